@@ -1,0 +1,286 @@
+// The conversation events: admission, the relayed request, the end of a
+// conversation, and the region server's asynchronous requests.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "connector/connector.h"
+
+namespace {
+
+constexpr uint32_t DescriptionSize = 80;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int32_t traceFlag(CtrData* data) {
+    return SharedLoad(data->trace) != 0 ? 1 : 0;
+}
+
+void markClosing(ConversationContext* ctx) {
+    SharedStore(ctx->state, int32_t{ZqStateClosing});
+}
+
+// Logs the description of code; 10 closes the conversation and counts as done.
+int32_t reportResult(ConversationContext* ctx, int32_t code) {
+    char description[DescriptionSize];
+    description[0] = '\0';
+    const char* text = ZqSimpleErrorDescription(code, description, DescriptionSize);
+    description[DescriptionSize - 1] = '\0';
+    ZqFormatAndLogMsg("Palvik connector: %s", text != nullptr ? text : "");
+    if (code == 10) {
+        markClosing(ctx);
+        return 0;
+    }
+    return code;
+}
+
+int32_t receiveTimeout(ConversationContext* ctx) {
+    int32_t timeout = DefaultReceiveTimeout;
+    char* item = ZqGetContextStoreItemCopy(ctx, "Operation", "timeout");
+    if (item == nullptr) {
+        return timeout;
+    }
+    if (!TimeoutFromText(item, &timeout)) {
+        ZqFormatAndLogMsg("Palvik connector: Illegal timeout \"%s\" specified in configuration",
+                          item);
+        timeout = DefaultReceiveTimeout;
+    }
+    ZqFree(item);
+    return timeout;
+}
+
+// Every step runs whatever the admission result; it is reported last.
+int32_t startConversation(ConversationContext* ctx) {
+    int32_t admission = ZqAuthorizeNewConversation(ctx);
+    ZqSetReceiveTimeout(ctx, receiveTimeout(ctx));
+    ctx->setupWord1 = 3;
+    ctx->setupWord2 = 0;
+    return admission == 0 ? 0 : reportResult(ctx, admission);
+}
+
+bool isWpx(ConversationContext* ctx) {
+    const char* name = nullptr;
+    uint32_t word1 = 0;
+    uint32_t word2 = 0;
+    uint32_t word3 = 0;
+    if (ZqHttpGetProtocol(ctx, &name, &word1, &word2, &word3) != 0 || name == nullptr) {
+        return false;
+    }
+    return ZqStrCmpCI(name, "WPX") == 0;
+}
+
+void traceReceived(ConversationContext* ctx) {
+    const char* uri = nullptr;
+    ZqHttpGetObjectURI(ctx, &uri);
+    const char* name = "unrecognized";
+    if (uri != nullptr) {
+        name = uri[0] == '/' ? uri + 1 : uri;
+    }
+    TraceMessage(ctx, "received %s message of %lu bytes", name,
+                 static_cast<unsigned long>(ctx->receivedLength));
+    if (SharedLoad(ctx->state) == ZqStateClosing) {
+        TraceMessage(ctx, "client closed conversation");
+    }
+}
+
+void traceReply(ConversationContext* ctx) {
+    ReplyWords words = ReplyWordsOf(ctx);
+    TraceMessage(ctx, "returning %s-%s message of %lu bytes", words.first, words.second,
+                 static_cast<unsigned long>(ctx->sendLength));
+    if (SharedLoad(ctx->state) == ZqStateClosing) {
+        TraceMessage(ctx, "server closing conversation");
+    }
+}
+
+int32_t relayRequest(ConversationContext* ctx) {
+    CtrData* data = ValidCtrData(ctx);
+    if (data == nullptr) {
+        ZqFormatAndLogMsg("Palvik connector: Missing or invalid connector data for conversation %d",
+                          ctx->conversationId);
+        return 1;
+    }
+    if (!isWpx(ctx)) {
+        ContextLabels labels = LabelsOf(ctx);
+        ZqFormatAndLogMsg(
+            "Palvik connector: [%d:%s:%s] Non-PLVK data received; closing conversation",
+            ctx->conversationId, labels.first, labels.second);
+        markClosing(ctx);
+        return 0;
+    }
+    if (data->settingsStamp != SharedLoad(SettingsStamp)) {
+        ReadTraceSettings(ctx);
+    }
+    int32_t tracing = traceFlag(data);
+    if (tracing != 0) {
+        traceReceived(ctx);
+    }
+    if (data->dataTrace != DataTraceOff) {
+        TraceData(ctx, 0);
+    }
+
+    int32_t result = ZqBxrSubmitRequest(&data->tca, RegionIdentity, LogPrefix, RegionKind, ctx, 0,
+                                        ctx->receiveBuffer, ctx->receivedLength, tracing, 0, 0, 0);
+    data->regionConversationOpen = 1;
+    data->threadTidyNeeded = 1;
+    if (result == 5) {
+        markClosing(ctx);
+    } else if (result != 0) {
+        return reportResult(ctx, result);
+    }
+
+    if (tracing != 0) {
+        traceReply(ctx);
+    }
+    if (data->dataTrace != DataTraceOff) {
+        TraceData(ctx, 1);
+    }
+    if (SharedLoad(data->shutdownRequested) != 0) {
+        markClosing(ctx);
+        if (tracing != 0) {
+            TraceMessage(ctx, "marked conversation for closing (KD shutting down)");
+        }
+    }
+    return 0;
+}
+
+// A trace line of AsyncAction, which runs beside the conversation's events:
+// the reader count keeps the trace file name alive while the line is written.
+void traceAsync(ConversationContext* ctx, CtrData* data, const char* text) {
+    TraceFileReadGuard reading(data);
+    if (SharedLoad(data->trace) != 0) {
+        TraceMessage(ctx, "%s", text);
+    }
+}
+
+}  // namespace
+
+bool TimeoutFromText(const char* text, int32_t* timeout) {
+    // long may be 64 bits: the signed 32-bit range is checked here.
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || *end != '\0') {
+        return false;
+    }
+    *timeout = static_cast<int32_t>(value);
+    return true;
+}
+
+ReplyWords ReplyWordsOf(ConversationContext* ctx) {
+    ReplyWords words{};
+    char* reply = ctx->sendBuffer;
+    if (reply == nullptr) {
+        return words;
+    }
+    uint32_t length = ctx->sendLength;
+    // The host keeps room for this byte behind the reply.
+    reply[length] = '\0';
+    uint32_t i = 0;
+    auto inWord = [&] { return i < length && reply[i] != '\0' && !isSpace(reply[i]); };
+    auto skipSpace = [&] {
+        while (i < length && reply[i] != '\0' && isSpace(reply[i])) ++i;
+    };
+    auto copyWord = [&](char* out, uint32_t limit) {
+        uint32_t n = 0;
+        for (; n < limit && inWord(); ++n) out[n] = reply[i++];
+        out[n] = '\0';
+    };
+    skipSpace();
+    while (inWord()) ++i;
+    skipSpace();
+    copyWord(words.first, sizeof words.first - 1);
+    skipSpace();
+    copyWord(words.second, sizeof words.second - 1);
+    return words;
+}
+
+int32_t ProcessConversation(ConversationContext* ctx) {
+    if (ctx == nullptr) {
+        return reportResult(ctx, 6);
+    }
+    switch (SharedLoad(ctx->state)) {
+    case ZqStateNewConversation:
+        return startConversation(ctx);
+    case ZqStateRequestReady:
+        return relayRequest(ctx);
+    default:
+        return 0;
+    }
+}
+
+int32_t EndConversation(ConversationContext* ctx) {
+    CtrData* data = ConnectorData(ctx);
+    if (data == nullptr) {
+        return 0;
+    }
+    if (data->magic != CtrDataMagic) {
+        return 10;
+    }
+    int32_t result = 0;
+    if (data->regionConversationOpen != 0) {
+        int32_t tracing = traceFlag(data);
+        if (tracing != 0) {
+            TraceMessage(ctx, "closing BXR TCA");
+        }
+        result = ZqBxrEndConversation(data->tca, RegionIdentity, LogPrefix, RegionKind, ctx,
+                                      tracing, 0);
+        data->regionConversationOpen = 0;
+        data->threadTidyNeeded = 1;
+    }
+    if (data->threadTidyNeeded != 0) {
+        ZqThreadTidy();
+    }
+    ZqFree(SwapTraceFile(data, nullptr));
+    return result;
+}
+
+extern "C" int32_t AsyncAction(AsyncRequest* request) {
+    if (request == nullptr) {
+        ZqFormatAndLogMsg("Palvik connector: AsyncAction: Null async request");
+        return -1;
+    }
+    ConversationContext* ctx = request->conversation;
+    // A record without the mark is not ours to write into: treat it as none.
+    CtrData* data = ctx == nullptr ? nullptr : ValidCtrData(ctx);
+    if (data == nullptr) {
+        if (request->action == ZqAsyncShutdown) {
+            return 0;
+        }
+        ZqFormatAndLogMsg("Palvik connector: AsyncAction: Null connector or connector data");
+        return -1;
+    }
+    {
+        TraceFileReadGuard reading(data);
+        if (SharedLoad(data->trace) != 0) {
+            TraceMessage(ctx, "AsyncAction: request for action %d, mode %d, %lu bytes of data",
+                         request->action, request->mode,
+                         static_cast<unsigned long>(request->dataLength));
+        }
+    }
+    ContextLabels labels{};
+    switch (request->action) {
+    case ZqAsyncSend:
+        labels = LabelsOf(ctx);
+        traceAsync(ctx, data, "AsyncAction: send request received and rejected");
+        ZqFormatAndLogMsg("Palvik connector: [%d:%s:%s] AsyncAction: Async send request from "
+                          "BXR: not supported for this protocol",
+                          ctx->conversationId, labels.first, labels.second);
+        return -1;
+    case ZqAsyncShutdown:
+        traceAsync(ctx, data, "AsyncAction: shutdown request");
+        SharedStore(data->shutdownRequested, int32_t{1});
+        return 0;
+    case ZqAsyncClose:
+        traceAsync(ctx, data, "AsyncAction: close request");
+        ZqSignalContext(ctx, 1);
+        return 0;
+    default:
+        labels = LabelsOf(ctx);
+        ZqFormatAndLogMsg(
+            "Palvik connector: [%d:%s:%s] AsyncAction: Unrecognized request code %d",
+            ctx->conversationId, labels.first, labels.second, request->action);
+        return -1;
+    }
+}

@@ -1,0 +1,282 @@
+// Per-conversation trace settings, trace lines and data traces.
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "connector/connector.h"
+
+namespace {
+
+constexpr uint32_t LineFormatSize = 256;
+constexpr uint32_t TimeTextSize = 40;
+constexpr uint32_t DumpPrefixSize = 32;
+constexpr uint32_t LongHeader = 1024;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int32_t dataTraceMode(const char* value) {
+    if (value == nullptr || value[0] == '\0' || ZqStrCmpCIN(value, "no", 2) == 0) {
+        return DataTraceOff;
+    }
+    if (ZqStrCmpCI(value, "header") == 0 || ZqStrCmpCI(value, "headers") == 0) {
+        return DataTraceHeaders;
+    }
+    if (ZqStrCmpCI(value, "all") == 0 || ZqStrCmpCI(value, "data") == 0) {
+        return DataTraceData;
+    }
+    if (ZqStrCmpCI(value, "dump") == 0) {
+        return DataTraceDump;
+    }
+    ZqFormatAndLogMsg("Palvik connector: Unrecognized data-trace option \"%s\"", value);
+    return DataTraceOff;
+}
+
+uint32_t allMaxSetting(const char* value) {
+    uint32_t allMax = 0;
+    if (value == nullptr || value[0] == '\0') {
+        return 0;
+    }
+    if (!AllMaxFromText(value, &allMax)) {
+        ZqFormatAndLogMsg("Palvik connector: Illegal value \"%s\" for \"allmax\" parameter", value);
+        return 0;
+    }
+    return allMax;
+}
+
+// Takes ownership of copy, the name the store holds now (or null).
+void holdTraceFile(CtrData* data, char* copy) {
+    const char* held = TraceFileName(data);
+    if (held == nullptr) {
+        SwapTraceFile(data, copy);
+    } else if (copy != nullptr && std::strcmp(held, copy) == 0) {
+        ZqFree(copy);
+    } else {
+        ZqFree(SwapTraceFile(data, copy));
+    }
+}
+
+// Copies at most limit bytes of text, each "%" doubled so that it is printed
+// as itself; out holds 2 * limit + 1 bytes.
+void copyLiteral(char* out, const char* text, size_t limit) {
+    size_t length = 0;
+    for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
+        out[length++] = text[i];
+        if (text[i] == '%') {
+            out[length++] = '%';
+        }
+    }
+    out[length] = '\0';
+}
+
+// The index just past the printf directive that starts at format[start].
+size_t directiveEnd(const char* format, size_t start) {
+    size_t i = start + 1;
+    if (format[i] == '%') {
+        return i + 1;
+    }
+    while (format[i] != '\0' && std::strchr("-+ #0'", format[i]) != nullptr) ++i;
+    while (format[i] == '*' || (format[i] >= '0' && format[i] <= '9')) ++i;
+    if (format[i] == '.') {
+        ++i;
+        while (format[i] == '*' || (format[i] >= '0' && format[i] <= '9')) ++i;
+    }
+    while (format[i] != '\0' && std::strchr("hlLqjzt", format[i]) != nullptr) ++i;
+    // Past the conversion; a directive cut off by the text's end ends beyond it.
+    return i + 1;
+}
+
+// The longest prefix of format that ends between whole directives, so that a
+// cut format stays well-formed and takes exactly the arguments it shows.
+size_t wholeDirectivesLength(const char* format) {
+    size_t length = std::strlen(format);
+    size_t i = 0;
+    while (i < length) {
+        if (format[i] != '%') {
+            ++i;
+            continue;
+        }
+        size_t end = directiveEnd(format, i);
+        if (end > length) {
+            return i;
+        }
+        i = end;
+    }
+    return length;
+}
+
+struct Message {
+    const char* bytes;
+    uint32_t length;
+};
+
+Message messageOf(const ConversationContext* ctx, int32_t direction) {
+    const char* bytes = direction == 0 ? ctx->receiveBuffer : ctx->sendBuffer;
+    uint32_t length = direction == 0 ? ctx->receivedLength : ctx->sendLength;
+    if (bytes == nullptr) {
+        return {"", 0};
+    }
+    return {bytes, length};
+}
+
+// Offset just past the first CR LF CR LF within the reply, or its length.
+uint32_t replyHeaderLength(Message reply) {
+    for (uint32_t i = 0; i + 4 <= reply.length; ++i) {
+        if (std::memcmp(reply.bytes + i, "\r\n\r\n", 4) == 0) {
+            return i + 4;
+        }
+    }
+    return reply.length;
+}
+
+struct DataSpan {
+    uint32_t headerLength;
+    uint32_t count;
+};
+
+// The host's content offset and length, kept inside the received message.
+DataSpan requestSpan(ConversationContext* ctx, Message request) {
+    uint32_t offset = 0;
+    ZqHttpGetContentOffset(ctx, &offset);
+    uint32_t headerLength = std::min(offset, request.length);
+    return {headerLength, std::min(ctx->contentLength, request.length - headerLength)};
+}
+
+DataSpan replySpan(Message reply) {
+    uint32_t headerLength = replyHeaderLength(reply);
+    return {headerLength, reply.length - headerLength};
+}
+
+}  // namespace
+
+bool AllMaxFromText(const char* text, uint32_t* value) {
+    // By hand: the result is 32 bits on every word size, as the host's own
+    // 32-bit conversion gives it.
+    const char* p = text;
+    while (isSpace(*p)) ++p;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') {
+        *value = 0;
+        return *text == '\0';
+    }
+    uint64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        magnitude = std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(*p - '0'),
+                                       uint64_t{0x100000000});
+    }
+    if (magnitude > 0xFFFFFFFFu) {
+        *value = 0xFFFFFFFFu;
+    } else {
+        auto result = static_cast<uint32_t>(magnitude);
+        *value = negative ? 0u - result : result;
+    }
+    return *p == '\0';
+}
+
+int32_t ReadTraceSettings(ConversationContext* ctx) {
+    if (ctx == nullptr) {
+        return 6;
+    }
+    CtrData* data = ValidCtrData(ctx);
+    if (data == nullptr) {
+        return 6;
+    }
+    data->settingsStamp = SharedLoad(SettingsStamp);
+
+    char* item = ZqGetContextStoreItemCopy(ctx, "Trace", "trace");
+    SharedStore(data->trace, int32_t{item != nullptr && (item[0] == 'y' || item[0] == 'Y')});
+    ZqFree(item);
+
+    item = ZqGetContextStoreItemCopy(ctx, "Trace", "data-trace");
+    data->dataTrace = dataTraceMode(item);
+    ZqFree(item);
+
+    item = ZqGetContextStoreItemCopy(ctx, "Trace", "allmax");
+    data->allMax = allMaxSetting(item);
+    ZqFree(item);
+
+    holdTraceFile(data, ZqGetContextStoreItemCopy(ctx, "Trace", "file"));
+    return 0;
+}
+
+int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
+    if (ctx == nullptr || format == nullptr) {
+        return 6;
+    }
+    CtrData* data = ConnectorData(ctx);
+    if (data == nullptr) {
+        return 6;
+    }
+    const char* traceFile = TraceFileName(data);
+    char timeText[TimeTextSize] = "";
+    const char* head = LogPrefix;
+    if (traceFile != nullptr) {
+        ZqFormatTimestamp(std::time(nullptr), timeText, TimeTextSize, 2);
+        timeText[TimeTextSize - 1] = '\0';
+        head = timeText;
+    }
+    char literalHead[2 * TimeTextSize + 1];
+    char literal1[2 * sizeof ctx->label1 + 1];
+    char literal2[2 * sizeof ctx->label2 + 1];
+    copyLiteral(literalHead, head, TimeTextSize);
+    copyLiteral(literal1, ctx->label1, sizeof ctx->label1);
+    copyLiteral(literal2, ctx->label2, sizeof ctx->label2);
+
+    char lineFormat[LineFormatSize];
+    lineFormat[0] = '\0';
+    ZqSnprintf(lineFormat, LineFormatSize, "%s [%d:%s:%s] %s", literalHead, ctx->conversationId,
+               literal1, literal2, format);
+    lineFormat[LineFormatSize - 1] = '\0';
+    if (std::strlen(lineFormat) == LineFormatSize - 1) {
+        lineFormat[wholeDirectivesLength(lineFormat)] = '\0';
+    }
+
+    va_list args;
+    va_start(args, format);
+    int32_t result = ZqFormatAndWriteV(traceFile, 0, lineFormat, args);
+    va_end(args);
+    return result;
+}
+
+int32_t TraceData(ConversationContext* ctx, int32_t direction) {
+    if (ctx == nullptr) {
+        return 6;
+    }
+    CtrData* data = ValidCtrData(ctx);
+    if (data == nullptr) {
+        return 6;
+    }
+    int32_t mode = data->dataTrace;
+    if (mode != DataTraceHeaders && mode != DataTraceData && mode != DataTraceDump) {
+        return 0;
+    }
+    Message message = messageOf(ctx, direction);
+    const char* traceFile = TraceFileName(data);
+    char dumpPrefix[DumpPrefixSize];
+    dumpPrefix[0] = '\0';
+    if (mode == DataTraceDump) {
+        ZqSnprintf(dumpPrefix, DumpPrefixSize, "%x%c%%04x ",
+                   static_cast<unsigned>(ctx->conversationId), direction == 0 ? '>' : '<');
+        ZqHexDump(traceFile, dumpPrefix, message.bytes, message.length);
+        return 0;
+    }
+
+    DataSpan span = direction == 0 ? requestSpan(ctx, message) : replySpan(message);
+    const char* label = direction == 0 ? "Receive" : "Send";
+    if (span.headerLength >= LongHeader) {
+        TraceMessage(ctx, "%s: %.1024s ...", label, message.bytes);
+    } else {
+        TraceMessage(ctx, "%s: %.*s", label, static_cast<int>(span.headerLength), message.bytes);
+    }
+    uint32_t count = span.count;
+    if (data->allMax != 0 && count > data->allMax) {
+        count = data->allMax;
+    }
+    if (mode == DataTraceData && count != 0) {
+        ZqSnprintf(dumpPrefix, DumpPrefixSize, "%c [%d] %%04x ", label[0], ctx->conversationId);
+        ZqHexDump(traceFile, dumpPrefix, message.bytes + span.headerLength, count);
+    }
+    return 0;
+}
