@@ -1,0 +1,109 @@
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+namespace e2e {
+namespace {
+
+using FramingTest = HostTest;
+
+std::string headerWithLength(std::string_view value) {
+    return "POST /echo WPX/1.0\r\nContent-Length: " + std::string(value) + "\r\n\r\n";
+}
+
+std::string manyHeaderLines(int count) {
+    std::string request = "POST /echo WPX/1.0\r\n";
+    for (int i = 0; i < count; ++i) request += "X-Line: 0123456789\r\n";
+    return request;
+}
+
+struct FramingRow {
+    const char* name;
+    std::string bytes;
+    bool clientClosesAfterSending;
+    std::string reply;  // empty: the server closes without a reply
+};
+
+TEST_F(FramingTest, BadFramingClosesOnlyThatConversation) {
+    startHost("max-header-bytes = 1024\nmax-content-bytes = 4096\n");
+    const std::string atLimit = wpx::contentFor(1, 1, 4096);
+    const std::vector<FramingRow> rows = {
+        {"header line longer than the limit", "POST /echo WPX/1.0\r\nX-Pad: " + std::string(2000, 'a'),
+         false, ""},
+        {"header lines beyond the limit", manyHeaderLines(100), false, ""},
+        {"length is a word", headerWithLength("abc"), false, ""},
+        {"length is negative", headerWithLength("-1"), false, ""},
+        {"length has trailing letters", headerWithLength("12x") + "0123456789ab", false, ""},
+        {"length is empty", headerWithLength(""), false, ""},
+        {"length beyond 64 bits", headerWithLength("99999999999999999999999"), false, ""},
+        {"length over max-content-bytes", headerWithLength("4097"), false, ""},
+        {"content at max-content-bytes is served", wpx::requestBytes(atLimit), false,
+         wpx::replyBytes(atLimit)},
+        {"client closes within the content", headerWithLength("100") + "0123456789", true, ""},
+        {"client closes within the header", "POST /echo WPX/1.0\r\nContent-Le", true, ""},
+    };
+    Client bystander = connectedClient(host_.port);
+    ASSERT_GE(bystander.fd, 0);
+    for (const FramingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            Client client = connectedClient(host_.port);
+            ASSERT_GE(client.fd, 0);
+            sendAll(client, row.bytes);
+            if (!row.clientClosesAfterSending) {
+                bool closed = false;
+                EXPECT_EQ(bytesUntilClose(client, closed), row.reply);
+                EXPECT_TRUE(closed);
+            }
+        }
+        std::string content = wpx::contentFor(2, static_cast<uint32_t>(&row - rows.data()), 700);
+        ASSERT_TRUE(sendAll(bystander, wpx::requestBytes(content)));
+        ReadResult result = nextReply(bystander);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << outcomeName(result.outcome);
+        EXPECT_EQ(result.reply, wpx::replyBytes(content));
+    }
+}
+
+TEST_F(FramingTest, ConnectionCloseReplyIsCompleteThoughTheServerCloses) {
+    startHost("max-content-bytes = 1048576\n");
+    std::string content = wpx::contentFor(3, 1, 1048576);
+    Client client = connectedClient(host_.port);
+    ASSERT_TRUE(sendAll(client, wpx::requestBytes(content, "Connection: close\r\n")));
+    bool closed = false;
+    std::string bytes = bytesUntilClose(client, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(bytes == wpx::replyBytes(content)) << "got " << bytes.size() << " bytes";
+}
+
+TEST_F(FramingTest, IdleConversationsAreClosedAfterTheReceiveTimeout) {
+    startHost({}, "[Operation]\ntimeout = 1\n");
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool replyFirst;
+    };
+    const Row rows[] = {
+        {"idle from the start", "", false},
+        {"idle after a request", wpx::requestBytes("one"), true},
+        {"idle within a header", "POST /echo WPX/1.0\r\nContent-", false},
+    };
+    std::vector<Client> clients;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clients.push_back(connectedClient(host_.port));
+        ASSERT_GE(clients.back().fd, 0);
+        ASSERT_TRUE(sendAll(clients.back(), row.bytes));
+        if (row.replyFirst) EXPECT_EQ(nextReply(clients.back()).reply, wpx::replyBytes("one"));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(outcomeBeforeClose(clients[i], milliseconds(6000)), ReadOutcome::Closed);
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,355 @@
+#include "host_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "bench/wpx_wire.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// poll on one descriptor until events or the deadline; false on the deadline.
+bool readyBefore(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        int ready = poll(&entry, 1, msLeft(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// One line from the host's stdout, or empty when none came in time.
+std::string firstLineOf(int fd, Clock::time_point deadline) {
+    std::string line;
+    char c = 0;
+    while (readyBefore(fd, POLLIN, deadline)) {
+        ssize_t got = read(fd, &c, 1);
+        if (got <= 0) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return {};
+}
+
+// 0 when the line does not announce a port.
+int portOfListeningLine(const std::string& line) {
+    static const std::regex pattern(R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) return 0;
+    return std::atoi(match[2].str().c_str());
+}
+
+// The message of a host-log line, or the line itself when it lacks the
+// "YYYY-MM-DD HH:MM:SS " stamp.
+std::string messageOf(const std::string& line) {
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
+    std::smatch match;
+    if (std::regex_match(line, match, stamped)) return match[1].str();
+    return line;
+}
+
+bool waitedExit(pid_t pid, int& status, Clock::time_point deadline) {
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFileAtomically(const std::string& path, std::string_view text) {
+    std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+std::string configText(const std::string& dir, std::string_view hostLines,
+                       std::string_view sections) {
+    std::string text = "# written by the end-to-end tests\n[Host]\nlog = " + dir +
+                       "/host.log\ntrace-output = " + dir + "/default-trace.log\n";
+    text += hostLines;
+    text += "\n";
+    text += sections;
+    return text;
+}
+
+void HostTest::SetUp() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/plvk-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    host_.dir = pattern;
+    host_.configPath = host_.dir + "/host.ini";
+    host_.logPath = host_.dir + "/host.log";
+}
+
+void HostTest::TearDown() {
+    if (host_.pid > 0) stopHostAndExpectCleanStop();
+    if (host_.stdoutFd >= 0) close(host_.stdoutFd);
+    if (HasFailure()) {
+        std::cerr << "host folder kept: " << host_.dir << "\n";
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(host_.dir, ignored);
+}
+
+void HostTest::startHost(std::string_view hostLines, std::string_view sections,
+                         const char* listen) {
+    writeFileAtomically(host_.configPath, configText(host_.dir, hostLines, sections));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string errPath = host_.dir + "/host.stderr";
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::string hostPath = PLVK_HOST_PATH, modulePath = PLVK_MODULE_PATH;
+    std::string listenText = listen, threads = "4";
+    std::vector<char*> argv = {hostPath.data(),   const_cast<char*>("--config"),
+                               host_.configPath.data(), const_cast<char*>("--listen"),
+                               listenText.data(), const_cast<char*>("--threads"),
+                               threads.data(),    const_cast<char*>("--module"),
+                               modulePath.data(), nullptr};
+    int spawned = posix_spawn(&host_.pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err);
+    host_.stdoutFd = out[0];
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+    std::string line = firstLineOf(host_.stdoutFd, Clock::now() + WaitLimit);
+    host_.port = portOfListeningLine(line);
+    if (host_.port != 0) return;
+    kill(host_.pid, SIGKILL);
+    int status = 0;
+    waitpid(host_.pid, &status, 0);
+    host_.pid = -1;
+    FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
+           << fileText(errPath) << "log:\n" << fileText(host_.logPath);
+}
+
+void HostTest::stopHostAndExpectCleanStop(milliseconds limit) {
+    ASSERT_GT(host_.pid, 0) << "no host running";
+    kill(host_.pid, SIGTERM);
+    expectCleanExitBy(Clock::now() + limit);
+}
+
+void HostTest::expectCleanExitBy(Clock::time_point deadline) {
+    ASSERT_GT(host_.pid, 0) << "no host running";
+    pid_t pid = host_.pid;
+    host_.pid = -1;
+    int status = 0;
+    if (!waitedExit(pid, status, deadline)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "plvk-host did not stop in time after SIGTERM";
+        return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit status " << status << "; stderr:\n" << fileText(host_.dir + "/host.stderr");
+    std::vector<std::string> lines = logLines();
+    ASSERT_FALSE(lines.empty()) << "empty host log";
+    EXPECT_EQ(messageOf(lines.back()), StopLine) << "last log line: " << lines.back();
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
+    EXPECT_TRUE(std::regex_match(lines.back(), stamped)) << lines.back();
+}
+
+std::vector<std::string> HostTest::logLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(fileText(host_.logPath));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+bool HostTest::waitForLogLine(std::string_view text, milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        for (const std::string& line : logLines())
+            if (line.find(text) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+Client::Client(Client&& other) noexcept : fd(other.fd), pending(std::move(other.pending)) {
+    other.fd = -1;
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd >= 0) close(fd);
+    fd = other.fd;
+    pending = std::move(other.pending);
+    other.fd = -1;
+    return *this;
+}
+
+Client::~Client() {
+    if (fd >= 0) close(fd);
+}
+
+Client connectedClient(int port, const char* address, int family) {
+    Client client;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, address, &v6->sin6_addr) != 1) return client;
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, address, &v4->sin_addr) != 1) return client;
+        length = sizeof *v4;
+        family = AF_INET;
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return client;
+    client.fd = fd;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return client;
+    if (errno != EINPROGRESS || !readyBefore(fd, POLLOUT, Clock::now() + WaitLimit)) {
+        close(fd);
+        client.fd = -1;
+        return client;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
+    if (error == 0) return client;
+    close(fd);
+    client.fd = -1;
+    return client;
+}
+
+bool sendAll(Client& client, std::string_view bytes, milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    while (!bytes.empty()) {
+        ssize_t sent = send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN) return false;
+        if (!readyBefore(client.fd, POLLOUT, deadline)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+enum class Received { Bytes, Closed, TimedOut };
+
+// Appends what arrives next to pending.
+Received moreBytes(Client& client, Clock::time_point deadline) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            client.pending.append(buffer, static_cast<size_t>(got));
+            return Received::Bytes;
+        }
+        if (got == 0) return Received::Closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return Received::Closed;
+        if (!readyBefore(client.fd, POLLIN, deadline)) return Received::TimedOut;
+    }
+}
+
+}  // namespace
+
+ReadResult nextReply(Client& client, milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        wpx::ReplyFrame frame = wpx::replyFrame(client.pending);
+        if (frame.status == wpx::FrameStatus::Malformed) return {ReadOutcome::Malformed, client.pending};
+        if (frame.status == wpx::FrameStatus::Complete && client.pending.size() >= frame.totalLength()) {
+            ReadResult result{ReadOutcome::Reply, client.pending.substr(0, frame.totalLength())};
+            client.pending.erase(0, frame.totalLength());
+            return result;
+        }
+        Received received = moreBytes(client, deadline);
+        if (received == Received::TimedOut) return {ReadOutcome::TimedOut, client.pending};
+        if (received == Received::Closed) {
+            if (client.pending.empty()) return {ReadOutcome::Closed, {}};
+            return {ReadOutcome::Malformed, client.pending};
+        }
+    }
+}
+
+ReadOutcome outcomeBeforeClose(Client& client, milliseconds limit) {
+    if (!client.pending.empty()) return ReadOutcome::Reply;
+    switch (moreBytes(client, Clock::now() + limit)) {
+    case Received::Bytes: return ReadOutcome::Reply;
+    case Received::Closed: return ReadOutcome::Closed;
+    case Received::TimedOut: return ReadOutcome::TimedOut;
+    }
+    return ReadOutcome::TimedOut;
+}
+
+std::string bytesUntilClose(Client& client, bool& closed, milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    Received received = Received::Bytes;
+    while (received == Received::Bytes) received = moreBytes(client, deadline);
+    closed = received == Received::Closed;
+    std::string bytes = std::move(client.pending);
+    client.pending.clear();
+    return bytes;
+}
+
+const char* outcomeName(ReadOutcome outcome) {
+    switch (outcome) {
+    case ReadOutcome::Reply: return "reply";
+    case ReadOutcome::Closed: return "closed";
+    case ReadOutcome::TimedOut: return "timed out";
+    case ReadOutcome::Malformed: return "malformed or partial";
+    }
+    return "?";
+}
+
+}  // namespace e2e

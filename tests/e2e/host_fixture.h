@@ -1,0 +1,96 @@
+// A plvk-host process with the module loaded, in a temporary folder of its
+// own, and blocking-with-deadline clients that talk to it over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Nothing a test waits for takes longer than this.
+inline constexpr milliseconds WaitLimit{15000};
+
+inline constexpr std::string_view StopLine =
+    "plvk-host: stopped; live blocks: 0; open region conversations: 0";
+
+std::string fileText(const std::string& path);
+void writeFileAtomically(const std::string& path, std::string_view text);
+
+struct HostProcess {
+    std::string dir;
+    std::string configPath;
+    std::string logPath;
+    pid_t pid = -1;
+    int stdoutFd = -1;
+    int port = 0;
+};
+
+// The configuration every test starts from; hostLines go into [Host] and
+// sections are appended whole.
+std::string configText(const std::string& dir, std::string_view hostLines = {},
+                       std::string_view sections = {});
+
+// Each test gets a fresh folder and a host it starts itself; TearDown stops a
+// host that is still running and checks that it stopped cleanly.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the configuration and starts the host; fails the test when it
+    // does not announce its port in time.
+    void startHost(std::string_view hostLines = {}, std::string_view sections = {},
+                   const char* listen = "127.0.0.1:0");
+    // SIGTERM, then expects exit status 0 and the clean stop line.
+    void stopHostAndExpectCleanStop(milliseconds limit = WaitLimit);
+    // The same for a host already told to stop.
+    void expectCleanExitBy(Clock::time_point deadline);
+    // True when a log line containing text appears within limit.
+    bool waitForLogLine(std::string_view text, milliseconds limit = WaitLimit);
+    std::vector<std::string> logLines();
+
+    HostProcess host_;
+};
+
+enum class ReadOutcome { Reply, Closed, TimedOut, Malformed };
+
+struct ReadResult {
+    ReadOutcome outcome = ReadOutcome::TimedOut;
+    std::string reply;  // the whole reply, header and content
+};
+
+// One client connection; all operations are bounded by their deadline.
+struct Client {
+    int fd = -1;
+    std::string pending;  // received bytes not yet handed out
+
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
+    ~Client();
+};
+
+// A connected client, or one with fd -1 when the connection failed.
+Client connectedClient(int port, const char* address = "127.0.0.1", int family = 0);
+bool sendAll(Client& client, std::string_view bytes, milliseconds limit = WaitLimit);
+ReadResult nextReply(Client& client, milliseconds limit = WaitLimit);
+// Closed when the server ends the connection (orderly or reset) before any
+// further byte arrives; Reply when bytes arrive instead.
+ReadOutcome outcomeBeforeClose(Client& client, milliseconds limit = WaitLimit);
+// Every byte up to the server's close (or the deadline).
+std::string bytesUntilClose(Client& client, bool& closed, milliseconds limit = WaitLimit);
+
+const char* outcomeName(ReadOutcome outcome);
+
+}  // namespace e2e

@@ -1,0 +1,124 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+namespace e2e {
+namespace {
+
+using SignalTest = HostTest;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int linesMatching(const std::vector<std::string>& lines, const std::regex& pattern) {
+    int count = 0;
+    for (const std::string& line : lines) count += std::regex_search(line, pattern);
+    return count;
+}
+
+TEST_F(SignalTest, SighupSwitchesTracingOnForALiveConversation) {
+    startHost({}, "[Trace]\ntrace = no\n");
+    Client client = connectedClient(host_.port);
+    ASSERT_GE(client.fd, 0);
+    const std::string before = wpx::requestBytes("before");
+    ASSERT_TRUE(sendAll(client, before));
+    ASSERT_EQ(nextReply(client).reply, wpx::replyBytes("before"));
+
+    const std::string tracePath = host_.dir + "/trace.log";
+    writeFileAtomically(host_.configPath,
+                        configText(host_.dir, {},
+                                   "[Trace]\ntrace = yes\ndata-trace = data\nfile = " + tracePath + "\n"));
+    kill(host_.pid, SIGHUP);
+    ASSERT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
+
+    const std::string content = wpx::contentFor(5, 2, 100);
+    const std::string after = wpx::requestBytes(content);
+    ASSERT_TRUE(sendAll(client, after));
+    ASSERT_EQ(nextReply(client).reply, wpx::replyBytes(content));
+    client = Client();
+    stopHostAndExpectCleanStop();
+
+    std::vector<std::string> lines = linesOf(fileText(tracePath));
+    const std::regex received("\\] received echo message of " + std::to_string(after.size()) + " bytes");
+    EXPECT_EQ(linesMatching(lines, received), 1) << fileText(tracePath);
+    EXPECT_EQ(linesMatching(lines, std::regex("received echo message of")), 1)
+        << "the request before SIGHUP was traced";
+    EXPECT_EQ(linesMatching(lines, std::regex("\\] Receive: POST /echo WPX/1\\.0")), 1);
+    EXPECT_EQ(linesMatching(lines, std::regex("\\] returning 200-OK message of ")), 1);
+    EXPECT_EQ(linesMatching(lines, std::regex("\\] Send: WPX/1\\.0 200 OK")), 1);
+    EXPECT_GE(linesMatching(lines, std::regex("R \\[[0-9]+\\] 0000")), 1) << "no dump of the request content";
+    EXPECT_GE(linesMatching(lines, std::regex("S \\[[0-9]+\\] 0000")), 1) << "no dump of the reply content";
+
+    struct stat info {};
+    ASSERT_EQ(stat(tracePath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SignalTest, SighupWithABrokenConfigurationKeepsTheOldOne) {
+    startHost({}, "[Operation]\ntimeout = 30\n");
+    writeFileAtomically(host_.configPath, "[Host\nlog = elsewhere\n");
+    kill(host_.pid, SIGHUP);
+    ASSERT_TRUE(waitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath + ":1: "));
+    Client client = connectedClient(host_.port);
+    ASSERT_TRUE(sendAll(client, wpx::requestBytes("still")));
+    EXPECT_EQ(nextReply(client).reply, wpx::replyBytes("still"));
+}
+
+// Bytes received on a connection cut by the stop: whole replies to the
+// requests in order, then nothing.
+::testing::AssertionResult onlyWholeRepliesIn(std::string bytes, uint32_t connection,
+                                              const std::vector<size_t>& sizes) {
+    for (uint32_t request = 0; !bytes.empty(); ++request) {
+        if (request >= sizes.size()) return ::testing::AssertionFailure() << "bytes beyond the last reply";
+        std::string expected = wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
+        if (bytes.compare(0, expected.size(), expected) != 0)
+            return ::testing::AssertionFailure()
+                   << "reply " << request << " partial or wrong (" << bytes.size() << " bytes left)";
+        bytes.erase(0, expected.size());
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SignalTest, SigtermWithRequestsInFlightStopsCleanlyWithinGrace) {
+    startHost("grace-seconds = 3\n");
+    const std::vector<size_t> sizes = {0, 17, 4096, 30000, 1, 12000};
+    std::vector<Client> clients;
+    for (uint32_t connection = 0; connection < 16; ++connection) {
+        clients.push_back(connectedClient(host_.port));
+        ASSERT_GE(clients.back().fd, 0);
+        std::string requests;
+        for (uint32_t request = 0; request < sizes.size(); ++request)
+            requests += wpx::requestBytes(wpx::contentFor(connection, request, sizes[request]));
+        // Some conversations are mid-request when the stop comes.
+        if (connection % 3 == 0) requests += wpx::requestBytes(std::string(5000, 'x')).substr(0, 2000);
+        ASSERT_TRUE(sendAll(clients.back(), requests));
+    }
+    Client idle = connectedClient(host_.port);
+    ASSERT_GE(idle.fd, 0);
+
+    kill(host_.pid, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + milliseconds(3000 + 2000);
+    for (uint32_t connection = 0; connection < clients.size(); ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        bool closed = false;
+        std::string bytes = bytesUntilClose(clients[connection], closed, milliseconds(6000));
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(onlyWholeRepliesIn(bytes, connection, sizes));
+    }
+    EXPECT_EQ(outcomeBeforeClose(idle, milliseconds(6000)), ReadOutcome::Closed);
+    expectCleanExitBy(deadline);
+}
+
+}  // namespace
+}  // namespace e2e
