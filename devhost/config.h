@@ -1,0 +1,40 @@
+// The configuration file: the connector's items, read through the context
+// store, and the host's own settings in section Host. A loaded configuration
+// never changes; a reload installs a new one whole.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "devhost/ini.h"
+
+struct HostSettings {
+    std::string logFile;          // empty: stderr
+    std::string traceOutputFile;  // empty: stderr
+    size_t maxConversations = 0;  // 0: no limit
+    size_t maxHeaderBytes = 65536;
+    size_t maxContentBytes = 16777216;
+    size_t graceSeconds = 5;
+};
+
+struct HostConfig {
+    std::string fileName;
+    IniData items;
+    HostSettings settings;
+};
+
+struct ConfigLoad {
+    std::shared_ptr<const HostConfig> config;
+    std::string error;  // "FILE:LINE: REASON" when config is null
+};
+
+// Reads and checks the file; line 0 in an error names the file as a whole.
+ConfigLoad LoadConfig(const std::string& fileName);
+
+// The same from text already read.
+ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text);
+
+// The configuration in force (never null: an empty one before any install).
+std::shared_ptr<const HostConfig> CurrentConfig();
+void InstallConfig(std::shared_ptr<const HostConfig> config);

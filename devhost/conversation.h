@@ -1,0 +1,47 @@
+// The host's record of one conversation: the context shared with the
+// connector, first, so that a context pointer leads back to it, then the
+// host's own side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/zq_host.h"
+
+// What the host operations ask of whoever runs the conversation.
+class ConversationOwner {
+public:
+    // Called during the conversation's own events.
+    virtual void SetReceiveTimeout(int32_t seconds) = 0;
+    // May be called from any thread.
+    virtual void RequestClose() = 0;
+
+protected:
+    ~ConversationOwner() = default;
+};
+
+struct HostSide {
+    ConversationOwner* owner = nullptr;
+    // Texts handed out by the message queries; they live until the next query.
+    std::string protocolName;
+    std::string objectUri;
+    // The send buffer; its size is the capacity sendBuffer points to.
+    std::vector<char> send;
+};
+
+struct HostConversation {
+    ConversationContext context;
+    HostSide* side;
+};
+
+// A zeroed record with an empty send buffer, or null without memory.
+HostConversation* NewHostConversation(ConversationOwner* owner);
+// Releases the record, and the connector's record in connectorData with ZqFree.
+void FreeHostConversation(HostConversation* conversation);
+
+HostConversation* HostConversationOf(ConversationContext* ctx);
+
+// 0 when sendBuffer holds at least size bytes and one spare byte behind them,
+// its contents kept; ZqNoMemory when it could not grow.
+int32_t ReserveSendBuffer(ConversationContext* ctx, uint64_t size);

@@ -1,0 +1,216 @@
+// Memory, time, strings, message queries, conversation services and the
+// context store.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "devhost/config.h"
+#include "devhost/conversation.h"
+#include "devhost/host_codes.h"
+#include "devhost/host_state.h"
+#include "devhost/message.h"
+#include "devhost/timestamp.h"
+
+namespace {
+
+std::atomic<int64_t> liveBlocks{0};
+std::atomic<int64_t> liveConversations{0};
+std::atomic<uint64_t> threadTidies{0};
+
+struct CodeText {
+    int32_t code;
+    const char* text;
+};
+
+constexpr CodeText Descriptions[] = {
+    {0, "success"},
+    {1, "missing or invalid connector data"},
+    {5, "the conversation ends after this reply"},
+    {6, "no conversation context"},
+    {7, "out of memory"},
+    {9, "not connected to a region"},
+    {10, "conversation refused or closing"},
+    {ZqBadArgument, "bad argument to a host operation"},
+    {ZqNoRequestLine, "the message has no request line"},
+    {ZqNoRegionConversation, "no such region conversation"},
+    {ZqBadRegionRequest, "the region could not read the request"},
+    {ZqOutputFailed, "log or trace output failed"},
+    {ZqTruncated, "text cut to fit its buffer"},
+};
+
+// The request line of the received message, or nullopt.
+std::optional<RequestLine> ReceivedRequestLine(ConversationContext* ctx) {
+    if (ctx->receiveBuffer == nullptr) return std::nullopt;
+    return RequestLineOf(ctx->receiveBuffer, ctx->receivedLength);
+}
+
+}  // namespace
+
+const char* KnownErrorDescription(int32_t code) {
+    for (const CodeText& entry : Descriptions) {
+        if (entry.code == code) return entry.text;
+    }
+    return nullptr;
+}
+
+int64_t LiveBlocks() { return liveBlocks.load(); }
+uint64_t ThreadTidyCount() { return threadTidies.load(); }
+void AddLiveConversations(int64_t delta) { liveConversations += delta; }
+int64_t LiveConversations() { return liveConversations.load(); }
+
+extern "C" {
+
+void* ZqMalloc(size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) ++liveBlocks;
+    return block;
+}
+
+int32_t ZqFree(void* block) {
+    if (block == nullptr) return ZqOk;
+    std::free(block);
+    --liveBlocks;
+    return ZqOk;
+}
+
+int32_t ZqFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) {
+    if (buffer == nullptr || size == 0) return ZqBadArgument;
+    if (style != 2) {
+        buffer[0] = '\0';
+        return ZqBadArgument;
+    }
+    return LocalTimestampText(t, buffer, size) ? ZqOk : ZqTruncated;
+}
+
+const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) {
+    if (const char* known = KnownErrorDescription(code)) return known;
+    if (buffer == nullptr || size == 0) return "unknown error";
+    std::snprintf(buffer, size, "error %d", static_cast<int>(code));
+    return buffer;
+}
+
+int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1, uint32_t* word2,
+                          uint32_t* word3) {
+    if (ctx == nullptr) return ZqNoContext;
+    if (name == nullptr) return ZqBadArgument;
+    std::optional<RequestLine> line = ReceivedRequestLine(ctx);
+    if (!line) return ZqNoRequestLine;
+    HostSide* side = HostConversationOf(ctx)->side;
+    try {
+        side->protocolName.assign(line->protocolName);
+    } catch (const std::exception&) {
+        return ZqNoMemory;
+    }
+    *name = side->protocolName.c_str();
+    if (word1 != nullptr) *word1 = 0;
+    if (word2 != nullptr) *word2 = 0;
+    if (word3 != nullptr) *word3 = 0;
+    return ZqOk;
+}
+
+int32_t ZqHttpGetObjectURI(ConversationContext* ctx, const char** uri) {
+    if (ctx == nullptr) return ZqNoContext;
+    if (uri == nullptr) return ZqBadArgument;
+    std::optional<RequestLine> line = ReceivedRequestLine(ctx);
+    if (!line) return ZqNoRequestLine;
+    HostSide* side = HostConversationOf(ctx)->side;
+    try {
+        side->objectUri.assign(line->uri);
+    } catch (const std::exception&) {
+        return ZqNoMemory;
+    }
+    *uri = side->objectUri.c_str();
+    return ZqOk;
+}
+
+int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
+    if (ctx == nullptr) return ZqNoContext;
+    if (offset == nullptr) return ZqBadArgument;
+    std::optional<size_t> headerLength = HeaderLength(ctx->receiveBuffer, ctx->receivedLength);
+    if (!headerLength) return ZqNoRequestLine;
+    *offset = static_cast<uint32_t>(*headerLength);
+    return ZqOk;
+}
+
+int32_t ZqStrCmpCI(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+    return strcasecmp(a, b);
+}
+
+int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
+    if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+    return strncasecmp(a, b, count);
+}
+
+int32_t ZqSnprintf(char* buffer, uint32_t size, const char* format, ...) {
+    if (buffer == nullptr || size == 0) return ZqBadArgument;
+    if (format == nullptr) {
+        buffer[0] = '\0';
+        return ZqBadArgument;
+    }
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    if (length < 0) {
+        buffer[0] = '\0';
+        return ZqBadArgument;
+    }
+    return static_cast<uint32_t>(length) < size ? ZqOk : ZqTruncated;
+}
+
+int32_t ZqAuthorizeNewConversation(ConversationContext* ctx) {
+    if (ctx == nullptr) return ZqNoContext;
+    size_t limit = 0;
+    try {
+        limit = CurrentConfig()->settings.maxConversations;
+    } catch (const std::exception&) {
+        return ZqNoMemory;
+    }
+    if (limit != 0 && LiveConversations() > static_cast<int64_t>(limit)) return ZqClosing;
+    return ZqOk;
+}
+
+int32_t ZqSetReceiveTimeout(ConversationContext* ctx, int32_t timeout) {
+    if (ctx == nullptr) return ZqNoContext;
+    ConversationOwner* owner = HostConversationOf(ctx)->side->owner;
+    if (owner == nullptr) return ZqBadArgument;
+    owner->SetReceiveTimeout(timeout);
+    return ZqOk;
+}
+
+int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) { return ReserveSendBuffer(ctx, size); }
+
+int32_t ZqSignalContext(ConversationContext* ctx, int32_t signal) {
+    if (ctx == nullptr) return ZqNoContext;
+    if (signal != 1) return ZqBadArgument;
+    ConversationOwner* owner = HostConversationOf(ctx)->side->owner;
+    if (owner == nullptr) return ZqBadArgument;
+    owner->RequestClose();
+    return ZqOk;
+}
+
+int32_t ZqThreadTidy(void) {
+    ++threadTidies;
+    return ZqOk;
+}
+
+char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
+    if (section == nullptr || key == nullptr) return nullptr;
+    try {
+        std::shared_ptr<const HostConfig> config = CurrentConfig();
+        const IniItem* item = FindIniItem(config->items, section, key);
+        if (item == nullptr) return nullptr;
+        auto* copy = static_cast<char*>(ZqMalloc(item->value.size() + 1));
+        if (copy == nullptr) return nullptr;
+        std::memcpy(copy, item->value.c_str(), item->value.size() + 1);
+        return copy;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // extern "C"

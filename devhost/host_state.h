@@ -1,0 +1,25 @@
+// Host-wide counts and registrations, kept by the host operations and read by
+// the server and at shutdown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/zq_host.h"
+
+// Blocks from ZqMalloc and context-store copies not yet released.
+int64_t LiveBlocks();
+
+// Region conversations opened by ZqBxrSubmitRequest and not yet ended.
+std::vector<uint32_t> OpenRegionConversations();
+
+// The callback of the last ZqBxrConnect, or null.
+AsyncActionCallback RegionCallback();
+
+uint64_t ThreadTidyCount();
+
+// Conversations the server holds open; ZqAuthorizeNewConversation compares
+// it with max-conversations.
+void AddLiveConversations(int64_t delta);
+int64_t LiveConversations();

@@ -1,0 +1,261 @@
+#include "devhost/server.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <asio/post.hpp>
+
+#include "devhost/config.h"
+#include "devhost/endpoint.h"
+#include "devhost/host_state.h"
+#include "devhost/output.h"
+#include "devhost/session.h"
+
+namespace {
+
+// After the grace time the host closes what is left itself; this is how long
+// it then waits for those conversations to end.
+constexpr std::chrono::seconds FinalWait{2};
+
+}  // namespace
+
+Server::Server(const ServerOptions& options)
+    : options_(options),
+      acceptStrand_(asio::make_strand(io_)),
+      acceptor_(acceptStrand_),
+      acceptRetry_(acceptStrand_),
+      signals_(control_, SIGHUP, SIGTERM, SIGINT),
+      settingsTimer_(control_),
+      graceTimer_(control_) {}
+
+Server::~Server() = default;
+
+ConnectorMainFunction Server::Connector() const { return options_.connectorMain; }
+
+const std::string& Server::ListenerText() const { return listenerText_; }
+
+bool Server::Listen(std::string& error) {
+    asio::error_code failure;
+    acceptor_.open(options_.listen.protocol(), failure);
+    if (!failure) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), failure);
+    if (!failure) acceptor_.bind(options_.listen, failure);
+    if (!failure) acceptor_.listen(asio::socket_base::max_listen_connections, failure);
+    asio::ip::tcp::endpoint local;
+    if (!failure) local = acceptor_.local_endpoint(failure);
+    if (failure) {
+        error = "cannot listen on " + EndpointText(options_.listen) + ": " + failure.message();
+        return false;
+    }
+    listenerText_ = EndpointText(local);
+    return true;
+}
+
+void Server::Accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+        OnAccepted(error, std::move(socket));
+    });
+}
+
+void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (error) {
+        // Out of descriptors and the like: try again shortly rather than spin.
+        WriteHostLogLine("plvk-host: accept failed: " + error.message());
+        acceptRetry_.expires_after(std::chrono::milliseconds(100));
+        acceptRetry_.async_wait([this](const asio::error_code& waitError) {
+            if (!waitError) Accept();
+        });
+        return;
+    }
+    HostConversation* conversation = nullptr;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (stopping_) return;
+        conversation = NewHostConversation(nullptr);
+        try {
+            if (conversation != nullptr) session = std::make_shared<Session>(*this, std::move(socket), conversation);
+        } catch (const std::exception&) {
+            FreeHostConversation(conversation);
+            session = nullptr;
+        }
+        if (session) {
+            conversation->side->owner = session.get();
+            conversation->context.conversationId = nextId_++;
+            sessions_.emplace(conversation->context.conversationId, session);
+            AddLiveConversations(1);
+        }
+    }
+    if (session) {
+        session->Start();
+    } else {
+        WriteHostLogLine("plvk-host: out of memory for a new conversation; connection refused");
+    }
+    Accept();
+}
+
+void Server::SessionReleased(int32_t id) {
+    bool lastOne = false;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.erase(id);
+        lastOne = stopping_ && sessions_.empty();
+    }
+    if (lastOne) asio::post(control_, [this] { FinishStop(); });
+}
+
+void Server::WaitForSignal() {
+    signals_.async_wait([this](const asio::error_code& error, int signal) {
+        if (error) return;
+        OnSignal(signal);
+        WaitForSignal();
+    });
+}
+
+void Server::OnSignal(int signal) {
+    if (signal == SIGHUP) {
+        Reload();
+        return;
+    }
+    BeginStop();
+}
+
+void Server::Reload() {
+    ConfigLoad load = LoadConfig(options_.configFile);
+    if (!load.config) {
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
+        return;
+    }
+    std::string error;
+    const char* failedKey = nullptr;
+    if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
+        const IniItem* item = FindIniItem(load.config->items, "Host", failedKey);
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + options_.configFile + ":" +
+                         std::to_string(item ? item->line : 0) + ": cannot open " + error);
+        return;
+    }
+    InstallConfig(load.config);
+    WriteHostLogLine("plvk-host: configuration reloaded");
+    SendSettingsEvent();
+}
+
+void Server::SendSettingsEvent() {
+    if (settingsEventPending_) return;
+    std::time_t now = std::time(nullptr);
+    if (now != lastSettingsEvent_) {
+        lastSettingsEvent_ = now;
+        options_.connectorMain(4, nullptr);
+        return;
+    }
+    auto sinceSecond = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    settingsEventPending_ = true;
+    settingsTimer_.expires_after(std::chrono::seconds(1) - sinceSecond + std::chrono::milliseconds(5));
+    settingsTimer_.async_wait([this](const asio::error_code& error) {
+        settingsEventPending_ = false;
+        if (!error) SendSettingsEvent();
+    });
+}
+
+void Server::BeginStop() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (auto& [id, session] : sessions_) open.push_back(session);
+    }
+    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
+    asio::post(acceptStrand_, [this] {
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        acceptRetry_.cancel();
+    });
+    AsyncActionCallback callback = RegionCallback();
+    for (const std::shared_ptr<Session>& session : open) AskToClose(session, callback);
+    graceTimer_.expires_after(std::chrono::seconds(CurrentConfig()->settings.graceSeconds));
+    graceTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) CloseRemaining();
+    });
+    if (open.empty()) FinishStop();
+}
+
+// A conversation with a request in flight is asked to shut down behind its
+// reply; an idle one to close, which the connector passes back through
+// ZqSignalContext. Whatever refuses is closed here.
+void Server::AskToClose(const std::shared_ptr<Session>& session, AsyncActionCallback callback) {
+    if (callback == nullptr) {
+        session->Close("closed: host stopping");
+        return;
+    }
+    if (!session->BeginAsync()) return;
+    AsyncRequest request{};
+    request.conversation = session->Context();
+    request.action = session->RequestInFlight() ? ZqAsyncShutdown : ZqAsyncClose;
+    int32_t result = callback(&request);
+    session->EndAsync();
+    if (request.action == ZqAsyncClose && result != 0) session->Close("closed: host stopping");
+}
+
+void Server::CloseRemaining() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (auto& [id, session] : sessions_) open.push_back(session);
+    }
+    for (const std::shared_ptr<Session>& session : open) session->Close("closed: grace time over");
+    graceTimer_.expires_after(FinalWait);
+    graceTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) FinishStop();
+    });
+}
+
+void Server::FinishStop() {
+    if (stopFinished_) return;
+    stopFinished_ = true;
+    graceTimer_.cancel();
+    settingsTimer_.cancel();
+    asio::error_code ignored;
+    signals_.cancel(ignored);
+    control_.stop();
+}
+
+void Server::RunWorker() {
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& failure) {
+            WriteHostLogLine(std::string("plvk-host: worker caught: ") + failure.what());
+        }
+    }
+}
+
+int Server::Run() {
+    WaitForSignal();
+    asio::post(acceptStrand_, [this] { Accept(); });
+    auto work = asio::make_work_guard(io_);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < options_.threads; ++i) workers.emplace_back([this] { RunWorker(); });
+    for (;;) {
+        try {
+            control_.run();
+            break;
+        } catch (const std::exception& failure) {
+            WriteHostLogLine(std::string("plvk-host: control caught: ") + failure.what());
+        }
+    }
+    work.reset();
+    io_.stop();
+    for (std::thread& worker : workers) worker.join();
+    std::vector<uint32_t> regions = OpenRegionConversations();
+    for (uint32_t handle : regions) {
+        WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");
+    }
+    WriteHostLogLine("plvk-host: stopped; live blocks: " + std::to_string(LiveBlocks()) +
+                     "; open region conversations: " + std::to_string(regions.size()));
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.clear();
+    return 0;
+}
