@@ -19,7 +19,7 @@ std::shared_ptr<OutputFile> defaultTrace;
 // A null entry marks a name that could not be opened, so it is logged once.
 std::map<std::string, std::shared_ptr<OutputFile>> namedTraceFiles;
 
-std::shared_ptr<OutputFile> StandardError() { return std::make_shared<OutputFile>(OutputFile{2, false}); }
+std::shared_ptr<OutputFile> StandardError() { return std::make_shared<OutputFile>(2, false); }
 
 std::shared_ptr<OutputFile> HostLogFile() {
     std::lock_guard lock(outputMutex);
@@ -68,7 +68,7 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
         return nullptr;
     }
     try {
-        return std::make_shared<OutputFile>(OutputFile{fd, true});
+        return std::make_shared<OutputFile>(fd, true);
     } catch (const std::exception&) {
         ::close(fd);
         error = "\"" + path + "\": out of memory";

@@ -9,10 +9,14 @@
 
 #include "devhost/config.h"
 
+// Closes an owned descriptor when the last writer lets go of it.
 struct OutputFile {
+    OutputFile(int descriptor, bool ownsDescriptor) : fd(descriptor), owned(ownsDescriptor) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
     int fd;
     bool owned;
-    ~OutputFile();
 };
 
 // The file opened for appending (created 0600), or null with *error set.
