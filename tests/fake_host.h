@@ -1,0 +1,157 @@
+// A recording fake of the host, for the connector's unit tests.
+//
+// Every Zq operation of host/zq_host.h is defined in fake_host.cpp. Each call
+// is recorded in order (HostCall) and answers with harmless defaults that a
+// test changes only where it matters:
+//   - every int32_t result is 0 unless SetResult(op, code) scripts another;
+//   - ZqHttpGetProtocol gives "WPX" (SetProtocol: another name, or null);
+//     ZqHttpGetObjectURI and ZqHttpGetContentOffset store nothing until
+//     SetObjectUri / SetContentOffset;
+//   - ZqFormatTimestamp writes TimestampText (SetTimestampText), or leaves the
+//     buffer untouched (SetTimestampUntouched), or fills it wholly with no NUL
+//     (SetTimestampUnterminated);
+//   - ZqSimpleErrorDescription gives "host error <code>" (SetErrorDescription);
+//   - ZqGetContextStoreItemCopy copies the item set with SetConfigItem, or
+//     gives null;
+//   - ZqBxrSubmitRequest places SetRegionReply's bytes in the send buffer and
+//     sets *tca when asked; OnSubmitRequest runs a test's hook inside the call;
+//   - ZqEnlargeSendBuf grows the buffer of a TestConversation when needed, or
+//     always replaces it when SetEnlargeSendBuf(0, true);
+//   - ZqMalloc and item copies come from one counted allocator; FailAllocation
+//     makes the Nth allocation from now yield null. ZqFree of a pointer the
+//     fake did not hand out fails the running test (a double free shows so).
+// The record: Calls, CallsOf, CallNames, and the rendered output LogLines,
+// TraceLines, HexDumps. ClearCalls forgets the record but not the blocks.
+// All of it is guarded by one mutex, so threads may call in at once.
+//
+// TestConversation owns a ConversationContext and its buffers; FakeHostTest
+// is the fixture base that resets the fake and the module-wide words.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/zq_host.h"
+
+struct CtrData;
+
+// One call of a host operation, arguments in the order they were passed.
+struct HostCall {
+    std::string op;                               // "ZqHexDump", ...
+    const ConversationContext* ctx = nullptr;     // the context argument, if any
+    std::vector<std::optional<std::string>> texts; // text arguments; nullopt for null
+    std::vector<int64_t> numbers;                 // integer arguments
+    std::vector<const void*> pointers;            // other pointers; a returned block last
+    AsyncActionCallback callback = nullptr;       // ZqBxrConnect's callback
+    std::string bytes;                            // copied data (dump, submitted message)
+    std::string rendered;                         // the text a printf-style call produced
+};
+
+struct TraceLine {
+    std::optional<std::string> file;
+    std::string format;  // the format as the host received it
+    std::string text;    // the line it rendered
+};
+
+struct HexDump {
+    std::optional<std::string> file;
+    std::string heading;
+    std::string bytes;   // the count bytes at data
+    uint32_t count = 0;
+    const void* data = nullptr;
+};
+
+struct RegionReply {
+    int32_t result = 0;
+    std::optional<std::string> reply;  // placed in sendBuffer, sendLength set
+    std::optional<uint32_t> tca;       // stored through the tca pointer
+};
+
+void ResetFakeHost();
+
+void SetResult(std::string_view op, int32_t result);
+void SetProtocol(std::optional<std::string> name);
+void SetObjectUri(std::optional<std::string> uri);
+void SetContentOffset(std::optional<uint32_t> offset);
+void SetTimestampText(std::string text);
+void SetTimestampUntouched();
+void SetTimestampUnterminated(char fill);
+// inBuffer false: the text is handed out from the host's own storage.
+void SetErrorDescription(std::optional<std::string> text, bool inBuffer = true);
+// nullopt removes the item.
+void SetConfigItem(std::string_view section, std::string_view key,
+                   std::optional<std::string> value);
+void SetRegionReply(RegionReply reply);
+void OnSubmitRequest(std::function<void(ConversationContext*)> hook);
+void SetEnlargeSendBuf(int32_t result, bool replace);
+// The nth allocation from now (1: the next) yields null; 0 turns it off.
+// Item copies count only with countItemCopies; a failed copy reads as a
+// missing item.
+void FailAllocation(uint32_t nth, bool countItemCopies = false);
+
+std::vector<HostCall> Calls();
+std::vector<HostCall> CallsOf(std::string_view op);
+std::vector<std::string> CallNames();
+size_t CallCount();
+void ClearCalls();
+std::vector<std::string> LogLines();
+std::vector<TraceLine> TraceLines();
+std::vector<HexDump> HexDumps();
+// The callback of the last ZqBxrConnect.
+AsyncActionCallback RegisteredCallback();
+
+// Blocks handed out and not yet freed (ZqMalloc blocks and item copies).
+size_t LiveBlocks();
+// ZqMalloc calls since the reset, failed ones included.
+size_t MallocCalls();
+
+// A context as the host builds one, with a receive buffer of exactly the
+// message's size and a send buffer of capacity bytes plus one spare byte.
+// Reserved host bytes hold a pattern that ReservedBytesIntact checks.
+class TestConversation {
+public:
+    explicit TestConversation(int32_t id = 26, std::string_view label1 = "L1",
+                              std::string_view label2 = "L2", uint32_t sendCapacity = 256);
+    ~TestConversation();
+    TestConversation(const TestConversation&) = delete;
+    TestConversation& operator=(const TestConversation&) = delete;
+
+    ConversationContext* ctx() const;
+    CtrData* data() const;
+
+    // Cut to the field; a text as long as the field is held without a NUL.
+    void SetLabels(std::string_view label1, std::string_view label2);
+    void Receive(std::string_view message, uint32_t contentLength = 0);
+    void ClearReceiveBuffer();
+    // Writes the reply and sendLength, growing the buffer when it is short.
+    void SetReply(std::string_view reply);
+    void ClearSendBuffer();
+    // A new buffer of capacity (+1 spare) bytes, old contents copied, the rest
+    // filled with 0xEE; the old buffer is released.
+    void ReplaceSendBuffer(uint32_t capacity);
+    uint32_t SendCapacity() const;
+    bool ReservedBytesIntact() const;
+    // What a host does at the very end: the connector's record is released.
+    void Discard();
+
+    struct Buffers;
+
+private:
+    std::unique_ptr<Buffers> buffers;
+};
+
+// Resets the fake host, RegionConnected and SettingsStamp before each test,
+// and checks after it that expectedLiveBlocks blocks are still live.
+class FakeHostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    size_t expectedLiveBlocks = 0;
+};
