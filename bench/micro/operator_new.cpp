@@ -1,0 +1,34 @@
+// The global operator new and delete of the benchmark executable: counted,
+// and backed by the counted malloc.
+#include <cstdlib>
+#include <new>
+
+#include "alloc_count.h"
+
+namespace {
+
+void* countedNew(std::size_t size) {
+    __atomic_fetch_add(&ProcessNews, 1, __ATOMIC_RELAXED);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* newOrThrow(std::size_t size) {
+    void* block = countedNew(size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return newOrThrow(size); }
+void* operator new[](std::size_t size) { return newOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedNew(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedNew(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

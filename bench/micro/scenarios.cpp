@@ -1,0 +1,258 @@
+// The relayed request and its floor, the traced requests and their plain
+// formatting baselines, the settings read and the conversation start.
+#include "scenarios.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "connector/connector.h"
+#include "noop_host.h"
+
+namespace {
+
+constexpr int32_t ConversationId = 26;
+constexpr uint32_t BodySize = 96;
+constexpr char RequestHeader[] =
+    "POST /plvk/orders WPX/1.0\r\nHost: 127.0.0.1:8040\r\n"
+    "Content-Type: application/octet-stream\r\nContent-Length: 96\r\n\r\n";
+constexpr char ReplyHeader[] =
+    "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 96\r\n\r\n";
+
+constexpr StoreItem TracingOff[] = {{"Operation", "timeout", "600"}};
+constexpr StoreItem TracedModes[4][2] = {
+    {{"Trace", "trace", "yes"}, {"Trace", "data-trace", "no"}},
+    {{"Trace", "trace", "yes"}, {"Trace", "data-trace", "headers"}},
+    {{"Trace", "trace", "yes"}, {"Trace", "data-trace", "data"}},
+    {{"Trace", "trace", "yes"}, {"Trace", "data-trace", "dump"}},
+};
+constexpr StoreItem AllSettings[] = {
+    {"Trace", "trace", "yes"},
+    {"Trace", "data-trace", "data"},
+    {"Trace", "allmax", "4096"},
+    {"Trace", "file", "plvk-trace.log"},
+};
+
+TraceCapture Captured;
+
+uint32_t fillMessage(char* buffer, const char* header) {
+    size_t headerLength = std::strlen(header);
+    std::memcpy(buffer, header, headerLength);
+    for (uint32_t i = 0; i < BodySize; ++i) {
+        buffer[headerLength + i] = static_cast<char>(i * 7 + 3);
+    }
+    return static_cast<uint32_t>(headerLength + BodySize);
+}
+
+void fillContext(Bench& bench) {
+    ConversationContext& ctx = bench.ctx;
+    ctx = ConversationContext{};
+    ctx.conversationId = ConversationId;
+    std::snprintf(ctx.label1, sizeof ctx.label1, "%s", "CL01");
+    std::snprintf(ctx.label2, sizeof ctx.label2, "%s", "127.0.0.1:50123");
+    ctx.receiveBuffer = bench.receive;
+    ctx.receivedLength = fillMessage(bench.receive, RequestHeader);
+    ctx.contentLength = BodySize;
+    ctx.sendBuffer = bench.send;
+    ctx.sendLength = fillMessage(bench.send, ReplyHeader);
+}
+
+// Connects, admits a conversation and relays one request, so that the
+// settings are read before anything is measured.
+const char* openConversation(Bench& bench, const StoreItem* items, size_t itemCount,
+                             bool formatTrace) {
+    Host.items = items;
+    Host.itemCount = itemCount;
+    Host.objectUri = "/plvk/orders";
+    Host.contentOffset = sizeof RequestHeader - 1;
+    Host.formatTrace = formatTrace;
+    Host.capture = nullptr;
+    fillContext(bench);
+    if (ConnectorMain(1, nullptr) != 0) {
+        return "event 1 failed";
+    }
+    bench.ctx.state = ZqStateNewConversation;
+    if (ConnectorMain(0, &bench.ctx) != 0) {
+        return "the conversation was not admitted";
+    }
+    ConnectorMain(4, nullptr);
+    bench.ctx.state = ZqStateRequestReady;
+    if (ConnectorMain(0, &bench.ctx) != 0 || bench.ctx.state != ZqStateRequestReady) {
+        return "the first request failed";
+    }
+    const CtrData* data = ValidCtrData(&bench.ctx);
+    if (data == nullptr || data->settingsStamp != SettingsStamp) {
+        return "the trace settings were not read";
+    }
+    return nullptr;
+}
+
+const char* relaySetUp(Bench& bench, int32_t) {
+    const char* error = openConversation(bench, TracingOff, std::size(TracingOff), false);
+    if (error != nullptr) {
+        return error;
+    }
+    const CtrData* data = ValidCtrData(&bench.ctx);
+    return data->trace == 0 && data->dataTrace == 0 ? nullptr : "tracing is on";
+}
+
+void relayStep(Bench& bench) { ConnectorMain(0, &bench.ctx); }
+
+int32_t readVolatile(const int32_t& word) { return *static_cast<const volatile int32_t*>(&word); }
+
+// The least a relay does: the same host calls in the same order, and a read of
+// each word that the connector reads on the way.
+void floorStep(Bench& bench) {
+    ConversationContext* ctx = &bench.ctx;
+    readVolatile(RegionConnected);
+    auto* data = static_cast<CtrData*>(*static_cast<void* const volatile*>(&ctx->connectorData));
+    readVolatile(ctx->state);
+    static_cast<void>(*static_cast<const volatile uint16_t*>(&data->magic));
+    const char* name = nullptr;
+    uint32_t word1 = 0;
+    uint32_t word2 = 0;
+    uint32_t word3 = 0;
+    ZqHttpGetProtocol(ctx, &name, &word1, &word2, &word3);
+    ZqStrCmpCI(name, "WPX");
+    static_cast<void>(*static_cast<const volatile std::time_t*>(&SettingsStamp));
+    static_cast<void>(*static_cast<const volatile std::time_t*>(&data->settingsStamp));
+    int32_t tracing = readVolatile(data->trace);
+    readVolatile(data->dataTrace);
+    ZqBxrSubmitRequest(&data->tca, RegionIdentity, LogPrefix, RegionKind, ctx, 0,
+                       ctx->receiveBuffer, ctx->receivedLength, tracing, 0, 0, 0);
+    readVolatile(data->shutdownRequested);
+}
+
+void expectTrace(Bench& bench) {
+    ExpectedTrace& expected = bench.expected;
+    expected.requestName = "plvk/orders";
+    expected.replyFirst = "200";
+    expected.replySecond = "OK";
+    expected.requestHeader = sizeof RequestHeader - 1;
+    expected.replyHeader = sizeof ReplyHeader - 1;
+    bool dump = bench.dataTrace == DataTraceDump;
+    std::snprintf(expected.requestPrefix, sizeof expected.requestPrefix,
+                  dump ? "%x>%%04x " : "R [%d] %%04x ", ConversationId);
+    std::snprintf(expected.replyPrefix, sizeof expected.replyPrefix,
+                  dump ? "%x<%%04x " : "S [%d] %%04x ", ConversationId);
+}
+
+void baselineLine(const char* format, ...) ZQ_PRINTF(1, 2);
+void baselineLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    EmitTraceLine(format, args);
+    va_end(args);
+}
+
+// The final lines of one traced request, each formatted once with vsnprintf,
+// and the same hex dumps.
+void baselineStep(Bench& bench) {
+    const ConversationContext& ctx = bench.ctx;
+    const ExpectedTrace& expected = bench.expected;
+    int32_t mode = bench.dataTrace;
+    bool headers = mode == DataTraceHeaders || mode == DataTraceData;
+    baselineLine("%s [%d:%s:%s] received %s message of %lu bytes", LogPrefix, ctx.conversationId,
+                 ctx.label1, ctx.label2, expected.requestName,
+                 static_cast<unsigned long>(ctx.receivedLength));
+    if (headers) {
+        baselineLine("%s [%d:%s:%s] Receive: %.*s", LogPrefix, ctx.conversationId, ctx.label1,
+                     ctx.label2, static_cast<int>(expected.requestHeader), ctx.receiveBuffer);
+    }
+    if (mode == DataTraceData) {
+        EmitHexDump(expected.requestPrefix, ctx.receiveBuffer + expected.requestHeader,
+                    ctx.receivedLength - expected.requestHeader);
+    } else if (mode == DataTraceDump) {
+        EmitHexDump(expected.requestPrefix, ctx.receiveBuffer, ctx.receivedLength);
+    }
+    baselineLine("%s [%d:%s:%s] returning %s-%s message of %lu bytes", LogPrefix,
+                 ctx.conversationId, ctx.label1, ctx.label2, expected.replyFirst,
+                 expected.replySecond, static_cast<unsigned long>(ctx.sendLength));
+    if (headers) {
+        baselineLine("%s [%d:%s:%s] Send: %.*s", LogPrefix, ctx.conversationId, ctx.label1,
+                     ctx.label2, static_cast<int>(expected.replyHeader), ctx.sendBuffer);
+    }
+    if (mode == DataTraceData) {
+        EmitHexDump(expected.replyPrefix, ctx.sendBuffer + expected.replyHeader,
+                    ctx.sendLength - expected.replyHeader);
+    } else if (mode == DataTraceDump) {
+        EmitHexDump(expected.replyPrefix, ctx.sendBuffer, ctx.sendLength);
+    }
+}
+
+// The text that one step writes through the trace host.
+size_t capturedOutput(Bench& bench, void (*step)(Bench&), char* out, size_t size) {
+    Captured.length = 0;
+    Host.capture = &Captured;
+    step(bench);
+    Host.capture = nullptr;
+    size_t length = Captured.length < size ? Captured.length : size;
+    std::memcpy(out, Captured.text, length);
+    return length;
+}
+
+const char* tracedSetUp(Bench& bench, int32_t mode) {
+    bench.dataTrace = mode;
+    const char* error = openConversation(bench, TracedModes[mode], 2, true);
+    if (error != nullptr) {
+        return error;
+    }
+    const CtrData* data = ValidCtrData(&bench.ctx);
+    if (data->trace != 1 || data->dataTrace != mode) {
+        return "the trace settings are not the scenario's";
+    }
+    expectTrace(bench);
+    static char connectorText[sizeof Captured.text];
+    static char baselineText[sizeof Captured.text];
+    size_t connectorLength = capturedOutput(bench, relayStep, connectorText, sizeof connectorText);
+    size_t baselineLength = capturedOutput(bench, baselineStep, baselineText, sizeof baselineText);
+    if (connectorLength != baselineLength ||
+        std::memcmp(connectorText, baselineText, connectorLength) != 0) {
+        std::fprintf(stderr, "connector:\n%.*s\nbaseline:\n%.*s\n", static_cast<int>(connectorLength),
+                     connectorText, static_cast<int>(baselineLength), baselineText);
+        return "the baseline does not write the connector's lines";
+    }
+    return nullptr;
+}
+
+const char* settingsSetUp(Bench& bench, int32_t) {
+    return openConversation(bench, AllSettings, std::size(AllSettings), false);
+}
+
+void settingsStep(Bench& bench) { ReadTraceSettings(&bench.ctx); }
+
+const char* startSetUp(Bench& bench, int32_t) {
+    const char* error = relaySetUp(bench, 0);
+    bench.ctx.state = ZqStateNewConversation;
+    return error;
+}
+
+void startStep(Bench& bench) { ConnectorMain(0, &bench.ctx); }
+
+}  // namespace
+
+const Scenario Scenarios[] = {
+    {"relay_floor", "BM_RelayedRequestFloor", relaySetUp, floorStep, 0, -1, Comparison::None},
+    {"relay", "BM_RelayedRequest", relaySetUp, relayStep, 0, 0, Comparison::Difference},
+    {"trace0_base", "BM_TracedRequestBaseline/data_trace:0", tracedSetUp, baselineStep, 0, -1,
+     Comparison::None},
+    {"trace0", "BM_TracedRequest/data_trace:0", tracedSetUp, relayStep, 0, 2, Comparison::Ratio},
+    {"trace1_base", "BM_TracedRequestBaseline/data_trace:1", tracedSetUp, baselineStep, 1, -1,
+     Comparison::None},
+    {"trace1", "BM_TracedRequest/data_trace:1", tracedSetUp, relayStep, 1, 4, Comparison::Ratio},
+    {"trace2_base", "BM_TracedRequestBaseline/data_trace:2", tracedSetUp, baselineStep, 2, -1,
+     Comparison::None},
+    {"trace2", "BM_TracedRequest/data_trace:2", tracedSetUp, relayStep, 2, 6, Comparison::Ratio},
+    {"trace3_base", "BM_TracedRequestBaseline/data_trace:3", tracedSetUp, baselineStep, 3, -1,
+     Comparison::None},
+    {"trace3", "BM_TracedRequest/data_trace:3", tracedSetUp, relayStep, 3, 8, Comparison::Ratio},
+    {"settings", "BM_ReadTraceSettings", settingsSetUp, settingsStep, 0, -1, Comparison::None},
+    {"start", "BM_ConversationStart", startSetUp, startStep, 0, -1, Comparison::None},
+};
+const size_t ScenarioCount = std::size(Scenarios);
+
+void TearDown(Bench& bench) {
+    ConnectorMain(5, &bench.ctx);
+    ZqFree(bench.ctx.connectorData);
+    bench.ctx.connectorData = nullptr;
+}
