@@ -1,0 +1,185 @@
+// One conversation as a host could drive it: admission, requests with any
+// received bytes, replies, content offsets, relay results and trace settings,
+// asynchronous requests, and event 5; afterwards nothing may be left live.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "connector/connector.h"
+#include "fuzz/fuzz_host.h"
+
+namespace {
+
+std::string labelText(FuzzedDataProvider& input, size_t field) {
+    std::string label = input.ConsumeRandomLengthString(field);
+    label.erase(std::remove(label.begin(), label.end(), '\0'), label.end());
+    return label;
+}
+
+std::optional<std::string> pickText(FuzzedDataProvider& input, std::initializer_list<const char*> usual) {
+    size_t choice = input.ConsumeIntegralInRange<size_t>(0, usual.size() + 1);
+    if (choice == 0) return std::nullopt;
+    if (choice <= usual.size()) return std::string(usual.begin()[choice - 1]);
+    return input.ConsumeRandomLengthString(64);
+}
+
+void setItem(const char* key, std::optional<std::string> value) {
+    if (value) {
+        Host().items[key] = *value;
+    } else {
+        Host().items.erase(key);
+    }
+}
+
+void scriptSettings(FuzzedDataProvider& input) {
+    setItem("Trace/trace", pickText(input, {"y", "Yes", "no"}));
+    setItem("Trace/data-trace", pickText(input, {"no", "headers", "data", "dump", "all"}));
+    setItem("Trace/allmax", pickText(input, {"0", "16", "4294967295", "4k"}));
+    setItem("Trace/file", pickText(input, {"trace.log", "", "other.log"}));
+    if (input.ConsumeBool()) {
+        SharedStore(SettingsStamp, SharedLoad(SettingsStamp) + 1);
+    } else {
+        ConnectorMain(input.ConsumeBool() ? 4 : 6, nullptr);
+    }
+}
+
+int32_t relayResult(FuzzedDataProvider& input) {
+    switch (input.ConsumeIntegralInRange(0, 4)) {
+    case 0: return 0;
+    case 1: return 5;
+    case 2: return 10;
+    case 3: return 7;
+    default: return input.ConsumeIntegral<int32_t>();
+    }
+}
+
+int32_t conversationState(FuzzedDataProvider& input) {
+    switch (input.ConsumeIntegralInRange(0, 3)) {
+    case 0: return ZqStateRequestReady;
+    case 1: return ZqStateNewConversation;
+    case 2: return ZqStateClosing;
+    default: return input.ConsumeIntegral<int32_t>();
+    }
+}
+
+void scriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
+    FuzzHost& host = Host();
+    host.protocolResult = input.ConsumeIntegralInRange(0, 8) == 0 ? 1 : 0;
+    host.protocol = pickText(input, {"WPX", "wpx", "HTTP"});
+    host.uri = pickText(input, {"/", "//x", "/service", "plain"});
+    host.contentOffset = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
+                                             : std::nullopt;
+    host.submitResult = relayResult(input);
+    host.tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>()) : std::nullopt;
+    host.reply = input.ConsumeBool() ? std::optional<std::string>(input.ConsumeRandomLengthString(2048))
+                                     : std::nullopt;
+    uint32_t contentLength = input.ConsumeIntegral<uint32_t>();
+    conversation.Receive(input.ConsumeRandomLengthString(4096), contentLength);
+}
+
+// What a request may answer: 1 only without a valid record, a relay code
+// only when it was relayed and is neither 5 nor 10.
+void checkRequest(const FuzzConversation& conversation, int32_t result, size_t submitsBefore, bool hadRecord) {
+    const FuzzHost& host = Host();
+    bool relayed = host.submitCalls > submitsBefore;
+    if (!hadRecord) {
+        Check(result == 1 && !relayed, "a request without a valid record was not refused with 1");
+        return;
+    }
+    if (!relayed) {
+        Check(result == 0 && conversation.ctx.state == ZqStateClosing, "a request not relayed left the state open");
+        return;
+    }
+    int32_t code = host.submitResult;
+    int32_t expected = code == 5 || code == 10 ? 0 : code;
+    Check(result == expected, "relay result passed on wrongly");
+    if (code == 5 || code == 10) Check(conversation.ctx.state == ZqStateClosing, "relay 5 or 10 did not close");
+}
+
+void sendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
+    int32_t state = conversationState(input);
+    if (state == ZqStateRequestReady) scriptRequest(input, conversation);
+    Host().authorizeResult = relayResult(input);
+    Host().failAllocation = input.ConsumeIntegralInRange(0, 12) == 0 ? 1 : 0;
+    bool connected = SharedLoad(RegionConnected) != 0;
+    bool withContext = input.ConsumeIntegralInRange(0, 16) != 0;
+    ConversationContext* ctx = withContext ? &conversation.ctx : nullptr;
+    conversation.ctx.state = state;
+    // A missing record is created before the request is looked at.
+    bool hadRecord = ConnectorData(&conversation.ctx) == nullptr || ValidCtrData(&conversation.ctx) != nullptr;
+    size_t submitsBefore = Host().submitCalls;
+
+    int32_t result = ConnectorMain(0, ctx);
+    Host().failAllocation = 0;
+    if (!connected) {
+        Check(result == 9, "event 0 before the connection did not answer 9");
+        return;
+    }
+    if (!withContext) {
+        Check(result == 6, "event 0 without a context did not answer 6");
+        return;
+    }
+    if (ConnectorData(ctx) == nullptr) {
+        Check(result == 7, "a failed record allocation did not answer 7");
+        return;
+    }
+    if (state == ZqStateRequestReady) checkRequest(conversation, result, submitsBefore, hadRecord);
+    if (state != ZqStateRequestReady && state != ZqStateNewConversation) Check(result == 0, "idle state answered");
+    conversation.CheckIntact();
+}
+
+void asyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
+    AsyncRequest request{};
+    request.conversation = input.ConsumeIntegralInRange(0, 8) != 0 ? &conversation.ctx : nullptr;
+    request.action = input.ConsumeIntegralInRange(0, 5);
+    request.mode = input.ConsumeIntegral<int32_t>();
+    request.dataLength = input.ConsumeIntegral<uint32_t>();
+    AsyncAction(&request);
+}
+
+void endEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
+    Host().endResult = input.ConsumeBool() ? 0 : relayResult(input);
+    ConnectorMain(5, &conversation.ctx);
+    CtrData* data = ValidCtrData(&conversation.ctx);
+    Check(data == nullptr || (data->traceFile == nullptr && data->regionConversationOpen == 0),
+          "event 5 left the trace file name or the region conversation");
+}
+
+void scriptTimestamp(FuzzedDataProvider& input) {
+    Host().timeText = input.ConsumeRandomLengthString(48);
+    Host().timeUnterminated = input.ConsumeBool();
+    Host().descriptionInBuffer = input.ConsumeBool();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    ResetHost();
+    SharedStore(RegionConnected, int32_t{0});
+    SharedStore(SettingsStamp, std::time_t{0});
+    {
+        int32_t id = input.ConsumeIntegral<int32_t>();
+        std::string label1 = labelText(input, sizeof ConversationContext::label1);
+        std::string label2 = labelText(input, sizeof ConversationContext::label2);
+        FuzzConversation conversation(id, label1, label2);
+        Host().connectResult = input.ConsumeIntegralInRange(0, 16) == 0 ? 3 : 0;
+        ConnectorMain(1, nullptr);
+
+        for (int step = 0; step < 24 && input.remaining_bytes() > 0; ++step) {
+            switch (input.ConsumeIntegralInRange(0, 5)) {
+            case 0:
+            case 1: sendEvent(input, conversation); break;
+            case 2: scriptSettings(input); break;
+            case 3: asyncRequest(input, conversation); break;
+            case 4: endEvent(input, conversation); break;
+            default: scriptTimestamp(input); break;
+            }
+        }
+        endEvent(input, conversation);
+        conversation.Discard();
+    }
+    Check(LiveBlocks() == 0, "blocks still live after the record was released");
+    return 0;
+}

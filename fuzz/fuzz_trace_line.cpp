@@ -1,0 +1,133 @@
+// Trace lines with any labels and time texts: the line format the host gets
+// must fit 255 characters, be well-formed, and render to the head, the
+// conversation's identification and the caller's text (or a start of them,
+// when the format had to be cut).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "connector/connector.h"
+#include "fuzz/fuzz_host.h"
+
+namespace {
+
+constexpr size_t LongHeader = 1024;
+
+// Any bytes but NUL; a NUL becomes "%", so that labels full of it are common.
+std::string percentText(FuzzedDataProvider& input, size_t limit) {
+    std::string text = input.ConsumeRandomLengthString(limit);
+    std::replace(text.begin(), text.end(), '\0', '%');
+    return text;
+}
+
+// The head as TraceMessage reads it from the timestamp the host writes.
+std::string expectedHead(bool withFile) {
+    if (!withFile) return "Palvik connector: ";
+    const FuzzHost& host = Host();
+    std::string written;
+    for (size_t i = 0; i < 39; ++i) {
+        bool inText = i < host.timeText.size();
+        if (host.timeUnterminated) {
+            written += inText && host.timeText[i] != '\0' ? host.timeText[i] : 'T';
+        } else if (inText) {
+            written += host.timeText[i];
+        }
+    }
+    return written.substr(0, written.find('\0'));
+}
+
+std::string expectedStart(const ConversationContext& ctx, bool withFile) {
+    return expectedHead(withFile) + " [" + std::to_string(ctx.conversationId) + ":" +
+           std::string(ctx.label1, strnlen(ctx.label1, sizeof ctx.label1)) + ":" +
+           std::string(ctx.label2, strnlen(ctx.label2, sizeof ctx.label2)) + "] ";
+}
+
+void traceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool withFile) {
+    std::string name = percentText(input, 300);
+    auto count = input.ConsumeIntegral<unsigned long>();
+    char text[1024];
+    switch (input.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+        Host().callerFormat = "received %s message of %lu bytes";
+        std::snprintf(text, sizeof text, "received %s message of %lu bytes", name.c_str(), count);
+        Host().expectedLine = expectedStart(ctx, withFile) + text;
+        TraceMessage(&ctx, "received %s message of %lu bytes", name.c_str(), count);
+        break;
+    case 1:
+        Host().callerFormat = "returning %s-%s message of %lu bytes";
+        std::snprintf(text, sizeof text, "returning %s-%s message of %lu bytes", name.c_str(), "x", count);
+        Host().expectedLine = expectedStart(ctx, withFile) + text;
+        TraceMessage(&ctx, "returning %s-%s message of %lu bytes", name.c_str(), "x", count);
+        break;
+    default:
+        Host().callerFormat = "closing BXR TCA";
+        Host().expectedLine = expectedStart(ctx, withFile) + "closing BXR TCA";
+        TraceMessage(&ctx, "closing BXR TCA");
+        break;
+    }
+}
+
+// The header line of a header-mode data trace: the header up to its first
+// NUL, at most 1024 bytes, and " ..." when it is that long or longer.
+void traceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, bool withFile) {
+    ConversationContext& ctx = conversation.ctx;
+    std::string message = input.ConsumeRandomLengthString(3000);
+    uint32_t headerLength = 0;
+    bool receive = input.ConsumeBool();
+    if (receive) {
+        uint32_t offset = input.ConsumeIntegralInRange<uint32_t>(0, static_cast<uint32_t>(message.size()));
+        Host().contentOffset = offset;
+        conversation.Receive(message, 0);
+        headerLength = offset;
+    } else {
+        PlaceReply(&ctx, message);
+        size_t end = message.find("\r\n\r\n");
+        headerLength = static_cast<uint32_t>(end == std::string::npos ? message.size() : end + 4);
+    }
+    std::string header = message.substr(0, std::min<size_t>(headerLength, LongHeader));
+    header = header.substr(0, header.find('\0'));
+    Host().callerFormat.reset();
+    Host().expectedLine = expectedStart(ctx, withFile) + (receive ? "Receive: " : "Send: ") + header +
+                          (headerLength >= LongHeader ? " ..." : "");
+    static_cast<CtrData*>(ctx.connectorData)->dataTrace = DataTraceHeaders;
+    size_t linesBefore = Host().traceLines;
+    TraceData(&ctx, receive ? 0 : 1);
+    Check(Host().traceLines == linesBefore + 1, "a header trace wrote no line");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    ResetHost();
+    {
+        int32_t id = input.ConsumeIntegral<int32_t>();
+        std::string label1 = percentText(input, sizeof ConversationContext::label1);
+        std::string label2 = percentText(input, sizeof ConversationContext::label2);
+        FuzzConversation conversation(id, label1, label2);
+        Check(CreateCtrData(&conversation.ctx) == 0, "no record");
+        auto* record = static_cast<CtrData*>(conversation.ctx.connectorData);
+        bool withFile = input.ConsumeBool();
+        if (withFile) {
+            record->traceFile = static_cast<char*>(ZqMalloc(1));
+            record->traceFile[0] = '\0';
+        }
+        Host().timeText = input.ConsumeRandomLengthString(48);
+        std::replace(Host().timeText.begin(), Host().timeText.end(), '\0', '%');
+        Host().timeUnterminated = input.ConsumeBool();
+        for (int line = 0; line < 8 && input.remaining_bytes() > 0; ++line) {
+            if (input.ConsumeBool()) {
+                traceMessageLine(input, conversation.ctx, withFile);
+            } else {
+                traceHeaderLine(input, conversation, withFile);
+            }
+        }
+        ZqFree(record->traceFile);
+        record->traceFile = nullptr;
+        conversation.Discard();
+    }
+    Check(LiveBlocks() == 0, "blocks still live after the record was released");
+    return 0;
+}
