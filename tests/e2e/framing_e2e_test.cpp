@@ -97,7 +97,9 @@ TEST_F(FramingTest, IdleConversationsAreClosedAfterTheReceiveTimeout) {
         clients.push_back(connectedClient(host_.port));
         ASSERT_GE(clients.back().fd, 0);
         ASSERT_TRUE(sendAll(clients.back(), row.bytes));
-        if (row.replyFirst) EXPECT_EQ(nextReply(clients.back()).reply, wpx::replyBytes("one"));
+        if (row.replyFirst) {
+            EXPECT_EQ(nextReply(clients.back()).reply, wpx::replyBytes("one"));
+        }
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(rows[i].name);

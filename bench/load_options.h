@@ -1,0 +1,182 @@
+// plvk-load's command line: what a run does, checked and capped before any
+// connection is made.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace load {
+
+inline constexpr uint32_t MaxConnections = 10000;
+inline constexpr uint64_t MaxRequestsPerConnection = 1000000;
+inline constexpr uint32_t MaxSeconds = 600;
+inline constexpr size_t MaxSize = 16 * 1024 * 1024;
+inline constexpr size_t MaxSizeCount = 64;
+inline constexpr uint32_t MaxPipeline = 256;
+inline constexpr uint32_t MaxThreads = 64;
+
+struct Options {
+    std::string target;
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    uint32_t connections = 0;
+    uint64_t requests = 0;  // per connection; 0 when the run is timed
+    uint32_t seconds = 0;   // 0 when the run is counted
+    std::vector<size_t> sizes{0, 64, 1024, 65536};
+    uint32_t pipeline = 1;
+    uint32_t threads = 0;
+    bool json = false;
+    bool help = false;
+};
+
+namespace detail {
+
+// value as a decimal number in [low, high], or false.
+inline bool numberIn(const char* value, uint64_t low, uint64_t high, uint64_t& number) {
+    if (value == nullptr || *value < '0' || *value > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long parsed = std::strtoull(value, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    number = parsed;
+    return true;
+}
+
+inline std::string sizesError(const char* text, std::vector<size_t>& sizes) {
+    sizes.clear();
+    std::string list = text;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, comma - at);
+        uint64_t size = 0;
+        if (!detail::numberIn(item.c_str(), 0, MaxSize, size))
+            return "--sizes: \"" + item + "\" is not a size from 0 to " + std::to_string(MaxSize);
+        sizes.push_back(static_cast<size_t>(size));
+        at = comma + 1;
+    }
+    if (sizes.size() > MaxSizeCount) return "--sizes: at most " + std::to_string(MaxSizeCount) + " sizes";
+    return {};
+}
+
+// Only loopback targets: this tool is for measuring a local host.
+inline std::string targetError(const std::string& target, Options& options) {
+    std::string host, port;
+    if (!target.empty() && target[0] == '[') {
+        size_t close = target.find("]:");
+        if (close == std::string::npos) return "--target: expected [ADDRESS]:PORT, got \"" + target + "\"";
+        host = target.substr(1, close - 1);
+        port = target.substr(close + 2);
+    } else {
+        size_t colon = target.rfind(':');
+        if (colon == std::string::npos) return "--target: expected ADDRESS:PORT, got \"" + target + "\"";
+        host = target.substr(0, colon);
+        port = target.substr(colon + 1);
+    }
+    uint64_t portNumber = 0;
+    if (!detail::numberIn(port.c_str(), 1, 65535, portNumber)) return "--target: bad port \"" + port + "\"";
+
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        if ((ntohl(v4.sin_addr.s_addr) >> 24) != 127)
+            return "--target: " + host + " is not a loopback address (only 127.0.0.0/8 and ::1)";
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(portNumber));
+        std::memcpy(&options.address, &v4, sizeof v4);
+        options.addressLength = sizeof v4;
+        return {};
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr))
+            return "--target: " + host + " is not a loopback address (only 127.0.0.0/8 and ::1)";
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(portNumber));
+        std::memcpy(&options.address, &v6, sizeof v6);
+        options.addressLength = sizeof v6;
+        return {};
+    }
+    return "--target: \"" + host + "\" is not a numeric address; use 127.0.0.1 or [::1]";
+}
+
+inline std::string finishedOptionsError(Options& options) {
+    if (options.target.empty()) return "--target is required";
+    if (options.connections == 0) return "--connections is required";
+    if ((options.requests == 0) == (options.seconds == 0)) return "give exactly one of --requests and --seconds";
+    if (options.threads == 0) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+        options.threads = std::min({options.connections, cores, MaxThreads});
+    }
+    options.threads = std::min(options.threads, options.connections);
+    return targetError(options.target, options);
+}
+
+}  // namespace detail
+
+inline const char* usageText() {
+    return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
+           "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T] [--json]\n"
+           "Sends WPX echo requests to a plvk-host on a loopback address and checks every reply.\n"
+           "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
+           "  --connections N     connections kept open at once (1 to 10000)\n"
+           "  --requests M        requests on each connection (1 to 1000000)\n"
+           "  --seconds S         send for S seconds instead (1 to 600)\n"
+           "  --sizes LIST        content sizes in bytes, used in turn (default 0,64,1024,65536)\n"
+           "  --pipeline K        requests in flight on each connection (1 to 256, default 1)\n"
+           "  --threads T         client threads (default: half the cores, at most N)\n"
+           "  --json              one JSON object instead of text\n"
+           "Exit status: 0 all replies matched, 1 a mismatch, lost reply or connection error,\n"
+           "2 bad arguments.\n";
+}
+
+// Empty when argv is a valid command line; otherwise the message to print.
+inline std::string optionsError(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            options.help = true;
+            return {};
+        }
+        if (name == "--json") {
+            options.json = true;
+            continue;
+        }
+        const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        if (value == nullptr) return name + " needs a value";
+        uint64_t number = 0;
+        if (name == "--target") {
+            options.target = value;
+        } else if (name == "--sizes") {
+            std::string error = detail::sizesError(value, options.sizes);
+            if (!error.empty()) return error;
+        } else if (name == "--connections" && detail::numberIn(value, 1, MaxConnections, number)) {
+            options.connections = static_cast<uint32_t>(number);
+        } else if (name == "--requests" && detail::numberIn(value, 1, MaxRequestsPerConnection, number)) {
+            options.requests = number;
+        } else if (name == "--seconds" && detail::numberIn(value, 1, MaxSeconds, number)) {
+            options.seconds = static_cast<uint32_t>(number);
+        } else if (name == "--pipeline" && detail::numberIn(value, 1, MaxPipeline, number)) {
+            options.pipeline = static_cast<uint32_t>(number);
+        } else if (name == "--threads" && detail::numberIn(value, 1, MaxThreads, number)) {
+            options.threads = static_cast<uint32_t>(number);
+        } else if (name == "--connections" || name == "--requests" || name == "--seconds" ||
+                   name == "--pipeline" || name == "--threads") {
+            return name + ": \"" + value + "\" is out of range (see --help)";
+        } else {
+            return "unknown option " + name;
+        }
+    }
+    return detail::finishedOptionsError(options);
+}
+
+}  // namespace load

@@ -1,0 +1,480 @@
+// plvk-load: many loopback connections to a plvk-host, each sending WPX echo
+// requests and checking every reply against its own request.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load_options.h"
+#include "wpx_wire.h"
+
+namespace load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A run gives up on replies that have not come this long after the last one.
+constexpr auto StallLimit = std::chrono::seconds(10);
+// A counted run stops at this, whatever is left.
+constexpr auto CountedRunLimit = std::chrono::seconds(MaxSeconds);
+
+// Latencies in ns: 64 buckets for each power of two, under 2% error.
+struct Histogram {
+    static constexpr int SubBits = 6;
+    std::vector<uint64_t> counts = std::vector<uint64_t>(64 << SubBits);
+    uint64_t total = 0;
+    uint64_t max = 0;
+};
+
+size_t bucketOf(uint64_t value) {
+    if (value < (1u << Histogram::SubBits)) return value;
+    int shift = std::bit_width(value) - 1 - Histogram::SubBits;
+    return (static_cast<size_t>(shift + 1) << Histogram::SubBits) +
+           ((value >> shift) & ((1u << Histogram::SubBits) - 1));
+}
+
+uint64_t bucketTop(size_t bucket) {
+    if (bucket < (1u << Histogram::SubBits)) return bucket;
+    size_t shift = (bucket >> Histogram::SubBits) - 1;
+    uint64_t sub = bucket & ((1u << Histogram::SubBits) - 1);
+    return (((1u << Histogram::SubBits) + sub + 1) << shift) - 1;
+}
+
+void record(Histogram& histogram, uint64_t value) {
+    histogram.counts[bucketOf(value)] += 1;
+    histogram.total += 1;
+    histogram.max = std::max(histogram.max, value);
+}
+
+uint64_t percentileOf(const Histogram& histogram, double fraction) {
+    if (histogram.total == 0) return 0;
+    uint64_t rank = static_cast<uint64_t>(fraction * static_cast<double>(histogram.total - 1)) + 1;
+    uint64_t seen = 0;
+    for (size_t bucket = 0; bucket < histogram.counts.size(); ++bucket) {
+        seen += histogram.counts[bucket];
+        if (seen >= rank) return std::min(bucketTop(bucket), histogram.max);
+    }
+    return histogram.max;
+}
+
+struct Counts {
+    uint64_t sent = 0;
+    uint64_t answered = 0;
+    uint64_t mismatched = 0;
+    uint64_t lost = 0;
+    uint64_t connectionErrors = 0;
+};
+
+// Request content: a window of one random block chosen by connection and
+// request, stamped with both numbers, so that a reply carrying another
+// request's content is seen by one memcmp.
+struct ContentSource {
+    std::string block;
+    size_t window = 0;
+};
+
+ContentSource contentSourceFor(const std::vector<size_t>& sizes) {
+    ContentSource source;
+    size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    source.window = std::max<size_t>(largest, 4096);
+    source.block.resize(2 * source.window);
+    std::mt19937_64 random(0x504C564B);
+    for (char& byte : source.block) byte = static_cast<char>(random());
+    return source;
+}
+
+std::string contentFor(const ContentSource& source, uint32_t connection, uint64_t request, size_t size) {
+    uint64_t seed = wpx::contentSeed(connection, static_cast<uint32_t>(request));
+    std::string content = source.block.substr(seed % source.window, size);
+    uint64_t stamp = uint64_t{connection} << 40 ^ request;
+    std::memcpy(content.data(), &stamp, std::min(size, sizeof stamp));
+    return content;
+}
+
+struct InFlight {
+    uint64_t request;
+    Clock::time_point queuedAt;
+};
+
+struct Connection {
+    int fd = -1;
+    uint32_t index = 0;
+    bool connected = false;
+    bool finished = false;
+    uint64_t queued = 0;  // requests put into out so far
+    std::deque<InFlight> inFlight;
+    std::string out;
+    size_t outSent = 0;
+    std::string in;
+};
+
+struct Run {
+    const Options& options;
+    ContentSource content;
+    Clock::time_point start;
+    Clock::time_point sendUntil;
+    Clock::time_point hardStop;
+    std::mutex faultLock;
+    std::string firstFault;
+};
+
+void noteFault(Run& run, const std::string& fault) {
+    std::lock_guard<std::mutex> lock(run.faultLock);
+    if (run.firstFault.empty()) run.firstFault = fault;
+}
+
+size_t sizeFor(const Run& run, const Connection& connection, uint64_t request) {
+    const std::vector<size_t>& sizes = run.options.sizes;
+    return sizes[(connection.index + request) % sizes.size()];
+}
+
+bool mayQueueMore(const Run& run, const Connection& connection) {
+    if (connection.inFlight.size() >= run.options.pipeline) return false;
+    if (run.options.requests != 0) return connection.queued < run.options.requests;
+    return Clock::now() < run.sendUntil;
+}
+
+void queueRequests(Run& run, Connection& connection, Counts& counts) {
+    while (mayQueueMore(run, connection)) {
+        uint64_t request = connection.queued++;
+        size_t size = sizeFor(run, connection, request);
+        connection.out += wpx::requestBytes(contentFor(run.content, connection.index, request, size));
+        connection.inFlight.push_back({request, Clock::now()});
+        counts.sent += 1;
+    }
+}
+
+void finish(Connection& connection, Counts& counts, bool failed) {
+    if (connection.finished) return;
+    connection.finished = true;
+    counts.lost += connection.inFlight.size();
+    connection.inFlight.clear();
+    if (failed) counts.connectionErrors += 1;
+    close(connection.fd);
+}
+
+// False when the connection failed; the cause is noted.
+bool flushOut(Run& run, Connection& connection) {
+    while (connection.outSent < connection.out.size()) {
+        ssize_t sent = send(connection.fd, connection.out.data() + connection.outSent,
+                            connection.out.size() - connection.outSent, MSG_NOSIGNAL);
+        if (sent > 0) {
+            connection.outSent += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) return true;
+        noteFault(run, "connection " + std::to_string(connection.index) + ": send: " + std::strerror(errno));
+        return false;
+    }
+    connection.out.clear();
+    connection.outSent = 0;
+    return true;
+}
+
+// Empty when the reply at the start of bytes answers request.
+std::string replyFault(const Run& run, const Connection& connection, const InFlight& request,
+                       const wpx::ReplyFrame& frame, std::string_view bytes) {
+    size_t size = sizeFor(run, connection, request.request);
+    if (frame.statusLine != wpx::OkStatusLine) return "status line \"" + std::string(frame.statusLine) + "\"";
+    if (frame.contentType != wpx::DefaultContentType)
+        return "Content-Type \"" + std::string(frame.contentType) + "\"";
+    if (frame.contentLength != size)
+        return "Content-Length " + std::to_string(frame.contentLength) + ", sent " + std::to_string(size);
+    std::string expected = contentFor(run.content, connection.index, request.request, size);
+    if (bytes.compare(frame.headerLength, size, expected) != 0) return "content differs from the request's";
+    return {};
+}
+
+// Takes every complete reply from in; false when the connection was given up.
+bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& latencies) {
+    size_t taken = 0;
+    for (;;) {
+        std::string_view rest = std::string_view(connection.in).substr(taken);
+        wpx::ReplyFrame frame = wpx::replyFrame(rest);
+        if (frame.status == wpx::FrameStatus::Incomplete) break;
+        if (frame.status == wpx::FrameStatus::Complete && rest.size() < frame.totalLength()) break;
+        std::string where = "connection " + std::to_string(connection.index) + ": ";
+        std::string fault = "reply without a request";
+        if (frame.status == wpx::FrameStatus::Malformed) fault = "malformed reply";
+        if (!connection.inFlight.empty() && frame.status == wpx::FrameStatus::Complete)
+            fault = replyFault(run, connection, connection.inFlight.front(), frame, rest);
+        if (!fault.empty()) {
+            if (!connection.inFlight.empty()) {
+                where += "request " + std::to_string(connection.inFlight.front().request) + ": ";
+                connection.inFlight.pop_front();
+            }
+            counts.mismatched += 1;
+            noteFault(run, where + fault);
+            finish(connection, counts, false);
+            return false;
+        }
+        auto latency = Clock::now() - connection.inFlight.front().queuedAt;
+        record(latencies, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count()));
+        connection.inFlight.pop_front();
+        counts.answered += 1;
+        taken += frame.totalLength();
+    }
+    connection.in.erase(0, taken);
+    return true;
+}
+
+bool allSent(const Run& run, const Connection& connection) {
+    if (run.options.requests != 0) return connection.queued >= run.options.requests;
+    return Clock::now() >= run.sendUntil;
+}
+
+enum class Arrival { More, Ended };
+
+// Reads what has arrived; Ended when the server closed or the socket failed
+// (errno then holds the cause, 0 for an orderly close).
+Arrival readIn(Connection& connection) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            connection.in.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return Arrival::More;
+        if (got == 0) errno = 0;
+        return Arrival::Ended;
+    }
+}
+
+void endByServer(Run& run, Connection& connection, Counts& counts, int error) {
+    bool expected = error == 0 && connection.inFlight.empty() && connection.in.empty() && allSent(run, connection);
+    if (!expected)
+        noteFault(run, "connection " + std::to_string(connection.index) + ": " +
+                           (error == 0 ? std::string("closed by the server") : std::strerror(error)) + " with " +
+                           std::to_string(connection.inFlight.size()) + " replies outstanding");
+    finish(connection, counts, !expected);
+}
+
+void serve(Run& run, Connection& connection, uint32_t events, Counts& counts, Histogram& latencies) {
+    if (!connection.connected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            noteFault(run, "connection " + std::to_string(connection.index) + ": connect: " + std::strerror(error));
+            finish(connection, counts, true);
+            return;
+        }
+        if ((events & EPOLLOUT) == 0) return;
+        connection.connected = true;
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        Arrival arrival = readIn(connection);
+        int error = errno;
+        if (!takeReplies(run, connection, counts, latencies)) return;
+        if (arrival == Arrival::Ended) {
+            endByServer(run, connection, counts, error);
+            return;
+        }
+    }
+    queueRequests(run, connection, counts);
+    if (!flushOut(run, connection)) {
+        finish(connection, counts, true);
+        return;
+    }
+    if (allSent(run, connection) && connection.inFlight.empty()) finish(connection, counts, false);
+}
+
+// A non-blocking socket connecting to the target, watched by epoll.
+bool startConnection(Run& run, Connection& connection, int epoll, uint32_t slot) {
+    const Options& options = run.options;
+    connection.fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connection.fd < 0) return false;
+    int one = 1;
+    setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int connected = connect(connection.fd, reinterpret_cast<const sockaddr*>(&options.address), options.addressLength);
+    if (connected != 0 && errno != EINPROGRESS) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u32 = slot;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event) == 0;
+}
+
+struct ThreadResult {
+    Counts counts;
+    Histogram latencies;
+};
+
+void giveUp(Run& run, std::vector<Connection>& connections, Counts& counts, const char* why) {
+    for (Connection& connection : connections) {
+        if (connection.finished) continue;
+        if (!connection.inFlight.empty() || !allSent(run, connection))
+            noteFault(run, "connection " + std::to_string(connection.index) + ": " + why);
+        finish(connection, counts, !connection.inFlight.empty());
+    }
+}
+
+void driveConnections(Run& run, std::vector<Connection>& connections, ThreadResult& result) {
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (uint32_t slot = 0; slot < connections.size(); ++slot) {
+        if (epoll >= 0 && startConnection(run, connections[slot], epoll, slot)) continue;
+        noteFault(run, "connection " + std::to_string(connections[slot].index) + ": " + std::strerror(errno));
+        finish(connections[slot], result.counts, true);
+    }
+    Clock::time_point lastProgress = Clock::now();
+    epoll_event events[256];
+    for (;;) {
+        size_t open = std::count_if(connections.begin(), connections.end(),
+                                    [](const Connection& c) { return !c.finished; });
+        if (open == 0) break;
+        Clock::time_point now = Clock::now();
+        if (now >= run.hardStop) giveUp(run, connections, result.counts, "run time limit reached");
+        if (now - lastProgress >= StallLimit) giveUp(run, connections, result.counts, "no reply for 10 s");
+        int ready = epoll_wait(epoll, events, 256, 50);
+        for (int i = 0; i < ready; ++i) {
+            Connection& connection = connections[events[i].data.u32];
+            if (!connection.finished) serve(run, connection, events[i].events, result.counts, result.latencies);
+        }
+        // Idle connections of a timed run get no event once the time is up.
+        for (Connection& connection : connections)
+            if (!connection.finished && connection.connected && connection.inFlight.empty() && allSent(run, connection))
+                finish(connection, result.counts, false);
+        if (ready > 0) lastProgress = Clock::now();
+    }
+    if (epoll >= 0) close(epoll);
+}
+
+// Raises the descriptor limit as far as the hard limit allows; false when
+// that is still too few for the connections.
+bool enoughDescriptors(uint32_t connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    rlim_t needed = connections + 64;
+    if (limit.rlim_cur >= needed) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+    limit.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+struct Summary {
+    Counts counts;
+    Histogram latencies;
+    double seconds = 0;
+};
+
+Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
+    Summary summary;
+    summary.seconds = seconds;
+    for (const ThreadResult& result : results) {
+        summary.counts.sent += result.counts.sent;
+        summary.counts.answered += result.counts.answered;
+        summary.counts.mismatched += result.counts.mismatched;
+        summary.counts.lost += result.counts.lost;
+        summary.counts.connectionErrors += result.counts.connectionErrors;
+        for (size_t i = 0; i < summary.latencies.counts.size(); ++i)
+            summary.latencies.counts[i] += result.latencies.counts[i];
+        summary.latencies.total += result.latencies.total;
+        summary.latencies.max = std::max(summary.latencies.max, result.latencies.max);
+    }
+    return summary;
+}
+
+bool clean(const Summary& summary) {
+    const Counts& counts = summary.counts;
+    return counts.mismatched == 0 && counts.lost == 0 && counts.connectionErrors == 0 &&
+           counts.answered == counts.sent;
+}
+
+std::string sizesText(const std::vector<size_t>& sizes) {
+    std::string text;
+    for (size_t size : sizes) text += (text.empty() ? "" : ",") + std::to_string(size);
+    return text;
+}
+
+void printSummary(const Options& options, const Summary& summary) {
+    const Counts& counts = summary.counts;
+    double rate = summary.seconds > 0 ? static_cast<double>(counts.answered) / summary.seconds : 0;
+    double p50 = static_cast<double>(percentileOf(summary.latencies, 0.50)) / 1000;
+    double p99 = static_cast<double>(percentileOf(summary.latencies, 0.99)) / 1000;
+    double max = static_cast<double>(summary.latencies.max) / 1000;
+    if (options.json) {
+        std::printf("{\"target\": \"%s\", \"connections\": %u, \"pipeline\": %u, \"threads\": %u, "
+                    "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
+                    "\"lost\": %llu, \"connection_errors\": %llu, \"seconds\": %.3f, "
+                    "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
+                    "\"max\": %.1f}, \"ok\": %s}\n",
+                    options.target.c_str(), options.connections, options.pipeline, options.threads,
+                    sizesText(options.sizes).c_str(), static_cast<unsigned long long>(counts.sent),
+                    static_cast<unsigned long long>(counts.answered), static_cast<unsigned long long>(counts.mismatched),
+                    static_cast<unsigned long long>(counts.lost),
+                    static_cast<unsigned long long>(counts.connectionErrors), summary.seconds, rate, p50, p99, max,
+                    clean(summary) ? "true" : "false");
+        return;
+    }
+    std::printf("plvk-load: %s, %u connections, pipeline %u, %u threads, sizes %s\n", options.target.c_str(),
+                options.connections, options.pipeline, options.threads, sizesText(options.sizes).c_str());
+    std::printf("requests: %llu sent, %llu answered, %llu mismatched, %llu lost; connection errors: %llu\n",
+                static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.answered),
+                static_cast<unsigned long long>(counts.mismatched), static_cast<unsigned long long>(counts.lost),
+                static_cast<unsigned long long>(counts.connectionErrors));
+    std::printf("throughput: %.1f requests/s over %.3f s\n", rate, summary.seconds);
+    std::printf("latency: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
+}
+
+Summary runLoad(const Options& options) {
+    Run run{options, contentSourceFor(options.sizes), Clock::now(), {}, {}, {}, {}};
+    run.sendUntil = run.start + std::chrono::seconds(options.seconds);
+    run.hardStop = options.requests != 0 ? run.start + CountedRunLimit : run.sendUntil + StallLimit;
+    std::vector<std::vector<Connection>> shares(options.threads);
+    for (uint32_t i = 0; i < options.connections; ++i) {
+        Connection connection;
+        connection.index = i;
+        shares[i % options.threads].push_back(std::move(connection));
+    }
+    std::vector<ThreadResult> results(options.threads);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < options.threads; ++t)
+        threads.emplace_back([&, t] { driveConnections(run, shares[t], results[t]); });
+    for (std::thread& thread : threads) thread.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+    Summary summary = summaryOf(results, seconds);
+    if (!run.firstFault.empty()) std::fprintf(stderr, "plvk-load: first fault: %s\n", run.firstFault.c_str());
+    return summary;
+}
+
+}  // namespace
+}  // namespace load
+
+int main(int argc, char** argv) {
+    load::Options options;
+    std::string error = load::optionsError(argc, argv, options);
+    if (!error.empty()) {
+        std::fprintf(stderr, "plvk-load: %s\n%s", error.c_str(), load::usageText());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(load::usageText(), stdout);
+        return 0;
+    }
+    if (!load::enoughDescriptors(options.connections)) {
+        std::fprintf(stderr, "plvk-load: the descriptor limit is too low for %u connections\n", options.connections);
+        return 2;
+    }
+    load::Summary summary = load::runLoad(options);
+    load::printSummary(options, summary);
+    return load::clean(summary) ? 0 : 1;
+}
