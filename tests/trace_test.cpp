@@ -313,11 +313,11 @@ TEST_F(TraceTest, PercentInLabelsAndTimeIsLiteral) {
     conversation.SetLabels("a%d", "b%%c%s");
     SetTimestampText("16%x:23");
     EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
+    EXPECT_EQ(RenderedTraceLines(),
+              std::vector<std::string>{"Palvik connector:  [26:a%d:b%%c%s] n=7"});
     HoldTraceFile("t.log");
     EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
-    EXPECT_EQ(RenderedTraceLines(),
-              (std::vector<std::string>{"Palvik connector:  [26:a%d:b%%c%s] n=7",
-                                        "16%x:23 [26:a%d:b%%c%s] n=7"}));
+    EXPECT_EQ(RenderedTraceLines(), std::vector<std::string>{"16%x:23 [26:a%d:b%%c%s] n=7"});
 }
 
 TEST_F(TraceTest, LineGuardsWriteNothing) {
