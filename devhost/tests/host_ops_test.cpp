@@ -1,1 +1,240 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devhost/config.h"
+#include "devhost/conversation.h"
+#include "devhost/host_codes.h"
+#include "devhost/host_state.h"
+#include "devhost/output.h"
+#include "host/zq_host.h"
+
+namespace {
+
+struct RecordingOwner : ConversationOwner {
+    void SetReceiveTimeout(int32_t seconds) override { timeout = seconds; }
+    void RequestClose() override { ++closeRequests; }
+    int32_t timeout = -99;
+    int closeRequests = 0;
+};
+
+class HostOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        blocksBefore = LiveBlocks();
+        conversation = NewHostConversation(&owner);
+        ASSERT_NE(conversation, nullptr);
+        ctx = &conversation->context;
+    }
+    void TearDown() override {
+        FreeHostConversation(conversation);
+        InstallConfig(nullptr);
+        EXPECT_EQ(LiveBlocks(), blocksBefore);
+    }
+    void Receive(const std::string& bytes) {
+        received = bytes;
+        ctx->receiveBuffer = received.data();
+        ctx->receivedLength = static_cast<uint32_t>(received.size());
+    }
+    int32_t Submit(uint32_t& tca) {
+        return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, ctx->receiveBuffer, ctx->receivedLength, 0, 0, 0, 0);
+    }
+
+    RecordingOwner owner;
+    HostConversation* conversation = nullptr;
+    ConversationContext* ctx = nullptr;
+    std::string received;
+    int64_t blocksBefore = 0;
+};
+
+TEST_F(HostOpsTest, MemoryCountsLiveBlocksAndAcceptsNull) {
+    void* a = ZqMalloc(10);
+    void* empty = ZqMalloc(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(LiveBlocks(), blocksBefore + 2);
+    EXPECT_EQ(ZqFree(a), 0);
+    EXPECT_EQ(ZqFree(empty), 0);
+    EXPECT_EQ(ZqFree(nullptr), 0);
+}
+
+TEST_F(HostOpsTest, MessageQueriesReadTheReceivedRequest) {
+    Receive("POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi");
+    const char* name = nullptr;
+    uint32_t words[3];
+    ASSERT_EQ(ZqHttpGetProtocol(ctx, &name, &words[0], &words[1], &words[2]), 0);
+    EXPECT_STREQ(name, "WPX");
+    const char* uri = nullptr;
+    ASSERT_EQ(ZqHttpGetObjectURI(ctx, &uri), 0);
+    EXPECT_STREQ(uri, "/echo");
+    uint32_t offset = 0;
+    ASSERT_EQ(ZqHttpGetContentOffset(ctx, &offset), 0);
+    EXPECT_EQ(offset, 41u);
+}
+
+TEST_F(HostOpsTest, MessageWithoutRequestLineLeavesTheCallersValues) {
+    Receive("\x16\x03\x01 binary");
+    const char* name = "unset";
+    const char* uri = nullptr;
+    uint32_t offset = 0;
+    EXPECT_NE(ZqHttpGetProtocol(ctx, &name, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(name, "unset");
+    EXPECT_NE(ZqHttpGetObjectURI(ctx, &uri), 0);
+    EXPECT_EQ(uri, nullptr);
+    EXPECT_NE(ZqHttpGetContentOffset(ctx, &offset), 0);
+    EXPECT_EQ(offset, 0u);
+    ctx->receiveBuffer = nullptr;
+    ctx->receivedLength = 0;
+    EXPECT_NE(ZqHttpGetProtocol(ctx, &name, nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(HostOpsTest, SnprintfAlwaysTerminates) {
+    char buffer[8];
+    EXPECT_EQ(ZqSnprintf(buffer, sizeof buffer, "%d-%s", 42, "ok"), 0);
+    EXPECT_STREQ(buffer, "42-ok");
+    EXPECT_NE(ZqSnprintf(buffer, sizeof buffer, "%s", "far too long"), 0);
+    EXPECT_STREQ(buffer, "far too");
+    EXPECT_NE(ZqSnprintf(buffer, 0, "x"), 0);
+    EXPECT_EQ(ZqStrCmpCI("wPx", "WPX"), 0);
+    EXPECT_NE(ZqStrCmpCI("WPX", "WPXX"), 0);
+    EXPECT_EQ(ZqStrCmpCIN("NONE", "no", 2), 0);
+    EXPECT_NE(ZqStrCmpCIN("n", "no", 2), 0);
+}
+
+TEST_F(HostOpsTest, EveryCodeHasADescription) {
+    char buffer[80];
+    for (int32_t code : {0, 1, 5, 6, 7, 9, 10, ZqBadArgument, ZqNoRequestLine, ZqNoRegionConversation,
+                         ZqBadRegionRequest, ZqOutputFailed, ZqTruncated}) {
+        SCOPED_TRACE(code);
+        const char* text = ZqSimpleErrorDescription(code, buffer, sizeof buffer);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(std::strncmp(text, "error ", 6), 0) << "a text of its own: " << text;
+    }
+    EXPECT_STREQ(ZqSimpleErrorDescription(-3, buffer, sizeof buffer), "error -3");
+    EXPECT_STREQ(ZqSimpleErrorDescription(4242, buffer, 4), "err");
+    EXPECT_NE(ZqSimpleErrorDescription(4242, nullptr, 0), nullptr);
+}
+
+TEST_F(HostOpsTest, ContextStoreGivesFreshCopies) {
+    ConfigLoad load = ConfigFromText("t.ini", "[Trace]\nfile = /tmp/x\nempty =\n");
+    ASSERT_TRUE(load.config);
+    InstallConfig(load.config);
+    char* first = ZqGetContextStoreItemCopy(ctx, "Trace", "file");
+    char* second = ZqGetContextStoreItemCopy(nullptr, "trace", "FILE");
+    char* empty = ZqGetContextStoreItemCopy(ctx, "Trace", "empty");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_STREQ(first, "/tmp/x");
+    EXPECT_STREQ(empty, "");
+    EXPECT_EQ(ZqGetContextStoreItemCopy(ctx, "Trace", "allmax"), nullptr);
+    EXPECT_EQ(ZqGetContextStoreItemCopy(ctx, "Host", "file"), nullptr);
+    EXPECT_EQ(LiveBlocks(), blocksBefore + 3);
+    ZqFree(first);
+    ZqFree(second);
+    ZqFree(empty);
+}
+
+TEST_F(HostOpsTest, ConversationServicesReachTheOwner) {
+    EXPECT_EQ(ZqSetReceiveTimeout(ctx, 30), 0);
+    EXPECT_EQ(owner.timeout, 30);
+    EXPECT_EQ(ZqSignalContext(ctx, 1), 0);
+    EXPECT_NE(ZqSignalContext(ctx, 2), 0);
+    EXPECT_NE(ZqSignalContext(nullptr, 1), 0);
+    EXPECT_EQ(owner.closeRequests, 1);
+    uint64_t tidies = ThreadTidyCount();
+    EXPECT_EQ(ZqThreadTidy(), 0);
+    EXPECT_EQ(ThreadTidyCount(), tidies + 1);
+}
+
+TEST_F(HostOpsTest, AdmissionRefusesAboveTheLimit) {
+    ConfigLoad load = ConfigFromText("t.ini", "[Host]\nmax-conversations = 2\n");
+    ASSERT_TRUE(load.config);
+    InstallConfig(load.config);
+    AddLiveConversations(2);
+    EXPECT_EQ(ZqAuthorizeNewConversation(ctx), 0);
+    AddLiveConversations(1);
+    EXPECT_EQ(ZqAuthorizeNewConversation(ctx), ZqClosing);
+    AddLiveConversations(-3);
+}
+
+TEST_F(HostOpsTest, SendBufferKeepsContentsAndASpareByte) {
+    ASSERT_EQ(ZqEnlargeSendBuf(ctx, 54), 0);
+    ASSERT_NE(ctx->sendBuffer, nullptr);
+    std::memset(ctx->sendBuffer, 'p', 54);
+    ASSERT_EQ(ZqEnlargeSendBuf(ctx, 100000), 0);
+    EXPECT_EQ(std::string(ctx->sendBuffer, 54), std::string(54, 'p'));
+    ctx->sendBuffer[100000] = '\0';
+    EXPECT_NE(ZqEnlargeSendBuf(ctx, UINT32_MAX), 0);
+    EXPECT_EQ(ZqEnlargeSendBuf(nullptr, 1), ZqNoContext);
+}
+
+TEST_F(HostOpsTest, EchoRegionRepliesAndTracksItsConversations) {
+    Receive("POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi");
+    uint32_t tca = 0;
+    ASSERT_EQ(Submit(tca), 0);
+    ASSERT_NE(tca, 0u);
+    const std::string reply = "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi";
+    ASSERT_EQ(ctx->sendLength, reply.size());
+    EXPECT_EQ(std::string(ctx->sendBuffer, ctx->sendLength), reply);
+    EXPECT_GT(conversation->side->send.size(), reply.size()) << "one spare byte behind the reply";
+
+    uint32_t held = tca;
+    Receive("POST /echo WPX/1.0\r\nconnection: CLOSE\r\n\r\n");
+    EXPECT_EQ(Submit(tca), ZqReplyThenClose);
+    EXPECT_EQ(tca, held);
+    EXPECT_EQ(OpenRegionConversations().size(), 1u);
+
+    Receive("POST /echo WPX/1.0\r\n");
+    EXPECT_EQ(Submit(tca), ZqBadRegionRequest);
+
+    EXPECT_EQ(ZqBxrEndConversation(tca, nullptr, "", 8, ctx, 0, 0), 0);
+    EXPECT_NE(ZqBxrEndConversation(tca, nullptr, "", 8, ctx, 0, 0), 0);
+    EXPECT_NE(ZqBxrEndConversation(0, nullptr, "", 8, ctx, 0, 0), 0);
+    EXPECT_TRUE(OpenRegionConversations().empty());
+
+    Receive("POST /echo WPX/1.0\r\n\r\n");
+    ASSERT_EQ(Submit(tca), 0);
+    EXPECT_NE(tca, held) << "an ended handle is not reused";
+    EXPECT_EQ(ZqBxrEndConversation(tca, nullptr, "", 8, ctx, 0, 0), 0);
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int32_t WriteLine(const char* file, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int32_t result = ZqFormatAndWriteV(file, 0, format, args);
+    va_end(args);
+    return result;
+}
+
+TEST_F(HostOpsTest, NamedTraceFilesAreOwnerOnlyAndGetWholeLines) {
+    char directory[] = "/tmp/plvk-devhost-test-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/trace.log";
+    EXPECT_EQ(WriteLine(path.c_str(), "line %d of %s", 1, "two"), 0);
+    EXPECT_EQ(ZqHexDump(path.c_str(), "D%04x ", "ab", 2), 0);
+    EXPECT_EQ(ZqHexDump(path.c_str(), "D%04x ", "ab", 0), 0);
+    EXPECT_EQ(FileText(path), "line 1 of two\nD0000 61 62                                             |ab|\n");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    std::string error;
+    const char* failedKey = nullptr;
+    ASSERT_TRUE(ApplyOutputSettings(HostSettings{}, error, failedKey));
+    unlink(path.c_str());
+    rmdir(directory);
+}
+
+}  // namespace
