@@ -374,6 +374,7 @@ struct Summary {
     Counts counts;
     Histogram latencies;
     double seconds = 0;
+    std::string firstFault;
 };
 
 Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
@@ -452,7 +453,7 @@ Summary runLoad(const Options& options) {
     for (std::thread& thread : threads) thread.join();
     double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
     Summary summary = summaryOf(results, seconds);
-    if (!run.firstFault.empty()) std::fprintf(stderr, "plvk-load: first fault: %s\n", run.firstFault.c_str());
+    summary.firstFault = run.firstFault;
     return summary;
 }
 
@@ -476,5 +477,7 @@ int main(int argc, char** argv) {
     }
     load::Summary summary = load::runLoad(options);
     load::printSummary(options, summary);
+    std::fflush(stdout);
+    if (!summary.firstFault.empty()) std::fprintf(stderr, "plvk-load: first fault: %s\n", summary.firstFault.c_str());
     return load::clean(summary) ? 0 : 1;
 }
