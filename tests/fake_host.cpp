@@ -167,8 +167,6 @@ int CompareIgnoringCase(const char* a, const char* b, size_t count) {
 
 }  // namespace
 
-// ---- Script and record -------------------------------------------------------
-
 void ResetFakeHost() {
     FakeHostState& host = Host();
     std::lock_guard lock(host.mutex);
@@ -336,8 +334,6 @@ size_t MallocCalls() {
     return Host().mallocCalls;
 }
 
-// ---- Test conversation and fixture -------------------------------------------
-
 TestConversation::TestConversation(int32_t id, std::string_view label1,
                                    std::string_view label2, uint32_t sendCapacity)
     : buffers(std::make_unique<Buffers>()) {
@@ -435,8 +431,6 @@ void FakeHostTest::SetUp() {
 void FakeHostTest::TearDown() {
     EXPECT_EQ(LiveBlocks(), expectedLiveBlocks) << "host blocks still live after the test";
 }
-
-// ---- The host operations -----------------------------------------------------
 
 extern "C" {
 

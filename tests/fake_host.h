@@ -3,7 +3,8 @@
 // Every Zq operation of host/zq_host.h is defined in fake_host.cpp. Each call
 // is recorded in order (HostCall) and answers with harmless defaults that a
 // test changes only where it matters:
-//   - every int32_t result is 0 unless SetResult(op, code) scripts another;
+//   - every int32_t result is 0 unless SetResult(op, code) scripts another
+//     (ZqBxrSubmitRequest's comes with SetRegionReply);
 //   - ZqHttpGetProtocol gives "WPX" (SetProtocol: another name, or null);
 //     ZqHttpGetObjectURI and ZqHttpGetContentOffset store nothing until
 //     SetObjectUri / SetContentOffset;
@@ -24,7 +25,8 @@
 // TraceLines, HexDumps. ClearCalls forgets the record but not the blocks.
 // All of it is guarded by one mutex, so threads may call in at once.
 //
-// TestConversation owns a ConversationContext and its buffers; FakeHostTest
+// TestConversation owns a ConversationContext and its buffers (conversation 26,
+// labels L1 and L2, room for 256 reply bytes by default); FakeHostTest
 // is the fixture base that resets the fake and the module-wide words.
 #pragma once
 

@@ -53,8 +53,6 @@ std::vector<std::string> RenderedTraceLines() {
     return texts;
 }
 
-// ---- Trace settings ------------------------------------------------------------
-
 class TraceSettingsTest : public TraceTest {
 protected:
     // Settings that no item would give, so that defaults show.
@@ -268,8 +266,6 @@ TEST_F(TraceSettingsTest, RefusedRecordsDoNotConsultTheStore) {
     EXPECT_EQ(CallCount(), 0u);
 }
 
-// ---- Trace lines -----------------------------------------------------------------
-
 TEST_F(TraceTest, LineHeadIsThePrefixOrTheTimeOfTheTraceFile) {
     struct Row {
         const char* name;
@@ -447,8 +443,6 @@ TEST_F(TraceTest, LongLineFormatIsCutWhole) {
         EXPECT_EQ(lines[0].text, line.substr(0, lines[0].text.size()));
     }
 }
-
-// ---- Data traces -----------------------------------------------------------------
 
 TEST_F(TraceTest, DataTraceOffAndGuardsWriteNothing) {
     conversation.SetReply("WPX/1.0 200 OK\r\n\r\nok");
