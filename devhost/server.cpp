@@ -137,7 +137,7 @@ void Server::Reload() {
         return;
     }
     InstallConfig(load.config);
-    WriteHostLogLine("plvk-host: configuration reloaded");
+    reloadToAnnounce_ = true;
     SendSettingsEvent();
 }
 
@@ -147,6 +147,9 @@ void Server::SendSettingsEvent() {
     if (now != lastSettingsEvent_) {
         lastSettingsEvent_ = now;
         options_.connectorMain(4, nullptr);
+        // Announced only now: from here on conversations take up the new settings.
+        if (reloadToAnnounce_) WriteHostLogLine("plvk-host: configuration reloaded");
+        reloadToAnnounce_ = false;
         return;
     }
     auto sinceSecond = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);

@@ -74,5 +74,6 @@ private:
 
     std::time_t lastSettingsEvent_ = 0;
     bool settingsEventPending_ = false;
+    bool reloadToAnnounce_ = false;
     bool stopFinished_ = false;
 };
