@@ -25,7 +25,7 @@ struct FramingRow {
     const char* name;
     std::string bytes;
     bool clientClosesAfterSending;
-    std::string reply;  // empty: the server closes without a reply
+    std::string reply;  // empty: the server closes without replying
 };
 
 TEST_F(FramingTest, BadFramingClosesOnlyThatConversation) {
@@ -54,9 +54,11 @@ TEST_F(FramingTest, BadFramingClosesOnlyThatConversation) {
             Client client = connectedClient(host_.port);
             ASSERT_GE(client.fd, 0);
             sendAll(client, row.bytes);
-            if (!row.clientClosesAfterSending) {
+            if (!row.reply.empty()) {
+                EXPECT_EQ(nextReply(client).reply, row.reply);
+            } else if (!row.clientClosesAfterSending) {
                 bool closed = false;
-                EXPECT_EQ(bytesUntilClose(client, closed), row.reply);
+                EXPECT_EQ(bytesUntilClose(client, closed), "");
                 EXPECT_TRUE(closed);
             }
         }

@@ -106,9 +106,22 @@ TEST_F(SignalTest, SigtermWithRequestsInFlightStopsCleanlyWithinGrace) {
     }
     Client idle = connectedClient(host_.port);
     ASSERT_GE(idle.fd, 0);
+    // This one is still sending its request when the stop comes.
+    const std::string bigContent = wpx::contentFor(99, 0, 400000);
+    const std::string big = wpx::requestBytes(bigContent);
+    Client sending = connectedClient(host_.port);
+    ASSERT_TRUE(sendAll(sending, std::string_view(big).substr(0, 100000)));
 
     kill(host_.pid, SIGTERM);
     const Clock::time_point deadline = Clock::now() + milliseconds(3000 + 2000);
+    sendAll(sending, std::string_view(big).substr(100000), milliseconds(3000));
+    {
+        bool closed = false;
+        std::string bytes = bytesUntilClose(sending, closed, milliseconds(6000));
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(bytes.empty() || bytes == wpx::replyBytes(bigContent))
+            << "partial reply of " << bytes.size() << " bytes";
+    }
     for (uint32_t connection = 0; connection < clients.size(); ++connection) {
         SCOPED_TRACE("connection " + std::to_string(connection));
         bool closed = false;
