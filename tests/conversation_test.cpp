@@ -202,8 +202,12 @@ TEST_F(ConversationTest, StartRunsEveryStepWhateverTheAdmission) {
         std::vector<HostCall> item = CallsOf("ZqGetContextStoreItemCopy");
         ASSERT_EQ(item.size(), 1u);
         EXPECT_EQ(item[0].texts, (std::vector<std::optional<std::string>>{"Operation", "timeout"}));
-        EXPECT_EQ(CallsOf("ZqFree")[0].pointers[0], item[0].pointers.back());
-        EXPECT_EQ(CallsOf("ZqSetReceiveTimeout")[0].numbers, std::vector<int64_t>{600});
+        std::vector<HostCall> freed = CallsOf("ZqFree");
+        std::vector<HostCall> set = CallsOf("ZqSetReceiveTimeout");
+        ASSERT_EQ(freed.size(), 1u);
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(freed[0].pointers[0], item[0].pointers.back());
+        EXPECT_EQ(set[0].numbers, std::vector<int64_t>{600});
         EXPECT_EQ(conversation.ctx()->setupWord1, 3);
         EXPECT_EQ(conversation.ctx()->setupWord2, 0);
         EXPECT_EQ(conversation.ctx()->state, row.state);
@@ -487,7 +491,9 @@ TEST_F(ConversationTest, DataTraceRunsWithTracingOff) {
     EXPECT_EQ(dumps[0].bytes, Request);
     EXPECT_EQ(dumps[1].heading, "1a<%04x ");
     EXPECT_EQ(dumps[1].bytes, Reply);
-    EXPECT_EQ(CallsOf("ZqBxrSubmitRequest")[0].numbers[3], 0);
+    std::vector<HostCall> submit = CallsOf("ZqBxrSubmitRequest");
+    ASSERT_EQ(submit.size(), 1u);
+    EXPECT_EQ(submit[0].numbers[3], 0) << "trace flag";
 }
 
 TEST_F(ConversationTest, ShutdownMarksTheConversationAfterAnAnsweredRequest) {
@@ -505,22 +511,28 @@ TEST_F(ConversationTest, ShutdownMarksTheConversationAfterAnAnsweredRequest) {
         {"failed", 3, 3, ZqStateRequestReady, false},
     };
     admit();
-    configureTracing("yes", "no");
     AsyncRequest shutdown{};
     shutdown.conversation = conversation.ctx();
     shutdown.action = ZqAsyncShutdown;
     ASSERT_EQ(AsyncAction(&shutdown), 0);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        SetRegionReply({.result = row.relay, .reply = Reply, .tca = 77});
-        ClearCalls();
-        EXPECT_EQ(request(), row.result);
-        EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
-        EXPECT_EQ(conversation.ctx()->state, row.state);
-        std::vector<std::string> lines = traceTexts();
-        ASSERT_FALSE(lines.empty());
-        const std::string marking = traced("marked conversation for closing (KD shutting down)");
-        EXPECT_EQ(lines.back() == marking, row.marked) << lines.back();
+    const std::string marking = traced("marked conversation for closing (KD shutting down)");
+    for (const char* trace : {"yes", "no"}) {
+        configureTracing(trace, "no");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", trace " + trace);
+            SetRegionReply({.result = row.relay, .reply = Reply, .tca = 77});
+            ClearCalls();
+            EXPECT_EQ(request(), row.result);
+            EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
+            EXPECT_EQ(conversation.ctx()->state, row.state);
+            std::vector<std::string> lines = traceTexts();
+            if (std::strcmp(trace, "no") == 0) {
+                EXPECT_TRUE(lines.empty());
+                continue;
+            }
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back() == marking, row.marked) << lines.back();
+        }
     }
 }
 
@@ -691,7 +703,7 @@ TEST_F(ConversationTest, EndArgumentsAndTracedEnd) {
     EXPECT_EQ(steps[3], "ZqFree name");
     EXPECT_EQ(TraceLines()[0].file, std::optional<std::string>("conversation.trc"));
 
-    const HostCall end = CallsOf("ZqBxrEndConversation")[0];
+    const HostCall end = CallsOf("ZqBxrEndConversation").at(0);
     EXPECT_EQ(end.pointers, (std::vector<const void*>{RegionIdentity, LogPrefix}));
     EXPECT_EQ(end.numbers, (std::vector<int64_t>{77, 8, 1, 0}));
     EXPECT_EQ(end.ctx, conversation.ctx());
