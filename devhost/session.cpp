@@ -25,8 +25,8 @@ void CopyLabel(char (&field)[N], const std::string& text) {
 }
 
 FrameLimits CurrentLimits() {
-    const HostSettings& settings = CurrentConfig()->settings;
-    return {settings.maxHeaderBytes, settings.maxContentBytes};
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    return {config->settings.maxHeaderBytes, config->settings.maxContentBytes};
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(FramingTest, HeaderLimitCountsTheFinalEmptyLine) {
 TEST(FramingTest, ArbitraryBytesNeverReadPastTheirEnd) {
     // Every prefix of a message with stray CRs and NULs, each in an exact-size
     // allocation, so a sanitizer build sees any read beyond it.
-    const std::string message = std::string("\r\n\r\0POST\r\r\n:\r\nContent-Length: 3\r\n\r\n\0\r\n", 40);
+    const char raw[] = "\r\n\r\0POST\r\r\n:\r\nContent-Length: 3\r\n\r\n\0\r\n";
+    const std::string message(raw, sizeof raw - 1);
     for (size_t size = 0; size <= message.size(); ++size) {
         std::unique_ptr<char[]> bytes(new char[size == 0 ? 1 : size]);
         std::copy(message.begin(), message.begin() + static_cast<long>(size), bytes.get());
