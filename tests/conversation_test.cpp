@@ -125,6 +125,13 @@ TEST_F(ConversationTest, NullContextWhileConnected) {
     EXPECT_EQ(LogLines(),
               std::vector<std::string>{"PLVK connector: No context passed to CreateCtrData"});
     EXPECT_EQ(MallocCalls(), 0u);
+
+    ClearCalls();
+    EXPECT_EQ(ProcessConversation(nullptr), 6);
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"Palvik connector: host error 6"});
+    std::vector<HostCall> described = CallsOf("ZqSimpleErrorDescription");
+    ASSERT_EQ(described.size(), 1u);
+    EXPECT_EQ(described[0].numbers, (std::vector<int64_t>{6, 80}));
 }
 
 TEST_F(ConversationTest, OtherStatesCreateTheRecordAndDoNothingElse) {
