@@ -137,7 +137,7 @@ void Server::Reload() {
         return;
     }
     InstallConfig(load.config);
-    reloadToAnnounce_ = true;
+    ++reloadsToAnnounce_;
     SendSettingsEvent();
 }
 
@@ -148,8 +148,7 @@ void Server::SendSettingsEvent() {
         lastSettingsEvent_ = now;
         options_.connectorMain(4, nullptr);
         // Announced only now: from here on conversations take up the new settings.
-        if (reloadToAnnounce_) WriteHostLogLine("plvk-host: configuration reloaded");
-        reloadToAnnounce_ = false;
+        for (; reloadsToAnnounce_ > 0; --reloadsToAnnounce_) WriteHostLogLine("plvk-host: configuration reloaded");
         return;
     }
     auto sinceSecond = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);

@@ -74,6 +74,6 @@ private:
 
     std::time_t lastSettingsEvent_ = 0;
     bool settingsEventPending_ = false;
-    bool reloadToAnnounce_ = false;
+    int reloadsToAnnounce_ = 0;
     bool stopFinished_ = false;
 };
