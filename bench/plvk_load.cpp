@@ -402,7 +402,10 @@ bool clean(const Summary& summary) {
 
 std::string sizesText(const std::vector<size_t>& sizes) {
     std::string text;
-    for (size_t size : sizes) text += (text.empty() ? "" : ",") + std::to_string(size);
+    for (size_t size : sizes) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(size);
+    }
     return text;
 }
 
