@@ -74,9 +74,15 @@ extern const CtrData CtrDataTemplate;
 int32_t CreateCtrData(ConversationContext* ctx);
 
 // The record in connectorData, published by CreateCtrData; may be null.
-CtrData* ConnectorData(const ConversationContext* ctx);
+inline CtrData* ConnectorData(const ConversationContext* ctx) {
+    auto& slot = const_cast<void*&>(ctx->connectorData);
+    return static_cast<CtrData*>(std::atomic_ref<void*>(slot).load(std::memory_order_acquire));
+}
 // The record when it carries CtrDataMagic, else null.
-CtrData* ValidCtrData(const ConversationContext* ctx);
+inline CtrData* ValidCtrData(const ConversationContext* ctx) {
+    CtrData* data = ConnectorData(ctx);
+    return data != nullptr && data->magic == CtrDataMagic ? data : nullptr;
+}
 
 // The conversation's trace file name, null for the host's default output.
 const char* TraceFileName(CtrData* data);

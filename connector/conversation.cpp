@@ -23,7 +23,7 @@ void markClosing(ConversationContext* ctx) {
 }
 
 // Logs the description of code; 10 closes the conversation and counts as done.
-int32_t reportResult(ConversationContext* ctx, int32_t code) {
+[[gnu::noinline, gnu::cold]] int32_t reportResult(ConversationContext* ctx, int32_t code) {
     char description[DescriptionSize];
     description[0] = '\0';
     const char* text = ZqSimpleErrorDescription(code, description, DescriptionSize);
@@ -52,7 +52,7 @@ int32_t receiveTimeout(ConversationContext* ctx) {
 }
 
 // Every step runs whatever the admission result; it is reported last.
-int32_t startConversation(ConversationContext* ctx) {
+[[gnu::noinline]] int32_t startConversation(ConversationContext* ctx) {
     int32_t admission = ZqAuthorizeNewConversation(ctx);
     ZqSetReceiveTimeout(ctx, receiveTimeout(ctx));
     ctx->setupWord1 = 3;
@@ -71,7 +71,15 @@ bool isWpx(ConversationContext* ctx) {
     return ZqStrCmpCI(name, "WPX") == 0;
 }
 
-void traceReceived(ConversationContext* ctx) {
+[[gnu::noinline, gnu::cold]] int32_t refuseForeignData(ConversationContext* ctx) {
+    ContextLabels labels = LabelsOf(ctx);
+    ZqFormatAndLogMsg("Palvik connector: [%d:%s:%s] Non-PLVK data received; closing conversation",
+                      ctx->conversationId, labels.first, labels.second);
+    markClosing(ctx);
+    return 0;
+}
+
+[[gnu::noinline]] void traceReceived(ConversationContext* ctx) {
     const char* uri = nullptr;
     ZqHttpGetObjectURI(ctx, &uri);
     const char* name = "unrecognized";
@@ -85,7 +93,7 @@ void traceReceived(ConversationContext* ctx) {
     }
 }
 
-void traceReply(ConversationContext* ctx) {
+[[gnu::noinline]] void traceReply(ConversationContext* ctx) {
     ReplyWords words = ReplyWordsOf(ctx);
     TraceMessage(ctx, "returning %s-%s message of %lu bytes", words.first, words.second,
                  static_cast<unsigned long>(ctx->sendLength));
@@ -102,12 +110,7 @@ int32_t relayRequest(ConversationContext* ctx) {
         return 1;
     }
     if (!isWpx(ctx)) {
-        ContextLabels labels = LabelsOf(ctx);
-        ZqFormatAndLogMsg(
-            "Palvik connector: [%d:%s:%s] Non-PLVK data received; closing conversation",
-            ctx->conversationId, labels.first, labels.second);
-        markClosing(ctx);
-        return 0;
+        return refuseForeignData(ctx);
     }
     if (data->settingsStamp != SharedLoad(SettingsStamp)) {
         ReadTraceSettings(ctx);

@@ -36,16 +36,6 @@ int32_t CreateCtrData(ConversationContext* ctx) {
     return 0;
 }
 
-CtrData* ConnectorData(const ConversationContext* ctx) {
-    auto& slot = const_cast<void*&>(ctx->connectorData);
-    return static_cast<CtrData*>(std::atomic_ref<void*>(slot).load(std::memory_order_acquire));
-}
-
-CtrData* ValidCtrData(const ConversationContext* ctx) {
-    CtrData* data = ConnectorData(ctx);
-    return data != nullptr && data->magic == CtrDataMagic ? data : nullptr;
-}
-
 const char* TraceFileName(CtrData* data) {
     return std::atomic_ref<char*>(data->traceFile).load(std::memory_order_seq_cst);
 }

@@ -25,9 +25,11 @@ static_assert(sizeof PrototypeHeader + (RegionIdentitySize - 8) == PrototypeMess
 
 extern "C" [[gnu::visibility("default")]] int32_t ConnectorMain(uint32_t event,
                                                                 ConversationContext* ctx) {
-    switch (event) {
-    case 0:
+    // Every request comes through event 0: test it first.
+    if (event == 0) {
         return ConversationEvent(ctx);
+    }
+    switch (event) {
     case 1:
         return ConnectRegion();
     case 3:

@@ -1,5 +1,6 @@
 // Per-conversation trace settings, trace lines and data traces.
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 
@@ -57,17 +58,52 @@ void holdTraceFile(CtrData* data, char* copy) {
     }
 }
 
-// Copies at most limit bytes of text, each "%" doubled so that it is printed
-// as itself; out holds 2 * limit + 1 bytes.
-void copyLiteral(char* out, const char* text, size_t limit) {
-    size_t length = 0;
-    for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-        out[length++] = text[i];
-        if (text[i] == '%') {
-            out[length++] = '%';
-        }
+// A format text built in a fixed buffer. A piece that must stay whole (a
+// directive, a doubled "%") and does not fit ends it, so that a cut format is
+// still well-formed and takes exactly the arguments it shows.
+struct FormatBuilder {
+    char* text;
+    size_t capacity;  // characters, the NUL excluded
+    size_t length;
+    bool full;
+};
+
+void appendCut(FormatBuilder& b, const char* piece, size_t size) {
+    if (b.full) {
+        return;
     }
-    out[length] = '\0';
+    size_t room = b.capacity - b.length;
+    if (size > room) {
+        size = room;
+        b.full = true;
+    }
+    std::memcpy(b.text + b.length, piece, size);
+    b.length += size;
+}
+
+void appendWhole(FormatBuilder& b, const char* piece, size_t size) {
+    if (b.full || size > b.capacity - b.length) {
+        b.full = true;
+        return;
+    }
+    std::memcpy(b.text + b.length, piece, size);
+    b.length += size;
+}
+
+// At most limit bytes of text, each "%" doubled so that it prints as itself.
+void appendLiteral(FormatBuilder& b, const char* text, size_t limit) {
+    size_t length = strnlen(text, limit);
+    while (length > 0 && !b.full) {
+        const auto* percent = static_cast<const char*>(std::memchr(text, '%', length));
+        size_t run = percent == nullptr ? length : static_cast<size_t>(percent - text);
+        appendCut(b, text, run);
+        if (percent != nullptr && !b.full) {
+            appendWhole(b, "%%", 2);
+            ++run;
+        }
+        text += run;
+        length -= run;
+    }
 }
 
 // The index just past the printf directive that starts at format[start].
@@ -83,27 +119,43 @@ size_t directiveEnd(const char* format, size_t start) {
         while (format[i] == '*' || (format[i] >= '0' && format[i] <= '9')) ++i;
     }
     while (format[i] != '\0' && std::strchr("hlLqjzt", format[i]) != nullptr) ++i;
-    // Past the conversion; a directive cut off by the text's end ends beyond it.
-    return i + 1;
+    return format[i] == '\0' ? i : i + 1;
 }
 
-// The longest prefix of format that ends between whole directives, so that a
-// cut format stays well-formed and takes exactly the arguments it shows.
-size_t wholeDirectivesLength(const char* format) {
+void appendFormat(FormatBuilder& b, const char* format) {
     size_t length = std::strlen(format);
     size_t i = 0;
-    while (i < length) {
-        if (format[i] != '%') {
-            ++i;
-            continue;
+    while (i < length && !b.full) {
+        const auto* percent = static_cast<const char*>(std::memchr(format + i, '%', length - i));
+        size_t runEnd = percent == nullptr ? length : static_cast<size_t>(percent - format);
+        appendCut(b, format + i, runEnd - i);
+        i = runEnd;
+        if (i < length && !b.full) {
+            size_t end = directiveEnd(format, i);
+            appendWhole(b, format + i, end - i);
+            i = end;
         }
-        size_t end = directiveEnd(format, i);
-        if (end > length) {
-            return i;
-        }
-        i = end;
     }
-    return length;
+}
+
+// The line format of the template "%s [%d:%s:%s] %s": the head and the
+// labels as literal text, the caller's format as it is. Built by hand rather
+// than by a second formatting pass, which cost more than the line itself.
+void composeLineFormat(char (&lineFormat)[LineFormatSize], const char* head,
+                       const ConversationContext* ctx, const char* format) {
+    FormatBuilder b{lineFormat, LineFormatSize - 1, 0, false};
+    char number[16];
+    auto [numberEnd, error] = std::to_chars(number, number + sizeof number, ctx->conversationId);
+    appendLiteral(b, head, TimeTextSize);
+    appendCut(b, " [", 2);
+    appendCut(b, number, static_cast<size_t>(numberEnd - number));
+    appendCut(b, ":", 1);
+    appendLiteral(b, ctx->label1, sizeof ctx->label1);
+    appendCut(b, ":", 1);
+    appendLiteral(b, ctx->label2, sizeof ctx->label2);
+    appendCut(b, "] ", 2);
+    appendFormat(b, format);
+    lineFormat[b.length] = '\0';
 }
 
 struct Message {
@@ -217,21 +269,8 @@ int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
         timeText[TimeTextSize - 1] = '\0';
         head = timeText;
     }
-    char literalHead[2 * TimeTextSize + 1];
-    char literal1[2 * sizeof ctx->label1 + 1];
-    char literal2[2 * sizeof ctx->label2 + 1];
-    copyLiteral(literalHead, head, TimeTextSize);
-    copyLiteral(literal1, ctx->label1, sizeof ctx->label1);
-    copyLiteral(literal2, ctx->label2, sizeof ctx->label2);
-
     char lineFormat[LineFormatSize];
-    lineFormat[0] = '\0';
-    ZqSnprintf(lineFormat, LineFormatSize, "%s [%d:%s:%s] %s", literalHead, ctx->conversationId,
-               literal1, literal2, format);
-    lineFormat[LineFormatSize - 1] = '\0';
-    if (std::strlen(lineFormat) == LineFormatSize - 1) {
-        lineFormat[wholeDirectivesLength(lineFormat)] = '\0';
-    }
+    composeLineFormat(lineFormat, head, ctx, format);
 
     va_list args;
     va_start(args, format);
