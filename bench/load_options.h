@@ -65,7 +65,8 @@ inline std::string sizesError(const char* text, std::vector<size_t>& sizes) {
         sizes.push_back(static_cast<size_t>(size));
         at = comma + 1;
     }
-    if (sizes.size() > MaxSizeCount) return "--sizes: at most " + std::to_string(MaxSizeCount) + " sizes";
+    if (sizes.size() > MaxSizeCount)
+        return "--sizes: at most " + std::to_string(MaxSizeCount) + " sizes";
     return {};
 }
 
@@ -74,17 +75,20 @@ inline std::string targetError(const std::string& target, Options& options) {
     std::string host, port;
     if (!target.empty() && target[0] == '[') {
         size_t close = target.find("]:");
-        if (close == std::string::npos) return "--target: expected [ADDRESS]:PORT, got \"" + target + "\"";
+        if (close == std::string::npos)
+            return "--target: expected [ADDRESS]:PORT, got \"" + target + "\"";
         host = target.substr(1, close - 1);
         port = target.substr(close + 2);
     } else {
         size_t colon = target.rfind(':');
-        if (colon == std::string::npos) return "--target: expected ADDRESS:PORT, got \"" + target + "\"";
+        if (colon == std::string::npos)
+            return "--target: expected ADDRESS:PORT, got \"" + target + "\"";
         host = target.substr(0, colon);
         port = target.substr(colon + 1);
     }
     uint64_t portNumber = 0;
-    if (!detail::numberIn(port.c_str(), 1, 65535, portNumber)) return "--target: bad port \"" + port + "\"";
+    if (!detail::numberIn(port.c_str(), 1, 65535, portNumber))
+        return "--target: bad port \"" + port + "\"";
 
     sockaddr_in v4{};
     sockaddr_in6 v6{};
@@ -112,7 +116,8 @@ inline std::string targetError(const std::string& target, Options& options) {
 inline std::string finishedOptionsError(Options& options) {
     if (options.target.empty()) return "--target is required";
     if (options.connections == 0) return "--connections is required";
-    if ((options.requests == 0) == (options.seconds == 0)) return "give exactly one of --requests and --seconds";
+    if ((options.requests == 0) == (options.seconds == 0))
+        return "give exactly one of --requests and --seconds";
     if (options.threads == 0) {
         unsigned cores = std::max(1u, std::thread::hardware_concurrency() / 2);
         options.threads = std::min({options.connections, cores, MaxThreads});
@@ -161,7 +166,8 @@ inline std::string optionsError(int argc, char** argv, Options& options) {
             if (!error.empty()) return error;
         } else if (name == "--connections" && detail::numberIn(value, 1, MaxConnections, number)) {
             options.connections = static_cast<uint32_t>(number);
-        } else if (name == "--requests" && detail::numberIn(value, 1, MaxRequestsPerConnection, number)) {
+        } else if (name == "--requests" &&
+                   detail::numberIn(value, 1, MaxRequestsPerConnection, number)) {
             options.requests = number;
         } else if (name == "--seconds" && detail::numberIn(value, 1, MaxSeconds, number)) {
             options.seconds = static_cast<uint32_t>(number);

@@ -15,7 +15,9 @@ const unsigned char RegionIdentity[54] = {0x00, 0x04};
 const char LogPrefix[] = "Passthrough: ";
 constexpr int32_t RegionKind = 8;
 
-int32_t AsyncAction(AsyncRequest*) { return 0; }
+int32_t AsyncAction(AsyncRequest*) {
+    return 0;
+}
 
 // The conversation's record, made at its first event 0; null without memory.
 PassthroughData* dataOf(ConversationContext* ctx) {
@@ -58,9 +60,13 @@ int32_t End(ConversationContext* ctx) {
 extern "C" __attribute__((visibility("default"))) int32_t ConnectorMain(uint32_t event,
                                                                         ConversationContext* ctx) {
     switch (event) {
-    case 0: return Converse(ctx);
-    case 1: return ZqBxrConnect(RegionIdentity, LogPrefix, RegionKind, AsyncAction, 0, 0, 0);
-    case 5: return End(ctx);
-    default: return 0;
+    case 0:
+        return Converse(ctx);
+    case 1:
+        return ZqBxrConnect(RegionIdentity, LogPrefix, RegionKind, AsyncAction, 0, 0, 0);
+    case 5:
+        return End(ctx);
+    default:
+        return 0;
     }
 }

@@ -100,7 +100,8 @@ ContentSource contentSourceFor(const std::vector<size_t>& sizes) {
     return source;
 }
 
-std::string contentFor(const ContentSource& source, uint32_t connection, uint64_t request, size_t size) {
+std::string contentFor(const ContentSource& source, uint32_t connection, uint64_t request,
+                       size_t size) {
     uint64_t seed = wpx::contentSeed(connection, static_cast<uint32_t>(request));
     std::string content = source.block.substr(seed % source.window, size);
     uint64_t stamp = uint64_t{connection} << 40 ^ request;
@@ -155,7 +156,8 @@ void queueRequests(Run& run, Connection& connection, Counts& counts) {
     while (mayQueueMore(run, connection)) {
         uint64_t request = connection.queued++;
         size_t size = sizeFor(run, connection, request);
-        connection.out += wpx::requestBytes(contentFor(run.content, connection.index, request, size));
+        connection.out +=
+            wpx::requestBytes(contentFor(run.content, connection.index, request, size));
         connection.inFlight.push_back({request, Clock::now()});
         counts.sent += 1;
     }
@@ -181,7 +183,8 @@ bool flushOut(Run& run, Connection& connection) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) return true;
-        noteFault(run, "connection " + std::to_string(connection.index) + ": send: " + std::strerror(errno));
+        noteFault(run, "connection " + std::to_string(connection.index) +
+                           ": send: " + std::strerror(errno));
         return false;
     }
     connection.out.clear();
@@ -193,13 +196,16 @@ bool flushOut(Run& run, Connection& connection) {
 std::string replyFault(const Run& run, const Connection& connection, const InFlight& request,
                        const wpx::ReplyFrame& frame, std::string_view bytes) {
     size_t size = sizeFor(run, connection, request.request);
-    if (frame.statusLine != wpx::OkStatusLine) return "status line \"" + std::string(frame.statusLine) + "\"";
+    if (frame.statusLine != wpx::OkStatusLine)
+        return "status line \"" + std::string(frame.statusLine) + "\"";
     if (frame.contentType != wpx::DefaultContentType)
         return "Content-Type \"" + std::string(frame.contentType) + "\"";
     if (frame.contentLength != size)
-        return "Content-Length " + std::to_string(frame.contentLength) + ", sent " + std::to_string(size);
+        return "Content-Length " + std::to_string(frame.contentLength) + ", sent " +
+               std::to_string(size);
     std::string expected = contentFor(run.content, connection.index, request.request, size);
-    if (bytes.compare(frame.headerLength, size, expected) != 0) return "content differs from the request's";
+    if (bytes.compare(frame.headerLength, size, expected) != 0)
+        return "content differs from the request's";
     return {};
 }
 
@@ -227,7 +233,9 @@ bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
             return false;
         }
         auto latency = Clock::now() - connection.inFlight.front().queuedAt;
-        record(latencies, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count()));
+        record(latencies,
+               static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count()));
         connection.inFlight.pop_front();
         counts.answered += 1;
         taken += frame.totalLength();
@@ -261,21 +269,26 @@ Arrival readIn(Connection& connection) {
 }
 
 void endByServer(Run& run, Connection& connection, Counts& counts, int error) {
-    bool expected = error == 0 && connection.inFlight.empty() && connection.in.empty() && allSent(run, connection);
+    bool expected = error == 0 && connection.inFlight.empty() && connection.in.empty() &&
+                    allSent(run, connection);
     if (!expected)
-        noteFault(run, "connection " + std::to_string(connection.index) + ": " +
-                           (error == 0 ? std::string("closed by the server") : std::strerror(error)) + " with " +
-                           std::to_string(connection.inFlight.size()) + " replies outstanding");
+        noteFault(run,
+                  "connection " + std::to_string(connection.index) + ": " +
+                      (error == 0 ? std::string("closed by the server") : std::strerror(error)) +
+                      " with " + std::to_string(connection.inFlight.size()) +
+                      " replies outstanding");
     finish(connection, counts, !expected);
 }
 
-void serve(Run& run, Connection& connection, uint32_t events, Counts& counts, Histogram& latencies) {
+void serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
+           Histogram& latencies) {
     if (!connection.connected) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) {
-            noteFault(run, "connection " + std::to_string(connection.index) + ": connect: " + std::strerror(error));
+            noteFault(run, "connection " + std::to_string(connection.index) +
+                               ": connect: " + std::strerror(error));
             finish(connection, counts, true);
             return;
         }
@@ -302,11 +315,13 @@ void serve(Run& run, Connection& connection, uint32_t events, Counts& counts, Hi
 // A non-blocking socket connecting to the target, watched by epoll.
 bool startConnection(Run& run, Connection& connection, int epoll, uint32_t slot) {
     const Options& options = run.options;
-    connection.fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connection.fd =
+        socket(options.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connection.fd < 0) return false;
     int one = 1;
     setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int connected = connect(connection.fd, reinterpret_cast<const sockaddr*>(&options.address), options.addressLength);
+    int connected = connect(connection.fd, reinterpret_cast<const sockaddr*>(&options.address),
+                            options.addressLength);
     if (connected != 0 && errno != EINPROGRESS) return false;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -332,7 +347,8 @@ void driveConnections(Run& run, std::vector<Connection>& connections, ThreadResu
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     for (uint32_t slot = 0; slot < connections.size(); ++slot) {
         if (epoll >= 0 && startConnection(run, connections[slot], epoll, slot)) continue;
-        noteFault(run, "connection " + std::to_string(connections[slot].index) + ": " + std::strerror(errno));
+        noteFault(run, "connection " + std::to_string(connections[slot].index) + ": " +
+                           std::strerror(errno));
         finish(connections[slot], result.counts, true);
     }
     Clock::time_point lastProgress = Clock::now();
@@ -343,15 +359,18 @@ void driveConnections(Run& run, std::vector<Connection>& connections, ThreadResu
         if (open == 0) break;
         Clock::time_point now = Clock::now();
         if (now >= run.hardStop) giveUp(run, connections, result.counts, "run time limit reached");
-        if (now - lastProgress >= StallLimit) giveUp(run, connections, result.counts, "no reply for 10 s");
+        if (now - lastProgress >= StallLimit)
+            giveUp(run, connections, result.counts, "no reply for 10 s");
         int ready = epoll_wait(epoll, events, 256, 50);
         for (int i = 0; i < ready; ++i) {
             Connection& connection = connections[events[i].data.u32];
-            if (!connection.finished) serve(run, connection, events[i].events, result.counts, result.latencies);
+            if (!connection.finished)
+                serve(run, connection, events[i].events, result.counts, result.latencies);
         }
         // Idle connections of a timed run get no event once the time is up.
         for (Connection& connection : connections)
-            if (!connection.finished && connection.connected && connection.inFlight.empty() && allSent(run, connection))
+            if (!connection.finished && connection.connected && connection.inFlight.empty() &&
+                allSent(run, connection))
                 finish(connection, result.counts, false);
         if (ready > 0) lastProgress = Clock::now();
     }
@@ -416,25 +435,31 @@ void printSummary(const Options& options, const Summary& summary) {
     double p99 = static_cast<double>(percentileOf(summary.latencies, 0.99)) / 1000;
     double max = static_cast<double>(summary.latencies.max) / 1000;
     if (options.json) {
-        std::printf("{\"target\": \"%s\", \"connections\": %u, \"pipeline\": %u, \"threads\": %u, "
-                    "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
-                    "\"lost\": %llu, \"connection_errors\": %llu, \"seconds\": %.3f, "
-                    "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
-                    "\"max\": %.1f}, \"ok\": %s}\n",
-                    options.target.c_str(), options.connections, options.pipeline, options.threads,
-                    sizesText(options.sizes).c_str(), static_cast<unsigned long long>(counts.sent),
-                    static_cast<unsigned long long>(counts.answered), static_cast<unsigned long long>(counts.mismatched),
-                    static_cast<unsigned long long>(counts.lost),
-                    static_cast<unsigned long long>(counts.connectionErrors), summary.seconds, rate, p50, p99, max,
-                    clean(summary) ? "true" : "false");
+        std::printf(
+            "{\"target\": \"%s\", \"connections\": %u, \"pipeline\": %u, \"threads\": %u, "
+            "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
+            "\"lost\": %llu, \"connection_errors\": %llu, \"seconds\": %.3f, "
+            "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
+            "\"max\": %.1f}, \"ok\": %s}\n",
+            options.target.c_str(), options.connections, options.pipeline, options.threads,
+            sizesText(options.sizes).c_str(), static_cast<unsigned long long>(counts.sent),
+            static_cast<unsigned long long>(counts.answered),
+            static_cast<unsigned long long>(counts.mismatched),
+            static_cast<unsigned long long>(counts.lost),
+            static_cast<unsigned long long>(counts.connectionErrors), summary.seconds, rate, p50,
+            p99, max, clean(summary) ? "true" : "false");
         return;
     }
-    std::printf("plvk-load: %s, %u connections, pipeline %u, %u threads, sizes %s\n", options.target.c_str(),
-                options.connections, options.pipeline, options.threads, sizesText(options.sizes).c_str());
-    std::printf("requests: %llu sent, %llu answered, %llu mismatched, %llu lost; connection errors: %llu\n",
-                static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.answered),
-                static_cast<unsigned long long>(counts.mismatched), static_cast<unsigned long long>(counts.lost),
-                static_cast<unsigned long long>(counts.connectionErrors));
+    std::printf("plvk-load: %s, %u connections, pipeline %u, %u threads, sizes %s\n",
+                options.target.c_str(), options.connections, options.pipeline, options.threads,
+                sizesText(options.sizes).c_str());
+    std::printf(
+        "requests: %llu sent, %llu answered, %llu mismatched, %llu lost; connection errors: %llu\n",
+        static_cast<unsigned long long>(counts.sent),
+        static_cast<unsigned long long>(counts.answered),
+        static_cast<unsigned long long>(counts.mismatched),
+        static_cast<unsigned long long>(counts.lost),
+        static_cast<unsigned long long>(counts.connectionErrors));
     std::printf("throughput: %.1f requests/s over %.3f s\n", rate, summary.seconds);
     std::printf("latency: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
 }
@@ -475,12 +500,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!load::enoughDescriptors(options.connections)) {
-        std::fprintf(stderr, "plvk-load: the descriptor limit is too low for %u connections\n", options.connections);
+        std::fprintf(stderr, "plvk-load: the descriptor limit is too low for %u connections\n",
+                     options.connections);
         return 2;
     }
     load::Summary summary = load::runLoad(options);
     load::printSummary(options, summary);
     std::fflush(stdout);
-    if (!summary.firstFault.empty()) std::fprintf(stderr, "plvk-load: first fault: %s\n", summary.firstFault.c_str());
+    if (!summary.firstFault.empty())
+        std::fprintf(stderr, "plvk-load: first fault: %s\n", summary.firstFault.c_str());
     return load::clean(summary) ? 0 : 1;
 }

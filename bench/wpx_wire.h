@@ -29,8 +29,7 @@ inline unsigned char contentByte(uint64_t seed, size_t index) {
 inline std::string contentFor(uint32_t connection, uint32_t request, size_t size) {
     uint64_t seed = contentSeed(connection, request);
     std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        content[i] = static_cast<char>(contentByte(seed, i));
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(contentByte(seed, i));
     return content;
 }
 
@@ -72,7 +71,9 @@ struct ReplyFrame {
     size_t contentLength = 0;
     std::string_view statusLine;
     std::string_view contentType;
-    size_t totalLength() const { return headerLength + contentLength; }
+    size_t totalLength() const {
+        return headerLength + contentLength;
+    }
 };
 
 inline bool namesEqualIgnoringCase(std::string_view a, std::string_view b) {
@@ -87,7 +88,8 @@ inline bool namesEqualIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 inline std::string_view trimmedValue(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     return value;
 }

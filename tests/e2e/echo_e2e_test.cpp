@@ -1,6 +1,5 @@
-#include <sys/socket.h>
-
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -34,7 +33,8 @@ std::vector<Exchange> echoExchanges() {
         {"content type", wpx::requestBytes("<a/>", "Content-Type: text/xml\r\n"),
          wpx::replyBytes("<a/>", "text/xml")},
         {"binary", wpx::requestBytes(binary), wpx::replyBytes(binary)},
-        {"lower-case protocol", "POST /echo wpx/1.0\r\nContent-Length: 2\r\n\r\nhi", wpx::replyBytes("hi")},
+        {"lower-case protocol", "POST /echo wpx/1.0\r\nContent-Length: 2\r\n\r\nhi",
+         wpx::replyBytes("hi")},
     };
 }
 

@@ -32,8 +32,8 @@ TEST_F(FramingTest, BadFramingClosesOnlyThatConversation) {
     startHost("max-header-bytes = 1024\nmax-content-bytes = 4096\n");
     const std::string atLimit = wpx::contentFor(1, 1, 4096);
     const std::vector<FramingRow> rows = {
-        {"header line longer than the limit", "POST /echo WPX/1.0\r\nX-Pad: " + std::string(2000, 'a'),
-         false, ""},
+        {"header line longer than the limit",
+         "POST /echo WPX/1.0\r\nX-Pad: " + std::string(2000, 'a'), false, ""},
         {"header lines beyond the limit", manyHeaderLines(100), false, ""},
         {"length is a word", headerWithLength("abc"), false, ""},
         {"length is negative", headerWithLength("-1"), false, ""},

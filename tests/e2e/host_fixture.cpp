@@ -58,7 +58,8 @@ std::string firstLineOf(int fd, Clock::time_point deadline) {
 
 // 0 when the line does not announce a port.
 int portOfListeningLine(const std::string& line) {
-    static const std::regex pattern(R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
+    static const std::regex pattern(
+        R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
     std::smatch match;
     if (!std::regex_match(line, match, pattern)) return 0;
     return std::atoi(match[2].str().c_str());
@@ -146,12 +147,13 @@ void HostTest::startHost(std::string_view hostLines, std::string_view sections,
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     std::string hostPath = PLVK_HOST_PATH, modulePath = PLVK_MODULE_PATH;
     std::string listenText = listen, threads = "4";
-    std::vector<char*> argv = {hostPath.data(),   const_cast<char*>("--config"),
+    std::vector<char*> argv = {hostPath.data(),         const_cast<char*>("--config"),
                                host_.configPath.data(), const_cast<char*>("--listen"),
-                               listenText.data(), const_cast<char*>("--threads"),
-                               threads.data(),    const_cast<char*>("--module"),
-                               modulePath.data(), nullptr};
-    int spawned = posix_spawn(&host_.pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+                               listenText.data(),       const_cast<char*>("--threads"),
+                               threads.data(),          const_cast<char*>("--module"),
+                               modulePath.data(),       nullptr};
+    int spawned =
+        posix_spawn(&host_.pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err);
@@ -166,7 +168,8 @@ void HostTest::startHost(std::string_view hostLines, std::string_view sections,
     waitpid(host_.pid, &status, 0);
     host_.pid = -1;
     FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
-           << fileText(errPath) << "log:\n" << fileText(host_.logPath);
+           << fileText(errPath) << "log:\n"
+           << fileText(host_.logPath);
 }
 
 void HostTest::stopHostAndExpectCleanStop(milliseconds limit) {
@@ -187,7 +190,8 @@ void HostTest::expectCleanExitBy(Clock::time_point deadline) {
         return;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "exit status " << status << "; stderr:\n" << fileText(host_.dir + "/host.stderr");
+        << "exit status " << status << "; stderr:\n"
+        << fileText(host_.dir + "/host.stderr");
     std::vector<std::string> lines = logLines();
     ASSERT_FALSE(lines.empty()) << "empty host log";
     EXPECT_EQ(messageOf(lines.back()), StopLine) << "last log line: " << lines.back();
@@ -307,8 +311,10 @@ ReadResult nextReply(Client& client, milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
         wpx::ReplyFrame frame = wpx::replyFrame(client.pending);
-        if (frame.status == wpx::FrameStatus::Malformed) return {ReadOutcome::Malformed, client.pending};
-        if (frame.status == wpx::FrameStatus::Complete && client.pending.size() >= frame.totalLength()) {
+        if (frame.status == wpx::FrameStatus::Malformed)
+            return {ReadOutcome::Malformed, client.pending};
+        if (frame.status == wpx::FrameStatus::Complete &&
+            client.pending.size() >= frame.totalLength()) {
             ReadResult result{ReadOutcome::Reply, client.pending.substr(0, frame.totalLength())};
             client.pending.erase(0, frame.totalLength());
             return result;
@@ -325,9 +331,12 @@ ReadResult nextReply(Client& client, milliseconds limit) {
 ReadOutcome outcomeBeforeClose(Client& client, milliseconds limit) {
     if (!client.pending.empty()) return ReadOutcome::Reply;
     switch (moreBytes(client, Clock::now() + limit)) {
-    case Received::Bytes: return ReadOutcome::Reply;
-    case Received::Closed: return ReadOutcome::Closed;
-    case Received::TimedOut: return ReadOutcome::TimedOut;
+    case Received::Bytes:
+        return ReadOutcome::Reply;
+    case Received::Closed:
+        return ReadOutcome::Closed;
+    case Received::TimedOut:
+        return ReadOutcome::TimedOut;
     }
     return ReadOutcome::TimedOut;
 }
@@ -344,10 +353,14 @@ std::string bytesUntilClose(Client& client, bool& closed, milliseconds limit) {
 
 const char* outcomeName(ReadOutcome outcome) {
     switch (outcome) {
-    case ReadOutcome::Reply: return "reply";
-    case ReadOutcome::Closed: return "closed";
-    case ReadOutcome::TimedOut: return "timed out";
-    case ReadOutcome::Malformed: return "malformed or partial";
+    case ReadOutcome::Reply:
+        return "reply";
+    case ReadOutcome::Closed:
+        return "closed";
+    case ReadOutcome::TimedOut:
+        return "timed out";
+    case ReadOutcome::Malformed:
+        return "malformed or partial";
     }
     return "?";
 }

@@ -2,6 +2,7 @@
 // own, and blocking-with-deadline clients that talk to it over loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Nothing a test waits for takes longer than this.
-inline constexpr milliseconds WaitLimit{15000};
+inline constexpr milliseconds WaitLimit{10000};
 
 inline constexpr std::string_view StopLine =
     "plvk-host: stopped; live blocks: 0; open region conversations: 0";

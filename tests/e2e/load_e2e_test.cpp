@@ -37,12 +37,15 @@ std::string faultOfClients(int port, uint32_t first) {
                 return "send failed on connection " + std::to_string(first + i);
         }
         for (uint32_t i = 0; i < ConnectionsPerThread; ++i) {
-            std::string where = "connection " + std::to_string(first + i) + " request " + std::to_string(request);
+            std::string where =
+                "connection " + std::to_string(first + i) + " request " + std::to_string(request);
             ReadResult result = nextReply(clients[i]);
-            if (result.outcome != ReadOutcome::Reply) return where + ": " + outcomeName(result.outcome);
+            if (result.outcome != ReadOutcome::Reply)
+                return where + ": " + outcomeName(result.outcome);
             std::string content = wpx::contentFor(first + i, request, sizeOf(first + i, request));
             if (result.reply != wpx::replyBytes(content))
-                return where + ": reply of " + std::to_string(result.reply.size()) + " bytes does not match";
+                return where + ": reply of " + std::to_string(result.reply.size()) +
+                       " bytes does not match";
         }
     }
     return {};
@@ -53,7 +56,8 @@ TEST_F(LoadTest, ManyConcurrentConnectionsEachGetTheirOwnReplies) {
     std::vector<std::string> faults(Connections / ConnectionsPerThread);
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < faults.size(); ++t)
-        threads.emplace_back([&, t] { faults[t] = faultOfClients(host_.port, t * ConnectionsPerThread); });
+        threads.emplace_back(
+            [&, t] { faults[t] = faultOfClients(host_.port, t * ConnectionsPerThread); });
     for (std::thread& thread : threads) thread.join();
     for (const std::string& fault : faults) EXPECT_EQ(fault, "");
     stopHostAndExpectCleanStop();

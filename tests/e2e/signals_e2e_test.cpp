@@ -36,9 +36,10 @@ TEST_F(SignalTest, SighupSwitchesTracingOnForALiveConversation) {
     ASSERT_EQ(nextReply(client).reply, wpx::replyBytes("before"));
 
     const std::string tracePath = host_.dir + "/trace.log";
-    writeFileAtomically(host_.configPath,
-                        configText(host_.dir, {},
-                                   "[Trace]\ntrace = yes\ndata-trace = data\nfile = " + tracePath + "\n"));
+    writeFileAtomically(
+        host_.configPath,
+        configText(host_.dir, {},
+                   "[Trace]\ntrace = yes\ndata-trace = data\nfile = " + tracePath + "\n"));
     kill(host_.pid, SIGHUP);
     ASSERT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
 
@@ -50,15 +51,18 @@ TEST_F(SignalTest, SighupSwitchesTracingOnForALiveConversation) {
     stopHostAndExpectCleanStop();
 
     std::vector<std::string> lines = linesOf(fileText(tracePath));
-    const std::regex received("\\] received echo message of " + std::to_string(after.size()) + " bytes");
+    const std::regex received("\\] received echo message of " + std::to_string(after.size()) +
+                              " bytes");
     EXPECT_EQ(linesMatching(lines, received), 1) << fileText(tracePath);
     EXPECT_EQ(linesMatching(lines, std::regex("received echo message of")), 1)
         << "the request before SIGHUP was traced";
     EXPECT_EQ(linesMatching(lines, std::regex("\\] Receive: POST /echo WPX/1\\.0")), 1);
     EXPECT_EQ(linesMatching(lines, std::regex("\\] returning 200-OK message of ")), 1);
     EXPECT_EQ(linesMatching(lines, std::regex("\\] Send: WPX/1\\.0 200 OK")), 1);
-    EXPECT_GE(linesMatching(lines, std::regex("R \\[[0-9]+\\] 0000")), 1) << "no dump of the request content";
-    EXPECT_GE(linesMatching(lines, std::regex("S \\[[0-9]+\\] 0000")), 1) << "no dump of the reply content";
+    EXPECT_GE(linesMatching(lines, std::regex("R \\[[0-9]+\\] 0000")), 1)
+        << "no dump of the request content";
+    EXPECT_GE(linesMatching(lines, std::regex("S \\[[0-9]+\\] 0000")), 1)
+        << "no dump of the reply content";
 
     struct stat info {};
     ASSERT_EQ(stat(tracePath.c_str(), &info), 0);
@@ -69,7 +73,8 @@ TEST_F(SignalTest, SighupWithABrokenConfigurationKeepsTheOldOne) {
     startHost({}, "[Operation]\ntimeout = 30\n");
     writeFileAtomically(host_.configPath, "[Host\nlog = elsewhere\n");
     kill(host_.pid, SIGHUP);
-    ASSERT_TRUE(waitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath + ":1: "));
+    ASSERT_TRUE(
+        waitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath + ":1: "));
     Client client = connectedClient(host_.port);
     ASSERT_TRUE(sendAll(client, wpx::requestBytes("still")));
     EXPECT_EQ(nextReply(client).reply, wpx::replyBytes("still"));
@@ -80,11 +85,13 @@ TEST_F(SignalTest, SighupWithABrokenConfigurationKeepsTheOldOne) {
 ::testing::AssertionResult onlyWholeRepliesIn(std::string bytes, uint32_t connection,
                                               const std::vector<size_t>& sizes) {
     for (uint32_t request = 0; !bytes.empty(); ++request) {
-        if (request >= sizes.size()) return ::testing::AssertionFailure() << "bytes beyond the last reply";
-        std::string expected = wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
+        if (request >= sizes.size())
+            return ::testing::AssertionFailure() << "bytes beyond the last reply";
+        std::string expected =
+            wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
         if (bytes.compare(0, expected.size(), expected) != 0)
-            return ::testing::AssertionFailure()
-                   << "reply " << request << " partial or wrong (" << bytes.size() << " bytes left)";
+            return ::testing::AssertionFailure() << "reply " << request << " partial or wrong ("
+                                                 << bytes.size() << " bytes left)";
         bytes.erase(0, expected.size());
     }
     return ::testing::AssertionSuccess();
@@ -101,7 +108,8 @@ TEST_F(SignalTest, SigtermWithRequestsInFlightStopsCleanlyWithinGrace) {
         for (uint32_t request = 0; request < sizes.size(); ++request)
             requests += wpx::requestBytes(wpx::contentFor(connection, request, sizes[request]));
         // Some conversations are mid-request when the stop comes.
-        if (connection % 3 == 0) requests += wpx::requestBytes(std::string(5000, 'x')).substr(0, 2000);
+        if (connection % 3 == 0)
+            requests += wpx::requestBytes(std::string(5000, 'x')).substr(0, 2000);
         ASSERT_TRUE(sendAll(clients.back(), requests));
     }
     Client idle = connectedClient(host_.port);
