@@ -1,7 +1,6 @@
 // plvk-load: many loopback connections to a plvk-host, each sending WPX echo
 // requests and checking every reply against its own request.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
