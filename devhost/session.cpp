@@ -84,6 +84,9 @@ void Session::RequestClose() {
 void Session::Begin() {
     ConversationContext& ctx = conversation_->context;
     asio::error_code error;
+    // Each reply goes out whole in one write: waiting to coalesce only delays
+    // pipelined conversations.
+    socket_.set_option(asio::ip::tcp::no_delay(true), error);
     CopyLabel(ctx.label1, server_.ListenerText());
     asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
     CopyLabel(ctx.label2, error ? std::string("unknown") : EndpointText(peer));

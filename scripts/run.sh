@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target plvk-host tonq-plvk
 exec build/release/devhost/plvk-host --config examples/plvk-host.ini "$@"
