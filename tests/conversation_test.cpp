@@ -430,15 +430,34 @@ TEST_F(ConversationTest, RelayResults) {
     }
 }
 
-// A 4 set by the host inside the region call is reported like the region's 5.
-TEST_F(ConversationTest, HostClosingDuringTheRelayIsReported) {
+// A 4 that the host sets while the request is on its way is reported where
+// the request finds it; the request still goes to the region.
+TEST_F(ConversationTest, HostClosingDuringTheRequestIsReported) {
+    const auto closing = [](ConversationContext* ctx) {
+        SharedStore(ctx->state, int32_t{ZqStateClosing});
+    };
+    const std::string received =
+        traced("received unrecognized message of " + std::to_string(Request.size()) + " bytes");
+    const std::string returning =
+        traced("returning 200-OK message of " + std::to_string(Reply.size()) + " bytes");
     admit();
     configureTracing("yes", "no");
-    OnSubmitRequest([](ConversationContext* ctx) { SharedStore(ctx->state, int32_t{ZqStateClosing}); });
+
+    OnObjectUri(closing);
     EXPECT_EQ(request(), 0);
-    std::vector<std::string> lines = traceTexts();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], traced("server closing conversation"));
+    EXPECT_EQ(traceTexts(), (std::vector<std::string>{received,
+                                                      traced("client closed conversation"),
+                                                      returning,
+                                                      traced("server closing conversation")}));
+    EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
+
+    OnObjectUri(nullptr);
+    OnSubmitRequest(closing);
+    ClearCalls();
+    EXPECT_EQ(request(), 0);
+    EXPECT_EQ(traceTexts(), (std::vector<std::string>{received, returning,
+                                                      traced("server closing conversation")}));
+    EXPECT_EQ(conversation.ctx()->state, ZqStateClosing);
 }
 
 TEST_F(ConversationTest, ProtocolCheck) {

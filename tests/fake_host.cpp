@@ -31,6 +31,7 @@ struct FakeHostState {
     std::map<std::pair<std::string, std::string>, std::string> config;
     RegionReply regionReply;
     std::function<void(ConversationContext*)> submitHook;
+    std::function<void(ConversationContext*)> objectUriHook;
     bool enlargeReplaces = false;
     uint32_t failCountdown = 0;
     bool failCountsItemCopies = false;
@@ -184,6 +185,7 @@ void ResetFakeHost() {
     host.config.clear();
     host.regionReply = RegionReply{};
     host.submitHook = nullptr;
+    host.objectUriHook = nullptr;
     host.enlargeReplaces = false;
     host.failCountdown = 0;
     host.failCountsItemCopies = false;
@@ -253,6 +255,11 @@ void SetRegionReply(RegionReply reply) {
 void OnSubmitRequest(std::function<void(ConversationContext*)> hook) {
     std::lock_guard lock(Host().mutex);
     Host().submitHook = std::move(hook);
+}
+
+void OnObjectUri(std::function<void(ConversationContext*)> hook) {
+    std::lock_guard lock(Host().mutex);
+    Host().objectUriHook = std::move(hook);
 }
 
 void SetEnlargeSendBuf(int32_t result, bool replace) {
@@ -538,10 +545,17 @@ int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t*
 
 int32_t ZqHttpGetObjectURI(ConversationContext* ctx, const char** uri) {
     FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.push_back(NewCall("ZqHttpGetObjectURI", ctx));
-    if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
-    return ScriptedResult(host, "ZqHttpGetObjectURI");
+    std::function<void(ConversationContext*)> hook;
+    int32_t result;
+    {
+        std::lock_guard lock(host.mutex);
+        host.calls.push_back(NewCall("ZqHttpGetObjectURI", ctx));
+        if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
+        hook = host.objectUriHook;
+        result = ScriptedResult(host, "ZqHttpGetObjectURI");
+    }
+    if (hook) hook(ctx);
+    return result;
 }
 
 int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {

@@ -16,6 +16,8 @@
 //     gives null;
 //   - ZqBxrSubmitRequest places SetRegionReply's bytes in the send buffer and
 //     sets *tca when asked; OnSubmitRequest runs a test's hook inside the call;
+//   - OnObjectUri runs a test's hook inside ZqHttpGetObjectURI, after the URI
+//     is stored (a host changing the context between two connector reads);
 //   - ZqEnlargeSendBuf grows the buffer of a TestConversation when needed, or
 //     always replaces it when SetEnlargeSendBuf(0, true);
 //   - ZqMalloc and item copies come from one counted allocator; FailAllocation
@@ -92,6 +94,7 @@ void SetConfigItem(std::string_view section, std::string_view key,
                    std::optional<std::string> value);
 void SetRegionReply(RegionReply reply);
 void OnSubmitRequest(std::function<void(ConversationContext*)> hook);
+void OnObjectUri(std::function<void(ConversationContext*)> hook);
 void SetEnlargeSendBuf(int32_t result, bool replace);
 // The nth allocation from now (1: the next) yields null; 0 turns it off.
 // Item copies count only with countItemCopies; a failed copy reads as a
