@@ -18,7 +18,7 @@
 
 class Server;
 
-class Session : public std::enable_shared_from_this<Session>, public ConversationOwner {
+class Session final : public std::enable_shared_from_this<Session>, public ConversationOwner {
 public:
     // socket's executor is the conversation's strand.
     Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation);
