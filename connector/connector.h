@@ -38,6 +38,11 @@ void SharedStore(T& word, T value) {
     std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
 }
 
+// White space as the C locale's isspace has it, without the locale lookup.
+inline bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // ---- Connector data ---------------------------------------------------------
 
 inline constexpr uint16_t CtrDataMagic = 0xB1E5;

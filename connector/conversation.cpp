@@ -10,10 +10,6 @@ namespace {
 
 constexpr uint32_t DescriptionSize = 80;
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int32_t traceFlag(CtrData* data) {
     return SharedLoad(data->trace) != 0 ? 1 : 0;
 }
@@ -181,9 +177,9 @@ ReplyWords ReplyWordsOf(ConversationContext* ctx) {
     // The host keeps room for this byte behind the reply.
     reply[length] = '\0';
     uint32_t i = 0;
-    auto inWord = [&] { return i < length && reply[i] != '\0' && !isSpace(reply[i]); };
+    auto inWord = [&] { return i < length && reply[i] != '\0' && !IsSpace(reply[i]); };
     auto skipSpace = [&] {
-        while (i < length && reply[i] != '\0' && isSpace(reply[i])) ++i;
+        while (i < length && reply[i] != '\0' && IsSpace(reply[i])) ++i;
     };
     auto copyWord = [&](char* out, uint32_t limit) {
         uint32_t n = 0;

@@ -13,10 +13,6 @@ constexpr uint32_t TimeTextSize = 40;
 constexpr uint32_t DumpPrefixSize = 32;
 constexpr uint32_t LongHeader = 1024;
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int32_t dataTraceMode(const char* value) {
     if (value == nullptr || value[0] == '\0' || ZqStrCmpCIN(value, "no", 2) == 0) {
         return DataTraceOff;
@@ -206,7 +202,7 @@ bool AllMaxFromText(const char* text, uint32_t* value) {
     // By hand: the result is 32 bits on every word size, as the host's own
     // 32-bit conversion gives it.
     const char* p = text;
-    while (isSpace(*p)) ++p;
+    while (IsSpace(*p)) ++p;
     bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     if (*p < '0' || *p > '9') {
