@@ -1,5 +1,6 @@
 #include "devhost/config.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@ namespace {
 
 std::mutex configMutex;
 std::shared_ptr<const HostConfig> currentConfig;
+std::atomic<uint64_t> configGeneration{0};
 
 struct SizeSetting {
     const char* key;
@@ -92,4 +94,7 @@ std::shared_ptr<const HostConfig> CurrentConfig() {
 void InstallConfig(std::shared_ptr<const HostConfig> config) {
     std::lock_guard lock(configMutex);
     currentConfig = std::move(config);
+    ++configGeneration;
 }
+
+uint64_t ConfigGeneration() { return configGeneration.load(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,3 +39,7 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text);
 // The configuration in force (never null: an empty one before any install).
 std::shared_ptr<const HostConfig> CurrentConfig();
 void InstallConfig(std::shared_ptr<const HostConfig> config);
+
+// Moves on at every install, so that a reader may keep what it took from the
+// configuration while this stays the same.
+uint64_t ConfigGeneration();

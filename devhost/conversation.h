@@ -3,8 +3,9 @@
 // host's own side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "host/zq_host.h"
@@ -23,9 +24,13 @@ protected:
 
 struct HostSide {
     ConversationOwner* owner = nullptr;
-    // Texts handed out by the message queries; they live until the next query.
-    std::string protocolName;
-    std::string objectUri;
+    // What the message queries hand out, taken once when a message is framed:
+    // the URI and protocol name point into requestLine, each NUL-terminated,
+    // and stay until the next message.
+    std::vector<char> requestLine;
+    const char* objectUri = nullptr;
+    const char* protocolName = nullptr;
+    std::optional<uint32_t> contentOffset;
     // The send buffer; its size is the capacity sendBuffer points to.
     std::vector<char> send;
 };
@@ -41,6 +46,11 @@ HostConversation* NewHostConversation(ConversationOwner* owner);
 void FreeHostConversation(HostConversation* conversation);
 
 HostConversation* HostConversationOf(ConversationContext* ctx);
+
+// Takes what the message queries answer from the message in receiveBuffer,
+// whose header is headerLength bytes (0: it has no complete header);
+// ZqNoMemory when its request line could not be kept.
+int32_t NoteReceivedMessage(ConversationContext* ctx, size_t headerLength);
 
 // 0 when sendBuffer holds at least size bytes and one spare byte behind them,
 // its contents kept; ZqNoMemory when it could not grow.

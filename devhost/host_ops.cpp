@@ -11,7 +11,7 @@
 #include "devhost/conversation.h"
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
-#include "devhost/message.h"
+#include "devhost/output.h"
 #include "devhost/timestamp.h"
 
 namespace {
@@ -41,13 +41,27 @@ constexpr CodeText Descriptions[] = {
     {ZqTruncated, "text cut to fit its buffer"},
 };
 
-// The request line of the received message, or nullopt.
-std::optional<RequestLine> ReceivedRequestLine(ConversationContext* ctx) {
-    if (ctx->receiveBuffer == nullptr) return std::nullopt;
-    return RequestLineOf(ctx->receiveBuffer, ctx->receivedLength);
+std::atomic<uint64_t> hostAllocations{0};
+
+// 0 when PLVK_HOST_FAIL_ALLOCATION is unset or not a positive number.
+uint64_t FailingAllocationNumber() {
+    const char* text = std::getenv("PLVK_HOST_FAIL_ALLOCATION");
+    if (text == nullptr || *text < '1' || *text > '9') return 0;
+    char* end = nullptr;
+    unsigned long long number = std::strtoull(text, &end, 10);
+    return *end == '\0' ? number : 0;
 }
 
 }  // namespace
+
+bool HostAllocationAllowed() {
+    static const uint64_t failing = FailingAllocationNumber();
+    if (failing == 0) return true;
+    if (hostAllocations.fetch_add(1) + 1 != failing) return true;
+    WriteHostLogLine("plvk-host: allocation " + std::to_string(failing) +
+                     " failed on purpose (PLVK_HOST_FAIL_ALLOCATION)");
+    return false;
+}
 
 const char* KnownErrorDescription(int32_t code) {
     for (const CodeText& entry : Descriptions) {
@@ -64,6 +78,7 @@ int64_t LiveConversations() { return liveConversations.load(); }
 extern "C" {
 
 void* ZqMalloc(size_t size) {
+    if (!HostAllocationAllowed()) return nullptr;
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block != nullptr) ++liveBlocks;
     return block;
@@ -96,15 +111,9 @@ int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t*
                           uint32_t* word3) {
     if (ctx == nullptr) return ZqNoContext;
     if (name == nullptr) return ZqBadArgument;
-    std::optional<RequestLine> line = ReceivedRequestLine(ctx);
-    if (!line) return ZqNoRequestLine;
-    HostSide* side = HostConversationOf(ctx)->side;
-    try {
-        side->protocolName.assign(line->protocolName);
-    } catch (const std::exception&) {
-        return ZqNoMemory;
-    }
-    *name = side->protocolName.c_str();
+    const HostSide* side = HostConversationOf(ctx)->side;
+    if (side->protocolName == nullptr) return ZqNoRequestLine;
+    *name = side->protocolName;
     if (word1 != nullptr) *word1 = 0;
     if (word2 != nullptr) *word2 = 0;
     if (word3 != nullptr) *word3 = 0;
@@ -114,24 +123,18 @@ int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t*
 int32_t ZqHttpGetObjectURI(ConversationContext* ctx, const char** uri) {
     if (ctx == nullptr) return ZqNoContext;
     if (uri == nullptr) return ZqBadArgument;
-    std::optional<RequestLine> line = ReceivedRequestLine(ctx);
-    if (!line) return ZqNoRequestLine;
-    HostSide* side = HostConversationOf(ctx)->side;
-    try {
-        side->objectUri.assign(line->uri);
-    } catch (const std::exception&) {
-        return ZqNoMemory;
-    }
-    *uri = side->objectUri.c_str();
+    const HostSide* side = HostConversationOf(ctx)->side;
+    if (side->objectUri == nullptr) return ZqNoRequestLine;
+    *uri = side->objectUri;
     return ZqOk;
 }
 
 int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
     if (ctx == nullptr) return ZqNoContext;
     if (offset == nullptr) return ZqBadArgument;
-    std::optional<size_t> headerLength = HeaderLength(ctx->receiveBuffer, ctx->receivedLength);
-    if (!headerLength) return ZqNoRequestLine;
-    *offset = static_cast<uint32_t>(*headerLength);
+    const HostSide* side = HostConversationOf(ctx)->side;
+    if (!side->contentOffset) return ZqNoRequestLine;
+    *offset = *side->contentOffset;
     return ZqOk;
 }
 

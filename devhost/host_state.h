@@ -8,6 +8,12 @@
 
 #include "host/zq_host.h"
 
+// False for the one allocation through the host allocator (ZqMalloc and the
+// context-store copies, send and request-line buffer growth, conversation
+// records) that PLVK_HOST_FAIL_ALLOCATION=N names: the Nth since start-up.
+// A test knob; without it every allocation is allowed.
+bool HostAllocationAllowed();
+
 // Blocks from ZqMalloc and context-store copies not yet released.
 int64_t LiveBlocks();
 

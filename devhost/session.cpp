@@ -8,6 +8,7 @@
 
 #include "devhost/config.h"
 #include "devhost/endpoint.h"
+#include "devhost/host_codes.h"
 #include "devhost/host_state.h"
 #include "devhost/output.h"
 #include "devhost/server.h"
@@ -24,9 +25,8 @@ void CopyLabel(char (&field)[N], const std::string& text) {
     field[length] = '\0';
 }
 
-FrameLimits CurrentLimits() {
-    std::shared_ptr<const HostConfig> config = CurrentConfig();
-    return {config->settings.maxHeaderBytes, config->settings.maxContentBytes};
+FrameLimits LimitsOf(const HostConfig& config) {
+    return {config.settings.maxHeaderBytes, config.settings.maxContentBytes};
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void Session::ReadMore() {
         Finish("closed on the region's request");
         return;
     }
-    FrameResult frame = FrameMessage(input_.data(), inputUsed_, CurrentLimits());
+    FrameResult frame = FrameMessage(input_.data(), inputUsed_, FrameLimitsNow());
     if (frame.status == FrameStatus::Complete) {
         HandleRequest(frame);
         return;
@@ -124,24 +124,51 @@ void Session::WaitForBytes() {
         Finish("out of memory for the request");
         return;
     }
-    uint64_t generation = ++waitGeneration_;
-    if (timeoutSeconds_ > 0) {
-        timer_.expires_after(std::chrono::seconds(timeoutSeconds_));
-        timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
-            if (error || self->ended_ || generation != self->waitGeneration_) return;
-            self->Finish("receive timeout after " + std::to_string(self->timeoutSeconds_) + " seconds");
-        });
-    }
+    if (timeoutSeconds_ > 0) WatchReceiveTimeout();
     socket_.async_read_some(asio::buffer(input_.data() + inputUsed_, input_.size() - inputUsed_),
                             [self = shared_from_this()](const asio::error_code& error, size_t count) {
                                 self->OnRead(error, count);
                             });
 }
 
+// One timer serves every wait of the conversation: it is set again only when
+// it fires before the current wait's deadline, so that a busy conversation
+// does not go through the timer queue at every request.
+void Session::WatchReceiveTimeout() {
+    receiveDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    waitingForBytes_ = true;
+    if (!timerArmed_) ArmReceiveTimer();
+}
+
+void Session::ArmReceiveTimer() {
+    timerArmed_ = true;
+    timer_.expires_at(receiveDeadline_);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->OnReceiveTimer(error); });
+}
+
+void Session::OnReceiveTimer(const asio::error_code& error) {
+    timerArmed_ = false;
+    if (error || ended_ || !waitingForBytes_) return;
+    if (std::chrono::steady_clock::now() < receiveDeadline_) {
+        ArmReceiveTimer();
+        return;
+    }
+    Finish("receive timeout after " + std::to_string(timeoutSeconds_) + " seconds");
+}
+
+// The limits of the configuration in force, read again only after a reload.
+const FrameLimits& Session::FrameLimitsNow() {
+    uint64_t generation = ConfigGeneration();
+    if (generation != limitsGeneration_) {
+        limits_ = LimitsOf(*CurrentConfig());
+        limitsGeneration_ = generation;
+    }
+    return limits_;
+}
+
 void Session::OnRead(const asio::error_code& error, size_t count) {
     if (ended_) return;
-    ++waitGeneration_;
-    timer_.cancel();
+    waitingForBytes_ = false;
     if (error == asio::error::eof) {
         Finish(inputUsed_ > 0 ? "client closed the connection in the middle of a request" : std::string());
         return;
@@ -161,6 +188,10 @@ void Session::HandleRequest(const FrameResult& frame) {
     ctx.receivedLength = static_cast<uint32_t>(frame.messageLength);
     ctx.contentLength = static_cast<uint32_t>(frame.contentLength);
     ctx.sendLength = 0;
+    if (NoteReceivedMessage(&ctx, frame.headerLength) != ZqOk) {
+        Finish("out of memory for the request line; closing");
+        return;
+    }
     ctx.state = ZqStateRequestReady;
     int32_t result = CallConnector(0);
     if (result != 0) Log("request not handled (result " + std::to_string(result) + "); closing");

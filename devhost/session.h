@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,10 @@ private:
     void Begin();
     void ReadMore();
     void WaitForBytes();
+    void WatchReceiveTimeout();
+    void ArmReceiveTimer();
+    void OnReceiveTimer(const asio::error_code& error);
+    const FrameLimits& FrameLimitsNow();
     void OnRead(const asio::error_code& error, size_t count);
     void HandleRequest(const FrameResult& frame);
     void OnReplySent(const asio::error_code& error, size_t messageLength, bool closeAfter);
@@ -57,7 +62,11 @@ private:
     std::vector<char> input_;
     size_t inputUsed_ = 0;
     int32_t timeoutSeconds_ = 0;
-    uint64_t waitGeneration_ = 0;
+    std::chrono::steady_clock::time_point receiveDeadline_;
+    bool waitingForBytes_ = false;
+    bool timerArmed_ = false;
+    FrameLimits limits_{};
+    uint64_t limitsGeneration_ = UINT64_MAX;
     bool ended_ = false;
     bool closeRequested_ = false;
     std::atomic<bool> busy_{false};

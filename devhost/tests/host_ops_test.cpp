@@ -11,6 +11,7 @@
 #include "devhost/conversation.h"
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
+#include "devhost/message.h"
 #include "devhost/output.h"
 #include "host/zq_host.h"
 
@@ -40,6 +41,7 @@ protected:
         received = bytes;
         ctx->receiveBuffer = received.data();
         ctx->receivedLength = static_cast<uint32_t>(received.size());
+        NoteReceivedMessage(ctx, HeaderLength(received.data(), received.size()).value_or(0));
     }
     int32_t Submit(uint32_t& tca) {
         return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, ctx->receiveBuffer, ctx->receivedLength, 0, 0, 0, 0);
