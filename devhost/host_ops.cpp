@@ -2,10 +2,10 @@
 // context store.
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "devhost/config.h"
 #include "devhost/conversation.h"
@@ -50,6 +50,18 @@ uint64_t FailingAllocationNumber() {
     char* end = nullptr;
     unsigned long long number = std::strtoull(text, &end, 10);
     return *end == '\0' ? number : 0;
+}
+
+int LowerOf(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// ASCII letters only, as strcasecmp in the C locale, without its locale
+// lookup on a path taken at every request.
+int32_t CompareIgnoringCase(const char* a, const char* b, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        int difference = LowerOf(static_cast<unsigned char>(a[i])) - LowerOf(static_cast<unsigned char>(b[i]));
+        if (difference != 0 || a[i] == '\0') return difference;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -140,12 +152,12 @@ int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
 
 int32_t ZqStrCmpCI(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-    return strcasecmp(a, b);
+    return CompareIgnoringCase(a, b, SIZE_MAX);
 }
 
 int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-    return strncasecmp(a, b, count);
+    return CompareIgnoringCase(a, b, count);
 }
 
 int32_t ZqSnprintf(char* buffer, uint32_t size, const char* format, ...) {
