@@ -25,6 +25,7 @@ inline constexpr size_t MaxSize = 16 * 1024 * 1024;
 inline constexpr size_t MaxSizeCount = 64;
 inline constexpr uint32_t MaxPipeline = 256;
 inline constexpr uint32_t MaxThreads = 64;
+inline constexpr uint64_t MaxDisconnectEvery = 1000000;
 
 struct Options {
     std::string target;
@@ -36,6 +37,7 @@ struct Options {
     std::vector<size_t> sizes{0, 64, 1024, 65536};
     uint32_t pipeline = 1;
     uint32_t threads = 0;
+    uint64_t disconnectEvery = 0;  // 0: no connections are dropped mid-message
     bool json = false;
     bool help = false;
 };
@@ -130,7 +132,8 @@ inline std::string finishedOptionsError(Options& options) {
 
 inline const char* usageText() {
     return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
-           "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T] [--json]\n"
+           "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T]\n"
+           "                 [--disconnect-every D] [--json]\n"
            "Sends WPX echo requests to a plvk-host on a loopback address and checks every reply.\n"
            "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
            "  --connections N     connections kept open at once (1 to 10000)\n"
@@ -139,6 +142,9 @@ inline const char* usageText() {
            "  --sizes LIST        content sizes in bytes, used in turn (default 0,64,1024,65536)\n"
            "  --pipeline K        requests in flight on each connection (1 to 256, default 1)\n"
            "  --threads T         client threads (default: half the cores, at most N)\n"
+           "  --disconnect-every D  after every D replies a client thread also opens a\n"
+           "                      connection that sends part of a request and goes away,\n"
+           "                      with a close and a reset in turn (1 to 1000000)\n"
            "  --json              one JSON object instead of text\n"
            "Exit status: 0 all replies matched, 1 a mismatch, lost reply or connection error,\n"
            "2 bad arguments.\n";
@@ -175,8 +181,11 @@ inline std::string optionsError(int argc, char** argv, Options& options) {
             options.pipeline = static_cast<uint32_t>(number);
         } else if (name == "--threads" && detail::numberIn(value, 1, MaxThreads, number)) {
             options.threads = static_cast<uint32_t>(number);
+        } else if (name == "--disconnect-every" &&
+                   detail::numberIn(value, 1, MaxDisconnectEvery, number)) {
+            options.disconnectEvery = number;
         } else if (name == "--connections" || name == "--requests" || name == "--seconds" ||
-                   name == "--pipeline" || name == "--threads") {
+                   name == "--pipeline" || name == "--threads" || name == "--disconnect-every") {
             return name + ": \"" + value + "\" is out of range (see --help)";
         } else {
             return "unknown option " + name;

@@ -79,6 +79,7 @@ struct Counts {
     uint64_t mismatched = 0;
     uint64_t lost = 0;
     uint64_t connectionErrors = 0;
+    uint64_t disconnects = 0;
 };
 
 // Request content: a window of one random block chosen by connection and
@@ -243,6 +244,31 @@ bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
     return true;
 }
 
+// A connection that sends the first half of a request and goes away, with a
+// close and a reset in turn, so that the host sees conversations end
+// mid-message beside the checked ones. Failing to connect is a fault.
+void disconnectMidMessage(Run& run, Counts& counts) {
+    uint64_t number = counts.disconnects++;
+    const Options& options = run.options;
+    int fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&options.address),
+                          options.addressLength) != 0) {
+        noteFault(run, "mid-message connection " + std::to_string(number) + ": connect: " +
+                           std::strerror(errno));
+        counts.connectionErrors += 1;
+        if (fd >= 0) close(fd);
+        return;
+    }
+    size_t size = options.sizes[number % options.sizes.size()];
+    std::string bytes = wpx::requestBytes(std::string(size, 'x'));
+    send(fd, bytes.data(), bytes.size() / 2, MSG_NOSIGNAL);
+    if (number % 2 == 1) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close(fd);
+}
+
 bool allSent(const Run& run, const Connection& connection) {
     if (run.options.requests != 0) return connection.queued >= run.options.requests;
     return Clock::now() >= run.sendUntil;
@@ -298,6 +324,9 @@ void serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
         Arrival arrival = readIn(connection);
         int error = errno;
         if (!takeReplies(run, connection, counts, latencies)) return;
+        uint64_t every = run.options.disconnectEvery;
+        while (every != 0 && counts.disconnects < counts.answered / every)
+            disconnectMidMessage(run, counts);
         if (arrival == Arrival::Ended) {
             endByServer(run, connection, counts, error);
             return;
@@ -404,6 +433,7 @@ Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
         summary.counts.mismatched += result.counts.mismatched;
         summary.counts.lost += result.counts.lost;
         summary.counts.connectionErrors += result.counts.connectionErrors;
+        summary.counts.disconnects += result.counts.disconnects;
         for (size_t i = 0; i < summary.latencies.counts.size(); ++i)
             summary.latencies.counts[i] += result.latencies.counts[i];
         summary.latencies.total += result.latencies.total;
@@ -437,7 +467,7 @@ void printSummary(const Options& options, const Summary& summary) {
         std::printf(
             "{\"target\": \"%s\", \"connections\": %u, \"pipeline\": %u, \"threads\": %u, "
             "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
-            "\"lost\": %llu, \"connection_errors\": %llu, \"seconds\": %.3f, "
+            "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, \"seconds\": %.3f, "
             "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
             "\"max\": %.1f}, \"ok\": %s}\n",
             options.target.c_str(), options.connections, options.pipeline, options.threads,
@@ -445,7 +475,8 @@ void printSummary(const Options& options, const Summary& summary) {
             static_cast<unsigned long long>(counts.answered),
             static_cast<unsigned long long>(counts.mismatched),
             static_cast<unsigned long long>(counts.lost),
-            static_cast<unsigned long long>(counts.connectionErrors), summary.seconds, rate, p50,
+            static_cast<unsigned long long>(counts.connectionErrors),
+            static_cast<unsigned long long>(counts.disconnects), summary.seconds, rate, p50,
             p99, max, clean(summary) ? "true" : "false");
         return;
     }
@@ -459,6 +490,9 @@ void printSummary(const Options& options, const Summary& summary) {
         static_cast<unsigned long long>(counts.mismatched),
         static_cast<unsigned long long>(counts.lost),
         static_cast<unsigned long long>(counts.connectionErrors));
+    if (options.disconnectEvery != 0)
+        std::printf("connections dropped mid-message: %llu\n",
+                    static_cast<unsigned long long>(counts.disconnects));
     std::printf("throughput: %.1f requests/s over %.3f s\n", rate, summary.seconds);
     std::printf("latency: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
 }

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# A soak of plvk-host and the module from a sanitizer build: tracing on with
+# a trace file, plvk-load with mixed sizes and connections dropped
+# mid-message, and a reload (SIGHUP) every 1.5 s between two configurations.
+#   bench/soak.sh [--load PLVK_LOAD] BUILD_DIR [SECONDS]
+# BUILD_DIR gives plvk-host and the module (an -fsanitize=address,undefined
+# build such as build/asan, which builds no bench/); PLVK_LOAD defaults to
+# BUILD_DIR/bench/plvk-load, else build/release/bench/plvk-load. SECONDS: 60,
+# at most 3600. Passes when plvk-load saw every reply right, the host stopped
+# on SIGTERM with status 0 and the clean stop line, and no sanitizer spoke.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+load=
+if [ "${1:-}" = --load ]; then
+  load=${2:-}
+  shift 2 || true
+fi
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: soak.sh [--load PLVK_LOAD] BUILD_DIR [SECONDS]" >&2
+  exit 2
+fi
+build=$1
+seconds=${2:-60}
+if ! [ "$seconds" -ge 1 ] 2>/dev/null || [ "$seconds" -gt 3600 ]; then
+  echo "soak.sh: SECONDS must be a number from 1 to 3600, not \"$seconds\"" >&2
+  exit 2
+fi
+if [ -z "$load" ]; then
+  load=$build/bench/plvk-load
+  [ -x "$load" ] || load=$here/../build/release/bench/plvk-load
+fi
+host=$build/devhost/plvk-host
+module=$build/connector/libtonq-plvk.so
+for file in "$host" "$module" "$load"; do
+  if [ ! -x "$file" ] && [ ! -f "$file" ]; then
+    echo "soak.sh: $file is missing (build it, or name plvk-load with --load)" >&2
+    exit 2
+  fi
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/plvk-soak-XXXXXX")
+host_pid= load_pid=
+cleanup() {
+  [ -n "$load_pid" ] && kill -KILL "$load_pid" 2>/dev/null
+  [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "soak.sh: FAILED: $*" >&2
+  for file in host.stderr host.log load.out load.err; do
+    [ -s "$dir/$file" ] && { echo "--- $file (last 30 lines)" >&2; tail -n 30 "$dir/$file" >&2; }
+  done
+  exit 1
+}
+
+# Two configurations the reloads swap between: data trace with a limit and
+# one trace file, whole-message dumps and another.
+config_text() {
+  cat <<INI
+[Host]
+log = $dir/host.log
+trace-output = $dir/default-trace.log
+grace-seconds = 5
+[Operation]
+timeout = 30
+[Trace]
+trace = yes
+data-trace = $1
+allmax = 256
+file = $dir/$2
+INI
+}
+config_text data trace-a.log >"$dir/a.ini"
+config_text dump trace-b.log >"$dir/b.ini"
+cp "$dir/a.ini" "$dir/host.ini"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+"$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads 4 --module "$module" \
+  >"$dir/host.stdout" 2>"$dir/host.stderr" &
+host_pid=$!
+target=
+for _ in $(seq 300); do
+  target=$(sed -n 's/^plvk-host: listening on //p' "$dir/host.stdout")
+  [ -n "$target" ] && break
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$target" ] || fail "plvk-host did not start within 30 s"
+
+echo "soak.sh: $seconds s against $target: 16 connections, pipeline 2, sizes 0..200000," \
+  "a connection dropped mid-message every 50 replies, a reload every 1.5 s"
+timeout $((seconds + 60)) "$load" --target "$target" --connections 16 --seconds "$seconds" \
+  --sizes 0,17,1024,0,4096,65536,200000 --pipeline 2 --disconnect-every 50 \
+  >"$dir/load.out" 2>"$dir/load.err" &
+load_pid=$!
+
+# Trace files are emptied now and then so that a long soak stays small; their
+# having been written is what counts.
+reloads=0 traced_a= traced_b=
+while kill -0 "$load_pid" 2>/dev/null; do
+  sleep 1.5
+  if [ $((reloads % 2)) -eq 0 ]; then next=b; else next=a; fi
+  cp "$dir/$next.ini" "$dir/host.ini.new" && mv "$dir/host.ini.new" "$dir/host.ini"
+  kill -HUP "$host_pid" 2>/dev/null || fail "plvk-host is gone (reload $reloads)"
+  reloads=$((reloads + 1))
+  [ -s "$dir/trace-a.log" ] && traced_a=yes
+  [ -s "$dir/trace-b.log" ] && traced_b=yes
+  for file in trace-a.log trace-b.log default-trace.log; do
+    [ -f "$dir/$file" ] && : >"$dir/$file"
+  done
+done
+wait "$load_pid"
+load_status=$?
+load_pid=
+cat "$dir/load.out"
+
+kill -TERM "$host_pid" 2>/dev/null
+stopped=
+for _ in $(seq 300); do
+  if ! kill -0 "$host_pid" 2>/dev/null; then stopped=yes; break; fi
+  sleep 0.1
+done
+[ -n "$stopped" ] || fail "plvk-host did not stop within 30 s of SIGTERM"
+wait "$host_pid"
+host_status=$?
+host_pid=
+
+for pattern in "ERROR: AddressSanitizer" "runtime error:" "LeakSanitizer" "ERROR: ThreadSanitizer"; do
+  if grep -q "$pattern" "$dir/host.stderr" "$dir/host.log" 2>/dev/null; then
+    fail "the sanitizer reported \"$pattern\""
+  fi
+done
+[ "$load_status" -eq 0 ] || fail "plvk-load exited with status $load_status: $(cat "$dir/load.err")"
+grep -q '^requests: .* 0 mismatched, 0 lost; connection errors: 0$' "$dir/load.out" ||
+  fail "plvk-load saw mismatches, losses or connection errors"
+[ "$host_status" -eq 0 ] || fail "plvk-host exited with status $host_status"
+last=$(tail -n 1 "$dir/host.log")
+case "$last" in
+  *" plvk-host: stopped; live blocks: 0; open region conversations: 0") ;;
+  *) fail "plvk-host did not stop cleanly: $last" ;;
+esac
+[ "$reloads" -ge 1 ] || fail "no reload was made (run longer)"
+announced=$(grep -c 'plvk-host: configuration reloaded' "$dir/host.log")
+[ "$announced" -ge 1 ] || fail "$reloads reloads sent, none announced in the host log"
+[ -n "$traced_a" ] || fail "nothing was written to the trace file of the first configuration"
+if [ "$reloads" -ge 2 ] && [ -z "$traced_b" ]; then
+  fail "nothing was written to the trace file of the second configuration"
+fi
+dropped=$(grep -c 'client closed the connection in the middle of a request' "$dir/host.log")
+echo "soak.sh: passed: $reloads reloads ($announced announced), $dropped conversations ended" \
+  "mid-request, clean stop"
