@@ -49,6 +49,11 @@ for pair in "ROUNDS $rounds 2 50" "SECONDS $seconds 1 60" "IR_REQUESTS $ir_reque
   fi
 done
 
+# Host and load share one CPU in the instruction runs, so that each hands over
+# to the other at the same points in every run and the count repeats.
+pin=
+command -v taskset >/dev/null && pin="taskset -c $(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')"
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plvk-compare-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -107,7 +112,7 @@ ir_of_run() {
   printf '#!/bin/sh\nexec valgrind --tool=callgrind --trace-children=no --callgrind-out-file=%s %s "$@"\n' \
     "$out" "$host" >"$wrapper"
   chmod +x "$wrapper"
-  if ! output=$(timeout 600 "$here/with_host.sh" "$wrapper" "$module" 1 "$load" --connections "$ir_connections" \
+  if ! output=$(timeout 600 $pin "$here/with_host.sh" "$wrapper" "$module" 1 "$load" --connections "$ir_connections" \
       --requests "$requests" --sizes 0,64,1024 --threads 1 --json 2>&1); then
     echo "compare.sh: callgrind run failed ($module): $output" >&2
     exit 1
