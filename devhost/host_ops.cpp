@@ -55,11 +55,17 @@ uint64_t FailingAllocationNumber() {
 int LowerOf(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 // ASCII letters only, as strcasecmp in the C locale, without its locale
-// lookup on a path taken at every request.
+// lookup on a path taken at every request; equal bytes cost one comparison.
 int32_t CompareIgnoringCase(const char* a, const char* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        int difference = LowerOf(static_cast<unsigned char>(a[i])) - LowerOf(static_cast<unsigned char>(b[i]));
-        if (difference != 0 || a[i] == '\0') return difference;
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) {
+            if (x == '\0') return 0;
+            continue;
+        }
+        int difference = LowerOf(x) - LowerOf(y);
+        if (difference != 0) return difference;
     }
     return 0;
 }

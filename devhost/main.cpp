@@ -28,7 +28,9 @@ constexpr const char* Usage =
     "  --threads N         worker threads (default: the number of cores)\n"
     "  --module PATH       the connector module (default: " PLVK_DEFAULT_MODULE ")\n"
     "  --help              this text\n"
-    "SIGTERM or SIGINT stops it gracefully.\n";
+    "SIGTERM or SIGINT stops it gracefully.\n"
+    "Test knob: PLVK_HOST_FAIL_ALLOCATION=N in the environment fails the Nth\n"
+    "allocation through the host allocator since start-up, and logs it.\n";
 
 struct Arguments {
     std::string configFile;
