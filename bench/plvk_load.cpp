@@ -253,8 +253,8 @@ void disconnectMidMessage(Run& run, Counts& counts) {
     int fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&options.address),
                           options.addressLength) != 0) {
-        noteFault(run, "mid-message connection " + std::to_string(number) + ": connect: " +
-                           std::strerror(errno));
+        noteFault(run, "mid-message connection " + std::to_string(number) +
+                           ": connect: " + std::strerror(errno));
         counts.connectionErrors += 1;
         if (fd >= 0) close(fd);
         return;
@@ -467,7 +467,8 @@ void printSummary(const Options& options, const Summary& summary) {
         std::printf(
             "{\"target\": \"%s\", \"connections\": %u, \"pipeline\": %u, \"threads\": %u, "
             "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
-            "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, \"seconds\": %.3f, "
+            "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, \"seconds\": "
+            "%.3f, "
             "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
             "\"max\": %.1f}, \"ok\": %s}\n",
             options.target.c_str(), options.connections, options.pipeline, options.threads,
@@ -476,8 +477,8 @@ void printSummary(const Options& options, const Summary& summary) {
             static_cast<unsigned long long>(counts.mismatched),
             static_cast<unsigned long long>(counts.lost),
             static_cast<unsigned long long>(counts.connectionErrors),
-            static_cast<unsigned long long>(counts.disconnects), summary.seconds, rate, p50,
-            p99, max, clean(summary) ? "true" : "false");
+            static_cast<unsigned long long>(counts.disconnects), summary.seconds, rate, p50, p99,
+            max, clean(summary) ? "true" : "false");
         return;
     }
     std::printf("plvk-load: %s, %u connections, pipeline %u, %u threads, sizes %s\n",

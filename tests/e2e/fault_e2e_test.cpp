@@ -53,8 +53,9 @@ protected:
             Client client = connectedClient(host_.port);
             EXPECT_GE(client.fd, 0);
             bool open = answeredOrClosed(client, wpx::contentFor(1, 1, 100));
-            writeFileAtomically(host_.configPath,
-                                configText(host_.dir, {}, traceSections(host_.dir, "dump", "trace-b.log")));
+            writeFileAtomically(
+                host_.configPath,
+                configText(host_.dir, {}, traceSections(host_.dir, "dump", "trace-b.log")));
             kill(host_.pid, SIGHUP);
             EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
             if (open) open = answeredOrClosed(client, wpx::contentFor(1, 2, 3000));
