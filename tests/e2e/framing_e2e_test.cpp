@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/wpx_wire.h"
@@ -107,6 +108,20 @@ TEST_F(FramingTest, IdleConversationsAreClosedAfterTheReceiveTimeout) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(outcomeBeforeClose(clients[i], milliseconds(6000)), ReadOutcome::Closed);
     }
+}
+
+TEST_F(FramingTest, RequestsWithinTheReceiveTimeoutKeepTheConversationOpen) {
+    startHost({}, "[Operation]\ntimeout = 1\n");
+    Client client = connectedClient(host_.port);
+    ASSERT_GE(client.fd, 0);
+    // Each wait is shorter than the timeout; together they outlast it twice.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(milliseconds(700));
+        std::string content = "keep-" + std::to_string(i);
+        ASSERT_TRUE(sendAll(client, wpx::requestBytes(content)));
+        EXPECT_EQ(nextReply(client).reply, wpx::replyBytes(content));
+    }
+    EXPECT_EQ(outcomeBeforeClose(client, milliseconds(6000)), ReadOutcome::Closed);
 }
 
 }  // namespace
