@@ -168,6 +168,14 @@ protected:
         conversation.Discard();
         return events;
     }
+
+    // Each run starts as a freshly loaded module on a fresh host.
+    static void freshRun() {
+        ResetFakeHost();
+        SharedStore(RegionConnected, int32_t{0});
+        SharedStore(SettingsStamp, std::time_t{0});
+        SetContentOffset(RequestHeaderLength);
+    }
 };
 
 TEST_F(FaultInjectionTest, ReferenceRunSucceedsWithEveryTraceSetting) {
@@ -190,11 +198,8 @@ TEST_F(FaultInjectionTest, EveryAllocationOfAConversationFailsInTurn) {
     bool sawFailure = true;
     for (uint32_t nth = 1; sawFailure; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
-        ResetFakeHost();
-        SharedStore(RegionConnected, int32_t{0});
-        SharedStore(SettingsStamp, std::time_t{0});
+        freshRun();
         SetRegionReply({0, Reply, 7});
-        SetContentOffset(RequestHeaderLength);
         TestConversation conversation;
         std::vector<EventView> events = RunConversation(conversation, [&](const std::string& name) {
             if (name == "connect") FailAllocation(nth, true);
@@ -241,10 +246,7 @@ TEST_F(FaultInjectionTest, RelayFailsAtEachRequest) {
     for (const Row& row : rows) {
         for (size_t position = 1; position <= Requests.size(); ++position) {
             SCOPED_TRACE(std::string(row.name) + " at request " + std::to_string(position));
-            ResetFakeHost();
-            SharedStore(RegionConnected, int32_t{0});
-            SharedStore(SettingsStamp, std::time_t{0});
-            SetContentOffset(RequestHeaderLength);
+            freshRun();
             std::string failing = "request " + std::to_string(position);
             TestConversation conversation;
             std::vector<EventView> events = RunConversation(conversation, [&](const std::string& name) {
@@ -272,11 +274,8 @@ TEST_F(FaultInjectionTest, RelayFailsAtEachRequest) {
 TEST_F(FaultInjectionTest, EndOfRegionConversationFailsAtEachEnd) {
     for (int failing = 1; failing <= 2; ++failing) {
         SCOPED_TRACE("end " + std::to_string(failing));
-        ResetFakeHost();
-        SharedStore(RegionConnected, int32_t{0});
-        SharedStore(SettingsStamp, std::time_t{0});
+        freshRun();
         SetRegionReply({0, Reply, 7});
-        SetContentOffset(RequestHeaderLength);
         TestConversation conversation;
         ConversationContext* ctx = conversation.ctx();
         std::vector<EventView> ends;
