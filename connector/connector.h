@@ -19,7 +19,6 @@ extern constinit std::time_t SettingsStamp;
 inline constexpr uint32_t RegionIdentitySize = 54;
 extern const unsigned char RegionIdentity[RegionIdentitySize];
 extern const char LogPrefix[];
-inline constexpr uint32_t PrototypeMessageSize = 54;
 extern const unsigned char PrototypeHeader[8];
 
 // The number every region-server call passes after LogPrefix.
@@ -104,29 +103,14 @@ struct TraceFileReadGuard {
     CtrData* data;
 };
 
-// The two labels of the context, cut at their fields' ends and terminated.
-struct ContextLabels {
-    char first[sizeof(ConversationContext::label1) + 1];
-    char second[sizeof(ConversationContext::label2) + 1];
-};
-ContextLabels LabelsOf(const ConversationContext* ctx);
-
 // ---- Conversation code ------------------------------------------------------
 
 int32_t ProcessConversation(ConversationContext* ctx);
 int32_t EndConversation(ConversationContext* ctx);
 extern "C" int32_t AsyncAction(AsyncRequest* request);
 
-// Events of ConnectorMain that concern the module as a whole.
-int32_t ConversationEvent(ConversationContext* ctx);
-int32_t ConnectRegion();
-int32_t WritePrototypeMessage(ConversationContext* ctx);
-int32_t MoveSettingsStamp();
-
 // The receive timeout a conversation starts with.
 inline constexpr int32_t DefaultReceiveTimeout = 604800;
-// True with *timeout set when text is a legal signed 32-bit decimal number.
-bool TimeoutFromText(const char* text, int32_t* timeout);
 
 // The two words of a reply line that the "returning" trace line shows.
 struct ReplyWords {

@@ -3,12 +3,27 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "connector/connector.h"
 
 namespace {
 
 constexpr uint32_t DescriptionSize = 80;
+
+// The two labels of the context, cut at their fields' ends and terminated.
+struct ContextLabels {
+    char first[sizeof(ConversationContext::label1) + 1];
+    char second[sizeof(ConversationContext::label2) + 1];
+};
+
+ContextLabels LabelsOf(const ConversationContext* ctx) {
+    ContextLabels labels{};
+    // The host may leave a label without its NUL: never read past the field.
+    std::memcpy(labels.first, ctx->label1, strnlen(ctx->label1, sizeof ctx->label1));
+    std::memcpy(labels.second, ctx->label2, strnlen(ctx->label2, sizeof ctx->label2));
+    return labels;
+}
 
 int32_t traceFlag(CtrData* data) {
     return SharedLoad(data->trace) != 0 ? 1 : 0;
@@ -32,6 +47,19 @@ void markClosing(ConversationContext* ctx) {
     return code;
 }
 
+// True with *timeout set when text is a legal signed 32-bit decimal number.
+bool TimeoutFromText(const char* text, int32_t* timeout) {
+    // long may be 64 bits: the signed 32-bit range is checked here.
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || *end != '\0') {
+        return false;
+    }
+    *timeout = static_cast<int32_t>(value);
+    return true;
+}
+
 int32_t receiveTimeout(ConversationContext* ctx) {
     int32_t timeout = DefaultReceiveTimeout;
     char* item = ZqGetContextStoreItemCopy(ctx, "Operation", "timeout");
@@ -41,7 +69,6 @@ int32_t receiveTimeout(ConversationContext* ctx) {
     if (!TimeoutFromText(item, &timeout)) {
         ZqFormatAndLogMsg("Palvik connector: Illegal timeout \"%s\" specified in configuration",
                           item);
-        timeout = DefaultReceiveTimeout;
     }
     ZqFree(item);
     return timeout;
@@ -154,18 +181,6 @@ void traceAsync(ConversationContext* ctx, CtrData* data, const char* text) {
 }
 
 }  // namespace
-
-bool TimeoutFromText(const char* text, int32_t* timeout) {
-    // long may be 64 bits: the signed 32-bit range is checked here.
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || *end != '\0') {
-        return false;
-    }
-    *timeout = static_cast<int32_t>(value);
-    return true;
-}
 
 ReplyWords ReplyWordsOf(ConversationContext* ctx) {
     ReplyWords words{};

@@ -1,5 +1,4 @@
 // The connector's record for one conversation, and the trace file name it owns.
-#include <cstring>
 #include <thread>
 
 #include "connector/connector.h"
@@ -61,12 +60,4 @@ TraceFileReadGuard::TraceFileReadGuard(CtrData* record) : data(record) {
 
 TraceFileReadGuard::~TraceFileReadGuard() {
     std::atomic_ref<uint32_t>(data->traceFileReaders).fetch_sub(1, std::memory_order_seq_cst);
-}
-
-ContextLabels LabelsOf(const ConversationContext* ctx) {
-    ContextLabels labels{};
-    // The host may leave a label without its NUL: never read past the field.
-    std::memcpy(labels.first, ctx->label1, strnlen(ctx->label1, sizeof ctx->label1));
-    std::memcpy(labels.second, ctx->label2, strnlen(ctx->label2, sizeof ctx->label2));
-    return labels;
 }

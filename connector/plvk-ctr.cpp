@@ -21,28 +21,10 @@ constinit const unsigned char RegionIdentity[RegionIdentitySize] = {
 constinit const unsigned char PrototypeHeader[8] = {0x01, 0x00, 0x01, 0x00, 0x12, 0x00, 0x04, 0x00};
 constinit const char LogPrefix[] = "Palvik connector: ";
 
+constexpr uint32_t PrototypeMessageSize = 54;
 static_assert(sizeof PrototypeHeader + (RegionIdentitySize - 8) == PrototypeMessageSize);
 
-extern "C" [[gnu::visibility("default")]] int32_t ConnectorMain(uint32_t event,
-                                                                ConversationContext* ctx) {
-    // Every request comes through event 0: test it first.
-    if (event == 0) {
-        return ConversationEvent(ctx);
-    }
-    switch (event) {
-    case 1:
-        return ConnectRegion();
-    case 3:
-        return WritePrototypeMessage(ctx);
-    case 4:
-    case 6:
-        return MoveSettingsStamp();
-    case 5:
-        return ctx == nullptr ? 0 : EndConversation(ctx);
-    default:
-        return 0;
-    }
-}
+namespace {
 
 int32_t ConversationEvent(ConversationContext* ctx) {
     if (SharedLoad(RegionConnected) == 0) {
@@ -88,4 +70,27 @@ int32_t WritePrototypeMessage(ConversationContext* ctx) {
 int32_t MoveSettingsStamp() {
     SharedStore(SettingsStamp, std::time(nullptr));
     return 0;
+}
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int32_t ConnectorMain(uint32_t event,
+                                                                ConversationContext* ctx) {
+    // Every request comes through event 0: test it first.
+    if (event == 0) {
+        return ConversationEvent(ctx);
+    }
+    switch (event) {
+    case 1:
+        return ConnectRegion();
+    case 3:
+        return WritePrototypeMessage(ctx);
+    case 4:
+    case 6:
+        return MoveSettingsStamp();
+    case 5:
+        return ctx == nullptr ? 0 : EndConversation(ctx);
+    default:
+        return 0;
+    }
 }
