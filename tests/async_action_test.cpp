@@ -8,16 +8,6 @@
 
 namespace {
 
-std::vector<std::string> traceTexts() {
-    std::vector<std::string> texts;
-    for (const TraceLine& line : TraceLines()) texts.push_back(line.text);
-    return texts;
-}
-
-std::string traced(const std::string& text) {
-    return "Palvik connector:  [26:L1:L2] " + text;
-}
-
 AsyncRequest requestFor(ConversationContext* ctx, int32_t action, int32_t mode = 0,
                         uint32_t dataLength = 0) {
     AsyncRequest request{};
@@ -138,15 +128,15 @@ TEST_F(AsyncActionTest, RequestCodesWithAndWithoutTracing) {
 
                 std::vector<std::string> expectedTraces;
                 if (tracing != 0) {
-                    expectedTraces.push_back(traced(
+                    expectedTraces.push_back(TracedLine(
                         "AsyncAction: request for action " + std::to_string(row.action) +
                         ", mode " + std::to_string(extra.mode) + ", " +
                         std::to_string(extra.dataLength) + " bytes of data"));
                     for (const std::string& own : row.ownTraces) {
-                        expectedTraces.push_back(traced(own));
+                        expectedTraces.push_back(TracedLine(own));
                     }
                 }
-                EXPECT_EQ(traceTexts(), expectedTraces);
+                EXPECT_EQ(TraceTexts(), expectedTraces);
                 std::vector<std::string> expectedLog;
                 if (!row.log.empty()) expectedLog.push_back(row.log);
                 EXPECT_EQ(LogLines(), expectedLog);
@@ -173,8 +163,8 @@ TEST_F(AsyncActionTest, CloseTracesBothLinesThenSignalsOne) {
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{
-                         traced("AsyncAction: request for action 4, mode 2, 5 bytes of data"),
-                         traced("AsyncAction: close request"), "signal"}));
+                         TracedLine("AsyncAction: request for action 4, mode 2, 5 bytes of data"),
+                         TracedLine("AsyncAction: close request"), "signal"}));
 }
 
 TEST_F(AsyncActionTest, ShutdownTwiceKeepsTheFlagSet) {
@@ -219,7 +209,7 @@ TEST_F(AsyncActionTest, LabelsWithoutTerminatorEndAtTheirFields) {
                   "Palvik connector: " + head +
                       "AsyncAction: Async send request from BXR: not supported for this protocol",
                   "Palvik connector: " + head + "AsyncAction: Unrecognized request code 9"}));
-    for (const std::string& text : traceTexts()) {
+    for (const std::string& text : TraceTexts()) {
         EXPECT_EQ(text.rfind("Palvik connector:  " + head, 0), 0u) << text;
     }
 }

@@ -16,16 +16,6 @@ const std::string Request = "POST /echo WPX/1.0\r\nContent-Length: 5\r\n\r\nhell
 constexpr uint32_t RequestHeaderLength = 40;
 const std::string Reply = "WPX/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
-std::string traced(const std::string& text) {
-    return "Palvik connector:  [26:L1:L2] " + text;
-}
-
-std::vector<std::string> traceTexts() {
-    std::vector<std::string> texts;
-    for (const TraceLine& line : TraceLines()) texts.push_back(line.text);
-    return texts;
-}
-
 // The request path's steps as the host saw them, without the formatting and
 // comparison helpers the trace code uses on the way.
 std::vector<std::string> requestSteps() {
@@ -292,13 +282,15 @@ TEST_F(ConversationTest, RequestStepsInOrder) {
                   "ZqGetContextStoreItemCopy: Trace/allmax",
                   "ZqGetContextStoreItemCopy: Trace/file",
                   "ZqHttpGetObjectURI",
-                  "ZqFormatAndWriteV: " + traced("received echo message of " + length + " bytes"),
+                  "ZqFormatAndWriteV: " +
+                      TracedLine("received echo message of " + length + " bytes"),
                   "ZqHttpGetContentOffset",
-                  "ZqFormatAndWriteV: " + traced("Receive: " + Request.substr(0, RequestHeaderLength)),
+                  "ZqFormatAndWriteV: " +
+                      TracedLine("Receive: " + Request.substr(0, RequestHeaderLength)),
                   "ZqBxrSubmitRequest",
-                  "ZqFormatAndWriteV: " + traced("returning 200-OK message of " +
+                  "ZqFormatAndWriteV: " + TracedLine("returning 200-OK message of " +
                                                  std::to_string(Reply.size()) + " bytes"),
-                  "ZqFormatAndWriteV: " + traced("Send: " + Reply.substr(0, Reply.size() - 2)),
+                  "ZqFormatAndWriteV: " + TracedLine("Send: " + Reply.substr(0, Reply.size() - 2)),
               }));
     EXPECT_EQ(conversation.ctx()->state, ZqStateRequestReady);
     EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
@@ -380,9 +372,9 @@ TEST_F(ConversationTest, ReceivedLineNamesTheObject) {
         SetObjectUri(row.uri);
         ClearCalls();
         EXPECT_EQ(request("x"), 0);
-        std::vector<std::string> lines = traceTexts();
+        std::vector<std::string> lines = TraceTexts();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], traced("received " + row.name + " message of 1 bytes"));
+        EXPECT_EQ(lines[0], TracedLine("received " + row.name + " message of 1 bytes"));
     }
 }
 
@@ -396,12 +388,12 @@ TEST_F(ConversationTest, RelayResults) {
         std::vector<std::string> logged;
     };
     const std::string returning =
-        traced("returning 200-OK message of " + std::to_string(Reply.size()) + " bytes");
-    const std::string send = traced("Send: " + Reply.substr(0, Reply.size() - 2));
+        TracedLine("returning 200-OK message of " + std::to_string(Reply.size()) + " bytes");
+    const std::string send = TracedLine("Send: " + Reply.substr(0, Reply.size() - 2));
     const Row rows[] = {
         {"answered", 0, 0, ZqStateRequestReady, {returning, send}, {}},
         {"answered, closing", 5, 0, ZqStateClosing,
-         {returning, traced("server closing conversation"), send}, {}},
+         {returning, TracedLine("server closing conversation"), send}, {}},
         {"closing", 10, 0, ZqStateClosing, {}, {"Palvik connector: host error 10"}},
         {"failed", 3, 3, ZqStateRequestReady, {}, {"Palvik connector: host error 3"}},
         {"failed, negative", -2, -2, ZqStateRequestReady, {}, {"Palvik connector: host error -2"}},
@@ -418,11 +410,11 @@ TEST_F(ConversationTest, RelayResults) {
 
         EXPECT_EQ(request(), row.result);
         std::vector<std::string> expected = {
-            traced("received unrecognized message of " + std::to_string(Request.size()) +
+            TracedLine("received unrecognized message of " + std::to_string(Request.size()) +
                    " bytes"),
-            traced("Receive: " + Request.substr(0, RequestHeaderLength))};
+            TracedLine("Receive: " + Request.substr(0, RequestHeaderLength))};
         expected.insert(expected.end(), row.replyLines.begin(), row.replyLines.end());
-        EXPECT_EQ(traceTexts(), expected);
+        EXPECT_EQ(TraceTexts(), expected);
         EXPECT_EQ(LogLines(), row.logged);
         EXPECT_EQ(conversation.ctx()->state, row.state);
         EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
@@ -437,26 +429,26 @@ TEST_F(ConversationTest, HostClosingDuringTheRequestIsReported) {
         SharedStore(ctx->state, int32_t{ZqStateClosing});
     };
     const std::string received =
-        traced("received unrecognized message of " + std::to_string(Request.size()) + " bytes");
+        TracedLine("received unrecognized message of " + std::to_string(Request.size()) + " bytes");
     const std::string returning =
-        traced("returning 200-OK message of " + std::to_string(Reply.size()) + " bytes");
+        TracedLine("returning 200-OK message of " + std::to_string(Reply.size()) + " bytes");
     admit();
     configureTracing("yes", "no");
 
     OnObjectUri(closing);
     EXPECT_EQ(request(), 0);
-    EXPECT_EQ(traceTexts(), (std::vector<std::string>{received,
-                                                      traced("client closed conversation"),
+    EXPECT_EQ(TraceTexts(), (std::vector<std::string>{received,
+                                                      TracedLine("client closed conversation"),
                                                       returning,
-                                                      traced("server closing conversation")}));
+                                                      TracedLine("server closing conversation")}));
     EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
 
     OnObjectUri(nullptr);
     OnSubmitRequest(closing);
     ClearCalls();
     EXPECT_EQ(request(), 0);
-    EXPECT_EQ(traceTexts(), (std::vector<std::string>{received, returning,
-                                                      traced("server closing conversation")}));
+    EXPECT_EQ(TraceTexts(), (std::vector<std::string>{received, returning,
+                                                      TracedLine("server closing conversation")}));
     EXPECT_EQ(conversation.ctx()->state, ZqStateClosing);
 }
 
@@ -541,7 +533,7 @@ TEST_F(ConversationTest, ShutdownMarksTheConversationAfterAnAnsweredRequest) {
     shutdown.conversation = conversation.ctx();
     shutdown.action = ZqAsyncShutdown;
     ASSERT_EQ(AsyncAction(&shutdown), 0);
-    const std::string marking = traced("marked conversation for closing (KD shutting down)");
+    const std::string marking = TracedLine("marked conversation for closing (KD shutting down)");
     for (const char* trace : {"yes", "no"}) {
         configureTracing(trace, "no");
         for (const Row& row : rows) {
@@ -551,7 +543,7 @@ TEST_F(ConversationTest, ShutdownMarksTheConversationAfterAnAnsweredRequest) {
             EXPECT_EQ(request(), row.result);
             EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
             EXPECT_EQ(conversation.ctx()->state, row.state);
-            std::vector<std::string> lines = traceTexts();
+            std::vector<std::string> lines = TraceTexts();
             if (std::strcmp(trace, "no") == 0) {
                 EXPECT_TRUE(lines.empty());
                 continue;
@@ -643,9 +635,9 @@ TEST_F(ConversationTest, ReturningLineOfAnEmptyReply) {
     SetRegionReply({.result = 0, .reply = "", .tca = 77});
     conversation.ClearSendBuffer();
     EXPECT_EQ(request(), 0);
-    std::vector<std::string> lines = traceTexts();
+    std::vector<std::string> lines = TraceTexts();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], traced("returning - message of 0 bytes"));
+    EXPECT_EQ(lines[1], TracedLine("returning - message of 0 bytes"));
     EXPECT_EQ(conversation.ctx()->sendBuffer[0], '\0');
 }
 

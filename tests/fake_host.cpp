@@ -317,6 +317,12 @@ std::vector<TraceLine> TraceLines() {
     return lines;
 }
 
+std::vector<std::string> TraceTexts() {
+    std::vector<std::string> texts;
+    for (const TraceLine& line : TraceLines()) texts.push_back(line.text);
+    return texts;
+}
+
 std::vector<HexDump> HexDumps() {
     std::vector<HexDump> dumps;
     for (const HostCall& call : CallsOf("ZqHexDump")) {
@@ -427,6 +433,10 @@ bool TestConversation::ReservedBytesIntact() const {
 void TestConversation::Discard() {
     ZqFree(buffers->context.connectorData);
     buffers->context.connectorData = nullptr;
+}
+
+std::string TracedLine(const std::string& text) {
+    return "Palvik connector:  [26:L1:L2] " + text;
 }
 
 void FakeHostTest::SetUp() {

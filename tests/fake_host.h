@@ -108,6 +108,8 @@ size_t CallCount();
 void ClearCalls();
 std::vector<std::string> LogLines();
 std::vector<TraceLine> TraceLines();
+// The rendered text of each trace line, in order.
+std::vector<std::string> TraceTexts();
 std::vector<HexDump> HexDumps();
 // The callback of the last ZqBxrConnect.
 AsyncActionCallback RegisteredCallback();
@@ -151,6 +153,10 @@ public:
 private:
     std::unique_ptr<Buffers> buffers;
 };
+
+// The line the connector traces for a default TestConversation that holds no
+// trace file.
+std::string TracedLine(const std::string& text);
 
 // Resets the fake host, RegionConnected and SettingsStamp before each test,
 // and checks after it that expectedLiveBlocks blocks are still live.

@@ -43,16 +43,6 @@ protected:
     CtrData* data = nullptr;
 };
 
-std::string LineWithoutFile(const std::string& text) {
-    return "Palvik connector:  [26:L1:L2] " + text;
-}
-
-std::vector<std::string> RenderedTraceLines() {
-    std::vector<std::string> texts;
-    for (const TraceLine& line : TraceLines()) texts.push_back(line.text);
-    return texts;
-}
-
 class TraceSettingsTest : public TraceTest {
 protected:
     // Settings that no item would give, so that defaults show.
@@ -272,7 +262,7 @@ TEST_F(TraceTest, LineHeadIsThePrefixOrTheTimeOfTheTraceFile) {
         std::optional<std::string> file;
         std::string line;
     };
-    for (const Row& row : {Row{"no trace file", std::nullopt, LineWithoutFile("count 7 of x")},
+    for (const Row& row : {Row{"no trace file", std::nullopt, TracedLine("count 7 of x")},
                            Row{"trace file", "t.log", TimeText + " [26:L1:L2] count 7 of x"},
                            Row{"empty trace file name", "", TimeText + " [26:L1:L2] count 7 of x"}}) {
         SCOPED_TRACE(row.name);
@@ -309,11 +299,11 @@ TEST_F(TraceTest, PercentInLabelsAndTimeIsLiteral) {
     conversation.SetLabels("a%d", "b%%c%s");
     SetTimestampText("16%x:23");
     EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
-    EXPECT_EQ(RenderedTraceLines(),
+    EXPECT_EQ(TraceTexts(),
               std::vector<std::string>{"Palvik connector:  [26:a%d:b%%c%s] n=7"});
     HoldTraceFile("t.log");
     EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
-    EXPECT_EQ(RenderedTraceLines(), std::vector<std::string>{"16%x:23 [26:a%d:b%%c%s] n=7"});
+    EXPECT_EQ(TraceTexts(), std::vector<std::string>{"16%x:23 [26:a%d:b%%c%s] n=7"});
 }
 
 TEST_F(TraceTest, LineGuardsWriteNothing) {
@@ -332,7 +322,7 @@ TEST_F(TraceTest, TimeTextIsAlwaysTerminated) {
     SetTimestampUnterminated('x');
     TraceMessage(ctx(), "text");
 
-    std::vector<std::string> lines = RenderedTraceLines();
+    std::vector<std::string> lines = TraceTexts();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], " [26:L1:L2] text") << "an untouched time text is empty";
     size_t head = lines[1].find_first_not_of('x');
@@ -345,7 +335,7 @@ TEST_F(TraceTest, LabelsFillingTheirFieldsEndThere) {
     conversation.SetLabels(std::string(48, 'A'), std::string(96, 'B'));
     ctx()->receivedLength = 0x43434343;
     TraceMessage(ctx(), "text");
-    EXPECT_EQ(RenderedTraceLines(),
+    EXPECT_EQ(TraceTexts(),
               std::vector<std::string>{"Palvik connector:  [26:" + std::string(48, 'A') + ":" +
                                        std::string(96, 'B') + "] text"});
 }
@@ -471,8 +461,8 @@ struct DataRow {
 };
 
 void ExpectHeaderLineAndDump(const DataRow& row, const char* label, const char* heading) {
-    EXPECT_EQ(RenderedTraceLines(),
-              std::vector<std::string>{LineWithoutFile(std::string(label) + ": " + row.shown)});
+    EXPECT_EQ(TraceTexts(),
+              std::vector<std::string>{TracedLine(std::string(label) + ": " + row.shown)});
     std::vector<HexDump> dumps = HexDumps();
     ASSERT_EQ(dumps.size(), row.dumped ? 1u : 0u);
     if (row.dumped) {
@@ -624,8 +614,8 @@ TEST_F(TraceTest, MissingBufferIsAnEmptyMessage) {
             EXPECT_EQ(dumps[0].count, 0u);
             EXPECT_EQ(dumps[1].count, 0u);
         } else {
-            EXPECT_EQ(RenderedTraceLines(),
-                      (std::vector<std::string>{LineWithoutFile("Receive: "), LineWithoutFile("Send: ")}));
+            EXPECT_EQ(TraceTexts(),
+                      (std::vector<std::string>{TracedLine("Receive: "), TracedLine("Send: ")}));
             EXPECT_TRUE(dumps.empty());
         }
     }
