@@ -1,7 +1,7 @@
 #include "devhost/server.h"
 
 #include <chrono>
-#include <cstring>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -18,6 +18,19 @@ namespace {
 // After the grace time the host closes what is left itself; this is how long
 // it then waits for those conversations to end.
 constexpr std::chrono::seconds FinalWait{2};
+
+// A handler that throws is logged and the context runs on: one failed
+// conversation must not stop the host.
+void RunLoggingFailures(asio::io_context& context, const char* who) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& failure) {
+            WriteHostLogLine(std::string("plvk-host: ") + who + " caught: " + failure.what());
+        }
+    }
+}
 
 }  // namespace
 
@@ -223,31 +236,13 @@ void Server::FinishStop() {
     control_.stop();
 }
 
-void Server::RunWorker() {
-    for (;;) {
-        try {
-            io_.run();
-            return;
-        } catch (const std::exception& failure) {
-            WriteHostLogLine(std::string("plvk-host: worker caught: ") + failure.what());
-        }
-    }
-}
-
 int Server::Run() {
     WaitForSignal();
     asio::post(acceptStrand_, [this] { Accept(); });
     auto work = asio::make_work_guard(io_);
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < options_.threads; ++i) workers.emplace_back([this] { RunWorker(); });
-    for (;;) {
-        try {
-            control_.run();
-            break;
-        } catch (const std::exception& failure) {
-            WriteHostLogLine(std::string("plvk-host: control caught: ") + failure.what());
-        }
-    }
+    for (unsigned i = 0; i < options_.threads; ++i) workers.emplace_back([this] { RunLoggingFailures(io_, "worker"); });
+    RunLoggingFailures(control_, "control");
     work.reset();
     io_.stop();
     for (std::thread& worker : workers) worker.join();

@@ -54,7 +54,6 @@ private:
     void AskToClose(const std::shared_ptr<Session>& session, AsyncActionCallback callback);
     void CloseRemaining();
     void FinishStop();
-    void RunWorker();
 
     ServerOptions options_;
     asio::io_context io_;
