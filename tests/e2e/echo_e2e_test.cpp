@@ -119,9 +119,7 @@ TEST_F(EchoTest, NonWpxDataClosesTheConversationWithoutReplyAndIsLogged) {
         Client client = connectedClient(host_.port);
         ASSERT_GE(client.fd, 0);
         ASSERT_TRUE(sendAll(client, row.request));
-        bool closed = false;
-        EXPECT_EQ(bytesUntilClose(client, closed), "");
-        EXPECT_TRUE(closed);
+        EXPECT_EQ(outcomeBeforeClose(client), ReadOutcome::Closed);
         ASSERT_TRUE(sendAll(bystander, wpx::requestBytes(row.name)));
         EXPECT_EQ(nextReply(bystander).reply, wpx::replyBytes(row.name));
     }
@@ -145,9 +143,7 @@ TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
     Client refused = connectedClient(host_.port);
     ASSERT_GE(refused.fd, 0);
     sendAll(refused, wpx::requestBytes("3"));
-    bool closed = false;
-    EXPECT_EQ(bytesUntilClose(refused, closed), "");
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(outcomeBeforeClose(refused), ReadOutcome::Closed);
 
     ASSERT_TRUE(sendAll(first, wpx::requestBytes("again")));
     EXPECT_EQ(nextReply(first).reply, wpx::replyBytes("again"));

@@ -58,9 +58,7 @@ TEST_F(FramingTest, BadFramingClosesOnlyThatConversation) {
             if (!row.reply.empty()) {
                 EXPECT_EQ(nextReply(client).reply, row.reply);
             } else if (!row.clientClosesAfterSending) {
-                bool closed = false;
-                EXPECT_EQ(bytesUntilClose(client, closed), "");
-                EXPECT_TRUE(closed);
+                EXPECT_EQ(outcomeBeforeClose(client), ReadOutcome::Closed);
             }
         }
         std::string content = wpx::contentFor(2, static_cast<uint32_t>(&row - rows.data()), 700);
