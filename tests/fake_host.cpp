@@ -15,9 +15,8 @@ namespace {
 
 enum class TimestampMode { Text, Untouched, Unterminated };
 
-struct FakeHostState {
-    std::mutex mutex;
-    std::vector<HostCall> calls;
+// What a test scripts; a reset puts back these defaults.
+struct Script {
     std::map<std::string, int32_t, std::less<>> results;
     std::optional<std::string> protocol = "WPX";
     std::optional<std::string> objectUri;
@@ -27,7 +26,6 @@ struct FakeHostState {
     char timestampFill = 'x';
     std::optional<std::string> errorDescription;
     bool errorDescriptionInBuffer = true;
-    std::string errorDescriptionHeld;
     std::map<std::pair<std::string, std::string>, std::string> config;
     RegionReply regionReply;
     std::function<void(ConversationContext*)> submitHook;
@@ -35,6 +33,13 @@ struct FakeHostState {
     bool enlargeReplaces = false;
     uint32_t failCountdown = 0;
     bool failCountsItemCopies = false;
+};
+
+// The script, and what the fake recorded and handed out.
+struct FakeHostState : Script {
+    std::mutex mutex;
+    std::vector<HostCall> calls;
+    std::string errorDescriptionHeld;
     std::map<void*, size_t> blocks;
     size_t mallocCalls = 0;
     AsyncActionCallback callback = nullptr;
@@ -174,21 +179,7 @@ void ResetFakeHost() {
     for (auto& block : host.blocks) std::free(block.first);
     host.blocks.clear();
     host.calls.clear();
-    host.results.clear();
-    host.protocol = "WPX";
-    host.objectUri.reset();
-    host.contentOffset.reset();
-    host.timestampMode = TimestampMode::Text;
-    host.timestampText = "2026-12-22 16:23:26";
-    host.errorDescription.reset();
-    host.errorDescriptionInBuffer = true;
-    host.config.clear();
-    host.regionReply = RegionReply{};
-    host.submitHook = nullptr;
-    host.objectUriHook = nullptr;
-    host.enlargeReplaces = false;
-    host.failCountdown = 0;
-    host.failCountsItemCopies = false;
+    static_cast<Script&>(host) = Script{};
     host.mallocCalls = 0;
     host.callback = nullptr;
 }
