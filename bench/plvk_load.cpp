@@ -100,13 +100,31 @@ ContentSource contentSourceFor(const std::vector<size_t>& sizes) {
     return source;
 }
 
-std::string contentFor(const ContentSource& source, uint32_t connection, uint64_t request,
-                       size_t size) {
+std::string_view windowOf(const ContentSource& source, uint32_t connection, uint64_t request,
+                          size_t size) {
     uint64_t seed = wpx::contentSeed(connection, static_cast<uint32_t>(request));
-    std::string content = source.block.substr(seed % source.window, size);
-    uint64_t stamp = uint64_t{connection} << 40 ^ request;
-    std::memcpy(content.data(), &stamp, std::min(size, sizeof stamp));
-    return content;
+    return std::string_view(source.block).substr(seed % source.window, size);
+}
+
+uint64_t stampOf(uint32_t connection, uint64_t request) {
+    return uint64_t{connection} << 40 ^ request;
+}
+
+// Straight into out, so that the tool's own copies stay out of its figures.
+void appendRequest(std::string& out, const ContentSource& source, uint32_t connection,
+                   uint64_t request, size_t size) {
+    wpx::appendRequest(out, windowOf(source, connection, request, size));
+    uint64_t stamp = stampOf(connection, request);
+    std::memcpy(out.data() + out.size() - size, &stamp, std::min(size, sizeof stamp));
+}
+
+bool contentMatches(const ContentSource& source, uint32_t connection, uint64_t request,
+                    std::string_view content) {
+    uint64_t stamp = stampOf(connection, request);
+    size_t stamped = std::min(content.size(), sizeof stamp);
+    return std::memcmp(content.data(), &stamp, stamped) == 0 &&
+           content.substr(stamped) ==
+               windowOf(source, connection, request, content.size()).substr(stamped);
 }
 
 struct InFlight {
@@ -155,9 +173,8 @@ bool mayQueueMore(const Run& run, const Connection& connection) {
 void queueRequests(Run& run, Connection& connection, Counts& counts) {
     while (mayQueueMore(run, connection)) {
         uint64_t request = connection.queued++;
-        size_t size = sizeFor(run, connection, request);
-        connection.out +=
-            wpx::requestBytes(contentFor(run.content, connection.index, request, size));
+        appendRequest(connection.out, run.content, connection.index, request,
+                      sizeFor(run, connection, request));
         connection.inFlight.push_back({request, Clock::now()});
         counts.sent += 1;
     }
@@ -192,10 +209,14 @@ bool flushOut(Run& run, Connection& connection) {
     return true;
 }
 
-// Empty when the reply at the start of bytes answers request.
-std::string replyFault(const Run& run, const Connection& connection, const InFlight& request,
-                       const wpx::ReplyFrame& frame, std::string_view bytes) {
-    size_t size = sizeFor(run, connection, request.request);
+// Empty when the reply at the start of bytes answers the oldest request in
+// flight.
+std::string replyFault(const Run& run, const Connection& connection, const wpx::ReplyFrame& frame,
+                       std::string_view bytes) {
+    if (frame.status == wpx::FrameStatus::Malformed) return "malformed reply";
+    if (connection.inFlight.empty()) return "reply without a request";
+    uint64_t request = connection.inFlight.front().request;
+    size_t size = sizeFor(run, connection, request);
     if (frame.statusLine != wpx::OkStatusLine)
         return "status line \"" + std::string(frame.statusLine) + "\"";
     if (frame.contentType != wpx::DefaultContentType)
@@ -203,8 +224,8 @@ std::string replyFault(const Run& run, const Connection& connection, const InFli
     if (frame.contentLength != size)
         return "Content-Length " + std::to_string(frame.contentLength) + ", sent " +
                std::to_string(size);
-    std::string expected = contentFor(run.content, connection.index, request.request, size);
-    if (bytes.compare(frame.headerLength, size, expected) != 0)
+    if (!contentMatches(run.content, connection.index, request,
+                        bytes.substr(frame.headerLength, size)))
         return "content differs from the request's";
     return {};
 }
@@ -217,12 +238,9 @@ bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
         wpx::ReplyFrame frame = wpx::replyFrame(rest);
         if (frame.status == wpx::FrameStatus::Incomplete) break;
         if (frame.status == wpx::FrameStatus::Complete && rest.size() < frame.totalLength()) break;
-        std::string where = "connection " + std::to_string(connection.index) + ": ";
-        std::string fault = "reply without a request";
-        if (frame.status == wpx::FrameStatus::Malformed) fault = "malformed reply";
-        if (!connection.inFlight.empty() && frame.status == wpx::FrameStatus::Complete)
-            fault = replyFault(run, connection, connection.inFlight.front(), frame, rest);
+        std::string fault = replyFault(run, connection, frame, rest);
         if (!fault.empty()) {
+            std::string where = "connection " + std::to_string(connection.index) + ": ";
             if (!connection.inFlight.empty()) {
                 where += "request " + std::to_string(connection.inFlight.front().request) + ": ";
                 connection.inFlight.pop_front();

@@ -40,13 +40,19 @@ inline bool contentMatches(uint64_t seed, std::string_view content) {
 }
 
 // extraHeaders: whole header lines, each ending in CR LF.
+inline void appendRequest(std::string& out, std::string_view content,
+                          std::string_view extraHeaders = {}) {
+    out += "POST /echo WPX/1.0\r\nContent-Length: ";
+    out += std::to_string(content.size());
+    out += "\r\n";
+    out += extraHeaders;
+    out += "\r\n";
+    out += content;
+}
+
 inline std::string requestBytes(std::string_view content, std::string_view extraHeaders = {}) {
-    std::string request = "POST /echo WPX/1.0\r\nContent-Length: ";
-    request += std::to_string(content.size());
-    request += "\r\n";
-    request += extraHeaders;
-    request += "\r\n";
-    request += content;
+    std::string request;
+    appendRequest(request, content, extraHeaders);
     return request;
 }
 
