@@ -21,7 +21,10 @@ std::string FormattedText(const char* format, va_list args) {
     }
     if (static_cast<size_t>(length) < sizeof small) {
         va_end(again);
-        return std::string(small, static_cast<size_t>(length));
+        std::string text;
+        text.reserve(static_cast<size_t>(length) + 1);
+        text.assign(small, static_cast<size_t>(length));
+        return text;
     }
     std::string text(static_cast<size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, again);

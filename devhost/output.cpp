@@ -17,7 +17,7 @@ std::mutex outputMutex;
 std::shared_ptr<OutputFile> hostLog;
 std::shared_ptr<OutputFile> defaultTrace;
 // A null entry marks a name that could not be opened, so it is logged once.
-std::map<std::string, std::shared_ptr<OutputFile>> namedTraceFiles;
+std::map<std::string, std::shared_ptr<OutputFile>, std::less<>> namedTraceFiles;
 
 std::shared_ptr<OutputFile> StandardError() { return std::make_shared<OutputFile>(2, false); }
 
@@ -34,12 +34,12 @@ std::shared_ptr<OutputFile> DefaultTraceFile() {
 }
 
 // The open file for name, or null when it cannot be opened; firstFailure and
-// error tell the first attempt's failure.
-std::shared_ptr<OutputFile> NamedTraceFile(const std::string& name, bool& firstFailure, std::string& error) {
+// error tell the first attempt's failure. A name already seen costs no copy.
+std::shared_ptr<OutputFile> NamedTraceFile(std::string_view name, bool& firstFailure, std::string& error) {
     std::lock_guard lock(outputMutex);
     auto found = namedTraceFiles.find(name);
     if (found != namedTraceFiles.end()) return found->second;
-    std::shared_ptr<OutputFile> file = OpenOutputFile(name, error);
+    std::shared_ptr<OutputFile> file = OpenOutputFile(std::string(name), error);
     firstFailure = !file;
     namedTraceFiles.emplace(name, file);
     return file;
