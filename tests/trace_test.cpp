@@ -23,10 +23,7 @@ protected:
         ClearCalls();
     }
     void TearDown() override {
-        if (data != nullptr) {
-            ZqFree(data->traceFile);
-            data->traceFile = nullptr;
-        }
+        if (data != nullptr) DropTraceFile();
         conversation.Discard();
         FakeHostTest::TearDown();
     }
@@ -36,6 +33,10 @@ protected:
         ZqFree(data->traceFile);
         data->traceFile = copy;
         ClearCalls();
+    }
+    void DropTraceFile() {
+        ZqFree(data->traceFile);
+        data->traceFile = nullptr;
     }
     ConversationContext* ctx() { return conversation.ctx(); }
 
@@ -266,8 +267,7 @@ TEST_F(TraceTest, LineHeadIsThePrefixOrTheTimeOfTheTraceFile) {
                            Row{"trace file", "t.log", TimeText + " [26:L1:L2] count 7 of x"},
                            Row{"empty trace file name", "", TimeText + " [26:L1:L2] count 7 of x"}}) {
         SCOPED_TRACE(row.name);
-        ZqFree(data->traceFile);
-        data->traceFile = nullptr;
+        DropTraceFile();
         if (row.file) HoldTraceFile(*row.file);
         ClearCalls();
         std::time_t before = std::time(nullptr);
@@ -402,8 +402,7 @@ TEST_F(TraceTest, LongLineFormatIsCutWhole) {
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ZqFree(data->traceFile);
-        data->traceFile = nullptr;
+        DropTraceFile();
         if (row.time) HoldTraceFile("t.log");
         SetTimestampText(row.time.value_or(""));
         ctx()->conversationId = row.id;
@@ -629,8 +628,7 @@ TEST_F(TraceTest, TracingAllocatesNothing) {
     size_t mallocs = MallocCalls();
     for (bool withFile : {true, false}) {
         if (!withFile) {
-            ZqFree(data->traceFile);
-            data->traceFile = nullptr;
+            DropTraceFile();
         }
         TraceMessage(ctx(), "line %d", 1);
         for (int32_t mode : {1, 2, 3}) {
