@@ -1,24 +1,56 @@
 #include "devhost/echo_region.h"
 
-#include <string_view>
+#include <charconv>
+#include <cstring>
 
 #include "devhost/message.h"
+
+namespace {
+
+constexpr std::string_view StatusAndType = "WPX/1.0 200 OK\r\nContent-Type: ";
+constexpr std::string_view LengthField = "\r\nContent-Length: ";
+constexpr std::string_view HeaderEnd = "\r\n\r\n";
+
+struct Decimal {
+    char digits[20];
+    size_t length;
+};
+
+Decimal DecimalOf(size_t value) {
+    Decimal decimal{};
+    char* end = std::to_chars(decimal.digits, decimal.digits + sizeof decimal.digits, value).ptr;
+    decimal.length = static_cast<size_t>(end - decimal.digits);
+    return decimal;
+}
+
+char* Put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
 
 std::optional<EchoReply> EchoReplyTo(const char* message, size_t length) {
     std::optional<size_t> headerLength = HeaderLength(message, length);
     if (!headerLength) return std::nullopt;
     std::string_view header(message, *headerLength);
-    std::string_view content(message + *headerLength, length - *headerLength);
-    std::string_view contentType = HeaderValue(header, "Content-Type").value_or("application/octet-stream");
     std::optional<std::string_view> connection = HeaderValue(header, "Connection");
-    EchoReply reply;
-    reply.closeAfter = connection && EqualsIgnoringCase(*connection, "close");
-    reply.bytes.reserve(80 + contentType.size() + content.size());
-    reply.bytes.append("WPX/1.0 200 OK\r\nContent-Type: ")
-        .append(contentType)
-        .append("\r\nContent-Length: ")
-        .append(std::to_string(content.size()))
-        .append("\r\n\r\n")
-        .append(content);
-    return reply;
+    return EchoReply{HeaderValue(header, "Content-Type").value_or("application/octet-stream"),
+                     std::string_view(message + *headerLength, length - *headerLength),
+                     connection && EqualsIgnoringCase(*connection, "close")};
+}
+
+size_t EchoReplyLength(const EchoReply& reply) {
+    return StatusAndType.size() + reply.contentType.size() + LengthField.size() +
+           DecimalOf(reply.content.size()).length + HeaderEnd.size() + reply.content.size();
+}
+
+void WriteEchoReply(const EchoReply& reply, char* out) {
+    Decimal contentLength = DecimalOf(reply.content.size());
+    out = Put(out, StatusAndType);
+    out = Put(out, reply.contentType);
+    out = Put(out, LengthField);
+    out = Put(out, std::string_view(contentLength.digits, contentLength.length));
+    out = Put(out, HeaderEnd);
+    Put(out, reply.content);
 }

@@ -1,6 +1,5 @@
 // The region server: the built-in echo region and its conversation handles.
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -56,10 +55,13 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
         *tca = RegionHandleFor(*tca);
         std::optional<EchoReply> reply = EchoReplyTo(data, length);
         if (!reply) return ZqBadRegionRequest;
-        int32_t reserved = ReserveSendBuffer(ctx, reply->bytes.size());
+        size_t replyLength = EchoReplyLength(*reply);
+        int32_t reserved = ReserveSendBuffer(ctx, replyLength);
         if (reserved != ZqOk) return reserved;
-        std::memcpy(ctx->sendBuffer, reply->bytes.data(), reply->bytes.size());
-        ctx->sendLength = static_cast<uint32_t>(reply->bytes.size());
+        // The request is the received message, never the send buffer, so the
+        // reply goes straight into place.
+        WriteEchoReply(*reply, ctx->sendBuffer);
+        ctx->sendLength = static_cast<uint32_t>(replyLength);
         return reply->closeAfter ? ZqReplyThenClose : ZqOk;
     } catch (const std::exception&) {
         return ZqNoMemory;

@@ -6,6 +6,12 @@
 
 namespace {
 
+std::string BytesOf(const EchoReply& reply) {
+    std::string bytes(EchoReplyLength(reply), '\0');
+    WriteEchoReply(reply, bytes.data());
+    return bytes;
+}
+
 TEST(EchoRegionTest, RepliesWithTheRequestsContentAndType) {
     struct Row {
         const char* name;
@@ -29,7 +35,7 @@ TEST(EchoRegionTest, RepliesWithTheRequestsContentAndType) {
         SCOPED_TRACE(row.name);
         std::optional<EchoReply> reply = EchoReplyTo(row.request.data(), row.request.size());
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->bytes, row.reply);
+        EXPECT_EQ(BytesOf(*reply), row.reply);
         EXPECT_EQ(reply->closeAfter, row.closeAfter);
     }
 }
