@@ -400,9 +400,6 @@ int32_t ZqBxrConnect(const void*, const char*, int32_t, AsyncActionCallback, int
 int32_t ZqBxrSubmitRequest(uint32_t* tca, const void*, const char*, int32_t, ConversationContext* ctx, int32_t,
                            const char* data, uint32_t length, int32_t, int32_t, int32_t, int32_t) {
     Check(data == ctx->receiveBuffer && length == ctx->receivedLength, "submitted data is not the received message");
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < length; ++i) sum += static_cast<unsigned char>(data[i]);
-    (void)sum;
     ++host.submitCalls;
     if (host.tca) *tca = *host.tca;
     host.tcaSubmitted = *tca;
