@@ -44,22 +44,24 @@ std::string expectedStart(const ConversationContext& ctx, bool withFile) {
            std::string(ctx.label2, strnlen(ctx.label2, sizeof ctx.label2)) + "] ";
 }
 
+// One caller format written once, so that the expected line and the traced
+// one cannot drift apart.
+template <class... Args>
+void traceCallerLine(ConversationContext& ctx, bool withFile, const char* format, Args... args) {
+    char text[1024];
+    std::snprintf(text, sizeof text, format, args...);
+    Host().callerFormat = format;
+    Host().expectedLine = expectedStart(ctx, withFile) + text;
+    TraceMessage(&ctx, format, args...);
+}
+
 void traceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool withFile) {
     std::string name = percentText(input, 300);
     auto count = input.ConsumeIntegral<unsigned long>();
-    char text[1024];
     switch (input.ConsumeIntegralInRange(0, 2)) {
-    case 0:
-        Host().callerFormat = "received %s message of %lu bytes";
-        std::snprintf(text, sizeof text, "received %s message of %lu bytes", name.c_str(), count);
-        Host().expectedLine = expectedStart(ctx, withFile) + text;
-        TraceMessage(&ctx, "received %s message of %lu bytes", name.c_str(), count);
-        break;
+    case 0: traceCallerLine(ctx, withFile, "received %s message of %lu bytes", name.c_str(), count); break;
     case 1:
-        Host().callerFormat = "returning %s-%s message of %lu bytes";
-        std::snprintf(text, sizeof text, "returning %s-%s message of %lu bytes", name.c_str(), "x", count);
-        Host().expectedLine = expectedStart(ctx, withFile) + text;
-        TraceMessage(&ctx, "returning %s-%s message of %lu bytes", name.c_str(), "x", count);
+        traceCallerLine(ctx, withFile, "returning %s-%s message of %lu bytes", name.c_str(), "x", count);
         break;
     default:
         Host().callerFormat = "closing BXR TCA";
