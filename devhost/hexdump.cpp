@@ -15,20 +15,40 @@ size_t OffsetConversionLength(const char* text) {
     return (text[i] == 'x' || text[i] == 'X') ? i + 1 : 0;
 }
 
-std::string OffsetText(const char* conversion, size_t length, size_t offset) {
+void AppendOffset(std::string& out, const char* conversion, size_t length, size_t offset) {
     char format[16];
     std::memcpy(format, conversion, length - 1);
     std::memcpy(format + length - 1, "zx", 3);
     if (conversion[length - 1] == 'X') format[length] = 'X';
     char text[64];
     std::snprintf(text, sizeof text, format, offset);
-    return text;
+    out += text;
+}
+
+// Each dump line takes its prefix in place, without a string of its own.
+void AppendPrefix(std::string& out, const char* prefix, size_t offset) {
+    bool filled = false;
+    for (const char* p = prefix; *p != '\0'; ++p) {
+        if (*p == '%' && p[1] == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        size_t conversion = (*p == '%' && !filled) ? OffsetConversionLength(p) : 0;
+        if (conversion == 0) {
+            out += *p;
+            continue;
+        }
+        AppendOffset(out, p, conversion, offset);
+        filled = true;
+        p += conversion - 1;
+    }
 }
 
 void AppendLine(std::string& out, const char* prefix, const unsigned char* bytes, size_t count,
                 size_t offset) {
     static const char Hex[] = "0123456789abcdef";
-    out += PrefixWithOffset(prefix, offset);
+    if (prefix != nullptr) AppendPrefix(out, prefix, offset);
     for (size_t i = 0; i < BytesPerLine; ++i) {
         if (i == 8) out += ' ';
         if (i < count) {
@@ -50,23 +70,7 @@ void AppendLine(std::string& out, const char* prefix, const unsigned char* bytes
 
 std::string PrefixWithOffset(const char* prefix, size_t offset) {
     std::string out;
-    if (prefix == nullptr) return out;
-    bool filled = false;
-    for (const char* p = prefix; *p != '\0'; ++p) {
-        if (*p == '%' && p[1] == '%') {
-            out += '%';
-            ++p;
-            continue;
-        }
-        size_t conversion = (*p == '%' && !filled) ? OffsetConversionLength(p) : 0;
-        if (conversion == 0) {
-            out += *p;
-            continue;
-        }
-        out += OffsetText(p, conversion, offset);
-        filled = true;
-        p += conversion - 1;
-    }
+    if (prefix != nullptr) AppendPrefix(out, prefix, offset);
     return out;
 }
 
