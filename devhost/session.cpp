@@ -54,14 +54,11 @@ bool Session::BeginAsync() {
 }
 
 void Session::EndAsync() {
-    bool release = false;
     {
         std::lock_guard lock(asyncMutex_);
         --inFlightAsync_;
-        release = eventsDone_ && inFlightAsync_ == 0 && !released_;
-        if (release) released_ = true;
     }
-    if (release) Release();
+    ReleaseWhenUnused();
 }
 
 void Session::Close(std::string why) {
@@ -244,18 +241,24 @@ void Session::Finish(const std::string& why) {
     }
     CallConnector(5);
     AddLiveConversations(-1);
-    bool release = false;
     {
         std::lock_guard lock(asyncMutex_);
         eventsDone_ = true;
-        release = inFlightAsync_ == 0 && !released_;
-        if (release) released_ = true;
     }
-    if (release) Release();
+    ReleaseWhenUnused();
 }
 
 // The conversation's records go once event 5 has run and no AsyncAction can
 // still be using them; the session object itself may live on in handlers.
+void Session::ReleaseWhenUnused() {
+    {
+        std::lock_guard lock(asyncMutex_);
+        if (!eventsDone_ || inFlightAsync_ != 0 || released_) return;
+        released_ = true;
+    }
+    Release();
+}
+
 void Session::Release() {
     int32_t id = Id();
     FreeHostConversation(conversation_);

@@ -51,6 +51,7 @@ private:
     void OnReplySent(const asio::error_code& error, size_t messageLength, bool closeAfter);
     void Consume(size_t messageLength, bool closeAfter);
     void Finish(const std::string& why);
+    void ReleaseWhenUnused();
     void Release();
     int32_t CallConnector(uint32_t event);
     void Log(const std::string& text);
