@@ -26,13 +26,13 @@ struct CodeText {
 };
 
 constexpr CodeText Descriptions[] = {
-    {0, "success"},
+    {ZqOk, "success"},
     {1, "missing or invalid connector data"},
-    {5, "the conversation ends after this reply"},
-    {6, "no conversation context"},
-    {7, "out of memory"},
+    {ZqReplyThenClose, "the conversation ends after this reply"},
+    {ZqNoContext, "no conversation context"},
+    {ZqNoMemory, "out of memory"},
     {9, "not connected to a region"},
-    {10, "conversation refused or closing"},
+    {ZqClosing, "conversation refused or closing"},
     {ZqBadArgument, "bad argument to a host operation"},
     {ZqNoRequestLine, "the message has no request line"},
     {ZqNoRegionConversation, "no such region conversation"},
