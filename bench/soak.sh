@@ -11,6 +11,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/host_control.sh"
 load=
 if [ "${1:-}" = --load ]; then
   load=${2:-}
@@ -79,17 +80,8 @@ cp "$dir/a.ini" "$dir/host.ini"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-"$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads 4 --module "$module" \
-  >"$dir/host.stdout" 2>"$dir/host.stderr" &
-host_pid=$!
-target=
-for _ in $(seq 300); do
-  target=$(sed -n 's/^plvk-host: listening on //p' "$dir/host.stdout")
-  [ -n "$target" ] && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$target" ] || fail "plvk-host did not start within 30 s"
+start_host 300 "$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads 4 --module "$module" ||
+  fail "plvk-host did not start within 30 s"
 
 echo "soak.sh: $seconds s against $target: 16 connections, pipeline 2, sizes 0..200000," \
   "a connection dropped mid-message every 50 replies, a reload every 1.5 s"
@@ -118,16 +110,8 @@ load_status=$?
 load_pid=
 cat "$dir/load.out"
 
-kill -TERM "$host_pid" 2>/dev/null
-stopped=
-for _ in $(seq 300); do
-  if ! kill -0 "$host_pid" 2>/dev/null; then stopped=yes; break; fi
-  sleep 0.1
-done
-[ -n "$stopped" ] || fail "plvk-host did not stop within 30 s of SIGTERM"
-wait "$host_pid"
-host_status=$?
-host_pid=
+# A host that exited is judged after the sanitizers have had their say.
+stop_host 300 "$dir/host.log" || [ -z "$host_pid" ] || fail "$stop_fault"
 
 for pattern in "ERROR: AddressSanitizer" "runtime error:" "LeakSanitizer" "ERROR: ThreadSanitizer"; do
   if grep -q "$pattern" "$dir/host.stderr" "$dir/host.log" 2>/dev/null; then
@@ -137,12 +121,7 @@ done
 [ "$load_status" -eq 0 ] || fail "plvk-load exited with status $load_status: $(cat "$dir/load.err")"
 grep -q '^requests: .* 0 mismatched, 0 lost; connection errors: 0$' "$dir/load.out" ||
   fail "plvk-load saw mismatches, losses or connection errors"
-[ "$host_status" -eq 0 ] || fail "plvk-host exited with status $host_status"
-last=$(tail -n 1 "$dir/host.log")
-case "$last" in
-  *" plvk-host: stopped; live blocks: 0; open region conversations: 0") ;;
-  *) fail "plvk-host did not stop cleanly: $last" ;;
-esac
+[ -z "$stop_fault" ] || fail "$stop_fault"
 [ "$reloads" -ge 1 ] || fail "no reload was made (run longer)"
 announced=$(grep -c 'plvk-host: configuration reloaded' "$dir/host.log")
 [ "$announced" -ge 1 ] || fail "$reloads reloads sent, none announced in the host log"

@@ -29,47 +29,20 @@ trace-output = $dir/trace.log
 timeout = 60
 INI
 
-"$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads "$threads" --module "$module" \
-  >"$dir/stdout" 2>"$dir/stderr" &
-host_pid=$!
-
-target=
-for _ in $(seq 100); do
-  target=$(sed -n 's/^plvk-host: listening on //p' "$dir/stdout")
-  [ -n "$target" ] && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$target" ]; then
+. "$(dirname "$0")/host_control.sh"
+if ! start_host 100 "$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads "$threads" \
+    --module "$module"; then
   echo "with_host.sh: plvk-host did not start:" >&2
-  cat "$dir/stderr" "$dir/host.log" >&2 2>/dev/null
+  cat "$dir/host.stderr" "$dir/host.log" >&2 2>/dev/null
   exit 1
 fi
 
 timeout 660 "$@" --target "$target"
 status=$?
 
-kill -TERM "$host_pid"
-stopped=
-for _ in $(seq 100); do
-  if ! kill -0 "$host_pid" 2>/dev/null; then stopped=yes; break; fi
-  sleep 0.1
-done
-if [ -z "$stopped" ]; then
-  echo "with_host.sh: plvk-host did not stop within 10 s of SIGTERM" >&2
+if ! stop_host 100 "$dir/host.log"; then
+  echo "with_host.sh: $stop_fault" >&2
+  cat "$dir/host.stderr" >&2
   exit 1
 fi
-wait "$host_pid"
-host_status=$?
-host_pid=
-if [ "$host_status" -ne 0 ]; then
-  echo "with_host.sh: plvk-host exited with status $host_status" >&2
-  cat "$dir/stderr" >&2
-  exit 1
-fi
-last=$(tail -n 1 "$dir/host.log")
-case "$last" in
-  *" plvk-host: stopped; live blocks: 0; open region conversations: 0") ;;
-  *) echo "with_host.sh: plvk-host did not stop cleanly: $last" >&2; exit 1 ;;
-esac
 exit "$status"

@@ -1,0 +1,51 @@
+# Sourced by with_host.sh and soak.sh: starting plvk-host on a free loopback
+# port and stopping it cleanly. Both functions use $dir (the run's scratch
+# folder) and host_pid.
+
+# start_host TENTHS HOST ARGS...: runs HOST ARGS... with its output in
+# $dir/host.stdout and $dir/host.stderr, and sets target to the address it
+# listens on, or to nothing when it has not said so within TENTHS tenths of
+# a second.
+start_host() {
+  local tenths=$1
+  shift
+  "$@" >"$dir/host.stdout" 2>"$dir/host.stderr" &
+  host_pid=$!
+  target=
+  for _ in $(seq "$tenths"); do
+    target=$(sed -n 's/^plvk-host: listening on //p' "$dir/host.stdout")
+    [ -n "$target" ] && return 0
+    kill -0 "$host_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# stop_host TENTHS LOG: SIGTERM, then success only when the host exits
+# within TENTHS tenths of a second, with status 0 and the clean stop line last
+# in LOG; otherwise stop_fault says what went wrong.
+stop_host() {
+  local tenths=$1 log=$2 status last
+  stop_fault=
+  kill -TERM "$host_pid" 2>/dev/null
+  for _ in $(seq "$tenths"); do
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$host_pid" 2>/dev/null; then
+    stop_fault="plvk-host did not stop within $((tenths / 10)) s of SIGTERM"
+    return 1
+  fi
+  wait "$host_pid"
+  status=$?
+  host_pid=
+  if [ "$status" -ne 0 ]; then
+    stop_fault="plvk-host exited with status $status"
+    return 1
+  fi
+  last=$(tail -n 1 "$log")
+  case "$last" in
+    *" plvk-host: stopped; live blocks: 0; open region conversations: 0") return 0 ;;
+    *) stop_fault="plvk-host did not stop cleanly: $last"; return 1 ;;
+  esac
+}
