@@ -2,7 +2,6 @@
 // through it, with the built-in echo region behind it.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <iostream>
 #include <optional>

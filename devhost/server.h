@@ -3,7 +3,6 @@
 // AsyncAction call run on the control context, which main's thread runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
