@@ -28,6 +28,8 @@ constexpr SizeSetting SizeSettings[] = {
     {"max-header-bytes", &HostSettings::maxHeaderBytes, 64, 16777216},
     {"max-content-bytes", &HostSettings::maxContentBytes, 0, 1073741824},
     {"grace-seconds", &HostSettings::graceSeconds, 0, 3600},
+    {"header-timeout", &HostSettings::headerTimeoutSeconds, 1, 86400},
+    {"send-timeout", &HostSettings::sendTimeoutSeconds, 1, 86400},
 };
 
 std::optional<size_t> DecimalOf(const std::string& text) {

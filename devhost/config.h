@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devhost/ini.h"
 
@@ -17,6 +18,8 @@ struct HostSettings {
     size_t maxHeaderBytes = 65536;
     size_t maxContentBytes = 16777216;
     size_t graceSeconds = 5;
+    size_t headerTimeoutSeconds = 60;  // from a request's first byte to its header's end
+    size_t sendTimeoutSeconds = 60;    // for the client to take a whole reply
 };
 
 struct HostConfig {
@@ -28,6 +31,9 @@ struct HostConfig {
 struct ConfigLoad {
     std::shared_ptr<const HostConfig> config;
     std::string error;  // "FILE:LINE: REASON" when config is null
+    // "FILE:LINE: TEXT" for what loads but will not work as written; the
+    // caller logs them.
+    std::vector<std::string> warnings = {};
 };
 
 // Reads and checks the file; line 0 in an error names the file as a whole.

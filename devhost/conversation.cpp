@@ -52,7 +52,7 @@ int32_t ReserveSendBuffer(ConversationContext* ctx, uint64_t size) {
     return ZqOk;
 }
 
-int32_t NoteReceivedMessage(ConversationContext* ctx, size_t headerLength) {
+int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields, size_t headerLength) {
     if (ctx == nullptr) return ZqNoContext;
     HostSide* side = HostConversationOf(ctx)->side;
     side->objectUri = nullptr;

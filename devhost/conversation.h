@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "devhost/framing.h"
 #include "host/zq_host.h"
 
 // What the host operations ask of whoever runs the conversation.
@@ -48,9 +49,9 @@ void FreeHostConversation(HostConversation* conversation);
 HostConversation* HostConversationOf(ConversationContext* ctx);
 
 // Takes what the message queries answer from the message in receiveBuffer,
-// whose header is headerLength bytes (0: it has no complete header);
-// ZqNoMemory when its request line could not be kept.
-int32_t NoteReceivedMessage(ConversationContext* ctx, size_t headerLength);
+// as framing found it: its header is headerLength bytes; ZqNoMemory when its
+// request line could not be kept.
+int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields, size_t headerLength);
 
 // 0 when sendBuffer holds at least size bytes and one spare byte behind them,
 // its contents kept; ZqNoMemory when it could not grow.

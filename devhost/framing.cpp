@@ -50,7 +50,12 @@ ContentLengthScan ContentLengthOf(std::string_view header) {
 }  // namespace
 
 FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits) {
-    FrameResult result{FrameStatus::NeedMore, 0, 0, 0};
+    size_t headerScanned = 0;
+    return FrameMessage(data, size, limits, headerScanned);
+}
+
+FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits, size_t& headerScanned) {
+    FrameResult result{FrameStatus::NeedMore, 0, 0, 0, {}};
     std::optional<size_t> headerLength = HeaderLength(data, std::min(size, limits.maxHeaderBytes));
     if (!headerLength) {
         if (size >= limits.maxHeaderBytes) result.status = FrameStatus::HeaderTooLong;
@@ -78,6 +83,11 @@ const char* FrameErrorText(FrameStatus status) {
         case FrameStatus::HeaderTooLong: return "header too long";
         case FrameStatus::BadContentLength: return "bad Content-Length";
         case FrameStatus::ContentTooLong: return "content too long";
+        case FrameStatus::TransferEncoding: return "Transfer-Encoding";
+        case FrameStatus::FoldedLine: return "folded header line";
+        case FrameStatus::SpaceBeforeColon: return "white space before a colon";
+        case FrameStatus::NoColon: return "header line without a colon";
+        case FrameStatus::BadHeaderByte: return "NUL, bare CR or bare LF in the header";
         case FrameStatus::NeedMore: return "incomplete message";
         case FrameStatus::Complete: return "complete message";
     }

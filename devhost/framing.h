@@ -1,8 +1,11 @@
 // Where one request ends in a byte stream: the header through its first
-// CR LF CR LF, then Content-Length bytes of content.
+// CR LF CR LF, then Content-Length bytes of content. The header is read once,
+// here, as strictly as an HTTP/1.1 intermediary reads it, and what later steps
+// need of it is recorded in the result.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 struct FrameLimits {
     size_t maxHeaderBytes;
@@ -15,6 +18,22 @@ enum class FrameStatus {
     HeaderTooLong,
     BadContentLength,
     ContentTooLong,
+    TransferEncoding,  // any Transfer-Encoding field
+    FoldedLine,        // a field line that begins with white space
+    SpaceBeforeColon,  // white space between a field name and its colon
+    NoColon,           // a field line without a colon
+    BadHeaderByte,     // a NUL, a bare CR or a bare LF in the header
+};
+
+// What a complete message's header says, viewing the framed bytes: valid while
+// they stay in place.
+struct FrameFields {
+    // Empty when the first line is not "METHOD URI NAME/VERSION".
+    std::string_view uri;
+    std::string_view protocolName;
+    bool hasContentType = false;
+    std::string_view contentType;
+    bool connectionClose = false;  // "Connection: close"
 };
 
 struct FrameResult {
@@ -22,10 +41,17 @@ struct FrameResult {
     size_t messageLength;  // header and content, when Complete
     size_t headerLength;   // known once the header has ended
     size_t contentLength;
+    FrameFields fields;    // when Complete
 };
 
 // What the first size bytes of data hold: the whole first message, not yet
-// all of it, or a message that can never be accepted.
+// all of it, or a message that can never be accepted. headerScanned is how far
+// the caller's bytes are already known to hold no header end; FrameMessage
+// moves it on, so that a header arriving byte by byte is searched once. Start
+// it at 0 for every new message.
+FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits, size_t& headerScanned);
+
+// The same without a caller's scan position.
 FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits);
 
 // A short text for the log line of a status that closes the conversation.

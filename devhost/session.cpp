@@ -185,7 +185,7 @@ void Session::HandleRequest(const FrameResult& frame) {
     ctx.receivedLength = static_cast<uint32_t>(frame.messageLength);
     ctx.contentLength = static_cast<uint32_t>(frame.contentLength);
     ctx.sendLength = 0;
-    if (NoteReceivedMessage(&ctx, frame.headerLength) != ZqOk) {
+    if (NoteReceivedMessage(&ctx, frame.fields, frame.headerLength) != ZqOk) {
         Finish("out of memory for the request line; closing");
         return;
     }

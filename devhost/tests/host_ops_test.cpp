@@ -41,7 +41,8 @@ protected:
         received = bytes;
         ctx->receiveBuffer = received.data();
         ctx->receivedLength = static_cast<uint32_t>(received.size());
-        NoteReceivedMessage(ctx, HeaderLength(received.data(), received.size()).value_or(0));
+        FrameResult frame = FrameMessage(received.data(), received.size(), {65536, 65536});
+        NoteReceivedMessage(ctx, frame.fields, HeaderLength(received.data(), received.size()).value_or(0));
     }
     int32_t Submit(uint32_t& tca) {
         return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, ctx->receiveBuffer, ctx->receivedLength, 0, 0, 0, 0);
