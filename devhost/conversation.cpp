@@ -81,3 +81,16 @@ int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields,
     side->protocolName = name;
     return ZqOk;
 }
+
+void ShrinkSendBuffer(ConversationContext* ctx, size_t size) {
+    if (ctx == nullptr) return;
+    HostSide* side = HostConversationOf(ctx)->side;
+    if (side->send.size() <= size + 1) return;
+    try {
+        side->send.resize(size + 1);
+        side->send.shrink_to_fit();
+    } catch (const std::exception&) {
+        // The larger block stays; it is given back at the conversation's end.
+    }
+    ctx->sendBuffer = side->send.data();
+}

@@ -56,3 +56,7 @@ int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields,
 // 0 when sendBuffer holds at least size bytes and one spare byte behind them,
 // its contents kept; ZqNoMemory when it could not grow.
 int32_t ReserveSendBuffer(ConversationContext* ctx, uint64_t size);
+
+// Gives the send buffer's memory back down to size bytes (and the spare one)
+// when it holds more; its first size bytes are kept.
+void ShrinkSendBuffer(ConversationContext* ctx, size_t size);

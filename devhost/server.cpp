@@ -1,5 +1,7 @@
 #include "devhost/server.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -36,12 +38,13 @@ void RunLoggingFailures(asio::io_context& context, const char* who) {
 
 Server::Server(const ServerOptions& options)
     : options_(options),
-      acceptStrand_(asio::make_strand(io_)),
-      acceptor_(acceptStrand_),
-      acceptRetry_(acceptStrand_),
+      acceptor_(control_),
+      acceptRetry_(control_),
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
-      graceTimer_(control_) {}
+      graceTimer_(control_) {
+    for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
+}
 
 Server::~Server() = default;
 
@@ -65,8 +68,12 @@ bool Server::Listen(std::string& error) {
     return true;
 }
 
+// Each conversation goes to the next worker's loop in turn, its socket bound
+// to that loop from the start.
 void Server::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+    Worker& worker = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_.async_accept(worker.loop, [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
         OnAccepted(error, std::move(socket));
     });
 }
@@ -74,12 +81,7 @@ void Server::Accept() {
 void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (error) {
-        // Out of descriptors and the like: try again shortly rather than spin.
-        WriteHostLogLine("plvk-host: accept failed: " + error.message());
-        acceptRetry_.expires_after(std::chrono::milliseconds(100));
-        acceptRetry_.async_wait([this](const asio::error_code& waitError) {
-            if (!waitError) Accept();
-        });
+        RetryAccept(error);
         return;
     }
     HostConversation* conversation = nullptr;
@@ -104,9 +106,27 @@ void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket soc
     if (session) {
         session->Start();
     } else {
-        WriteHostLogLine("plvk-host: out of memory for a new conversation; connection refused");
+        asio::error_code ignored;
+        asio::ip::tcp::endpoint peer = socket.remote_endpoint(ignored);
+        WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
+                         (ignored ? std::string("an unknown address") : EndpointText(peer)) +
+                         "; connection refused");
     }
     Accept();
+}
+
+// Out of descriptors and the like: try again shortly rather than spin, and
+// say so once a second at most.
+void Server::RetryAccept(const asio::error_code& error) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastAcceptFailureLog_ >= std::chrono::seconds(1)) {
+        lastAcceptFailureLog_ = now;
+        WriteHostLogLine("plvk-host: accept failed: " + error.message());
+    }
+    acceptRetry_.expires_after(std::chrono::milliseconds(100));
+    acceptRetry_.async_wait([this](const asio::error_code& waitError) {
+        if (!waitError) Accept();
+    });
 }
 
 void Server::SessionReleased(int32_t id) {
@@ -117,6 +137,14 @@ void Server::SessionReleased(int32_t id) {
         lastOne = stopping_ && sessions_.empty();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
+}
+
+std::vector<std::shared_ptr<Session>> Server::OpenSessions() {
+    std::lock_guard lock(sessionsMutex_);
+    std::vector<std::shared_ptr<Session>> open;
+    open.reserve(sessions_.size());
+    for (auto& [id, session] : sessions_) open.push_back(session);
+    return open;
 }
 
 void Server::WaitForSignal() {
@@ -173,53 +201,32 @@ void Server::SendSettingsEvent() {
     });
 }
 
+// Every conversation answers the complete requests it has already received
+// and then closes; the stop ends when the last one has, or at the grace time.
 void Server::BeginStop() {
-    std::vector<std::shared_ptr<Session>> open;
     {
         std::lock_guard lock(sessionsMutex_);
         if (stopping_) return;
         stopping_ = true;
-        for (auto& [id, session] : sessions_) open.push_back(session);
     }
+    std::vector<std::shared_ptr<Session>> open = OpenSessions();
     WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
-    asio::post(acceptStrand_, [this] {
-        asio::error_code ignored;
-        acceptor_.close(ignored);
-        acceptRetry_.cancel();
-    });
-    AsyncActionCallback callback = RegionCallback();
-    for (const std::shared_ptr<Session>& session : open) AskToClose(session, callback);
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    acceptRetry_.cancel();
+    if (open.empty()) {
+        FinishStop();
+        return;
+    }
+    for (const std::shared_ptr<Session>& session : open) session->Stop();
     graceTimer_.expires_after(std::chrono::seconds(CurrentConfig()->settings.graceSeconds));
     graceTimer_.async_wait([this](const asio::error_code& error) {
         if (!error) CloseRemaining();
     });
-    if (open.empty()) FinishStop();
-}
-
-// A conversation with a request in flight is asked to shut down behind its
-// reply; an idle one to close, which the connector passes back through
-// ZqSignalContext. Whatever refuses is closed here.
-void Server::AskToClose(const std::shared_ptr<Session>& session, AsyncActionCallback callback) {
-    if (callback == nullptr) {
-        session->Close("closed: host stopping");
-        return;
-    }
-    if (!session->BeginAsync()) return;
-    AsyncRequest request{};
-    request.conversation = session->Context();
-    request.action = session->RequestInFlight() ? ZqAsyncShutdown : ZqAsyncClose;
-    int32_t result = callback(&request);
-    session->EndAsync();
-    if (request.action == ZqAsyncClose && result != 0) session->Close("closed: host stopping");
 }
 
 void Server::CloseRemaining() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        for (auto& [id, session] : sessions_) open.push_back(session);
-    }
-    for (const std::shared_ptr<Session>& session : open) session->Close("closed: grace time over");
+    for (const std::shared_ptr<Session>& session : OpenSessions()) session->Close("closed: grace time over");
     graceTimer_.expires_after(FinalWait);
     graceTimer_.async_wait([this](const asio::error_code& error) {
         if (!error) FinishStop();
@@ -237,15 +244,21 @@ void Server::FinishStop() {
 }
 
 int Server::Run() {
+    // A fixed threshold keeps every large message buffer in a mapping of its
+    // own, so that its memory goes back to the system when it is freed
+    // rather than staying in the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     WaitForSignal();
-    asio::post(acceptStrand_, [this] { Accept(); });
-    auto work = asio::make_work_guard(io_);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < options_.threads; ++i) workers.emplace_back([this] { RunLoggingFailures(io_, "worker"); });
+    Accept();
+    for (std::unique_ptr<Worker>& worker : workers_) {
+        worker->thread = std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
+    }
     RunLoggingFailures(control_, "control");
-    work.reset();
-    io_.stop();
-    for (std::thread& worker : workers) worker.join();
+    for (std::unique_ptr<Worker>& worker : workers_) {
+        worker->work.reset();
+        worker->loop.stop();
+        worker->thread.join();
+    }
     std::vector<uint32_t> regions = OpenRegionConversations();
     for (uint32_t handle : regions) {
         WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");

@@ -1,20 +1,24 @@
-// The listener, the worker threads, the signals and the graceful stop.
-// Conversation events run on the workers; signals, settings events and every
-// AsyncAction call run on the control context, which main's thread runs.
+// The listener, the worker loops, the signals and the graceful stop.
+// Each worker thread runs a loop of its own, and each conversation lives on
+// one of them from accept to close. Accepting, signals, settings events and
+// every AsyncAction call run on the control loop, which main's thread runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "host/zq_host.h"
 
@@ -39,32 +43,42 @@ public:
 
     ConnectorMainFunction Connector() const;
     const std::string& ListenerText() const;
+    // From any thread, once a conversation has ended and its socket is closed.
     void SessionReleased(int32_t id);
     // Sends event 4, in a later second than the previous one.
     void SendSettingsEvent();
 
 private:
+    struct Worker {
+        asio::io_context loop{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+        std::thread thread;
+    };
+
     void Accept();
     void OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+    void RetryAccept(const asio::error_code& error);
     void WaitForSignal();
     void OnSignal(int signal);
     void Reload();
     void BeginStop();
-    void AskToClose(const std::shared_ptr<Session>& session, AsyncActionCallback callback);
     void CloseRemaining();
     void FinishStop();
+    std::vector<std::shared_ptr<Session>> OpenSessions();
 
     ServerOptions options_;
-    asio::io_context io_;
-    asio::io_context control_;
-    asio::strand<asio::io_context::executor_type> acceptStrand_;
+    asio::io_context control_{1};
+    std::vector<std::unique_ptr<Worker>> workers_;
+    size_t nextWorker_ = 0;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
+    std::chrono::steady_clock::time_point lastAcceptFailureLog_{};
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     std::string listenerText_;
 
+    // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
     std::map<int32_t, std::shared_ptr<Session>> sessions_;
     int32_t nextId_ = 1;

@@ -15,7 +15,26 @@
 
 namespace {
 
-constexpr size_t ReadChunk = 65536;
+// The first read of a conversation; a larger message grows the buffer to
+// what its header says.
+constexpr size_t InitialInput = 4096;
+// A header still arriving is read into no less room than this when the
+// limit allows, so that a long header does not take a read per few bytes.
+constexpr size_t LeastRead = 512;
+// What a conversation keeps between messages; more is given back after a
+// larger message.
+constexpr size_t WorkingSize = 65536;
+// Pipelined requests answered in a row before other conversations of the
+// loop get their turn.
+constexpr int RequestsBeforeYield = 32;
+// How long a closing conversation goes on reading and dropping what the
+// client still sends, so that its last reply is not lost to a reset.
+constexpr std::chrono::seconds LingerLimit{2};
+
+constexpr auto Never = Session::Clock::time_point::max();
+
+// Lingering conversations of one loop read into this and drop it.
+thread_local char droppedBytes[16384];
 
 // text cut to fit field with its NUL.
 template <size_t N>
@@ -25,8 +44,12 @@ void CopyLabel(char (&field)[N], const std::string& text) {
     field[length] = '\0';
 }
 
-FrameLimits LimitsOf(const HostConfig& config) {
-    return {config.settings.maxHeaderBytes, config.settings.maxContentBytes};
+std::string SecondsText(Session::Clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " seconds";
+}
+
+bool WouldBlock(const asio::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
 }
 
 }  // namespace
@@ -36,13 +59,14 @@ Session::Session(Server& server, asio::ip::tcp::socket socket, HostConversation*
 
 Session::~Session() { FreeHostConversation(conversation_); }
 
-int32_t Session::Id() const { return conversation_ ? conversation_->context.conversationId : 0; }
+int32_t Session::Id() const { return id_; }
 
 bool Session::RequestInFlight() const { return busy_.load(); }
 
 ConversationContext* Session::Context() { return &conversation_->context; }
 
 void Session::Start() {
+    id_ = conversation_->context.conversationId;
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Begin(); });
 }
 
@@ -62,7 +86,25 @@ void Session::EndAsync() {
 }
 
 void Session::Close(std::string why) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), why = std::move(why)] { self->Finish(why); });
+    asio::post(socket_.get_executor(), [self = shared_from_this(), why = std::move(why)] {
+        if (!self->ended_) {
+            self->Finish(why);
+        } else if (self->lingering_) {
+            self->CloseSocket();
+        }
+    });
+}
+
+void Session::Stop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->ended_ || self->stopping_) return;
+        self->stopping_ = true;
+        // A reply going out goes on; the next step after it sees the stop.
+        if (self->busy_.load()) return;
+        // A wait for bytes ends at once, and its handler takes up the stop.
+        asio::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
 }
 
 void Session::SetReceiveTimeout(int32_t seconds) { timeoutSeconds_ = seconds; }
@@ -74,7 +116,7 @@ void Session::RequestClose() {
             self->closeRequested_ = true;
             return;
         }
-        self->Finish("closed on the region's request");
+        self->Finish("closed on the region's request", Linger::Yes);
     });
 }
 
@@ -84,6 +126,7 @@ void Session::Begin() {
     // Each reply goes out whole in one write: waiting to coalesce only delays
     // pipelined conversations.
     socket_.set_option(asio::ip::tcp::no_delay(true), error);
+    socket_.non_blocking(true, error);
     CopyLabel(ctx.label1, server_.ListenerText());
     asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
     CopyLabel(ctx.label2, error ? std::string("unknown") : EndpointText(peer));
@@ -93,148 +136,281 @@ void Session::Begin() {
         Finish(result != 0 ? "not admitted (result " + std::to_string(result) + ")" : std::string());
         return;
     }
+    StartWaitingForRequest();
     ReadMore();
 }
 
+// Answers what the input holds, then waits for more; while the host stops,
+// it reads only what has already arrived, and closes when no request is
+// complete.
 void Session::ReadMore() {
-    if (ended_) return;
-    if (closeRequested_) {
-        Finish("closed on the region's request");
-        return;
+    for (int handled = 0; handled < RequestsBeforeYield;) {
+        if (ended_) return;
+        if (closeRequested_) {
+            Finish("closed on the region's request", Linger::Yes);
+            return;
+        }
+        FrameResult frame = FrameMessage(input_.Data(), input_.Used(), LimitsNow().frame, headerScanned_);
+        if (frame.status == FrameStatus::Complete) {
+            if (!HandleRequest(frame)) return;
+            ++handled;
+            continue;
+        }
+        if (frame.status != FrameStatus::NeedMore) {
+            Finish(std::string("bad request: ") + FrameErrorText(frame.status));
+            return;
+        }
+        if (frame.headerLength != 0) {
+            headerDeadline_ = Never;
+        } else if (input_.Used() != 0 && headerDeadline_ == Never) {
+            SetDeadline(headerDeadline_, Clock::now() + limits_.header);
+        }
+        if (!stopping_) {
+            WaitForBytes(frame);
+            return;
+        }
+        if (!ReadWithoutWaiting(frame)) {
+            Finish(std::string(), Linger::Yes);
+            return;
+        }
     }
-    FrameResult frame = FrameMessage(input_.data(), inputUsed_, FrameLimitsNow());
-    if (frame.status == FrameStatus::Complete) {
-        HandleRequest(frame);
-        return;
-    }
-    if (frame.status != FrameStatus::NeedMore) {
-        Finish(std::string("bad request: ") + FrameErrorText(frame.status));
-        return;
-    }
-    WaitForBytes();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
 }
 
-void Session::WaitForBytes() {
-    try {
-        if (input_.size() - inputUsed_ < ReadChunk) input_.resize(inputUsed_ + ReadChunk);
-    } catch (const std::exception&) {
+// Until its first byte a conversation holds no input buffer: it waits for
+// the socket to become readable instead.
+void Session::WaitForBytes(const FrameResult& frame) {
+    if (input_.Capacity() == 0) {
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [self = shared_from_this()](const asio::error_code& error) { self->OnReadable(error); });
+        return;
+    }
+    if (!MakeRoom(frame)) {
         Finish("out of memory for the request");
         return;
     }
-    if (timeoutSeconds_ > 0) WatchReceiveTimeout();
-    socket_.async_read_some(asio::buffer(input_.data() + inputUsed_, input_.size() - inputUsed_),
+    socket_.async_read_some(asio::buffer(input_.Spare(), input_.SpareSize()),
                             [self = shared_from_this()](const asio::error_code& error, size_t count) {
                                 self->OnRead(error, count);
                             });
 }
 
-// One timer serves every wait of the conversation: it is set again only when
-// it fires before the current wait's deadline, so that a busy conversation
-// does not go through the timer queue at every request.
-void Session::WatchReceiveTimeout() {
-    receiveDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
-    waitingForBytes_ = true;
-    if (!timerArmed_) ArmReceiveTimer();
+// Room for the next read: the rest of a message whose header has ended, or
+// more of a header, up to the header limit.
+bool Session::MakeRoom(const FrameResult& frame) {
+    if (frame.headerLength != 0) return input_.Reserve(frame.headerLength + frame.contentLength);
+    size_t limit = std::max(LimitsNow().frame.maxHeaderBytes, InitialInput);
+    if (input_.SpareSize() >= LeastRead || (input_.SpareSize() > 0 && input_.Capacity() >= limit)) return true;
+    return input_.Reserve(std::min(std::max(2 * input_.Capacity(), InitialInput), limit));
 }
 
-void Session::ArmReceiveTimer() {
-    timerArmed_ = true;
-    timer_.expires_at(receiveDeadline_);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->OnReceiveTimer(error); });
-}
-
-void Session::OnReceiveTimer(const asio::error_code& error) {
-    timerArmed_ = false;
-    if (error || ended_ || !waitingForBytes_) return;
-    if (std::chrono::steady_clock::now() < receiveDeadline_) {
-        ArmReceiveTimer();
-        return;
-    }
-    Finish("receive timeout after " + std::to_string(timeoutSeconds_) + " seconds");
-}
-
-// The limits of the configuration in force, read again only after a reload.
-const FrameLimits& Session::FrameLimitsNow() {
-    uint64_t generation = ConfigGeneration();
-    if (generation != limitsGeneration_) {
-        limits_ = LimitsOf(*CurrentConfig());
-        limitsGeneration_ = generation;
-    }
-    return limits_;
-}
-
-void Session::OnRead(const asio::error_code& error, size_t count) {
+void Session::OnReadable(const asio::error_code& error) {
     if (ended_) return;
-    waitingForBytes_ = false;
-    if (error == asio::error::eof) {
-        Finish(inputUsed_ > 0 ? "client closed the connection in the middle of a request" : std::string());
+    if (error == asio::error::operation_aborted) {
+        if (stopping_) ReadMore();
         return;
     }
     if (error) {
         Finish("receive failed: " + error.message());
         return;
     }
-    inputUsed_ += count;
+    if (!input_.Reserve(InitialInput)) {
+        Finish("out of memory for the request");
+        return;
+    }
+    asio::error_code readError;
+    size_t count = socket_.read_some(asio::buffer(input_.Spare(), input_.SpareSize()), readError);
+    if (WouldBlock(readError) || readError == asio::error::interrupted) {
+        ReadMore();
+        return;
+    }
+    OnRead(readError, count);
+}
+
+void Session::OnRead(const asio::error_code& error, size_t count) {
+    if (ended_) return;
+    if (error == asio::error::operation_aborted) {
+        if (stopping_) ReadMore();
+        return;
+    }
+    if (error == asio::error::eof) {
+        Finish(input_.Used() > 0 ? "client closed the connection in the middle of a request" : std::string());
+        return;
+    }
+    if (error) {
+        Finish("receive failed: " + error.message());
+        return;
+    }
+    input_.Added(count);
     ReadMore();
 }
 
-void Session::HandleRequest(const FrameResult& frame) {
+// What the socket holds now, without waiting; false when nothing came.
+bool Session::ReadWithoutWaiting(const FrameResult& frame) {
+    if (!MakeRoom(frame)) return false;
+    for (;;) {
+        asio::error_code error;
+        size_t count = socket_.read_some(asio::buffer(input_.Spare(), input_.SpareSize()), error);
+        if (error == asio::error::interrupted) continue;
+        if (error) return false;
+        input_.Added(count);
+        return true;
+    }
+}
+
+// True when the conversation may go on with its next request at once.
+bool Session::HandleRequest(const FrameResult& frame) {
     ConversationContext& ctx = conversation_->context;
     busy_.store(true);
-    ctx.receiveBuffer = input_.data();
+    requestDeadline_ = Never;
+    headerDeadline_ = Never;
+    ctx.receiveBuffer = input_.Data();
     ctx.receivedLength = static_cast<uint32_t>(frame.messageLength);
     ctx.contentLength = static_cast<uint32_t>(frame.contentLength);
     ctx.sendLength = 0;
     if (NoteReceivedMessage(&ctx, frame.fields, frame.headerLength) != ZqOk) {
         Finish("out of memory for the request line; closing");
-        return;
+        return false;
     }
     ctx.state = ZqStateRequestReady;
     int32_t result = CallConnector(0);
     if (result != 0) Log("request not handled (result " + std::to_string(result) + "); closing");
     bool closeAfter = result != 0 || ctx.state == ZqStateClosing;
+    // The connector reads the message only during its event.
+    input_.Consume(frame.messageLength);
+    headerScanned_ = 0;
+    ctx.receiveBuffer = nullptr;
+    ctx.receivedLength = 0;
     uint32_t replyLength = ctx.sendLength;
-    if (replyLength == 0) {
-        Consume(frame.messageLength, closeAfter);
-        return;
-    }
+    if (replyLength == 0) return AfterReply(closeAfter);
     if (ctx.sendBuffer == nullptr || replyLength > conversation_->side->send.size()) {
         Finish("reply of " + std::to_string(replyLength) + " bytes lies beyond the send buffer; closing");
-        return;
+        return false;
     }
-    asio::async_write(socket_, asio::buffer(ctx.sendBuffer, replyLength),
-                      [self = shared_from_this(), length = frame.messageLength, closeAfter](
-                          const asio::error_code& error, size_t) { self->OnReplySent(error, length, closeAfter); });
+    return SendReply(ctx.sendBuffer, replyLength, closeAfter);
 }
 
-void Session::OnReplySent(const asio::error_code& error, size_t messageLength, bool closeAfter) {
+// The reply goes straight to the socket; only what the socket does not take
+// at once waits for the loop, under the send timeout.
+bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
+    repliedAny_ = true;
+    size_t sent = 0;
+    asio::error_code error;
+    while (sent < length) {
+        sent += socket_.write_some(asio::buffer(reply + sent, length - sent), error);
+        if (error == asio::error::interrupted) {
+            error.clear();
+            continue;
+        }
+        if (error) break;
+    }
+    if (!error) return AfterReply(closeAfter);
+    if (!WouldBlock(error)) {
+        Finish("send failed: " + error.message());
+        return false;
+    }
+    SetDeadline(sendDeadline_, Clock::now() + LimitsNow().send);
+    asio::async_write(socket_, asio::buffer(reply + sent, length - sent),
+                      [self = shared_from_this(), closeAfter](const asio::error_code& writeError, size_t) {
+                          self->OnReplySent(writeError, closeAfter);
+                      });
+    return false;
+}
+
+void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {
+    sendDeadline_ = Never;
     if (ended_) return;
     if (error) {
         Finish("send failed: " + error.message());
         return;
     }
-    Consume(messageLength, closeAfter);
+    if (AfterReply(closeAfter)) ReadMore();
 }
 
-void Session::Consume(size_t messageLength, bool closeAfter) {
-    std::memmove(input_.data(), input_.data() + messageLength, inputUsed_ - messageLength);
-    inputUsed_ -= messageLength;
+bool Session::AfterReply(bool closeAfter) {
     if (closeAfter || closeRequested_) {
-        Finish(std::string());
-        return;
+        Finish(std::string(), Linger::Yes);
+        return false;
     }
     busy_.store(false);
-    ReadMore();
+    if (input_.Capacity() > WorkingSize) input_.ShrinkTo(WorkingSize);
+    ShrinkSendBuffer(&conversation_->context, WorkingSize);
+    StartWaitingForRequest();
+    return true;
 }
 
-void Session::Finish(const std::string& why) {
+// The receive timeout bounds the whole wait for the next request, from now
+// to its last byte.
+void Session::StartWaitingForRequest() {
+    headerDeadline_ = Never;
+    if (timeoutSeconds_ <= 0) {
+        requestDeadline_ = Never;
+        return;
+    }
+    SetDeadline(requestDeadline_, Clock::now() + std::chrono::seconds(timeoutSeconds_));
+}
+
+void Session::SetDeadline(Clock::time_point& deadline, Clock::time_point at) {
+    deadline = at;
+    ArmTimer(at);
+}
+
+void Session::ArmTimer(Clock::time_point at) {
+    if (at >= timerAt_) return;
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->OnTimer(error); });
+}
+
+void Session::OnTimer(const asio::error_code& error) {
+    // A cancelled wait was replaced by an earlier one, or the socket closed.
+    if (error == asio::error::operation_aborted || socketClosed_) return;
+    timerAt_ = Never;
+    Clock::time_point now = Clock::now();
+    if (lingering_) {
+        if (now >= lingerDeadline_) {
+            CloseSocket();
+            return;
+        }
+    } else if (!ended_) {
+        const Limits& limits = LimitsNow();
+        if (now >= sendDeadline_) {
+            Finish("send timeout after " + SecondsText(limits.send));
+            return;
+        }
+        if (now >= headerDeadline_) {
+            Finish("header timeout after " + SecondsText(limits.header));
+            return;
+        }
+        if (now >= requestDeadline_) {
+            Finish("receive timeout after " + std::to_string(timeoutSeconds_) + " seconds");
+            return;
+        }
+    }
+    ArmTimer(std::min({requestDeadline_, headerDeadline_, sendDeadline_, lingerDeadline_}));
+}
+
+// The limits of the configuration in force, read again only after a reload.
+const Session::Limits& Session::LimitsNow() {
+    uint64_t generation = ConfigGeneration();
+    if (generation != limitsGeneration_) {
+        std::shared_ptr<const HostConfig> config = CurrentConfig();
+        const HostSettings& settings = config->settings;
+        limits_ = {{settings.maxHeaderBytes, settings.maxContentBytes},
+                   std::chrono::seconds(settings.headerTimeoutSeconds),
+                   std::chrono::seconds(settings.sendTimeoutSeconds)};
+        limitsGeneration_ = generation;
+    }
+    return limits_;
+}
+
+void Session::Finish(const std::string& why, Linger linger) {
     if (ended_) return;
     ended_ = true;
     if (!why.empty()) Log(why);
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    timer_.cancel();
+    requestDeadline_ = Never;
+    headerDeadline_ = Never;
+    sendDeadline_ = Never;
     {
         std::lock_guard lock(asyncMutex_);
         asyncClosed_ = true;
@@ -245,25 +421,74 @@ void Session::Finish(const std::string& why) {
         std::lock_guard lock(asyncMutex_);
         eventsDone_ = true;
     }
+    if (linger == Linger::Yes && repliedAny_) {
+        BeginLinger();
+    } else {
+        CloseSocket();
+    }
+    ReleaseWhenUnused();
+}
+
+// A close with bytes still unread makes the kernel reset the connection and
+// drop a reply it has not yet sent; so the host ends its side first and
+// reads on until the client closes, or for a short while at most.
+void Session::BeginLinger() {
+    lingering_ = true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lingerDeadline_ = Clock::now() + LingerLimit;
+    SetDeadline(lingerDeadline_, lingerDeadline_);
+    LingerRead();
+}
+
+void Session::LingerRead() {
+    socket_.async_read_some(asio::buffer(droppedBytes),
+                            [self = shared_from_this()](const asio::error_code& error, size_t) {
+                                if (!self->lingering_) return;
+                                if (error) {
+                                    self->CloseSocket();
+                                    return;
+                                }
+                                self->LingerRead();
+                            });
+}
+
+void Session::CloseSocket() {
+    if (socketClosed_) return;
+    socketClosed_ = true;
+    lingering_ = false;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    {
+        std::lock_guard lock(asyncMutex_);
+        socketDone_ = true;
+    }
     ReleaseWhenUnused();
 }
 
 // The conversation's records go once event 5 has run and no AsyncAction can
-// still be using them; the session object itself may live on in handlers.
+// still be using them; the server forgets the session once its socket is
+// closed as well. The session object itself may live on in handlers.
 void Session::ReleaseWhenUnused() {
+    bool releaseRecords = false;
     {
         std::lock_guard lock(asyncMutex_);
-        if (!eventsDone_ || inFlightAsync_ != 0 || released_) return;
-        released_ = true;
+        if (eventsDone_ && inFlightAsync_ == 0 && !releaseClaimed_) releaseClaimed_ = releaseRecords = true;
     }
-    Release();
-}
-
-void Session::Release() {
-    int32_t id = Id();
-    FreeHostConversation(conversation_);
-    conversation_ = nullptr;
-    server_.SessionReleased(id);
+    if (releaseRecords) {
+        FreeHostConversation(conversation_);
+        conversation_ = nullptr;
+    }
+    {
+        std::lock_guard lock(asyncMutex_);
+        if (releaseRecords) recordsReleased_ = true;
+        if (!recordsReleased_ || !socketDone_ || unregistered_) return;
+        unregistered_ = true;
+    }
+    server_.SessionReleased(id_);
 }
 
 int32_t Session::CallConnector(uint32_t event) { return server_.Connector()(event, &conversation_->context); }

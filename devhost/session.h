@@ -1,6 +1,7 @@
-// One client connection, one conversation. Its events run on its own strand;
-// the control thread reaches it only through RequestInFlight, the AsyncAction
-// bracket (BeginAsync/EndAsync), Context and Close.
+// One client connection, one conversation. It lives on one worker's loop
+// from accept to close, so its events need no strand and no lock. Other
+// threads reach it only through RequestInFlight, the AsyncAction bracket
+// (BeginAsync/EndAsync), Context, Close, RequestClose and Stop.
 #pragma once
 
 #include <atomic>
@@ -9,19 +10,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "devhost/conversation.h"
 #include "devhost/framing.h"
+#include "devhost/input_buffer.h"
 
 class Server;
 
 class Session final : public std::enable_shared_from_this<Session>, public ConversationOwner {
 public:
-    // socket's executor is the conversation's strand.
+    using Clock = std::chrono::steady_clock;
+
+    // socket belongs to the worker loop the conversation lives on.
     Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation);
     ~Session();
 
@@ -34,25 +37,43 @@ public:
     ConversationContext* Context();
     // Ends the conversation from any thread; why goes to the host log.
     void Close(std::string why);
+    // The host is stopping: answer every complete request already received,
+    // then close.
+    void Stop();
 
     void SetReceiveTimeout(int32_t seconds) override;
     void RequestClose() override;
 
 private:
+    // What a conversation takes from the configuration in force.
+    struct Limits {
+        FrameLimits frame;
+        Clock::duration header;
+        Clock::duration send;
+    };
+    enum class Linger { No, Yes };
+
     void Begin();
     void ReadMore();
-    void WaitForBytes();
-    void WatchReceiveTimeout();
-    void ArmReceiveTimer();
-    void OnReceiveTimer(const asio::error_code& error);
-    const FrameLimits& FrameLimitsNow();
+    void WaitForBytes(const FrameResult& frame);
+    bool MakeRoom(const FrameResult& frame);
+    void OnReadable(const asio::error_code& error);
     void OnRead(const asio::error_code& error, size_t count);
-    void HandleRequest(const FrameResult& frame);
-    void OnReplySent(const asio::error_code& error, size_t messageLength, bool closeAfter);
-    void Consume(size_t messageLength, bool closeAfter);
-    void Finish(const std::string& why);
+    bool ReadWithoutWaiting(const FrameResult& frame);
+    bool HandleRequest(const FrameResult& frame);
+    bool SendReply(const char* reply, size_t length, bool closeAfter);
+    void OnReplySent(const asio::error_code& error, bool closeAfter);
+    bool AfterReply(bool closeAfter);
+    void StartWaitingForRequest();
+    void SetDeadline(Clock::time_point& deadline, Clock::time_point at);
+    void ArmTimer(Clock::time_point at);
+    void OnTimer(const asio::error_code& error);
+    const Limits& LimitsNow();
+    void Finish(const std::string& why, Linger linger = Linger::No);
+    void BeginLinger();
+    void LingerRead();
+    void CloseSocket();
     void ReleaseWhenUnused();
-    void Release();
     int32_t CallConnector(uint32_t event);
     void Log(const std::string& text);
 
@@ -60,21 +81,36 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     HostConversation* conversation_;
-    std::vector<char> input_;
-    size_t inputUsed_ = 0;
+    int32_t id_ = 0;
+    InputBuffer input_;
+    size_t headerScanned_ = 0;
     int32_t timeoutSeconds_ = 0;
-    std::chrono::steady_clock::time_point receiveDeadline_;
-    bool waitingForBytes_ = false;
-    bool timerArmed_ = false;
-    FrameLimits limits_{};
+    Limits limits_{};
     uint64_t limitsGeneration_ = UINT64_MAX;
+
+    // One timer serves every deadline; it is set again only when a deadline
+    // comes before the time it is set for, so that a busy conversation does
+    // not go through the timer queue at every request.
+    Clock::time_point requestDeadline_ = Clock::time_point::max();
+    Clock::time_point headerDeadline_ = Clock::time_point::max();
+    Clock::time_point sendDeadline_ = Clock::time_point::max();
+    Clock::time_point lingerDeadline_ = Clock::time_point::max();
+    Clock::time_point timerAt_ = Clock::time_point::max();
+
     bool ended_ = false;
+    bool stopping_ = false;
     bool closeRequested_ = false;
+    bool lingering_ = false;
+    bool socketClosed_ = false;
+    bool repliedAny_ = false;
     std::atomic<bool> busy_{false};
 
     std::mutex asyncMutex_;
     bool asyncClosed_ = false;
     bool eventsDone_ = false;
-    bool released_ = false;
+    bool socketDone_ = false;
+    bool releaseClaimed_ = false;
+    bool recordsReleased_ = false;
+    bool unregistered_ = false;
     int inFlightAsync_ = 0;
 };
