@@ -421,12 +421,17 @@ void Session::Finish(const std::string& why, Linger linger) {
         std::lock_guard lock(asyncMutex_);
         eventsDone_ = true;
     }
-    if (linger == Linger::Yes && repliedAny_) {
+    if (linger == Linger::Yes && repliedAny_ && UnreadBytesLeft()) {
         BeginLinger();
     } else {
         CloseSocket();
     }
     ReleaseWhenUnused();
+}
+
+bool Session::UnreadBytesLeft() {
+    asio::error_code error;
+    return input_.Used() != 0 || socket_.available(error) != 0;
 }
 
 // A close with bytes still unread makes the kernel reset the connection and

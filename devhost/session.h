@@ -70,6 +70,7 @@ private:
     void OnTimer(const asio::error_code& error);
     const Limits& LimitsNow();
     void Finish(const std::string& why, Linger linger = Linger::No);
+    bool UnreadBytesLeft();
     void BeginLinger();
     void LingerRead();
     void CloseSocket();

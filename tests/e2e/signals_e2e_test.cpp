@@ -141,5 +141,43 @@ TEST_F(SignalTest, SigtermWithRequestsInFlightStopsCleanlyWithinGrace) {
     expectCleanExitBy(deadline);
 }
 
+TEST_F(SignalTest, SigtermAnswersEveryRequestAlreadyReceivedThenStopsAtOnce) {
+    // The stop must not wait out the grace time once every conversation is done.
+    startHost("grace-seconds = 60\n");
+    constexpr uint32_t Connections = 40, Requests = 8;
+    const std::vector<size_t> sizes = {0, 1, 64, 700, 3000, 17, 9000, 5};
+    std::vector<Client> clients;
+    for (uint32_t connection = 0; connection < Connections; ++connection) {
+        clients.push_back(connectedClient(host_.port));
+        ASSERT_GE(clients.back().fd, 0);
+    }
+    Client idle = connectedClient(host_.port);
+    ASSERT_GE(idle.fd, 0);
+    // Each conversation has answered one request, so all are admitted.
+    for (Client& client : clients) {
+        ASSERT_TRUE(sendAll(client, wpx::requestBytes("first")));
+        ASSERT_EQ(nextReply(client).reply, wpx::replyBytes("first"));
+    }
+    for (uint32_t connection = 0; connection < Connections; ++connection) {
+        std::string requests;
+        for (uint32_t request = 0; request < Requests; ++request)
+            requests += wpx::requestBytes(wpx::contentFor(connection, request, sizes[request]));
+        ASSERT_TRUE(sendAll(clients[connection], requests));
+    }
+    kill(host_.pid, SIGTERM);
+    for (uint32_t connection = 0; connection < Connections; ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        bool closed = false;
+        std::string bytes = bytesUntilClose(clients[connection], closed);
+        EXPECT_TRUE(closed);
+        std::string expected;
+        for (uint32_t request = 0; request < Requests; ++request)
+            expected += wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
+        EXPECT_TRUE(bytes == expected) << "got " << bytes.size() << " of " << expected.size() << " bytes";
+    }
+    EXPECT_EQ(outcomeBeforeClose(idle), ReadOutcome::Closed);
+    expectCleanExitBy(Clock::now() + WaitLimit);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,137 @@
+// What bounds a conversation's time and memory: the receive, header and send
+// timeouts, and the buffers it keeps after a large message.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+namespace e2e {
+namespace {
+
+using ConversationLimitsTest = HostTest;
+
+// Sends bytes one at a time, interval apart, until the server closes the
+// connection; false when it was still open after every byte or limit.
+bool closedWhileTrickling(Client& client, std::string_view bytes, milliseconds interval,
+                          milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    for (char byte : bytes) {
+        if (Clock::now() >= deadline) return false;
+        if (send(client.fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+        pollfd entry{client.fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(interval.count())) > 0) {
+            char got = 0;
+            if (recv(client.fd, &got, 1, 0) <= 0) return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ConversationLimitsTest, ATrickledRequestIsClosedAtItsDeadlineWhateverItsPace) {
+    const std::string header = "POST /echo WPX/1.0\r\nContent-Length: 400\r\nX-Pad: " +
+                               std::string(200, 'p') + "\r\n\r\n";
+    struct Row {
+        const char* name;
+        const char* hostLines;
+        const char* sections;
+        bool headerFirst;  // the header goes whole, the content byte by byte
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"receive timeout bounds the whole request", "", "[Operation]\ntimeout = 2\n", false,
+         "] receive timeout after 2 seconds"},
+        {"header timeout with no receive timeout", "header-timeout = 2\n",
+         "[Operation]\ntimeout = 0\n", false, "] header timeout after 2 seconds"},
+        {"header timeout inside a week's receive timeout", "header-timeout = 2\n",
+         "[Operation]\ntimeout = 604800\n", false, "] header timeout after 2 seconds"},
+        {"receive timeout bounds the content after a whole header", "",
+         "[Operation]\ntimeout = 2\n", true, "] receive timeout after 2 seconds"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        startHost(row.hostLines, row.sections);
+        Client slow = connectedClient(host_.port);
+        ASSERT_GE(slow.fd, 0);
+        std::string_view trickled = header + std::string(400, 'c');
+        if (row.headerFirst) {
+            ASSERT_TRUE(sendAll(slow, header));
+            trickled.remove_prefix(header.size());
+        }
+        // A byte every 200 ms would take over a minute to finish the request.
+        EXPECT_TRUE(closedWhileTrickling(slow, trickled, milliseconds(200), milliseconds(8000)));
+        EXPECT_TRUE(waitForLogLine(row.logged));
+
+        Client bystander = connectedClient(host_.port);
+        ASSERT_TRUE(sendAll(bystander, wpx::requestBytes("still served")));
+        EXPECT_EQ(nextReply(bystander).reply, wpx::replyBytes("still served"));
+        bystander = Client();
+        stopHostAndExpectCleanStop();
+        close(host_.stdoutFd);
+        host_.stdoutFd = -1;
+        std::ofstream(host_.logPath, std::ios::trunc);
+    }
+}
+
+TEST_F(ConversationLimitsTest, AReplyTheClientDoesNotTakeIsClosedAtTheSendTimeout) {
+    startHost("send-timeout = 2\n", "[Operation]\ntimeout = 0\n");
+    Client stalled = connectedClient(host_.port);
+    ASSERT_GE(stalled.fd, 0);
+    // More than loopback's socket buffers hold, so the reply cannot go out whole.
+    ASSERT_TRUE(sendAll(stalled, wpx::requestBytes(std::string(16000000, 'r'))));
+    EXPECT_TRUE(waitForLogLine("] send timeout after 2 seconds"));
+
+    Client bystander = connectedClient(host_.port);
+    ASSERT_TRUE(sendAll(bystander, wpx::requestBytes("still served")));
+    EXPECT_EQ(nextReply(bystander).reply, wpx::replyBytes("still served"));
+    bool closed = false;
+    bytesUntilClose(stalled, closed);
+    EXPECT_TRUE(closed);
+}
+
+// Resident bytes of a process, from /proc.
+long residentBytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(ConversationLimitsTest, MemoryHeldAfterALargeMessageDropsBackToTheWorkingSize) {
+#ifdef PLVK_E2E_SANITIZED
+    // The sanitizer's allocator keeps freed blocks in quarantine by design.
+    GTEST_SKIP() << "resident memory is not the host's own under a sanitizer";
+#endif
+    startHost();
+    constexpr int Conversations = 10;
+    std::vector<Client> clients;
+    for (int i = 0; i < Conversations; ++i) {
+        clients.push_back(connectedClient(host_.port));
+        ASSERT_TRUE(sendAll(clients.back(), wpx::requestBytes("warm")));
+        ASSERT_EQ(nextReply(clients.back()).reply, wpx::replyBytes("warm"));
+    }
+    const long before = residentBytes(host_.pid);
+    const std::string large = wpx::contentFor(1, 1, 4 << 20);
+    for (Client& client : clients) {
+        ASSERT_TRUE(sendAll(client, wpx::requestBytes(large)));
+        ASSERT_EQ(nextReply(client).reply, wpx::replyBytes(large));
+    }
+    // Each held 4 MiB of request and 4 MiB of reply; a working size of 64 KiB
+    // each is what may stay.
+    const long after = residentBytes(host_.pid);
+    EXPECT_LT(after - before, Conversations * 512L * 1024)
+        << "before " << before << " bytes, after " << after;
+    for (Client& client : clients) {
+        ASSERT_TRUE(sendAll(client, wpx::requestBytes("after")));
+        EXPECT_EQ(nextReply(client).reply, wpx::replyBytes("after"));
+    }
+}
+
+}  // namespace
+}  // namespace e2e
