@@ -13,6 +13,9 @@ constexpr size_t LineFrameLength = 3 * BytesPerLine + 1 + 2 + 2;
 // The conversion's text was always printed into a 64-byte buffer, so wider
 // widths have been cut at 63 characters; dumps keep that form.
 constexpr size_t MaxOffsetText = 63;
+// Short pieces are copied and padded in blocks of this size, a single move,
+// into buffers that keep this much room past their end.
+constexpr size_t Block = 16;
 
 constexpr std::array<char, 512> HexPairs = [] {
     constexpr char digits[] = "0123456789abcdef";
@@ -33,9 +36,11 @@ struct OffsetSpec {
 };
 
 // The prefix read once per dump: its text with "%%" folded, and where in it
-// the offset goes.
+// the offset goes. The text is followed by Block NULs so that any piece of it
+// can be copied as a whole block.
 struct DumpPrefix {
     std::string text;
+    size_t length = 0;
     bool hasOffset = false;
     size_t offsetAt = 0;
     OffsetSpec spec;
@@ -66,7 +71,7 @@ OffsetSpec SpecOf(const char* conversion, size_t length) {
 DumpPrefix PrefixOf(const char* prefix) {
     DumpPrefix head;
     if (prefix == nullptr) return head;
-    head.text.reserve(std::strlen(prefix));
+    head.text.reserve(std::strlen(prefix) + Block);
     for (const char* p = prefix; *p != '\0'; ++p) {
         if (*p == '%' && p[1] == '%') {
             head.text += '%';
@@ -83,6 +88,8 @@ DumpPrefix PrefixOf(const char* prefix) {
         head.offsetAt = head.text.size();
         p += conversion - 1;
     }
+    head.length = head.text.size();
+    head.text.append(Block, '\0');
     return head;
 }
 
@@ -90,14 +97,21 @@ DumpPrefix PrefixOf(const char* prefix) {
 // characters; returns the end.
 char* PutOffset(char* out, const OffsetSpec& spec, size_t offset) {
     const char* digitsOf = spec.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    size_t count = 1;
+    for (size_t rest = offset >> 4; rest != 0; rest >>= 4) ++count;
+    size_t length = std::max(spec.width, count);
+    // A line's usual case: one block of padding, the digits written over it
+    // from the right.
+    if (!spec.leftAdjust && length <= Block) {
+        std::memset(out, spec.zeroPad ? '0' : ' ', Block);
+        char* p = out + length;
+        for (size_t i = 0; i < count; ++i, offset >>= 4) *--p = digitsOf[offset & 0x0f];
+        return out + length;
+    }
     char digits[2 * sizeof(size_t)];
     char* first = digits + sizeof digits;
-    do {
-        *--first = digitsOf[offset & 0x0f];
-        offset >>= 4;
-    } while (offset != 0);
-    auto count = static_cast<size_t>(digits + sizeof digits - first);
-    size_t pad = std::min(spec.width > count ? spec.width - count : 0, MaxOffsetText);
+    for (size_t i = 0; i < count; ++i, offset >>= 4) *--first = digitsOf[offset & 0x0f];
+    size_t pad = std::min(length - count, MaxOffsetText);
     if (spec.leftAdjust) {
         std::memcpy(out, first, count);
         std::memset(out + count, ' ', std::min(pad, MaxOffsetText - count));
@@ -109,16 +123,16 @@ char* PutOffset(char* out, const OffsetSpec& spec, size_t offset) {
     return out + pad + shown;
 }
 
+char* PutPiece(char* out, const char* piece, size_t length) {
+    std::memcpy(out, piece, length <= Block ? Block : length);
+    return out + length;
+}
+
 char* PutPrefix(char* out, const DumpPrefix& head, size_t offset) {
-    if (!head.hasOffset) {
-        std::memcpy(out, head.text.data(), head.text.size());
-        return out + head.text.size();
-    }
-    std::memcpy(out, head.text.data(), head.offsetAt);
-    out = PutOffset(out + head.offsetAt, head.spec, offset);
-    size_t rest = head.text.size() - head.offsetAt;
-    std::memcpy(out, head.text.data() + head.offsetAt, rest);
-    return out + rest;
+    if (!head.hasOffset) return PutPiece(out, head.text.data(), head.length);
+    out = PutPiece(out, head.text.data(), head.offsetAt);
+    out = PutOffset(out, head.spec, offset);
+    return PutPiece(out, head.text.data() + head.offsetAt, head.length - head.offsetAt);
 }
 
 char* PutHexColumn(char* out, unsigned char byte) {
@@ -160,7 +174,7 @@ char* PutLine(char* out, const unsigned char* bytes, size_t count) {
 
 std::string PrefixWithOffset(const char* prefix, size_t offset) {
     DumpPrefix head = PrefixOf(prefix);
-    std::string out(head.text.size() + MaxOffsetText, '\0');
+    std::string out(head.length + MaxOffsetText + Block, '\0');
     out.resize(static_cast<size_t>(PutPrefix(out.data(), head, offset) - out.data()));
     return out;
 }
@@ -176,7 +190,7 @@ std::string HexDumpText(const char* prefix, const unsigned char* data, size_t le
         head.hasOffset
             ? static_cast<size_t>(PutOffset(widest, head.spec, (lines - 1) * BytesPerLine) - widest)
             : 0;
-    out.resize(lines * (head.text.size() + offsetRoom + LineFrameLength) + length);
+    out.resize(lines * (head.length + offsetRoom + LineFrameLength) + length + Block);
     char* p = out.data();
     for (size_t offset = 0; offset < length; offset += BytesPerLine) {
         size_t count = std::min(length - offset, BytesPerLine);
