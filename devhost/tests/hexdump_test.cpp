@@ -55,9 +55,9 @@ std::string HexDumpText(const char* prefix, const unsigned char* data, size_t le
         if (prefix != nullptr) AppendPrefix(out, prefix, offset);
         for (size_t i = 0; i < 16; ++i) {
             if (i == 8) out += ' ';
-            char column[4];
-            std::snprintf(column, sizeof column, "%02x ", data[offset + i]);
-            out += i < count ? column : "   ";
+            char column[4] = "   ";
+            if (i < count) std::snprintf(column, sizeof column, "%02x ", data[offset + i]);
+            out += column;
         }
         out += " |";
         for (size_t i = 0; i < count; ++i) {
