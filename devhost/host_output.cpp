@@ -1,7 +1,9 @@
 // The host log, trace lines and hex dumps.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "devhost/hexdump.h"
 #include "devhost/host_codes.h"
@@ -9,28 +11,38 @@
 
 namespace {
 
-// The formatted text, with room for a line end behind it.
-std::string FormattedText(const char* format, va_list args) {
-    char small[512];
+// Room for the connector's lines, which are far shorter, and a line end.
+constexpr size_t ShortText = 512;
+
+// The formatted text, with a line end behind it when lineEnd: in small when
+// it fits, otherwise in large, formatted a second time.
+std::string_view FormattedText(char (&small)[ShortText], std::string& large, bool lineEnd,
+                               const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    int length = std::vsnprintf(small, sizeof small - 1, format, args);
     if (length < 0) {
         va_end(again);
-        return "(unformattable text)";
+        static constexpr char Unformattable[] = "(unformattable text)\n";
+        std::memcpy(small, Unformattable, sizeof Unformattable);
+        return {small, sizeof Unformattable - (lineEnd ? 1 : 2)};
     }
-    if (static_cast<size_t>(length) < sizeof small) {
+    auto size = static_cast<size_t>(length);
+    if (size < sizeof small - 1) {
         va_end(again);
-        std::string text;
-        text.reserve(static_cast<size_t>(length) + 1);
-        text.assign(small, static_cast<size_t>(length));
-        return text;
+        small[size] = '\n';
+        return {small, size + (lineEnd ? 1 : 0)};
     }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
+    try {
+        large.resize(size + 1);
+    } catch (const std::exception&) {
+        va_end(again);
+        throw;
+    }
+    std::vsnprintf(large.data(), size + 1, format, again);
     va_end(again);
-    text.resize(static_cast<size_t>(length));
-    return text;
+    large[size] = '\n';
+    return {large.data(), size + (lineEnd ? 1 : 0)};
 }
 
 }  // namespace
@@ -39,23 +51,28 @@ extern "C" {
 
 int32_t ZqFormatAndLogMsg(const char* format, ...) {
     if (format == nullptr) return ZqBadArgument;
+    va_list args;
+    va_start(args, format);
+    int32_t result = ZqOk;
     try {
-        va_list args;
-        va_start(args, format);
-        std::string text = FormattedText(format, args);
-        va_end(args);
-        return WriteHostLogLine(text) ? ZqOk : ZqOutputFailed;
+        char small[ShortText];
+        std::string large;
+        result = WriteHostLogLine(FormattedText(small, large, false, format, args))
+                     ? ZqOk
+                     : ZqOutputFailed;
     } catch (const std::exception&) {
-        return ZqNoMemory;
+        result = ZqNoMemory;
     }
+    va_end(args);
+    return result;
 }
 
 int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format, va_list args) {
     if (format == nullptr) return ZqBadArgument;
     try {
-        std::string line = FormattedText(format, args);
-        line += '\n';
-        return WriteTraceText(file, line);
+        char small[ShortText];
+        std::string large;
+        return WriteTraceText(file, FormattedText(small, large, true, format, args));
     } catch (const std::exception&) {
         return ZqNoMemory;
     }
@@ -66,7 +83,8 @@ int32_t ZqHexDump(const char* file, const char* heading, const void* data, uint3
     if (length == 0) return ZqOk;
     if (data == nullptr || heading == nullptr) return ZqBadArgument;
     try {
-        return WriteTraceText(file, HexDumpText(heading, static_cast<const unsigned char*>(data), length));
+        return WriteTraceText(
+            file, HexDumpText(heading, static_cast<const unsigned char*>(data), length));
     } catch (const std::exception&) {
         return ZqNoMemory;
     }
