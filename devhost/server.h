@@ -67,8 +67,10 @@ private:
     std::vector<std::shared_ptr<Session>> OpenSessions();
 
     ServerOptions options_;
-    asio::io_context control_{1};
+    // Before the control loop, so that they outlive an accept still pending
+    // on it with a socket of theirs.
     std::vector<std::unique_ptr<Worker>> workers_;
+    asio::io_context control_{1};
     size_t nextWorker_ = 0;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;

@@ -59,7 +59,8 @@ TEST_F(ConversationLimitsTest, ATrickledRequestIsClosedAtItsDeadlineWhateverItsP
         startHost(row.hostLines, row.sections);
         Client slow = connectedClient(host_.port);
         ASSERT_GE(slow.fd, 0);
-        std::string_view trickled = header + std::string(400, 'c');
+        const std::string request = header + std::string(400, 'c');
+        std::string_view trickled = request;
         if (row.headerFirst) {
             ASSERT_TRUE(sendAll(slow, header));
             trickled.remove_prefix(header.size());
