@@ -1,8 +1,9 @@
+#include "devhost/timestamp.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "devhost/timestamp.h"
 #include "host/zq_host.h"
 
 namespace {
