@@ -104,6 +104,7 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
         if (errno == ELOOP) {
             error = quoted + ": is a symbolic link, not followed";
         } else if (errno == ENXIO || errno == EISDIR) {
+            // ENXIO: a FIFO without a reader, or a device with nothing behind it.
             error = quoted + ": not a regular file";
         } else {
             error = quoted + ": " + std::strerror(errno);

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +12,8 @@
 
 #include "bench/wpx_wire.h"
 #include "host_fixture.h"
+
+extern char** environ;
 
 namespace e2e {
 namespace {
@@ -170,6 +175,64 @@ TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStart) {
     EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
                                ":7: [Operation] timeout \"30s\" is not a whole number"));
     expectEchoes(host_.port, 1);
+}
+
+// The exit status of plvk-host run with arguments, its stderr in errors.
+int exitStatusOfArguments(const std::string& dir, std::vector<std::string> arguments,
+                          std::string& errors) {
+    const std::string errPath = dir + "/usage.stderr";
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::string hostPath = PLVK_HOST_PATH;
+    std::vector<char*> argv = {hostPath.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    errors = fileText(errPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilesTest, CommandLineMistakesAreUsageErrors) {
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string config = host_.configPath;
+    const Row rows[] = {
+        {{"--config", config, "--threads", " 4"},
+         "--threads must be a number from 1 to 1024, not \" 4\""},
+        {{"--config", config, "--threads", "+8"},
+         "--threads must be a number from 1 to 1024, not \"+8\""},
+        {{"--config", config, "--threads", "0"}, "not \"0\""},
+        {{"--config", config, "--threads", "1025"}, "not \"1025\""},
+        {{"--config", config, "--threads", "4x"}, "not \"4x\""},
+        {{"--config", config, "--config", config}, "plvk-host: --config given twice"},
+        {{"--config", config, "--listen=127.0.0.1:0", "--listen", "127.0.0.1:0"},
+         "plvk-host: --listen given twice"},
+        {{"--config", config, "--threads", "2", "--threads", "2"},
+         "plvk-host: --threads given twice"},
+        {{"--config", config, "--verbose"}, "plvk-host: unknown argument \"--verbose\""},
+        {{"--config", config, "stray"}, "plvk-host: unknown argument \"stray\""},
+        {{"--config"}, "plvk-host: --config needs a value"},
+        {{"--threads", "2"}, "plvk-host: --config FILE is required"},
+    };
+    for (const Row& row : rows) {
+        std::string name;
+        for (const std::string& argument : row.arguments) name += argument + " ";
+        SCOPED_TRACE(name);
+        std::string errors;
+        EXPECT_EQ(exitStatusOfArguments(host_.dir, row.arguments, errors), 2);
+        EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
+    }
 }
 
 }  // namespace
