@@ -1,8 +1,8 @@
-#include "devhost/echo_region.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "devhost/echo_region.h"
 
 namespace {
 
@@ -21,20 +21,14 @@ TEST(EchoRegionTest, RepliesWithTheRequestsContentAndType) {
     };
     const Row rows[] = {
         {"default type", "POST /echo WPX/1.0\r\nContent-Length: 5\r\n\r\nhello",
-         "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-         "5\r\n\r\nhello",
-         false},
+         "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 5\r\n\r\nhello", false},
         {"request's type, close in any case",
-         "POST /echo WPX/1.0\r\nContent-Type: text/plain\r\nCONNECTION: Close\r\nContent-Length: "
-         "2\r\n\r\nhi",
+         "POST /echo WPX/1.0\r\nContent-Type: text/plain\r\nCONNECTION: Close\r\nContent-Length: 2\r\n\r\nhi",
          "WPX/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi", true},
         {"no content", "POST /echo WPX/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n",
-         false},
+         "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n", false},
         {"binary content", std::string("POST / WPX/1.0\r\nContent-Length: 3\r\n\r\n\0\r\n", 40),
-         std::string("WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-                     "3\r\n\r\n\0\r\n",
-                     80),
+         std::string("WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\n\0\r\n", 80),
          false},
     };
     for (const Row& row : rows) {

@@ -1,8 +1,8 @@
-#include "devhost/framing.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "devhost/framing.h"
 
 namespace {
 
@@ -22,24 +22,17 @@ TEST(FramingTest, FramesTheFirstMessage) {
         {"header not ended", head + "Content-Length: 5\r\n", FrameStatus::NeedMore, 0, 0},
         {"no Content-Length, no content", head + "\r\n", FrameStatus::Complete, 18, 0},
         {"content", head + "Content-Length: 5\r\n\r\nhello", FrameStatus::Complete, 42, 5},
-        {"content not all here", head + "Content-Length: 5\r\n\r\nhel", FrameStatus::NeedMore, 0,
-         5},
-        {"pipelined message behind", head + "content-length:  2 \r\n\r\nabPOST",
-         FrameStatus::Complete, 41, 2},
+        {"content not all here", head + "Content-Length: 5\r\n\r\nhel", FrameStatus::NeedMore, 0, 5},
+        {"pipelined message behind", head + "content-length:  2 \r\n\r\nabPOST", FrameStatus::Complete, 41, 2},
         {"Content-Length 0", head + "Content-Length: 0\r\n\r\n", FrameStatus::Complete, 37, 0},
-        {"two equal lengths", head + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
-         FrameStatus::Complete, 57, 1},
+        {"two equal lengths", head + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", FrameStatus::Complete, 57, 1},
         {"letters", head + "Content-Length: 5x\r\n\r\n", FrameStatus::BadContentLength, 0, 0},
         {"negative", head + "Content-Length: -5\r\n\r\n", FrameStatus::BadContentLength, 0, 0},
         {"empty", head + "Content-Length:\r\n\r\n", FrameStatus::BadContentLength, 0, 0},
-        {"beyond size_t", head + "Content-Length: 99999999999999999999999\r\n\r\n",
-         FrameStatus::BadContentLength, 0, 0},
-        {"two that disagree", head + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
-         FrameStatus::BadContentLength, 0, 0},
-        {"over the content limit", head + "Content-Length: 101\r\n\r\n",
-         FrameStatus::ContentTooLong, 0, 101},
-        {"at the content limit", head + "Content-Length: 100\r\n\r\n", FrameStatus::NeedMore, 0,
-         100},
+        {"beyond size_t", head + "Content-Length: 99999999999999999999999\r\n\r\n", FrameStatus::BadContentLength, 0, 0},
+        {"two that disagree", head + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy", FrameStatus::BadContentLength, 0, 0},
+        {"over the content limit", head + "Content-Length: 101\r\n\r\n", FrameStatus::ContentTooLong, 0, 101},
+        {"at the content limit", head + "Content-Length: 100\r\n\r\n", FrameStatus::NeedMore, 0, 100},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -48,8 +41,7 @@ TEST(FramingTest, FramesTheFirstMessage) {
         if (result.status == FrameStatus::Complete) {
             EXPECT_EQ(result.messageLength, row.messageLength);
         }
-        if (result.status == FrameStatus::Complete ||
-            result.status == FrameStatus::ContentTooLong) {
+        if (result.status == FrameStatus::Complete || result.status == FrameStatus::ContentTooLong) {
             EXPECT_EQ(result.contentLength, row.contentLength);
         }
     }

@@ -1,8 +1,8 @@
-#include "devhost/hexdump.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "devhost/hexdump.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ TEST(HexDumpTest, ShortAndEmptyDumps) {
 TEST(HexDumpTest, OffsetsCountOnPastFourDigits) {
     std::string dump = DumpOf("%04x ", std::string(0x10008, 'z'));
     EXPECT_NE(dump.find("\nfff0 7a"), std::string::npos);
-    EXPECT_NE(dump.find("\n10000 7a 7a 7a 7a 7a 7a 7a 7a                           |zzzzzzzz|\n"),
-              std::string::npos)
+    EXPECT_NE(dump.find("\n10000 7a 7a 7a 7a 7a 7a 7a 7a                           |zzzzzzzz|\n"), std::string::npos)
         << "the last, partial line";
 }
 
@@ -39,10 +38,14 @@ TEST(HexDumpTest, PrefixIsNeverUsedAsAFormat) {
         const char* expected;
     };
     const Row rows[] = {
-        {"%04x ", "0010 "},           {"a%%b %04x ", "a%b 0010 "},
-        {"%s %n %04x", "%s %n 0010"}, {"%x %04x", "10 %04x"},
-        {"%08X|", "00000010|"},       {"no conversion ", "no conversion "},
-        {"trailing %", "trailing %"}, {"%000000000000000000004x", "%000000000000000000004x"},
+        {"%04x ", "0010 "},
+        {"a%%b %04x ", "a%b 0010 "},
+        {"%s %n %04x", "%s %n 0010"},
+        {"%x %04x", "10 %04x"},
+        {"%08X|", "00000010|"},
+        {"no conversion ", "no conversion "},
+        {"trailing %", "trailing %"},
+        {"%000000000000000000004x", "%000000000000000000004x"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.prefix);

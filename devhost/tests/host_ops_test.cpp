@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "devhost/config.h"
 #include "devhost/conversation.h"
@@ -18,12 +18,8 @@
 namespace {
 
 struct RecordingOwner : ConversationOwner {
-    void SetReceiveTimeout(int32_t seconds) override {
-        timeout = seconds;
-    }
-    void RequestClose() override {
-        ++closeRequests;
-    }
+    void SetReceiveTimeout(int32_t seconds) override { timeout = seconds; }
+    void RequestClose() override { ++closeRequests; }
     int32_t timeout = -99;
     int closeRequests = 0;
 };
@@ -46,12 +42,10 @@ protected:
         ctx->receiveBuffer = received.data();
         ctx->receivedLength = static_cast<uint32_t>(received.size());
         FrameResult frame = FrameMessage(received.data(), received.size(), {65536, 65536});
-        NoteReceivedMessage(ctx, frame.fields,
-                            HeaderLength(received.data(), received.size()).value_or(0));
+        NoteReceivedMessage(ctx, frame.fields, HeaderLength(received.data(), received.size()).value_or(0));
     }
     int32_t Submit(uint32_t& tca) {
-        return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, ctx->receiveBuffer,
-                                  ctx->receivedLength, 0, 0, 0, 0);
+        return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, ctx->receiveBuffer, ctx->receivedLength, 0, 0, 0, 0);
     }
 
     RecordingOwner owner;
@@ -117,8 +111,8 @@ TEST_F(HostOpsTest, SnprintfAlwaysTerminates) {
 
 TEST_F(HostOpsTest, EveryCodeHasADescription) {
     char buffer[80];
-    for (int32_t code : {0, 1, 5, 6, 7, 9, 10, ZqBadArgument, ZqNoRequestLine,
-                         ZqNoRegionConversation, ZqBadRegionRequest, ZqOutputFailed, ZqTruncated}) {
+    for (int32_t code : {0, 1, 5, 6, 7, 9, 10, ZqBadArgument, ZqNoRequestLine, ZqNoRegionConversation,
+                         ZqBadRegionRequest, ZqOutputFailed, ZqTruncated}) {
         SCOPED_TRACE(code);
         const char* text = ZqSimpleErrorDescription(code, buffer, sizeof buffer);
         ASSERT_NE(text, nullptr);
@@ -188,8 +182,7 @@ TEST_F(HostOpsTest, EchoRegionRepliesAndTracksItsConversations) {
     uint32_t tca = 0;
     ASSERT_EQ(Submit(tca), 0);
     ASSERT_NE(tca, 0u);
-    const std::string reply =
-        "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi";
+    const std::string reply = "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi";
     ASSERT_EQ(ctx->sendLength, reply.size());
     EXPECT_EQ(std::string(ctx->sendBuffer, ctx->sendLength), reply);
     EXPECT_GT(conversation->side->send.size(), reply.size()) << "one spare byte behind the reply";
@@ -236,8 +229,7 @@ TEST_F(HostOpsTest, NamedTraceFilesAreOwnerOnlyAndGetWholeLines) {
     EXPECT_EQ(WriteLine(path.c_str(), "line %d of %s", 1, "two"), 0);
     EXPECT_EQ(ZqHexDump(path.c_str(), "D%04x ", "ab", 2), 0);
     EXPECT_EQ(ZqHexDump(path.c_str(), "D%04x ", "ab", 0), 0);
-    EXPECT_EQ(FileText(path),
-              "line 1 of two\nD0000 61 62                                             |ab|\n");
+    EXPECT_EQ(FileText(path), "line 1 of two\nD0000 61 62                                             |ab|\n");
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -1,8 +1,8 @@
-#include "devhost/message.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "devhost/message.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "devhost/timestamp.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "devhost/timestamp.h"
 #include "host/zq_host.h"
 
 namespace {
