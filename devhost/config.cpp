@@ -1,19 +1,47 @@
 #include "devhost/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <span>
+#include <string_view>
+#include <utility>
 
 namespace {
 
 std::mutex configMutex;
 std::shared_ptr<const HostConfig> currentConfig;
 std::atomic<uint64_t> configGeneration{0};
+
+struct KnownSection {
+    std::string_view name;
+    std::span<const std::string_view> keys;
+};
+
+constexpr std::string_view HostKeys[] = {
+    "log",           "trace-output",   "max-conversations", "max-header-bytes", "max-content-bytes",
+    "grace-seconds", "header-timeout", "send-timeout",
+};
+constexpr std::string_view OperationKeys[] = {"timeout"};
+constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
+
+// Every section and key the host or the connector reads, in lower case but
+// for the section names' display spelling; anything else is a mistake.
+constexpr KnownSection KnownSections[] = {
+    {"Host", HostKeys},
+    {"Operation", OperationKeys},
+    {"Trace", TraceKeys},
+};
 
 struct SizeSetting {
     const char* key;
@@ -32,6 +60,166 @@ constexpr SizeSetting SizeSettings[] = {
     {"send-timeout", &HostSettings::sendTimeoutSeconds, 1, 86400},
 };
 
+struct Problem {
+    size_t line;
+    std::string reason;
+};
+
+char LowerOf(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return LowerOf(x) == LowerOf(y); });
+}
+
+// One insertion, deletion, substitution or swap of neighbours apart; a and b
+// in lower case.
+bool OneEditApart(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);
+    if (b.size() - a.size() > 1) return false;
+    size_t i = 0;
+    while (i < a.size() && a[i] == b[i]) ++i;
+    if (a.size() < b.size()) return a.substr(i) == b.substr(i + 1);
+    if (i == a.size()) return false;
+    if (a.substr(i + 1) == b.substr(i + 1)) return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.substr(i + 2) == b.substr(i + 2);
+}
+
+std::string LowerText(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = LowerOf(c);
+    return lower;
+}
+
+const KnownSection* KnownSectionNamed(std::string_view name) {
+    for (const KnownSection& section : KnownSections) {
+        if (SameNameIgnoringCase(section.name, name)) return &section;
+    }
+    return nullptr;
+}
+
+std::string SectionSuggestion(std::string_view name) {
+    for (const KnownSection& section : KnownSections) {
+        if (OneEditApart(LowerText(section.name), name))
+            return " (did you mean [" + std::string(section.name) + "]?)";
+    }
+    return {};
+}
+
+std::string KeySuggestion(const KnownSection& section, std::string_view key) {
+    for (std::string_view known : section.keys) {
+        if (OneEditApart(known, key)) return " (did you mean \"" + std::string(known) + "\"?)";
+    }
+    return {};
+}
+
+// The first section or key in the file that nothing reads.
+std::optional<Problem> FirstUnknownName(const IniData& items) {
+    std::optional<Problem> first;
+    auto note = [&first](size_t line, std::string reason) {
+        if (!first || line < first->line) first = Problem{line, std::move(reason)};
+    };
+    for (const auto& [name, keys] : items.sections) {
+        const KnownSection* section = KnownSectionNamed(name);
+        if (section == nullptr) {
+            const IniSectionHead& head = items.sectionHeads.at(name);
+            note(head.line, "unknown section [" + head.name + "]" + SectionSuggestion(name));
+            continue;
+        }
+        for (const auto& [key, item] : keys) {
+            if (std::find(section->keys.begin(), section->keys.end(), key) != section->keys.end())
+                continue;
+            note(item.line, "unknown key \"" + item.key + "\" in [" + std::string(section->name) +
+                                "]" + KeySuggestion(*section, key));
+        }
+    }
+    return first;
+}
+
+bool IsCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The connector reads the receive timeout with strtol and refuses anything
+// outside 32 bits or with text behind the number.
+std::string TimeoutProblem(const std::string& value) {
+    if (value.empty()) return "is empty; the connector takes it as 0, no timeout";
+    errno = 0;
+    char* end = nullptr;
+    long seconds = std::strtol(value.c_str(), &end, 10);
+    if (errno != ERANGE && seconds >= INT32_MIN && seconds <= INT32_MAX && *end == '\0') return {};
+    return "is not a whole number from -2147483648 to 2147483647; the connector will use 604800";
+}
+
+// As the connector reads allmax: blanks, a sign and digits, and nothing
+// behind them; a negative number wraps and a larger one stops at 2^32-1.
+std::string AllMaxProblem(const std::string& value) {
+    const char* p = value.c_str();
+    while (IsCSpace(*p)) ++p;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (value.empty()) return {};
+    const std::string refused =
+        "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
+    if (*p < '0' || *p > '9') return refused;
+    uint64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        magnitude = std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(*p - '0'),
+                                       uint64_t{0x100000000});
+    if (*p != '\0') return refused;
+    if (magnitude > 0xFFFFFFFFu) return "is above 4294967295; the connector takes it as 4294967295";
+    if (negative && magnitude != 0)
+        return "is negative; the connector takes it as " +
+               std::to_string(static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)));
+    return {};
+}
+
+std::string DataTraceProblem(const std::string& value) {
+    if (value.empty() || SameNameIgnoringCase(value.substr(0, 2), "no")) return {};
+    for (std::string_view mode : {"header", "headers", "all", "data", "dump"}) {
+        if (SameNameIgnoringCase(value, mode)) return {};
+    }
+    return "is not no, headers, data or dump; the connector will trace no data";
+}
+
+struct ValueCheck {
+    const char* section;
+    const char* key;
+    std::string (*problem)(const std::string& value);
+};
+
+// The connector's own items, checked as the connector will read them.
+constexpr ValueCheck ConnectorValueChecks[] = {
+    {"Operation", "timeout", TimeoutProblem},
+    {"Trace", "allmax", AllMaxProblem},
+    {"Trace", "data-trace", DataTraceProblem},
+};
+
+std::string LocatedError(const std::string& fileName, size_t line, const std::string& reason) {
+    return fileName + ":" + std::to_string(line) + ": " + reason;
+}
+
+std::vector<std::string> ConnectorWarnings(const std::string& fileName, const IniData& items) {
+    std::vector<std::pair<size_t, std::string>> found;
+    for (const ValueCheck& check : ConnectorValueChecks) {
+        const IniItem* item = FindIniItem(items, check.section, check.key);
+        if (item == nullptr) continue;
+        std::string problem = check.problem(item->value);
+        if (problem.empty()) continue;
+        std::string reason;
+        reason.append("[").append(check.section).append("] ").append(check.key);
+        reason.append(" \"").append(item->value).append("\" ").append(problem);
+        found.emplace_back(item->line, LocatedError(fileName, item->line, reason));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> warnings;
+    for (auto& [line, text] : found) warnings.push_back(std::move(text));
+    return warnings;
+}
+
 std::optional<size_t> DecimalOf(const std::string& text) {
     if (text.empty() || text.size() > 12) return std::nullopt;
     size_t value = 0;
@@ -42,26 +230,40 @@ std::optional<size_t> DecimalOf(const std::string& text) {
     return value;
 }
 
-std::string LocatedError(const std::string& fileName, size_t line, const std::string& reason) {
-    return fileName + ":" + std::to_string(line) + ": " + reason;
-}
-
 // The reason the Host section cannot be used, or empty; *line names the item.
 std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_t& line) {
     if (const IniItem* log = FindIniItem(items, "Host", "log")) settings.logFile = log->value;
-    if (const IniItem* trace = FindIniItem(items, "Host", "trace-output")) settings.traceOutputFile = trace->value;
+    if (const IniItem* trace = FindIniItem(items, "Host", "trace-output"))
+        settings.traceOutputFile = trace->value;
     for (const SizeSetting& setting : SizeSettings) {
         const IniItem* item = FindIniItem(items, "Host", setting.key);
         if (item == nullptr) continue;
         std::optional<size_t> value = DecimalOf(item->value);
         if (!value || *value < setting.least || *value > setting.most) {
             line = item->line;
-            return std::string(setting.key) + " must be a whole number from " + std::to_string(setting.least) +
-                   " to " + std::to_string(setting.most) + ", not \"" + item->value + "\"";
+            return std::string(setting.key) + " must be a whole number from " +
+                   std::to_string(setting.least) + " to " + std::to_string(setting.most) +
+                   ", not \"" + item->value + "\"";
         }
         settings.*setting.field = *value;
     }
     return {};
+}
+
+// The reason the file cannot be used, or empty with text holding all of it.
+std::string WholeTextOf(int fd, std::string& text) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::string("cannot read: ") + std::strerror(errno);
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    text.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::string("cannot read: ") + std::strerror(errno);
+        if (got == 0) return {};
+        text.append(buffer, static_cast<size_t>(got));
+    }
 }
 
 }  // namespace
@@ -69,22 +271,27 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
 ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
     IniParse parse = ParseIni(text);
     if (!parse.data) return {nullptr, LocatedError(fileName, parse.error.line, parse.error.reason)};
+    if (std::optional<Problem> unknown = FirstUnknownName(*parse.data))
+        return {nullptr, LocatedError(fileName, unknown->line, unknown->reason)};
     auto config = std::make_shared<HostConfig>();
     config->fileName = fileName;
     config->items = std::move(*parse.data);
     size_t line = 0;
     std::string reason = ReadHostSettings(config->items, config->settings, line);
     if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
-    return {std::move(config), {}};
+    std::vector<std::string> warnings = ConnectorWarnings(fileName, config->items);
+    return {std::move(config), {}, std::move(warnings)};
 }
 
 ConfigLoad LoadConfig(const std::string& fileName) {
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file) return {nullptr, LocatedError(fileName, 0, std::string("cannot open: ") + std::strerror(errno))};
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return {nullptr, LocatedError(fileName, 0, "cannot read")};
-    return ConfigFromText(fileName, text.str());
+    // Nonblocking, so that a FIFO cannot hold the open; a regular file ignores it.
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {nullptr, fileName + ": cannot open: " + std::strerror(errno)};
+    std::string text;
+    std::string reason = WholeTextOf(fd, text);
+    ::close(fd);
+    if (!reason.empty()) return {nullptr, fileName + ": " + reason};
+    return ConfigFromText(fileName, text);
 }
 
 std::shared_ptr<const HostConfig> CurrentConfig() {
@@ -99,4 +306,6 @@ void InstallConfig(std::shared_ptr<const HostConfig> config) {
     ++configGeneration;
 }
 
-uint64_t ConfigGeneration() { return configGeneration.load(); }
+uint64_t ConfigGeneration() {
+    return configGeneration.load();
+}

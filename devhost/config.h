@@ -30,13 +30,16 @@ struct HostConfig {
 
 struct ConfigLoad {
     std::shared_ptr<const HostConfig> config;
-    std::string error;  // "FILE:LINE: REASON" when config is null
+    // "FILE:LINE: REASON" when config is null, or "FILE: REASON" for the file
+    // as a whole.
+    std::string error;
     // "FILE:LINE: TEXT" for what loads but will not work as written; the
     // caller logs them.
     std::vector<std::string> warnings = {};
 };
 
-// Reads and checks the file; line 0 in an error names the file as a whole.
+// Reads the whole file, which must be a regular one, and checks it: every
+// section and key must be known.
 ConfigLoad LoadConfig(const std::string& fileName);
 
 // The same from text already read.

@@ -37,6 +37,7 @@ std::string ReadLine(std::string_view line, IniData& data, std::string& section,
         if (!IsName(name)) return "bad section name";
         section = LowerOf(name);
         data.sections[section];
+        data.sectionHeads.try_emplace(section, IniSectionHead{std::string(name), number});
         return {};
     }
     size_t equals = line.find('=');
@@ -45,8 +46,11 @@ std::string ReadLine(std::string_view line, IniData& data, std::string& section,
     if (!IsName(key)) return "bad key name";
     if (section.empty()) return "key outside a section";
     auto [item, added] = data.sections[section].try_emplace(LowerOf(key));
-    if (!added) return "duplicate key \"" + std::string(key) + "\" (first at line " + std::to_string(item->second.line) + ")";
-    item->second = IniItem{std::string(TrimmedOf(line.substr(equals + 1))), number};
+    if (!added)
+        return "duplicate key \"" + std::string(key) + "\" (first at line " +
+               std::to_string(item->second.line) + ")";
+    item->second =
+        IniItem{std::string(TrimmedOf(line.substr(equals + 1))), number, std::string(key)};
     return {};
 }
 
@@ -62,7 +66,8 @@ IniParse ParseIni(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find('\0') != std::string_view::npos) return {std::nullopt, {number, "NUL byte in line"}};
+        if (line.find('\0') != std::string_view::npos)
+            return {std::nullopt, {number, "NUL byte in line"}};
         std::string reason = ReadLine(TrimmedOf(line), data, section, number);
         if (!reason.empty()) return {std::nullopt, {number, reason}};
     }

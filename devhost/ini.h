@@ -14,11 +14,19 @@
 struct IniItem {
     std::string value;
     size_t line;
+    std::string key = {};  // as written
+};
+
+struct IniSectionHead {
+    std::string name;  // as written
+    size_t line;
 };
 
 // Sections and keys are stored in lower case.
 struct IniData {
     std::map<std::string, std::map<std::string, IniItem>> sections;
+    // Where each section first appears.
+    std::map<std::string, IniSectionHead> sectionHeads;
 };
 
 struct IniError {

@@ -1,11 +1,15 @@
 // plvk-host: loads the connector module and serves client conversations
 // through it, with the built-in echo region behind it.
+#include <dlfcn.h>
+#include <getopt.h>
+
 #include <csignal>
 #include <cstdio>
-#include <dlfcn.h>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "devhost/config.h"
@@ -25,7 +29,8 @@ constexpr const char* Usage =
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:0, a free port;\n"
     "                      IPv6 as [::1]:0)\n"
     "  --threads N         worker threads (default: the number of cores)\n"
-    "  --module PATH       the connector module (default: " PLVK_DEFAULT_MODULE ")\n"
+    "  --module PATH       the connector module (default: " PLVK_DEFAULT_MODULE
+    ")\n"
     "  --help              this text\n"
     "SIGTERM or SIGINT stops it gracefully.\n"
     "Test knob: PLVK_HOST_FAIL_ALLOCATION=N in the environment fails the Nth\n"
@@ -39,36 +44,66 @@ struct Arguments {
     bool help = false;
 };
 
+// Digits only: strtoul would also take blanks and a sign.
+std::optional<unsigned> ThreadCountOf(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    unsigned count = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (count < 1 || count > 1024) return std::nullopt;
+    return count;
+}
+
 // The arguments, or nullopt after a message on stderr.
 std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
+    static const option Options[] = {
+        {"config", required_argument, nullptr, 'c'},  {"listen", required_argument, nullptr, 'l'},
+        {"threads", required_argument, nullptr, 't'}, {"module", required_argument, nullptr, 'm'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+    };
     Arguments arguments;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
+    std::set<int> given;
+    opterr = 0;
+    for (;;) {
+        int index = -1;
+        int option = getopt_long(argc, argv, "+:h", Options, &index);
+        if (option == -1) break;
+        if (option == 'h') {
             arguments.help = true;
             return arguments;
         }
-        if (option != "--config" && option != "--listen" && option != "--threads" && option != "--module") {
-            std::cerr << "plvk-host: unknown argument \"" << option << "\"\n";
+        if (option == '?') {
+            std::cerr << "plvk-host: unknown argument \"" << argv[optind - 1] << "\"\n";
             return std::nullopt;
         }
-        if (i + 1 >= argc) {
-            std::cerr << "plvk-host: " << option << " needs a value\n";
+        if (option == ':') {
+            std::cerr << "plvk-host: " << argv[optind - 1] << " needs a value\n";
             return std::nullopt;
         }
-        std::string value = argv[++i];
-        if (option == "--config") arguments.configFile = value;
-        if (option == "--listen") arguments.listen = value;
-        if (option == "--module") arguments.module = value;
-        if (option == "--threads") {
-            char* end = nullptr;
-            unsigned long threads = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || value[0] == '-' || threads < 1 || threads > 1024) {
-                std::cerr << "plvk-host: --threads must be a number from 1 to 1024, not \"" << value << "\"\n";
+        const std::string name = std::string("--") + Options[index].name;
+        if (!given.insert(option).second) {
+            std::cerr << "plvk-host: " << name << " given twice\n";
+            return std::nullopt;
+        }
+        std::string value = optarg;
+        if (option == 'c') arguments.configFile = value;
+        if (option == 'l') arguments.listen = value;
+        if (option == 'm') arguments.module = value;
+        if (option == 't') {
+            std::optional<unsigned> threads = ThreadCountOf(value);
+            if (!threads) {
+                std::cerr << "plvk-host: --threads must be a number from 1 to 1024, not \"" << value
+                          << "\"\n";
                 return std::nullopt;
             }
-            arguments.threads = static_cast<unsigned>(threads);
+            arguments.threads = *threads;
         }
+    }
+    if (optind < argc) {
+        std::cerr << "plvk-host: unknown argument \"" << argv[optind] << "\"\n";
+        return std::nullopt;
     }
     if (arguments.configFile.empty()) {
         std::cerr << "plvk-host: --config FILE is required\n" << Usage;
@@ -104,6 +139,7 @@ bool ConfigInstalled(const std::string& fileName) {
         std::cerr << "plvk-host: cannot open the " << failedKey << " file " << error << "\n";
         return false;
     }
+    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
     InstallConfig(load.config);
     return true;
 }
@@ -111,7 +147,8 @@ bool ConfigInstalled(const std::string& fileName) {
 int Serve(const Arguments& arguments) {
     std::optional<asio::ip::tcp::endpoint> listen = EndpointOf(arguments.listen);
     if (!listen) {
-        std::cerr << "plvk-host: --listen must be ADDR:PORT or [ADDR]:PORT, not \"" << arguments.listen << "\"\n";
+        std::cerr << "plvk-host: --listen must be ADDR:PORT or [ADDR]:PORT, not \""
+                  << arguments.listen << "\"\n";
         return ExitUsage;
     }
     if (!ConfigInstalled(arguments.configFile)) return ExitFailure;
@@ -124,7 +161,8 @@ int Serve(const Arguments& arguments) {
                   << ZqSimpleErrorDescription(connected, buffer, sizeof buffer) << ")\n";
         return ExitFailure;
     }
-    unsigned threads = arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
+    unsigned threads =
+        arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
     Server server({arguments.configFile, *listen, threads == 0 ? 1 : threads, connectorMain});
     server.SendSettingsEvent();
     std::string error;

@@ -1,12 +1,15 @@
 #include "devhost/output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include "devhost/host_codes.h"
 #include "devhost/timestamp.h"
@@ -19,7 +22,9 @@ std::shared_ptr<OutputFile> defaultTrace;
 // A null entry marks a name that could not be opened, so it is logged once.
 std::map<std::string, std::shared_ptr<OutputFile>, std::less<>> namedTraceFiles;
 
-std::shared_ptr<OutputFile> StandardError() { return std::make_shared<OutputFile>(2, false); }
+std::shared_ptr<OutputFile> StandardError() {
+    return std::make_shared<OutputFile>(2, false, std::string());
+}
 
 std::shared_ptr<OutputFile> HostLogFile() {
     std::lock_guard lock(outputMutex);
@@ -34,25 +39,53 @@ std::shared_ptr<OutputFile> DefaultTraceFile() {
 }
 
 // The open file for name, or null when it cannot be opened; firstFailure and
-// error tell the first attempt's failure. A name already seen costs no copy.
-std::shared_ptr<OutputFile> NamedTraceFile(std::string_view name, bool& firstFailure, std::string& error) {
+// error tell the first attempt's failure, warning what its opening noticed. A
+// name already seen costs no copy.
+std::shared_ptr<OutputFile> NamedTraceFile(std::string_view name, bool& firstFailure,
+                                           std::string& error, std::string& warning) {
     std::lock_guard lock(outputMutex);
     auto found = namedTraceFiles.find(name);
     if (found != namedTraceFiles.end()) return found->second;
-    std::shared_ptr<OutputFile> file = OpenOutputFile(std::string(name), error);
+    std::shared_ptr<OutputFile> file = OpenOutputFile(std::string(name), error, warning);
     firstFailure = !file;
     namedTraceFiles.emplace(name, file);
     return file;
 }
 
-bool WriteWhole(int fd, std::string_view text) {
+// 0, or the errno of the write that failed.
+int WriteWhole(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
         text.remove_prefix(static_cast<size_t>(written));
     }
-    return true;
+    return 0;
+}
+
+// True the first time file fails with cause.
+bool FirstFailureOf(OutputFile& file, int cause) {
+    unsigned bit = cause > 0 && cause < 128 ? static_cast<unsigned>(cause) : 0;
+    uint64_t mask = uint64_t{1} << (bit % 64);
+    return (file.failedCauses[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) == 0;
+}
+
+std::string FailureText(const char* what, const OutputFile& file, int cause) {
+    std::string name = file.path.empty() ? "(stderr)" : "\"" + file.path + "\"";
+    return std::string("plvk-host: cannot write to ") + what + " " + name + ": " +
+           std::strerror(cause) + "; further failures of this kind are not reported";
+}
+
+int32_t TraceWritten(const char* what, OutputFile& file, std::string_view text) {
+    int cause = WriteWhole(file.fd, text);
+    if (cause == 0) return ZqOk;
+    if (FirstFailureOf(file, cause)) WriteHostLogLine(FailureText(what, file, cause));
+    return ZqOutputFailed;
+}
+
+void LogWarning(const std::string& warning) {
+    if (!warning.empty()) WriteHostLogLine("plvk-host: warning: " + warning);
 }
 
 }  // namespace
@@ -61,35 +94,66 @@ OutputFile::~OutputFile() {
     if (owned) ::close(fd);
 }
 
-std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error,
+                                           std::string& warning) {
+    // Nonblocking, so that a FIFO without a reader cannot hold the open.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const std::string quoted = "\"" + path + "\"";
     if (fd < 0) {
-        error = "\"" + path + "\": " + std::strerror(errno);
+        if (errno == ELOOP) {
+            error = quoted + ": is a symbolic link, not followed";
+        } else if (errno == ENXIO || errno == EISDIR) {
+            // ENXIO: a FIFO without a reader, or a device with nothing behind it.
+            error = quoted + ": not a regular file";
+        } else {
+            error = quoted + ": " + std::strerror(errno);
+        }
         return nullptr;
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = quoted + ": not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (status.st_uid == ::geteuid() && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        warning = quoted + " is readable by group or others (mode " + mode + ")";
+    }
     try {
-        return std::make_shared<OutputFile>(fd, true);
+        return std::make_shared<OutputFile>(fd, true, path);
     } catch (const std::exception&) {
         ::close(fd);
-        error = "\"" + path + "\": out of memory";
+        error = quoted + ": out of memory";
         return nullptr;
     }
 }
 
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey) {
-    std::shared_ptr<OutputFile> log =
-        settings.logFile.empty() ? StandardError() : OpenOutputFile(settings.logFile, error);
+    std::string logWarning, traceWarning;
+    std::shared_ptr<OutputFile> log = settings.logFile.empty()
+                                          ? StandardError()
+                                          : OpenOutputFile(settings.logFile, error, logWarning);
     failedKey = "log";
     if (!log) return false;
     std::shared_ptr<OutputFile> trace =
-        settings.traceOutputFile.empty() ? StandardError() : OpenOutputFile(settings.traceOutputFile, error);
+        settings.traceOutputFile.empty()
+            ? StandardError()
+            : OpenOutputFile(settings.traceOutputFile, error, traceWarning);
     failedKey = "trace-output";
     if (!trace) return false;
     failedKey = nullptr;
-    std::lock_guard lock(outputMutex);
-    hostLog = std::move(log);
-    defaultTrace = std::move(trace);
-    namedTraceFiles.clear();
+    {
+        std::lock_guard lock(outputMutex);
+        hostLog = std::move(log);
+        defaultTrace = std::move(trace);
+        namedTraceFiles.clear();
+    }
+    LogWarning(logWarning);
+    LogWarning(traceWarning);
     return true;
 }
 
@@ -100,7 +164,12 @@ bool WriteHostLogLine(std::string_view message) {
         std::string line;
         line.reserve(message.size() + TimestampLength + 2);
         line.append(stamp).append(" ").append(message).append("\n");
-        return WriteWhole(HostLogFile()->fd, line);
+        std::shared_ptr<OutputFile> log = HostLogFile();
+        int cause = WriteWhole(log->fd, line);
+        if (cause == 0) return true;
+        if (FirstFailureOf(*log, cause))
+            WriteWhole(2, FailureText("the host log", *log, cause) + "\n");
+        return false;
     } catch (const std::exception&) {
         return false;
     }
@@ -108,13 +177,17 @@ bool WriteHostLogLine(std::string_view message) {
 
 int32_t WriteTraceText(const char* file, std::string_view text) {
     try {
-        if (file == nullptr) return WriteWhole(DefaultTraceFile()->fd, text) ? ZqOk : ZqOutputFailed;
+        if (file == nullptr)
+            return TraceWritten("the default trace output", *DefaultTraceFile(), text);
         bool firstFailure = false;
-        std::string error;
-        std::shared_ptr<OutputFile> named = NamedTraceFile(file, firstFailure, error);
-        if (named) return WriteWhole(named->fd, text) ? ZqOk : ZqOutputFailed;
-        if (firstFailure) WriteHostLogLine("plvk-host: cannot open trace file " + error + "; using the default trace output");
-        WriteWhole(DefaultTraceFile()->fd, text);
+        std::string error, warning;
+        std::shared_ptr<OutputFile> named = NamedTraceFile(file, firstFailure, error, warning);
+        LogWarning(warning);
+        if (named) return TraceWritten("trace file", *named, text);
+        if (firstFailure)
+            WriteHostLogLine("plvk-host: cannot open trace file " + error +
+                             "; using the default trace output");
+        TraceWritten("the default trace output", *DefaultTraceFile(), text);
         return ZqOutputFailed;
     } catch (const std::exception&) {
         return ZqNoMemory;

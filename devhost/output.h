@@ -1,8 +1,10 @@
-// Where the host log and trace output go: stderr or files opened for
+// Where the host log and trace output go: stderr or regular files opened for
 // appending, readable by their owner only. Every line or dump is handed to
 // write(2) whole, so that lines of concurrent conversations never mix.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,16 +13,23 @@
 
 // Closes an owned descriptor when the last writer lets go of it.
 struct OutputFile {
-    OutputFile(int descriptor, bool ownsDescriptor) : fd(descriptor), owned(ownsDescriptor) {}
+    OutputFile(int descriptor, bool ownsDescriptor, std::string name)
+        : fd(descriptor), owned(ownsDescriptor), path(std::move(name)) {}
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
     int fd;
     bool owned;
+    std::string path;  // empty for stderr
+    // One bit for each errno a write has failed with, so each is reported once.
+    std::atomic<uint64_t> failedCauses[2] = {};
 };
 
-// The file opened for appending (created 0600), or null with *error set.
-std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error);
+// The regular file at path opened for appending (created 0600), or null with
+// error set. A symbolic link, a directory, a FIFO or a device is refused.
+// warning is set when the file is ours and others may read it.
+std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error,
+                                           std::string& warning);
 
 // Opens the host log and default trace output the settings name (stderr for
 // none) and forgets the named trace files, to be opened again on their next
@@ -28,10 +37,12 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
 // setting ("log" or "trace-output").
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey);
 
-// One host-log line: the time, a blank, the message and a line end.
+// One host-log line: the time, a blank, the message and a line end. The first
+// failure of each kind is reported on stderr.
 bool WriteHostLogLine(std::string_view message);
 
 // Text already ending in a line end, to the named trace file or, for null,
 // the default trace output. A file that cannot be opened is logged once and
-// its output goes to the default trace output instead.
+// its output goes to the default trace output instead; the first write
+// failure of each kind is logged.
 int32_t WriteTraceText(const char* file, std::string_view text);

@@ -124,12 +124,12 @@ TEST_F(HostOpsTest, EveryCodeHasADescription) {
 }
 
 TEST_F(HostOpsTest, ContextStoreGivesFreshCopies) {
-    ConfigLoad load = ConfigFromText("t.ini", "[Trace]\nfile = /tmp/x\nempty =\n");
+    ConfigLoad load = ConfigFromText("t.ini", "[Trace]\nfile = /tmp/x\ndata-trace =\n");
     ASSERT_TRUE(load.config);
     InstallConfig(load.config);
     char* first = ZqGetContextStoreItemCopy(ctx, "Trace", "file");
     char* second = ZqGetContextStoreItemCopy(nullptr, "trace", "FILE");
-    char* empty = ZqGetContextStoreItemCopy(ctx, "Trace", "empty");
+    char* empty = ZqGetContextStoreItemCopy(ctx, "Trace", "data-trace");
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
-#include "devhost/config.h"
 #include "devhost/ini.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -51,35 +50,6 @@ TEST(IniTest, ErrorsNameTheirLine) {
         EXPECT_EQ(parse.error.line, row.line);
         EXPECT_NE(parse.error.reason.find(row.reasonPart), std::string::npos) << parse.error.reason;
     }
-}
-
-TEST(ConfigTest, HostSettingsDefaultAndAreChecked) {
-    ConfigLoad defaults = ConfigFromText("a.ini", "[Trace]\ntrace = yes\n");
-    ASSERT_TRUE(defaults.config) << defaults.error;
-    EXPECT_EQ(defaults.config->settings.maxHeaderBytes, 65536u);
-    EXPECT_EQ(defaults.config->settings.maxContentBytes, 16777216u);
-    EXPECT_EQ(defaults.config->settings.graceSeconds, 5u);
-    EXPECT_EQ(defaults.config->settings.maxConversations, 0u);
-    EXPECT_EQ(defaults.config->settings.logFile, "");
-
-    ConfigLoad set = ConfigFromText("a.ini", "[Host]\nmax-conversations = 3\nlog = /tmp/x.log\n");
-    ASSERT_TRUE(set.config) << set.error;
-    EXPECT_EQ(set.config->settings.maxConversations, 3u);
-    EXPECT_EQ(set.config->settings.logFile, "/tmp/x.log");
-
-    const char* bad[] = {"-1", "12k", "", "99999999999999999999", "2000000000"};
-    for (const char* value : bad) {
-        SCOPED_TRACE(value);
-        ConfigLoad load = ConfigFromText("a.ini", std::string("[Host]\n\nmax-content-bytes = ") + value + "\n");
-        EXPECT_FALSE(load.config);
-        EXPECT_EQ(load.error.rfind("a.ini:3: max-content-bytes", 0), 0u) << load.error;
-    }
-}
-
-TEST(ConfigTest, MissingFileIsReportedAgainstTheFile) {
-    ConfigLoad load = LoadConfig("/nonexistent/plvk.ini");
-    EXPECT_FALSE(load.config);
-    EXPECT_EQ(load.error.rfind("/nonexistent/plvk.ini:0: cannot open", 0), 0u) << load.error;
 }
 
 }  // namespace

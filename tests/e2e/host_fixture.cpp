@@ -132,31 +132,41 @@ void HostTest::TearDown() {
     std::filesystem::remove_all(host_.dir, ignored);
 }
 
+namespace {
+
+// 0 with pid set, or the error of posix_spawn. The host's stdout goes to
+// stdoutFd and its stderr to dir/host.stderr.
+int spawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t& pid) {
+    std::string errPath = host.dir + "/host.stderr";
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::string hostPath = PLVK_HOST_PATH, modulePath = PLVK_MODULE_PATH;
+    std::string configPath = host.configPath, listenText = listen, threads = "4";
+    std::vector<char*> argv = {hostPath.data(),   const_cast<char*>("--config"),
+                               configPath.data(), const_cast<char*>("--listen"),
+                               listenText.data(), const_cast<char*>("--threads"),
+                               threads.data(),    const_cast<char*>("--module"),
+                               modulePath.data(), nullptr};
+    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err);
+    return spawned;
+}
+
+}  // namespace
+
 void HostTest::startHost(std::string_view hostLines, std::string_view sections,
                          const char* listen) {
     writeFileAtomically(host_.configPath, configText(host_.dir, hostLines, sections));
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::string errPath = host_.dir + "/host.stderr";
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err, 0);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::string hostPath = PLVK_HOST_PATH, modulePath = PLVK_MODULE_PATH;
-    std::string listenText = listen, threads = "4";
-    std::vector<char*> argv = {hostPath.data(),         const_cast<char*>("--config"),
-                               host_.configPath.data(), const_cast<char*>("--listen"),
-                               listenText.data(),       const_cast<char*>("--threads"),
-                               threads.data(),          const_cast<char*>("--module"),
-                               modulePath.data(),       nullptr};
-    int spawned =
-        posix_spawn(&host_.pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = spawnedHost(host_, listen, out[1], host_.pid);
     close(out[1]);
-    close(err);
     host_.stdoutFd = out[0];
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
 
@@ -170,6 +180,25 @@ void HostTest::startHost(std::string_view hostLines, std::string_view sections,
     FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
            << fileText(errPath) << "log:\n"
            << fileText(host_.logPath);
+}
+
+int HostTest::exitStatusOfFailedStart(std::string& errors) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    pid_t pid = -1;
+    int spawned = spawnedHost(host_, "127.0.0.1:0", out[1], pid);
+    close(out[1]);
+    int status = 0;
+    bool exited = spawned == 0 && waitedExit(pid, status, Clock::now() + WaitLimit);
+    if (spawned == 0 && !exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::string line = firstLineOf(out[0], Clock::now());
+    close(out[0]);
+    errors = fileText(host_.dir + "/host.stderr");
+    if (!line.empty()) errors += "stdout: " + line + "\n";
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void HostTest::stopHostAndExpectCleanStop(milliseconds limit) {

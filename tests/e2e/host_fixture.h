@@ -49,6 +49,10 @@ protected:
     // does not announce its port in time.
     void startHost(std::string_view hostLines = {}, std::string_view sections = {},
                    const char* listen = "127.0.0.1:0");
+    // Starts the host on the configuration file as it stands and waits for
+    // it to exit: its exit status (-1 when it did not exit in time, killed),
+    // with its stderr in errors.
+    int exitStatusOfFailedStart(std::string& errors);
     // SIGTERM, then expects exit status 0 and the clean stop line.
     void stopHostAndExpectCleanStop(milliseconds limit = WaitLimit);
     // The same for a host already told to stop.

@@ -1,0 +1,222 @@
+#include "devhost/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+TEST(ConfigTest, HostSettingsDefaultAndAreChecked) {
+    ConfigLoad defaults = ConfigFromText("a.ini", "[Trace]\ntrace = yes\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    EXPECT_EQ(defaults.config->settings.maxHeaderBytes, 65536u);
+    EXPECT_EQ(defaults.config->settings.maxContentBytes, 16777216u);
+    EXPECT_EQ(defaults.config->settings.graceSeconds, 5u);
+    EXPECT_EQ(defaults.config->settings.maxConversations, 0u);
+    EXPECT_EQ(defaults.config->settings.logFile, "");
+
+    ConfigLoad set = ConfigFromText("a.ini", "[Host]\nmax-conversations = 3\nlog = /tmp/x.log\n");
+    ASSERT_TRUE(set.config) << set.error;
+    EXPECT_EQ(set.config->settings.maxConversations, 3u);
+    EXPECT_EQ(set.config->settings.logFile, "/tmp/x.log");
+
+    const char* bad[] = {"-1", "12k", "", "99999999999999999999", "2000000000"};
+    for (const char* value : bad) {
+        SCOPED_TRACE(value);
+        ConfigLoad load =
+            ConfigFromText("a.ini", std::string("[Host]\n\nmax-content-bytes = ") + value + "\n");
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error.rfind("a.ini:3: max-content-bytes", 0), 0u) << load.error;
+    }
+}
+
+TEST(ConfigTest, MissingFileIsReportedAgainstTheFile) {
+    ConfigLoad load = LoadConfig("/nonexistent/plvk.ini");
+    EXPECT_FALSE(load.config);
+    EXPECT_EQ(load.error, "/nonexistent/plvk.ini: cannot open: No such file or directory");
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/plvk-config-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+    }
+    void Write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string dir;
+};
+
+TEST_F(ConfigFileTest, OnlyARegularFileLoads) {
+    const std::string config = dir + "/host.ini";
+    Write(config, "[Trace]\ntrace = yes\n");
+    const std::string link = dir + "/link.ini";
+    ASSERT_EQ(symlink(config.c_str(), link.c_str()), 0);
+    const std::string folder = dir + "/folder.ini";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // No writer ever opens it: a blocking open would hang here.
+    const std::string fifo = dir + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string error;  // empty: loads
+    };
+    const Row rows[] = {
+        {"regular file", config, ""},
+        {"symbolic link to one", link, ""},
+        {"directory", folder, folder + ": not a regular file"},
+        {"FIFO", fifo, fifo + ": not a regular file"},
+        {"device", "/dev/null", "/dev/null: not a regular file"},
+        {"missing", dir + "/none.ini", dir + "/none.ini: cannot open: No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = LoadConfig(row.path);
+        EXPECT_EQ(load.error, row.error);
+        EXPECT_EQ(load.config != nullptr, row.error.empty());
+        if (load.config) {
+            EXPECT_EQ(FindIniItem(load.config->items, "Trace", "trace")->value, "yes");
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, ReadsALargeFileWhole) {
+    std::string text = "[Trace]\n";
+    for (int i = 0; i < 20000; ++i) text += "# a comment line to make the file long\n";
+    text += "allmax = 77\n";
+    Write(dir + "/long.ini", text);
+    ConfigLoad load = LoadConfig(dir + "/long.ini");
+    ASSERT_TRUE(load.config) << load.error;
+    EXPECT_EQ(FindIniItem(load.config->items, "Trace", "allmax")->value, "77");
+}
+
+TEST(ConfigTest, TheExampleUsesOnlyKnownKeysAndWarnsOfNothing) {
+    ConfigLoad load = LoadConfig(PLVK_SOURCE_DIR "/examples/plvk-host.ini");
+    ASSERT_TRUE(load.config) << load.error;
+    EXPECT_TRUE(load.warnings.empty()) << load.warnings.front();
+}
+
+TEST(ConfigTest, UnknownSectionsAndKeysAreErrorsAtTheirLine) {
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"section one swap away", "# c\n[Hots]\n",
+         "a.ini:2: unknown section [Hots] (did you mean [Host]?)"},
+        {"section far from any", "[Control]\nx = 1\n", "a.ini:1: unknown section [Control]"},
+        {"key one letter short", "[Host]\n\nmax-conversation = 3\n",
+         "a.ini:3: unknown key \"max-conversation\" in [Host] (did you mean "
+         "\"max-conversations\"?)"},
+        {"key as written, section by its name", "[TRACE]\nFiel = x\n",
+         "a.ini:2: unknown key \"Fiel\" in [Trace] (did you mean \"file\"?)"},
+        {"key one letter long", "[Operation]\ntimeouts = 1\n",
+         "a.ini:2: unknown key \"timeouts\" in [Operation] (did you mean \"timeout\"?)"},
+        {"key far from any", "[Trace]\nverbose = 1\n",
+         "a.ini:2: unknown key \"verbose\" in [Trace]"},
+        {"key of another section", "[Trace]\ntimeout = 1\n",
+         "a.ini:2: unknown key \"timeout\" in [Trace]"},
+        {"the first in the file", "[Trace]\nzzz = 1\n[Bogus]\n",
+         "a.ini:2: unknown key \"zzz\" in [Trace]"},
+        {"in a section opened again", "[Trace]\ntrace = yes\n[Host]\n[trace]\nbad = 1\n",
+         "a.ini:5: unknown key \"bad\" in [Trace]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
+TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {
+    struct Row {
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* warning;  // what follows the value; null: none
+    };
+    const char* badTimeout =
+        "is not a whole number from -2147483648 to 2147483647; the connector will use 604800";
+    const char* badAllMax =
+        "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
+    const char* badDataTrace = "is not no, headers, data or dump; the connector will trace no data";
+    const Row rows[] = {
+        {"Operation", "timeout", "300", nullptr},
+        {"Operation", "timeout", "-1", nullptr},
+        {"Operation", "timeout", "0", nullptr},
+        {"Operation", "timeout", "+30", nullptr},
+        {"Operation", "timeout", "2147483647", nullptr},
+        {"Operation", "timeout", "-2147483648", nullptr},
+        {"Operation", "timeout", "30s", badTimeout},
+        {"Operation", "timeout", "1 2", badTimeout},
+        {"Operation", "timeout", "0x10", badTimeout},
+        {"Operation", "timeout", "2147483648", badTimeout},
+        {"Operation", "timeout", "-2147483649", badTimeout},
+        {"Operation", "timeout", "99999999999", badTimeout},
+        {"Operation", "timeout", "99999999999999999999999", badTimeout},
+        {"Operation", "timeout", "", "is empty; the connector takes it as 0, no timeout"},
+        {"Trace", "allmax", "0", nullptr},
+        {"Trace", "allmax", "4096", nullptr},
+        {"Trace", "allmax", "+7", nullptr},
+        {"Trace", "allmax", "4294967295", nullptr},
+        {"Trace", "allmax", "", nullptr},
+        {"Trace", "allmax", "-0", nullptr},
+        {"Trace", "allmax", "1k", badAllMax},
+        {"Trace", "allmax", "-", badAllMax},
+        {"Trace", "allmax", "lots", badAllMax},
+        {"Trace", "allmax", "4294967296",
+         "is above 4294967295; the connector takes it as 4294967295"},
+        {"Trace", "allmax", "99999999999",
+         "is above 4294967295; the connector takes it as 4294967295"},
+        {"Trace", "allmax", "-1", "is negative; the connector takes it as 4294967295"},
+        {"Trace", "data-trace", "no", nullptr},
+        {"Trace", "data-trace", "None", nullptr},
+        {"Trace", "data-trace", "HEADERS", nullptr},
+        {"Trace", "data-trace", "header", nullptr},
+        {"Trace", "data-trace", "all", nullptr},
+        {"Trace", "data-trace", "data", nullptr},
+        {"Trace", "data-trace", "dump", nullptr},
+        {"Trace", "data-trace", "", nullptr},
+        {"Trace", "data-trace", "yes", badDataTrace},
+        {"Trace", "data-trace", "n", badDataTrace},
+        {"Trace", "data-trace", "dumps", badDataTrace},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " \"" + row.value + "\"");
+        ConfigLoad load = ConfigFromText("a.ini", std::string("# c\n[") + row.section + "]\n" +
+                                                      row.key + " = " + row.value + "\n");
+        ASSERT_TRUE(load.config) << load.error;
+        if (row.warning == nullptr) {
+            EXPECT_TRUE(load.warnings.empty()) << load.warnings.front();
+            continue;
+        }
+        ASSERT_EQ(load.warnings.size(), 1u);
+        EXPECT_EQ(load.warnings[0], std::string("a.ini:3: [") + row.section + "] " + row.key +
+                                        " \"" + row.value + "\" " + row.warning);
+    }
+}
+
+TEST(ConfigTest, WarningsComeInTheOrderOfTheirLines) {
+    ConfigLoad load = ConfigFromText(
+        "a.ini", "[Trace]\ndata-trace = hex\nallmax = x\n[Operation]\ntimeout = soon\n");
+    ASSERT_TRUE(load.config) << load.error;
+    ASSERT_EQ(load.warnings.size(), 3u);
+    EXPECT_EQ(load.warnings[0].rfind("a.ini:2: [Trace] data-trace", 0), 0u) << load.warnings[0];
+    EXPECT_EQ(load.warnings[1].rfind("a.ini:3: [Trace] allmax", 0), 0u) << load.warnings[1];
+    EXPECT_EQ(load.warnings[2].rfind("a.ini:5: [Operation] timeout", 0), 0u) << load.warnings[2];
+}
+
+}  // namespace

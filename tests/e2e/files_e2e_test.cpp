@@ -1,0 +1,239 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using FilesTest = HostTest;
+
+int linesContaining(const std::vector<std::string>& lines, std::string_view part) {
+    int count = 0;
+    for (const std::string& line : lines) count += line.find(part) != std::string::npos;
+    return count;
+}
+
+int linesContaining(const std::string& text, std::string_view part) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return linesContaining(lines, part);
+}
+
+void expectEchoes(int port, int requests) {
+    Client client = connectedClient(port);
+    ASSERT_GE(client.fd, 0);
+    for (int i = 0; i < requests; ++i) {
+        const std::string content = "request " + std::to_string(i);
+        ASSERT_TRUE(sendAll(client, wpx::requestBytes(content)));
+        EXPECT_EQ(nextReply(client).reply, wpx::replyBytes(content));
+    }
+}
+
+std::string tracingTo(const std::string& file) {
+    return "[Trace]\ntrace = yes\nfile = " + file + "\n";
+}
+
+TEST_F(FilesTest, ATraceFileThatIsASymbolicLinkIsNotFollowed) {
+    struct Row {
+        const char* name;
+        bool targetExists;
+    };
+    const Row rows[] = {{"link to an existing file", true}, {"dangling link", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string target = host_.dir + "/target.log";
+        const std::string link = host_.dir + "/trace.log";
+        std::filesystem::remove(target);
+        std::filesystem::remove(link);
+        std::filesystem::remove(host_.logPath);
+        std::filesystem::remove(host_.dir + "/default-trace.log");
+        if (row.targetExists) writeFileAtomically(target, "not the host's\n");
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+        startHost({}, tracingTo(link));
+        expectEchoes(host_.port, 3);
+        stopHostAndExpectCleanStop();
+
+        if (row.targetExists) {
+            EXPECT_EQ(fileText(target), "not the host's\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(linesContaining(logLines(), "plvk-host: cannot open trace file \"" + link +
+                                                  "\": is a symbolic link, not followed; "
+                                                  "using the default trace output"),
+                  1);
+        EXPECT_EQ(
+            linesContaining(fileText(host_.dir + "/default-trace.log"), "received echo message of"),
+            3);
+    }
+}
+
+TEST_F(FilesTest, ATraceFileOnADeviceIsRefusedOnce) {
+    startHost({}, tracingTo("/dev/full"));
+    expectEchoes(host_.port, 3);
+    stopHostAndExpectCleanStop();
+    EXPECT_EQ(linesContaining(logLines(), "cannot open trace file"), 1);
+    EXPECT_EQ(
+        linesContaining(logLines(),
+                        "plvk-host: cannot open trace file \"/dev/full\": not a regular file"),
+        1);
+    EXPECT_EQ(
+        linesContaining(fileText(host_.dir + "/default-trace.log"), "received echo message of"), 3);
+}
+
+TEST_F(FilesTest, AHostLogThatIsASymbolicLinkStopsTheStart) {
+    const std::string target = host_.dir + "/elsewhere.log";
+    ASSERT_EQ(symlink(target.c_str(), host_.logPath.c_str()), 0);
+    writeFileAtomically(host_.configPath, configText(host_.dir));
+    std::string errors;
+    EXPECT_EQ(exitStatusOfFailedStart(errors), 1);
+    EXPECT_NE(errors.find("plvk-host: cannot open the log file \"" + host_.logPath +
+                          "\": is a symbolic link, not followed"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Puts something other than a usable configuration at path; reason is what
+// the host says of it.
+struct BadConfig {
+    const char* name;
+    void (*make)(const std::string& path);
+    std::string (*reason)(const std::string& path);
+};
+
+const BadConfig BadConfigs[] = {
+    {"directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+     [](const std::string& path) { return path + ": not a regular file"; }},
+    {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+     [](const std::string& path) { return path + ": not a regular file"; }},
+    {"unknown key",
+     [](const std::string& path) { writeFileAtomically(path, "[Host]\nmax-conversation = 3\n"); },
+     [](const std::string& path) {
+         return path + ":2: unknown key \"max-conversation\" in [Host]";
+     }},
+};
+
+TEST_F(FilesTest, AConfigurationThatCannotBeReadStopsTheStart) {
+    for (const BadConfig& bad : BadConfigs) {
+        SCOPED_TRACE(bad.name);
+        std::filesystem::remove_all(host_.configPath);
+        bad.make(host_.configPath);
+        std::string errors;
+        EXPECT_EQ(exitStatusOfFailedStart(errors), 1) << errors;
+        EXPECT_NE(errors.find("plvk-host: " + bad.reason(host_.configPath)), std::string::npos)
+            << errors;
+    }
+}
+
+TEST_F(FilesTest, AConfigurationThatCannotBeReadAtSighupKeepsTheOldOne) {
+    startHost({}, tracingTo(host_.dir + "/trace.log"));
+    for (const BadConfig& bad : BadConfigs) {
+        SCOPED_TRACE(bad.name);
+        std::filesystem::remove_all(host_.configPath);
+        bad.make(host_.configPath);
+        kill(host_.pid, SIGHUP);
+        ASSERT_TRUE(waitForLogLine("plvk-host: configuration not reloaded: " +
+                                   bad.reason(host_.configPath)));
+        expectEchoes(host_.port, 1);
+
+        std::filesystem::remove_all(host_.configPath);
+        const int reloadsBefore = linesContaining(logLines(), "plvk-host: configuration reloaded");
+        writeFileAtomically(host_.configPath,
+                            configText(host_.dir, {}, tracingTo(host_.dir + "/trace.log")));
+        kill(host_.pid, SIGHUP);
+        Clock::time_point deadline = Clock::now() + WaitLimit;
+        while (linesContaining(logLines(), "plvk-host: configuration reloaded") == reloadsBefore &&
+               Clock::now() < deadline)
+            usleep(20000);
+        EXPECT_EQ(linesContaining(logLines(), "plvk-host: configuration reloaded"),
+                  reloadsBefore + 1);
+    }
+    // The old trace settings stayed in force throughout.
+    EXPECT_EQ(linesContaining(fileText(host_.dir + "/trace.log"), "received echo message of"),
+              static_cast<int>(std::size(BadConfigs)));
+}
+
+TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStart) {
+    startHost({}, "[Operation]\ntimeout = 30s\n");
+    EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
+                               ":7: [Operation] timeout \"30s\" is not a whole number"));
+    expectEchoes(host_.port, 1);
+}
+
+// The exit status of plvk-host run with arguments, its stderr in errors.
+int exitStatusOfArguments(const std::string& dir, std::vector<std::string> arguments,
+                          std::string& errors) {
+    const std::string errPath = dir + "/usage.stderr";
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::string hostPath = PLVK_HOST_PATH;
+    std::vector<char*> argv = {hostPath.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    errors = fileText(errPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilesTest, CommandLineMistakesAreUsageErrors) {
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string config = host_.configPath;
+    const Row rows[] = {
+        {{"--config", config, "--threads", " 4"},
+         "--threads must be a number from 1 to 1024, not \" 4\""},
+        {{"--config", config, "--threads", "+8"},
+         "--threads must be a number from 1 to 1024, not \"+8\""},
+        {{"--config", config, "--threads", "0"}, "not \"0\""},
+        {{"--config", config, "--threads", "1025"}, "not \"1025\""},
+        {{"--config", config, "--threads", "4x"}, "not \"4x\""},
+        {{"--config", config, "--config", config}, "plvk-host: --config given twice"},
+        {{"--config", config, "--listen=127.0.0.1:0", "--listen", "127.0.0.1:0"},
+         "plvk-host: --listen given twice"},
+        {{"--config", config, "--threads", "2", "--threads", "2"},
+         "plvk-host: --threads given twice"},
+        {{"--config", config, "--verbose"}, "plvk-host: unknown argument \"--verbose\""},
+        {{"--config", config, "stray"}, "plvk-host: unknown argument \"stray\""},
+        {{"--config"}, "plvk-host: --config needs a value"},
+        {{"--threads", "2"}, "plvk-host: --config FILE is required"},
+    };
+    for (const Row& row : rows) {
+        std::string name;
+        for (const std::string& argument : row.arguments) name += argument + " ";
+        SCOPED_TRACE(name);
+        std::string errors;
+        EXPECT_EQ(exitStatusOfArguments(host_.dir, row.arguments, errors), 2);
+        EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
