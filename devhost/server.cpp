@@ -177,6 +177,7 @@ void Server::Reload() {
                          std::to_string(item ? item->line : 0) + ": cannot open " + error);
         return;
     }
+    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
     InstallConfig(load.config);
     ++reloadsToAnnounce_;
     SendSettingsEvent();

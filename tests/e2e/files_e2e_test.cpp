@@ -170,10 +170,17 @@ TEST_F(FilesTest, AConfigurationThatCannotBeReadAtSighupKeepsTheOldOne) {
               static_cast<int>(std::size(BadConfigs)));
 }
 
-TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStart) {
+TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStartAndAtSighup) {
     startHost({}, "[Operation]\ntimeout = 30s\n");
     EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
                                ":7: [Operation] timeout \"30s\" is not a whole number"));
+    expectEchoes(host_.port, 1);
+
+    writeFileAtomically(host_.configPath, configText(host_.dir, {}, "[Operation]\ntimeout = 9x\n"));
+    kill(host_.pid, SIGHUP);
+    EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
+                               ":7: [Operation] timeout \"9x\" is not a whole number"));
+    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
     expectEchoes(host_.port, 1);
 }
 
