@@ -132,8 +132,15 @@ void Session::Begin() {
     CopyLabel(ctx.label2, error ? std::string("unknown") : EndpointText(peer));
     ctx.state = ZqStateNewConversation;
     int32_t result = CallConnector(0);
-    if (result != 0 || ctx.state == ZqStateClosing) {
-        Finish(result != 0 ? "not admitted (result " + std::to_string(result) + ")" : std::string());
+    if (result != 0) {
+        Finish("not admitted (result " + std::to_string(result) + ")");
+        return;
+    }
+    if (ctx.state == ZqStateClosing) {
+        // The connector closes a refused conversation without a word; the
+        // line names the client, whose address is in the labels.
+        Finish("refused: max-conversations (" + std::to_string(CurrentConfig()->settings.maxConversations) +
+               ") reached");
         return;
     }
     StartWaitingForRequest();

@@ -131,6 +131,14 @@ TEST_F(EchoTest, NonWpxDataClosesTheConversationWithoutReplyAndIsLogged) {
     EXPECT_EQ(logged, 3);
 }
 
+int localPortOf(const Client& client) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(client.fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
     startHost("max-conversations = 2\n");
     Client first = connectedClient(host_.port);
@@ -144,6 +152,10 @@ TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
     ASSERT_GE(refused.fd, 0);
     sendAll(refused, wpx::requestBytes("3"));
     EXPECT_EQ(outcomeBeforeClose(refused), ReadOutcome::Closed);
+    // The line names the listener and the client.
+    EXPECT_TRUE(waitForLogLine(":127.0.0.1:" + std::to_string(host_.port) +
+                               ":127.0.0.1:" + std::to_string(localPortOf(refused)) +
+                               "] refused: max-conversations (2) reached"));
 
     ASSERT_TRUE(sendAll(first, wpx::requestBytes("again")));
     EXPECT_EQ(nextReply(first).reply, wpx::replyBytes("again"));
