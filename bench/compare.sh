@@ -14,20 +14,21 @@
 #  4. Data trace: the same count with trace = yes, data-trace = dump.
 #  5. Idle conversations: plvk-host's VmRSS before and after IDLE connections
 #     that send nothing, per conversation.
-#  6. Latency: p99 at 32 connections and 4 host threads, tonq-plvk and floor.
+#  6. Latency: p99 at 32 connections and 4 host threads, tonq-plvk and floor,
+#     the mean of the rounds' p99.
 # Parts 3 and 4 need valgrind and are skipped without it. A summary table of
 # every goal ends the run.
 #   bench/compare.sh [BUILD_DIR]     default: build/release
 # Environment: PLVK_COMPARE_PARTS (123456: which parts to run),
-# PLVK_COMPARE_ROUNDS (3, parts 1 and 2), PLVK_COMPARE_SECONDS (3 a run),
+# PLVK_COMPARE_ROUNDS (3, parts 1, 2 and 6), PLVK_COMPARE_SECONDS (3 a run),
 # PLVK_COMPARE_SIZES (0,64,1024,65536), PLVK_COMPARE_PIPELINE (1),
 # PLVK_COMPARE_FLOOR_CONNECTIONS (128, part 1), PLVK_COMPARE_CONNECTIONS
 # (64, part 2), PLVK_COMPARE_THREADS (4 host worker threads, parts 2 and 5),
 # PLVK_COMPARE_IR_REQUESTS (5000 a connection, part 3),
 # PLVK_COMPARE_IR_CONNECTIONS (1; more let the reactor's batching vary),
 # PLVK_COMPARE_TRACE_REQUESTS (1000, part 4), PLVK_COMPARE_IDLE (2000, part 5),
-# PLVK_COMPARE_P99_BEFORE (microseconds: tonq-plvk's p99 in part 6 before the
-# host rework, the figure not to exceed), PLVK_COMPARE_LIMIT (900: seconds
+# PLVK_COMPARE_P99_BEFORE (333.1 microseconds: tonq-plvk's p99 in part 6
+# before the host rework, bench/E2E_RESULTS.md; the figure not to exceed), PLVK_COMPARE_LIMIT (900: seconds
 # after which the parts not yet started are skipped).
 set -u
 
@@ -45,7 +46,7 @@ ir_requests=${PLVK_COMPARE_IR_REQUESTS:-5000}
 ir_connections=${PLVK_COMPARE_IR_CONNECTIONS:-1}
 trace_requests=${PLVK_COMPARE_TRACE_REQUESTS:-1000}
 idle=${PLVK_COMPARE_IDLE:-2000}
-p99_before=${PLVK_COMPARE_P99_BEFORE:-}
+p99_before=${PLVK_COMPARE_P99_BEFORE:-333.1}
 limit=${PLVK_COMPARE_LIMIT:-900}
 
 host=$build/devhost/plvk-host
@@ -69,7 +70,7 @@ for check in "ROUNDS $rounds 2 50" "SECONDS $seconds 1 60" "FLOOR_CONNECTIONS $f
     exit 2
   fi
 done
-if [ -n "$p99_before" ] && ! awk -v x="$p99_before" 'BEGIN { exit !(x + 0 > 0) }'; then
+if ! awk -v x="$p99_before" 'BEGIN { exit !(x + 0 > 0) }'; then
   echo "compare.sh: PLVK_COMPARE_P99_BEFORE must be a positive number of microseconds" >&2
   exit 2
 fi
@@ -383,10 +384,10 @@ idle_part() {
 }
 
 latency_part() {
-  echo "6. latency: 32 connections, $threads host threads, $seconds s a run, sizes $sizes, 2 rounds"
+  echo "6. latency: 32 connections, $threads host threads, $seconds s a run, sizes $sizes, $rounds rounds"
   local c=() f=() c50=() f50=() round
-  for round in 1 2; do
-    if [ "$round" -eq 1 ]; then
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
       timed_run tonq-plvk "$threads" 32; c+=("$p99") c50+=("$p50")
       timed_run floor "$threads" 32; f+=("$p99") f50+=("$p50")
     else
@@ -398,11 +399,8 @@ latency_part() {
   local cm fm
   cm=$(mean_of "${c[*]}") fm=$(mean_of "${f[*]}")
   echo "   mean p99: tonq-plvk $cm us, floor $fm us"
-  if [ -n "$p99_before" ]; then
-    row "p99, 32 connections, tonq-plvk" "$cm us" "<= $p99_before us" "$(meets "$cm" '<=' "$p99_before")"
-  else
-    row "p99, 32 connections, tonq-plvk" "$cm us" "no worse than before" "- (set PLVK_COMPARE_P99_BEFORE)"
-  fi
+  row "p99, 32 connections, tonq-plvk" "$cm us" "<= $p99_before us (before)" \
+    "$(meets "$cm" '<=' "$p99_before")"
   row "p99, 32 connections, floor" "$fm us" "-" "-"
 }
 
