@@ -1,11 +1,11 @@
-# Sourced by with_host.sh and soak.sh: starting plvk-host on a free loopback
-# port and stopping it cleanly. Both functions use $dir (the run's scratch
-# folder) and host_pid.
+# Sourced by with_host.sh, soak.sh and compare.sh: starting plvk-host (or
+# plvk-floor-echo) on a free loopback port and stopping it cleanly. Both
+# functions use $dir (the run's scratch folder) and host_pid.
 
 # start_host TENTHS HOST ARGS...: runs HOST ARGS... with its output in
 # $dir/host.stdout and $dir/host.stderr, and sets target to the address it
 # listens on, or to nothing when it has not said so within TENTHS tenths of
-# a second.
+# a second. HOST may be a command that execs the server (taskset, valgrind).
 start_host() {
   local tenths=$1
   shift
@@ -13,7 +13,7 @@ start_host() {
   host_pid=$!
   target=
   for _ in $(seq "$tenths"); do
-    target=$(sed -n 's/^plvk-host: listening on //p' "$dir/host.stdout")
+    target=$(sed -n 's/^plvk-\(host\|floor-echo\): listening on //p' "$dir/host.stdout")
     [ -n "$target" ] && return 0
     kill -0 "$host_pid" 2>/dev/null || return 1
     sleep 0.1
@@ -21,11 +21,12 @@ start_host() {
   return 1
 }
 
-# stop_host TENTHS LOG: SIGTERM, then success only when the host exits
+# stop_host TENTHS [LOG]: SIGTERM, then success only when the host exits
 # within TENTHS tenths of a second, with status 0 and the clean stop line last
-# in LOG; otherwise stop_fault says what went wrong.
+# in LOG (plvk-floor-echo keeps no log: status 0 is enough without LOG);
+# otherwise stop_fault says what went wrong.
 stop_host() {
-  local tenths=$1 log=$2 status last
+  local tenths=$1 log=${2:-} status last
   stop_fault=
   kill -TERM "$host_pid" 2>/dev/null
   for _ in $(seq "$tenths"); do
@@ -43,6 +44,7 @@ stop_host() {
     stop_fault="plvk-host exited with status $status"
     return 1
   fi
+  [ -z "$log" ] && return 0
   last=$(tail -n 1 "$log")
   case "$last" in
     *" plvk-host: stopped; live blocks: 0; open region conversations: 0") return 0 ;;

@@ -38,6 +38,7 @@ struct Options {
     uint32_t pipeline = 1;
     uint32_t threads = 0;
     uint64_t disconnectEvery = 0;  // 0: no connections are dropped mid-message
+    uint32_t idle = 0;             // connections that only connect, in place of --connections
     bool json = false;
     bool help = false;
 };
@@ -117,6 +118,12 @@ inline std::string targetError(const std::string& target, Options& options) {
 
 inline std::string finishedOptionsError(Options& options) {
     if (options.target.empty()) return "--target is required";
+    if (options.idle != 0) {
+        if (options.connections != 0 || options.requests != 0 || options.seconds == 0)
+            return "--idle takes --seconds and neither --connections nor --requests";
+        options.threads = 1;
+        return targetError(options.target, options);
+    }
     if (options.connections == 0) return "--connections is required";
     if ((options.requests == 0) == (options.seconds == 0))
         return "give exactly one of --requests and --seconds";
@@ -134,6 +141,7 @@ inline const char* usageText() {
     return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
            "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T]\n"
            "                 [--disconnect-every D] [--json]\n"
+           "       plvk-load --target ADDR:PORT --idle N --seconds S [--json]\n"
            "Sends WPX echo requests to a plvk-host on a loopback address and checks every reply.\n"
            "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
            "  --connections N     connections kept open at once (1 to 10000)\n"
@@ -145,6 +153,8 @@ inline const char* usageText() {
            "  --disconnect-every D  after every D replies a client thread also opens a\n"
            "                      connection that sends part of a request and goes away,\n"
            "                      with a close and a reset in turn (1 to 1000000)\n"
+           "  --idle N            open N connections, send nothing, hold them S seconds;\n"
+           "                      one the server closes meanwhile is a fault (1 to 10000)\n"
            "  --json              one JSON object instead of text\n"
            "Exit status: 0 all replies matched, 1 a mismatch, lost reply or connection error,\n"
            "2 bad arguments.\n";
@@ -179,13 +189,16 @@ inline std::string optionsError(int argc, char** argv, Options& options) {
             options.seconds = static_cast<uint32_t>(number);
         } else if (name == "--pipeline" && detail::numberIn(value, 1, MaxPipeline, number)) {
             options.pipeline = static_cast<uint32_t>(number);
+        } else if (name == "--idle" && detail::numberIn(value, 1, MaxConnections, number)) {
+            options.idle = static_cast<uint32_t>(number);
         } else if (name == "--threads" && detail::numberIn(value, 1, MaxThreads, number)) {
             options.threads = static_cast<uint32_t>(number);
         } else if (name == "--disconnect-every" &&
                    detail::numberIn(value, 1, MaxDisconnectEvery, number)) {
             options.disconnectEvery = number;
         } else if (name == "--connections" || name == "--requests" || name == "--seconds" ||
-                   name == "--pipeline" || name == "--threads" || name == "--disconnect-every") {
+                   name == "--pipeline" || name == "--threads" || name == "--disconnect-every" ||
+                   name == "--idle") {
             return name + ": \"" + value + "\" is out of range (see --help)";
         } else {
             return "unknown option " + name;

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -440,6 +441,8 @@ struct Summary {
     Histogram latencies;
     double seconds = 0;
     std::string firstFault;
+    uint64_t idleHeld = 0;
+    uint64_t idleClosed = 0;  // by the server while held
 };
 
 Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
@@ -463,7 +466,7 @@ Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
 bool clean(const Summary& summary) {
     const Counts& counts = summary.counts;
     return counts.mismatched == 0 && counts.lost == 0 && counts.connectionErrors == 0 &&
-           counts.answered == counts.sent;
+           counts.answered == counts.sent && summary.idleClosed == 0;
 }
 
 std::string sizesText(const std::vector<size_t>& sizes) {
@@ -475,7 +478,21 @@ std::string sizesText(const std::vector<size_t>& sizes) {
     return text;
 }
 
+void printIdleSummary(const Options& options, const Summary& summary) {
+    const char* format =
+        options.json ? "{\"target\": \"%s\", \"idle\": %u, \"held\": %llu, \"closed_by_server\": "
+                       "%llu, \"connection_errors\": %llu, \"seconds\": %.3f, \"ok\": %s}\n"
+                     : "plvk-load: %s, %u idle connections: %llu held, %llu closed by the server, "
+                       "%llu failed to connect, over %.3f s%s\n";
+    std::printf(format, options.target.c_str(), options.idle,
+                static_cast<unsigned long long>(summary.idleHeld),
+                static_cast<unsigned long long>(summary.idleClosed),
+                static_cast<unsigned long long>(summary.counts.connectionErrors), summary.seconds,
+                options.json ? (clean(summary) ? "true" : "false") : "");
+}
+
 void printSummary(const Options& options, const Summary& summary) {
+    if (options.idle != 0) return printIdleSummary(options, summary);
     const Counts& counts = summary.counts;
     double rate = summary.seconds > 0 ? static_cast<double>(counts.answered) / summary.seconds : 0;
     double p50 = static_cast<double>(percentileOf(summary.latencies, 0.50)) / 1000;
@@ -516,6 +533,41 @@ void printSummary(const Options& options, const Summary& summary) {
     std::printf("latency: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
 }
 
+// Connections that send nothing, for what an idle conversation costs the
+// server: all opened, then held, then checked that the server kept them.
+Summary holdIdle(const Options& options) {
+    Summary summary;
+    Clock::time_point start = Clock::now();
+    std::vector<pollfd> held;
+    for (uint32_t i = 0; i < options.idle; ++i) {
+        int fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&options.address),
+                              options.addressLength) != 0) {
+            if (summary.firstFault.empty())
+                summary.firstFault =
+                    "idle connection " + std::to_string(i) + ": connect: " + std::strerror(errno);
+            summary.counts.connectionErrors += 1;
+            if (fd >= 0) close(fd);
+            break;
+        }
+        held.push_back({fd, POLLIN | POLLRDHUP, 0});
+    }
+    summary.idleHeld = held.size();
+    if (!options.json) std::printf("plvk-load: holding %zu idle connections\n", held.size());
+    std::fflush(stdout);
+    std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
+    poll(held.data(), held.size(), 0);
+    for (const pollfd& connection : held) {
+        if (connection.revents != 0) summary.idleClosed += 1;
+        close(connection.fd);
+    }
+    if (summary.idleClosed != 0 && summary.firstFault.empty())
+        summary.firstFault = std::to_string(summary.idleClosed) +
+                             " idle connections were closed or answered by the server";
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return summary;
+}
+
 Summary runLoad(const Options& options) {
     Run run{options, contentSourceFor(options.sizes), Clock::now(), {}, {}, {}, {}};
     run.sendUntil = run.start + std::chrono::seconds(options.seconds);
@@ -551,12 +603,13 @@ int main(int argc, char** argv) {
         std::fputs(load::usageText(), stdout);
         return 0;
     }
-    if (!load::enoughDescriptors(options.connections)) {
+    uint32_t connections = std::max(options.connections, options.idle);
+    if (!load::enoughDescriptors(connections)) {
         std::fprintf(stderr, "plvk-load: the descriptor limit is too low for %u connections\n",
-                     options.connections);
+                     connections);
         return 2;
     }
-    load::Summary summary = load::runLoad(options);
+    load::Summary summary = options.idle != 0 ? load::holdIdle(options) : load::runLoad(options);
     load::printSummary(options, summary);
     std::fflush(stdout);
     if (!summary.firstFault.empty())
