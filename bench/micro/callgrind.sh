@@ -47,8 +47,14 @@ fi
 printf '%-14s %12s %12s %12s\n' "pair" "connector" "reference" "compared"
 relay=$(perStep relay)
 floor=$(perStep relay_floor)
+direct=$(perStep relay_direct)
 printf '%-14s %12s %12s %12s\n' "relay" "$relay" "$floor" \
     "$(awk -v a="$relay" -v b="$floor" 'BEGIN {printf "+%.1f", a - b}')"
+printf '%-14s %12s %12s %12s\n' "relay_direct" "$relay" "$direct" \
+    "$(awk -v a="$relay" -v b="$direct" 'BEGIN {printf "+%.1f", a - b}')"
+printf '%s\n' \
+    "$(awk -v a="$relay" -v b="$floor" 'BEGIN {printf "+%.1f own against the floor with word reads", a - b}')" \
+    "$(awk -v a="$relay" -v b="$direct" 'BEGIN {printf "+%.1f against the direct calls", a - b}')"
 for mode in 0 1 2 3; do
     traced=$(perStep "trace$mode")
     base=$(perStep "trace${mode}_base")
