@@ -14,9 +14,8 @@ constinit std::time_t SettingsStamp = 0;
 
 // The identity proper, then the prototype body once, directly behind it.
 constinit const unsigned char RegionIdentity[RegionIdentitySize] = {
-    0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-    'p', 'r', 'o', 't', 'o', 't', 'y', 'p', 'e',
+    0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
+    0x00, 0x00, 'p',  'r',  'o',  't',  'o',  't',  'y',  'p',  'e',
 };
 constinit const unsigned char PrototypeHeader[8] = {0x01, 0x00, 0x01, 0x00, 0x12, 0x00, 0x04, 0x00};
 constinit const char LogPrefix[] = "Palvik connector: ";
@@ -26,17 +25,26 @@ static_assert(sizeof PrototypeHeader + (RegionIdentitySize - 8) == PrototypeMess
 
 namespace {
 
+[[gnu::noinline, gnu::cold]] int32_t refuseUnconnected() {
+    ZqFormatAndLogMsg(
+        "Palvik connector: Unable to process conversation: not connected to a BXR region");
+    return 9;
+}
+
+// Out of line, as the conversation's first event only comes here once.
+[[gnu::noinline]] int32_t processFirstEvent(ConversationContext* ctx) {
+    int32_t result = CreateCtrData(ctx);
+    return result != 0 ? result : ProcessConversation(ctx);
+}
+
+// The rare paths stay out of line so that every event 0 goes through here
+// without a frame.
 int32_t ConversationEvent(ConversationContext* ctx) {
     if (SharedLoad(RegionConnected) == 0) {
-        ZqFormatAndLogMsg(
-            "Palvik connector: Unable to process conversation: not connected to a BXR region");
-        return 9;
+        return refuseUnconnected();
     }
     if (ctx == nullptr || ConnectorData(ctx) == nullptr) {
-        int32_t result = CreateCtrData(ctx);
-        if (result != 0) {
-            return result;
-        }
+        return processFirstEvent(ctx);
     }
     return ProcessConversation(ctx);
 }
