@@ -13,10 +13,13 @@ constinit int32_t RegionConnected = 0;
 constinit std::time_t SettingsStamp = 0;
 
 // The identity proper, then the prototype body once, directly behind it.
+// clang-format off
 constinit const unsigned char RegionIdentity[RegionIdentitySize] = {
-    0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
-    0x00, 0x00, 'p',  'r',  'o',  't',  'o',  't',  'y',  'p',  'e',
+    0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    'p', 'r', 'o', 't', 'o', 't', 'y', 'p', 'e',
 };
+// clang-format on
 constinit const unsigned char PrototypeHeader[8] = {0x01, 0x00, 0x01, 0x00, 0x12, 0x00, 0x04, 0x00};
 constinit const char LogPrefix[] = "Palvik connector: ";
 
