@@ -109,6 +109,9 @@ struct TraceFileReadGuard {
 
 // ---- Conversation code ------------------------------------------------------
 
+// Event 0: 9 while not connected to the region server, CreateCtrData's
+// failure, else ProcessConversation's result.
+int32_t ConversationEvent(ConversationContext* ctx);
 int32_t ProcessConversation(ConversationContext* ctx);
 int32_t EndConversation(ConversationContext* ctx);
 extern "C" int32_t AsyncAction(AsyncRequest* request);

@@ -172,9 +172,8 @@ int32_t relayed(ConversationContext* ctx, CtrData* data) {
     return relayed<true>(ctx, data);
 }
 
-int32_t relayRequest(ConversationContext* ctx) {
-    CtrData* data = ValidCtrData(ctx);
-    if (data == nullptr) {
+int32_t relayRequest(ConversationContext* ctx, CtrData* data) {
+    if (data == nullptr || data->magic != CtrDataMagic) {
         return refuseMissingData(ctx);
     }
     if (!isWpx(ctx)) {
@@ -188,6 +187,31 @@ int32_t relayRequest(ConversationContext* ctx) {
         return relayTraced(ctx, data);
     }
     return relayed<false>(ctx, data);
+}
+
+// ProcessConversation for a context that is there, with the record its
+// caller took from connectorData (null or not).
+int32_t processState(ConversationContext* ctx, CtrData* data) {
+    switch (SharedLoad(ctx->state)) {
+    case ZqStateNewConversation:
+        return startConversation(ctx);
+    case ZqStateRequestReady:
+        return relayRequest(ctx, data);
+    default:
+        return 0;
+    }
+}
+
+[[gnu::noinline, gnu::cold]] int32_t refuseUnconnected() {
+    ZqFormatAndLogMsg(
+        "Palvik connector: Unable to process conversation: not connected to a BXR region");
+    return 9;
+}
+
+// Out of line: a conversation's first event comes here once.
+[[gnu::noinline]] int32_t processFirstEvent(ConversationContext* ctx) {
+    int32_t result = CreateCtrData(ctx);
+    return result != 0 ? result : ProcessConversation(ctx);
 }
 
 // A trace line of AsyncAction, which runs beside the conversation's events:
@@ -233,14 +257,19 @@ int32_t ProcessConversation(ConversationContext* ctx) {
     if (ctx == nullptr) {
         return reportResult(ctx, 6);
     }
-    switch (SharedLoad(ctx->state)) {
-    case ZqStateNewConversation:
-        return startConversation(ctx);
-    case ZqStateRequestReady:
-        return relayRequest(ctx);
-    default:
-        return 0;
+    return processState(ctx, ConnectorData(ctx));
+}
+
+// The record is taken from connectorData once, here, for the whole event.
+int32_t ConversationEvent(ConversationContext* ctx) {
+    if (SharedLoad(RegionConnected) == 0) {
+        return refuseUnconnected();
     }
+    CtrData* data = ctx == nullptr ? nullptr : ConnectorData(ctx);
+    if (data == nullptr) {
+        return processFirstEvent(ctx);
+    }
+    return processState(ctx, data);
 }
 
 int32_t EndConversation(ConversationContext* ctx) {

@@ -28,30 +28,6 @@ static_assert(sizeof PrototypeHeader + (RegionIdentitySize - 8) == PrototypeMess
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] int32_t refuseUnconnected() {
-    ZqFormatAndLogMsg(
-        "Palvik connector: Unable to process conversation: not connected to a BXR region");
-    return 9;
-}
-
-// Out of line, as the conversation's first event only comes here once.
-[[gnu::noinline]] int32_t processFirstEvent(ConversationContext* ctx) {
-    int32_t result = CreateCtrData(ctx);
-    return result != 0 ? result : ProcessConversation(ctx);
-}
-
-// The rare paths stay out of line so that every event 0 goes through here
-// without a frame.
-int32_t ConversationEvent(ConversationContext* ctx) {
-    if (SharedLoad(RegionConnected) == 0) {
-        return refuseUnconnected();
-    }
-    if (ctx == nullptr || ConnectorData(ctx) == nullptr) {
-        return processFirstEvent(ctx);
-    }
-    return ProcessConversation(ctx);
-}
-
 int32_t ConnectRegion() {
     int32_t result = ZqBxrConnect(RegionIdentity, LogPrefix, RegionKind, AsyncAction, 0, 0, 0);
     if (result == 0) {
