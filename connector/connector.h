@@ -9,6 +9,10 @@
 
 #include "host/zq_host.h"
 
+// Hidden in the declarations too, not only where defined: the module's code
+// then reaches its own data directly instead of through the GOT.
+#pragma GCC visibility push(hidden)
+
 // ---- Module-wide data -------------------------------------------------------
 
 // Shared words: written by events 1, 4 and 6, read by every conversation.
@@ -105,6 +109,9 @@ struct TraceFileReadGuard {
 
 // ---- Conversation code ------------------------------------------------------
 
+// Event 0: 9 while not connected to the region server, CreateCtrData's
+// failure, else ProcessConversation's result.
+int32_t ConversationEvent(ConversationContext* ctx);
 int32_t ProcessConversation(ConversationContext* ctx);
 int32_t EndConversation(ConversationContext* ctx);
 extern "C" int32_t AsyncAction(AsyncRequest* request);
@@ -128,3 +135,5 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction);
 // allmax as a 32-bit unsigned number on every word size: true with *value
 // set, false when anything but the number's end stands after it.
 bool AllMaxFromText(const char* text, uint32_t* value);
+
+#pragma GCC visibility pop

@@ -85,10 +85,8 @@ int32_t receiveTimeout(ConversationContext* ctx) {
 
 bool isWpx(ConversationContext* ctx) {
     const char* name = nullptr;
-    uint32_t word1 = 0;
-    uint32_t word2 = 0;
-    uint32_t word3 = 0;
-    if (ZqHttpGetProtocol(ctx, &name, &word1, &word2, &word3) != 0 || name == nullptr) {
+    uint32_t words[3];  // the host's; never read
+    if (ZqHttpGetProtocol(ctx, &name, &words[0], &words[1], &words[2]) != 0 || name == nullptr) {
         return false;
     }
     return ZqStrCmpCI(name, "WPX") == 0;
@@ -100,6 +98,12 @@ bool isWpx(ConversationContext* ctx) {
                       ctx->conversationId, labels.first, labels.second);
     markClosing(ctx);
     return 0;
+}
+
+[[gnu::noinline, gnu::cold]] int32_t refuseMissingData(ConversationContext* ctx) {
+    ZqFormatAndLogMsg("Palvik connector: Missing or invalid connector data for conversation %d",
+                      ctx->conversationId);
+    return 1;
 }
 
 [[gnu::noinline]] void traceReceived(ConversationContext* ctx) {
@@ -125,24 +129,16 @@ bool isWpx(ConversationContext* ctx) {
     }
 }
 
-int32_t relayRequest(ConversationContext* ctx) {
-    CtrData* data = ValidCtrData(ctx);
-    if (data == nullptr) {
-        ZqFormatAndLogMsg("Palvik connector: Missing or invalid connector data for conversation %d",
-                          ctx->conversationId);
-        return 1;
-    }
-    if (!isWpx(ctx)) {
-        return refuseForeignData(ctx);
-    }
-    if (data->settingsStamp != SharedLoad(SettingsStamp)) {
-        ReadTraceSettings(ctx);
-    }
-    int32_t tracing = traceFlag(data);
+// The relay and the steps after it. Traced is false only when neither trace
+// lines nor a data trace are on: that instance, every request's when tracing
+// is off, then holds no trace state across the region call.
+template <bool Traced>
+int32_t relayed(ConversationContext* ctx, CtrData* data) {
+    int32_t tracing = Traced ? traceFlag(data) : 0;
     if (tracing != 0) {
         traceReceived(ctx);
     }
-    if (data->dataTrace != DataTraceOff) {
+    if (Traced && data->dataTrace != DataTraceOff) {
         TraceData(ctx, 0);
     }
 
@@ -150,16 +146,17 @@ int32_t relayRequest(ConversationContext* ctx) {
                                         ctx->receiveBuffer, ctx->receivedLength, tracing, 0, 0, 0);
     data->regionConversationOpen = 1;
     data->threadTidyNeeded = 1;
-    if (result == 5) {
+    if (result != 0) [[unlikely]] {
+        if (result != 5) {
+            return reportResult(ctx, result);
+        }
         markClosing(ctx);
-    } else if (result != 0) {
-        return reportResult(ctx, result);
     }
 
     if (tracing != 0) {
         traceReply(ctx);
     }
-    if (data->dataTrace != DataTraceOff) {
+    if (Traced && data->dataTrace != DataTraceOff) {
         TraceData(ctx, 1);
     }
     if (SharedLoad(data->shutdownRequested) != 0) {
@@ -169,6 +166,52 @@ int32_t relayRequest(ConversationContext* ctx) {
         }
     }
     return 0;
+}
+
+[[gnu::noinline]] int32_t relayTraced(ConversationContext* ctx, CtrData* data) {
+    return relayed<true>(ctx, data);
+}
+
+int32_t relayRequest(ConversationContext* ctx, CtrData* data) {
+    if (data == nullptr || data->magic != CtrDataMagic) {
+        return refuseMissingData(ctx);
+    }
+    if (!isWpx(ctx)) {
+        return refuseForeignData(ctx);
+    }
+    if (data->settingsStamp != SharedLoad(SettingsStamp)) {
+        ReadTraceSettings(ctx);
+    }
+    // Either word non-zero: one test for both.
+    if ((SharedLoad(data->trace) | data->dataTrace) != 0) {
+        return relayTraced(ctx, data);
+    }
+    return relayed<false>(ctx, data);
+}
+
+// ProcessConversation for a context that is there, with the record its
+// caller took from connectorData (null or not).
+int32_t processState(ConversationContext* ctx, CtrData* data) {
+    switch (SharedLoad(ctx->state)) {
+    case ZqStateNewConversation:
+        return startConversation(ctx);
+    case ZqStateRequestReady:
+        return relayRequest(ctx, data);
+    default:
+        return 0;
+    }
+}
+
+[[gnu::noinline, gnu::cold]] int32_t refuseUnconnected() {
+    ZqFormatAndLogMsg(
+        "Palvik connector: Unable to process conversation: not connected to a BXR region");
+    return 9;
+}
+
+// Out of line: a conversation's first event comes here once.
+[[gnu::noinline]] int32_t processFirstEvent(ConversationContext* ctx) {
+    int32_t result = CreateCtrData(ctx);
+    return result != 0 ? result : ProcessConversation(ctx);
 }
 
 // A trace line of AsyncAction, which runs beside the conversation's events:
@@ -214,14 +257,19 @@ int32_t ProcessConversation(ConversationContext* ctx) {
     if (ctx == nullptr) {
         return reportResult(ctx, 6);
     }
-    switch (SharedLoad(ctx->state)) {
-    case ZqStateNewConversation:
-        return startConversation(ctx);
-    case ZqStateRequestReady:
-        return relayRequest(ctx);
-    default:
-        return 0;
+    return processState(ctx, ConnectorData(ctx));
+}
+
+// The record is taken from connectorData once, here, for the whole event.
+int32_t ConversationEvent(ConversationContext* ctx) {
+    if (SharedLoad(RegionConnected) == 0) {
+        return refuseUnconnected();
     }
+    CtrData* data = ctx == nullptr ? nullptr : ConnectorData(ctx);
+    if (data == nullptr) {
+        return processFirstEvent(ctx);
+    }
+    return processState(ctx, data);
 }
 
 int32_t EndConversation(ConversationContext* ctx) {
@@ -238,8 +286,8 @@ int32_t EndConversation(ConversationContext* ctx) {
         if (tracing != 0) {
             TraceMessage(ctx, "closing BXR TCA");
         }
-        result = ZqBxrEndConversation(data->tca, RegionIdentity, LogPrefix, RegionKind, ctx,
-                                      tracing, 0);
+        result =
+            ZqBxrEndConversation(data->tca, RegionIdentity, LogPrefix, RegionKind, ctx, tracing, 0);
         data->regionConversationOpen = 0;
         data->threadTidyNeeded = 1;
     }
@@ -278,9 +326,10 @@ extern "C" int32_t AsyncAction(AsyncRequest* request) {
     case ZqAsyncSend:
         labels = LabelsOf(ctx);
         traceAsync(ctx, data, "AsyncAction: send request received and rejected");
-        ZqFormatAndLogMsg("Palvik connector: [%d:%s:%s] AsyncAction: Async send request from "
-                          "BXR: not supported for this protocol",
-                          ctx->conversationId, labels.first, labels.second);
+        ZqFormatAndLogMsg(
+            "Palvik connector: [%d:%s:%s] AsyncAction: Async send request from "
+            "BXR: not supported for this protocol",
+            ctx->conversationId, labels.first, labels.second);
         return -1;
     case ZqAsyncShutdown:
         traceAsync(ctx, data, "AsyncAction: shutdown request");
@@ -292,9 +341,8 @@ extern "C" int32_t AsyncAction(AsyncRequest* request) {
         return 0;
     default:
         labels = LabelsOf(ctx);
-        ZqFormatAndLogMsg(
-            "Palvik connector: [%d:%s:%s] AsyncAction: Unrecognized request code %d",
-            ctx->conversationId, labels.first, labels.second, request->action);
+        ZqFormatAndLogMsg("Palvik connector: [%d:%s:%s] AsyncAction: Unrecognized request code %d",
+                          ctx->conversationId, labels.first, labels.second, request->action);
         return -1;
     }
 }

@@ -13,11 +13,13 @@ constinit int32_t RegionConnected = 0;
 constinit std::time_t SettingsStamp = 0;
 
 // The identity proper, then the prototype body once, directly behind it.
+// clang-format off
 constinit const unsigned char RegionIdentity[RegionIdentitySize] = {
     0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
     'p', 'r', 'o', 't', 'o', 't', 'y', 'p', 'e',
 };
+// clang-format on
 constinit const unsigned char PrototypeHeader[8] = {0x01, 0x00, 0x01, 0x00, 0x12, 0x00, 0x04, 0x00};
 constinit const char LogPrefix[] = "Palvik connector: ";
 
@@ -25,21 +27,6 @@ constexpr uint32_t PrototypeMessageSize = 54;
 static_assert(sizeof PrototypeHeader + (RegionIdentitySize - 8) == PrototypeMessageSize);
 
 namespace {
-
-int32_t ConversationEvent(ConversationContext* ctx) {
-    if (SharedLoad(RegionConnected) == 0) {
-        ZqFormatAndLogMsg(
-            "Palvik connector: Unable to process conversation: not connected to a BXR region");
-        return 9;
-    }
-    if (ctx == nullptr || ConnectorData(ctx) == nullptr) {
-        int32_t result = CreateCtrData(ctx);
-        if (result != 0) {
-            return result;
-        }
-    }
-    return ProcessConversation(ctx);
-}
 
 int32_t ConnectRegion() {
     int32_t result = ZqBxrConnect(RegionIdentity, LogPrefix, RegionKind, AsyncAction, 0, 0, 0);

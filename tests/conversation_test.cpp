@@ -99,7 +99,8 @@ TEST_F(ConversationTest, NotConnectedRefusesWithoutLookingAtTheContext) {
     SharedStore(RegionConnected, int32_t{0});
     const std::string message =
         "Palvik connector: Unable to process conversation: not connected to a BXR region";
-    for (ConversationContext* ctx : {conversation.ctx(), static_cast<ConversationContext*>(nullptr)}) {
+    for (ConversationContext* ctx :
+         {conversation.ctx(), static_cast<ConversationContext*>(nullptr)}) {
         SCOPED_TRACE(ctx == nullptr ? "null context" : "context");
         ClearCalls();
         conversation.ctx()->state = ZqStateNewConversation;
@@ -155,9 +156,9 @@ TEST_F(ConversationTest, RecordWithoutTheMarkIsAdmittedButItsRequestIsRefused) {
     ClearCalls();
     EXPECT_EQ(request(), 1);
     EXPECT_EQ(CallNames(), std::vector<std::string>{"ZqFormatAndLogMsg"});
-    EXPECT_EQ(LogLines(), std::vector<std::string>{
-                              "Palvik connector: Missing or invalid connector data for "
-                              "conversation 26"});
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{"Palvik connector: Missing or invalid connector data for "
+                                       "conversation 26"});
     EXPECT_EQ(conversation.ctx()->state, ZqStateRequestReady);
     EXPECT_EQ(conversation.ctx()->connectorData, foreign);
     conversation.ctx()->connectorData = nullptr;
@@ -273,25 +274,25 @@ TEST_F(ConversationTest, RequestStepsInOrder) {
 
     EXPECT_EQ(request(), 0);
     const std::string length = std::to_string(Request.size());
-    EXPECT_EQ(requestSteps(),
-              (std::vector<std::string>{
-                  "ZqHttpGetProtocol",
-                  "ZqStrCmpCI: WPX",
-                  "ZqGetContextStoreItemCopy: Trace/trace",
-                  "ZqGetContextStoreItemCopy: Trace/data-trace",
-                  "ZqGetContextStoreItemCopy: Trace/allmax",
-                  "ZqGetContextStoreItemCopy: Trace/file",
-                  "ZqHttpGetObjectURI",
-                  "ZqFormatAndWriteV: " +
-                      TracedLine("received echo message of " + length + " bytes"),
-                  "ZqHttpGetContentOffset",
-                  "ZqFormatAndWriteV: " +
-                      TracedLine("Receive: " + Request.substr(0, RequestHeaderLength)),
-                  "ZqBxrSubmitRequest",
-                  "ZqFormatAndWriteV: " + TracedLine("returning 200-OK message of " +
-                                                 std::to_string(Reply.size()) + " bytes"),
-                  "ZqFormatAndWriteV: " + TracedLine("Send: " + Reply.substr(0, Reply.size() - 2)),
-              }));
+    EXPECT_EQ(
+        requestSteps(),
+        (std::vector<std::string>{
+            "ZqHttpGetProtocol",
+            "ZqStrCmpCI: WPX",
+            "ZqGetContextStoreItemCopy: Trace/trace",
+            "ZqGetContextStoreItemCopy: Trace/data-trace",
+            "ZqGetContextStoreItemCopy: Trace/allmax",
+            "ZqGetContextStoreItemCopy: Trace/file",
+            "ZqHttpGetObjectURI",
+            "ZqFormatAndWriteV: " + TracedLine("received echo message of " + length + " bytes"),
+            "ZqHttpGetContentOffset",
+            "ZqFormatAndWriteV: " +
+                TracedLine("Receive: " + Request.substr(0, RequestHeaderLength)),
+            "ZqBxrSubmitRequest",
+            "ZqFormatAndWriteV: " + TracedLine("returning 200-OK message of " +
+                                               std::to_string(Reply.size()) + " bytes"),
+            "ZqFormatAndWriteV: " + TracedLine("Send: " + Reply.substr(0, Reply.size() - 2)),
+        }));
     EXPECT_EQ(conversation.ctx()->state, ZqStateRequestReady);
     EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
     EXPECT_EQ(conversation.data()->threadTidyNeeded, 1);
@@ -309,9 +310,9 @@ TEST_F(ConversationTest, SubmitGetsTheWholeMessageAndItsTwelveArguments) {
         std::vector<HostCall> submit = CallsOf("ZqBxrSubmitRequest");
         ASSERT_EQ(submit.size(), 1u);
         const HostCall& call = submit[0];
-        EXPECT_EQ(call.pointers, (std::vector<const void*>{&conversation.data()->tca,
-                                                           RegionIdentity, LogPrefix,
-                                                           conversation.ctx()->receiveBuffer}));
+        EXPECT_EQ(call.pointers,
+                  (std::vector<const void*>{&conversation.data()->tca, RegionIdentity, LogPrefix,
+                                            conversation.ctx()->receiveBuffer}));
         EXPECT_EQ(call.texts[0], "Palvik connector: ");
         const int64_t flag = std::strcmp(trace, "yes") == 0 ? 1 : 0;
         EXPECT_EQ(call.numbers, (std::vector<int64_t>{8, 0, static_cast<int64_t>(Request.size()),
@@ -362,8 +363,12 @@ TEST_F(ConversationTest, ReceivedLineNamesTheObject) {
         std::string name;
     };
     const Row rows[] = {
-        {std::nullopt, "unrecognized"}, {"/", ""}, {"//x", "/x"},
-        {"/echo", "echo"},              {"echo", "echo"}, {"", ""},
+        {std::nullopt, "unrecognized"},
+        {"/", ""},
+        {"//x", "/x"},
+        {"/echo", "echo"},
+        {"echo", "echo"},
+        {"", ""},
     };
     admit();
     configureTracing("yes", "no");
@@ -392,8 +397,12 @@ TEST_F(ConversationTest, RelayResults) {
     const std::string send = TracedLine("Send: " + Reply.substr(0, Reply.size() - 2));
     const Row rows[] = {
         {"answered", 0, 0, ZqStateRequestReady, {returning, send}, {}},
-        {"answered, closing", 5, 0, ZqStateClosing,
-         {returning, TracedLine("server closing conversation"), send}, {}},
+        {"answered, closing",
+         5,
+         0,
+         ZqStateClosing,
+         {returning, TracedLine("server closing conversation"), send},
+         {}},
         {"closing", 10, 0, ZqStateClosing, {}, {"Palvik connector: host error 10"}},
         {"failed", 3, 3, ZqStateRequestReady, {}, {"Palvik connector: host error 3"}},
         {"failed, negative", -2, -2, ZqStateRequestReady, {}, {"Palvik connector: host error -2"}},
@@ -411,10 +420,45 @@ TEST_F(ConversationTest, RelayResults) {
         EXPECT_EQ(request(), row.result);
         std::vector<std::string> expected = {
             TracedLine("received unrecognized message of " + std::to_string(Request.size()) +
-                   " bytes"),
+                       " bytes"),
             TracedLine("Receive: " + Request.substr(0, RequestHeaderLength))};
         expected.insert(expected.end(), row.replyLines.begin(), row.replyLines.end());
         EXPECT_EQ(TraceTexts(), expected);
+        EXPECT_EQ(LogLines(), row.logged);
+        EXPECT_EQ(conversation.ctx()->state, row.state);
+        EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
+        EXPECT_EQ(conversation.data()->threadTidyNeeded, 1);
+    }
+}
+
+// The same results while tracing is off, the path of nearly every request.
+TEST_F(ConversationTest, RelayResultsWithTracingOff) {
+    struct Row {
+        const char* name;
+        int32_t relay;
+        int32_t result;
+        int32_t state;
+        std::vector<std::string> logged;
+    };
+    const Row rows[] = {
+        {"answered", 0, 0, ZqStateRequestReady, {}},
+        {"answered, closing", 5, 0, ZqStateClosing, {}},
+        {"closing", 10, 0, ZqStateClosing, {"Palvik connector: host error 10"}},
+        {"failed", 3, 3, ZqStateRequestReady, {"Palvik connector: host error 3"}},
+        {"failed, negative", -2, -2, ZqStateRequestReady, {"Palvik connector: host error -2"}},
+    };
+    admit();
+    configureTracing("no", "no");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetRegionReply({.result = row.relay, .reply = Reply, .tca = 77});
+        conversation.data()->regionConversationOpen = 0;
+        conversation.data()->threadTidyNeeded = 0;
+        ClearCalls();
+
+        EXPECT_EQ(request(), row.result);
+        EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
+        EXPECT_TRUE(TraceTexts().empty());
         EXPECT_EQ(LogLines(), row.logged);
         EXPECT_EQ(conversation.ctx()->state, row.state);
         EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
@@ -437,10 +481,9 @@ TEST_F(ConversationTest, HostClosingDuringTheRequestIsReported) {
 
     OnObjectUri(closing);
     EXPECT_EQ(request(), 0);
-    EXPECT_EQ(TraceTexts(), (std::vector<std::string>{received,
-                                                      TracedLine("client closed conversation"),
-                                                      returning,
-                                                      TracedLine("server closing conversation")}));
+    EXPECT_EQ(TraceTexts(),
+              (std::vector<std::string>{received, TracedLine("client closed conversation"),
+                                        returning, TracedLine("server closing conversation")}));
     EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
 
     OnObjectUri(nullptr);
@@ -487,9 +530,9 @@ TEST_F(ConversationTest, ProtocolCheck) {
             EXPECT_TRUE(LogLines().empty());
             continue;
         }
-        EXPECT_EQ(LogLines(), std::vector<std::string>{
-                                  "Palvik connector: [26:L1:L2] Non-PLVK data received; "
-                                  "closing conversation"});
+        EXPECT_EQ(LogLines(),
+                  std::vector<std::string>{"Palvik connector: [26:L1:L2] Non-PLVK data received; "
+                                           "closing conversation"});
         EXPECT_EQ(conversation.ctx()->state, ZqStateClosing);
         EXPECT_TRUE(TraceLines().empty());
         EXPECT_TRUE(HexDumps().empty());
@@ -594,10 +637,13 @@ TEST(ReplyWords, Texts) {
         {"long second word", "WPX/1.0 1234567890ABC OK", "123456789", "0ABC"},
         {"very long second word", "WPX/1.0 1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZ OK", "123456789",
          "0ABCDEFGHIJKLMNOPQR"},
-        {"long third word", "WPX/1.0 200 ABCDEFGHIJKLMNOPQRSTUVWXYZ", "200",
-         "ABCDEFGHIJKLMNOPQRS"},
+        {"long third word", "WPX/1.0 200 ABCDEFGHIJKLMNOPQRSTUVWXYZ", "200", "ABCDEFGHIJKLMNOPQRS"},
         {"leading white space", " \t\r\n\v\fWPX/1.0\t200\v\fOK\r\n", "200", "OK"},
-        {"zero byte inside", std::string("WPX/1.0 2\0" "00 OK", 15), "2", ""},
+        {"zero byte inside",
+         std::string("WPX/1.0 2\0"
+                     "00 OK",
+                     15),
+         "2", ""},
         {"zero byte first", std::string("\0WPX/1.0 200 OK", 15), "", ""},
         {"ends in the third word", "WPX/1.0 200 O", "200", "O"},
     };
@@ -679,7 +725,9 @@ TEST_F(ConversationTest, EndInEachRegionState) {
              ASSERT_EQ(t.request(), 0);
              ASSERT_EQ(ConnectorMain(5, t.conversation.ctx()), 0);
          },
-         0, 0, {"ZqThreadTidy", "ZqFree null"}},
+         0,
+         0,
+         {"ZqThreadTidy", "ZqFree null"}},
         {"end fails", [](ConversationTest& t) { ASSERT_EQ(t.request(), 0); }, 3, 3, ended},
     };
     for (const Row& row : rows) {

@@ -44,11 +44,14 @@ if [[ "${2:-}" == "--annotate" ]]; then
     exit 0
 fi
 
+difference() { awk -v a="$1" -v b="$2" 'BEGIN {printf "+%.1f", a - b}'; }
+
 printf '%-14s %12s %12s %12s\n' "pair" "connector" "reference" "compared"
 relay=$(perStep relay)
 floor=$(perStep relay_floor)
-printf '%-14s %12s %12s %12s\n' "relay" "$relay" "$floor" \
-    "$(awk -v a="$relay" -v b="$floor" 'BEGIN {printf "+%.1f", a - b}')"
+direct=$(perStep relay_direct)
+printf '%-14s %12s %12s %12s\n' "relay/floor" "$relay" "$floor" "$(difference "$relay" "$floor")"
+printf '%-14s %12s %12s %12s\n' "relay/direct" "$relay" "$direct" "$(difference "$relay" "$direct")"
 for mode in 0 1 2 3; do
     traced=$(perStep "trace$mode")
     base=$(perStep "trace${mode}_base")
@@ -57,3 +60,6 @@ for mode in 0 1 2 3; do
 done
 printf '%-14s %12s\n' "settings" "$(perStep settings)"
 printf '%-14s %12s\n' "start" "$(perStep start)"
+echo
+echo "relayed request: $(difference "$relay" "$floor") own against the floor with word reads," \
+    "$(difference "$relay" "$direct") against the direct calls"

@@ -36,6 +36,10 @@ void reportComparison(benchmark::State& state, const Scenario& scenario, double 
     double reference = NsPerIteration[scenario.reference];
     if (scenario.comparison == Comparison::Difference) {
         state.counters["own_ns"] = ns - reference;
+        int second = scenario.secondReference;
+        if (second >= 0 && NsPerIteration[second] > 0) {
+            state.counters["direct_ns"] = ns - NsPerIteration[second];
+        }
     } else if (scenario.comparison == Comparison::Ratio) {
         state.counters["x_baseline"] = ns / reference;
     }
@@ -60,8 +64,8 @@ void runScenario(benchmark::State& state, size_t index) {
     auto perIteration = benchmark::Counter::kAvgIterations;
     state.counters["ZqMalloc"] =
         benchmark::Counter(static_cast<double>(after.zqMallocs - before.zqMallocs), perIteration);
-    state.counters["malloc"] =
-        benchmark::Counter(static_cast<double>(after.allocations - before.allocations), perIteration);
+    state.counters["malloc"] = benchmark::Counter(
+        static_cast<double>(after.allocations - before.allocations), perIteration);
     state.counters["new"] =
         benchmark::Counter(static_cast<double>(after.news - before.news), perIteration);
     if (after.logMessages != before.logMessages) {

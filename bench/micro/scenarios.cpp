@@ -1,4 +1,4 @@
-// The relayed request and its floor, the traced requests and their plain
+// The relayed request and its two references, the traced requests and their plain
 // formatting baselines, the settings read and the conversation start.
 #include "scenarios.h"
 
@@ -96,9 +96,13 @@ const char* relaySetUp(Bench& bench, int32_t) {
     return data->trace == 0 && data->dataTrace == 0 ? nullptr : "tracing is on";
 }
 
-void relayStep(Bench& bench) { ConnectorMain(0, &bench.ctx); }
+void relayStep(Bench& bench) {
+    ConnectorMain(0, &bench.ctx);
+}
 
-int32_t readVolatile(const int32_t& word) { return *static_cast<const volatile int32_t*>(&word); }
+int32_t readVolatile(const int32_t& word) {
+    return *static_cast<const volatile int32_t*>(&word);
+}
 
 // The least a relay does: the same host calls in the same order, and a read of
 // each word that the connector reads on the way.
@@ -121,6 +125,27 @@ void floorStep(Bench& bench) {
     ZqBxrSubmitRequest(&data->tca, RegionIdentity, LogPrefix, RegionKind, ctx, 0,
                        ctx->receiveBuffer, ctx->receivedLength, tracing, 0, 0, 0);
     readVolatile(data->shutdownRequested);
+}
+
+// The host calls of a relayed request alone: the same calls with the same
+// arguments in the same order, and nothing read or decided besides.
+void directStep(Bench& bench) {
+    ConversationContext* ctx = &bench.ctx;
+    const char* name = nullptr;
+    uint32_t words[3];
+    ZqHttpGetProtocol(ctx, &name, &words[0], &words[1], &words[2]);
+    ZqStrCmpCI(name, "WPX");
+    ZqBxrSubmitRequest(bench.tca, RegionIdentity, LogPrefix, RegionKind, ctx, 0, ctx->receiveBuffer,
+                       ctx->receivedLength, 0, 0, 0, 0);
+}
+
+const char* directSetUp(Bench& bench, int32_t arg) {
+    const char* error = relaySetUp(bench, arg);
+    if (error != nullptr) {
+        return error;
+    }
+    bench.tca = &ValidCtrData(&bench.ctx)->tca;
+    return nullptr;
 }
 
 void expectTrace(Bench& bench) {
@@ -208,8 +233,9 @@ const char* tracedSetUp(Bench& bench, int32_t mode) {
     size_t baselineLength = capturedOutput(bench, baselineStep, baselineText, sizeof baselineText);
     if (connectorLength != baselineLength ||
         std::memcmp(connectorText, baselineText, connectorLength) != 0) {
-        std::fprintf(stderr, "connector:\n%.*s\nbaseline:\n%.*s\n", static_cast<int>(connectorLength),
-                     connectorText, static_cast<int>(baselineLength), baselineText);
+        std::fprintf(stderr, "connector:\n%.*s\nbaseline:\n%.*s\n",
+                     static_cast<int>(connectorLength), connectorText,
+                     static_cast<int>(baselineLength), baselineText);
         return "the baseline does not write the connector's lines";
     }
     return nullptr;
@@ -219,7 +245,9 @@ const char* settingsSetUp(Bench& bench, int32_t) {
     return openConversation(bench, AllSettings, std::size(AllSettings), false);
 }
 
-void settingsStep(Bench& bench) { ReadTraceSettings(&bench.ctx); }
+void settingsStep(Bench& bench) {
+    ReadTraceSettings(&bench.ctx);
+}
 
 const char* startSetUp(Bench& bench, int32_t) {
     const char* error = relaySetUp(bench, 0);
@@ -227,25 +255,28 @@ const char* startSetUp(Bench& bench, int32_t) {
     return error;
 }
 
-void startStep(Bench& bench) { ConnectorMain(0, &bench.ctx); }
+void startStep(Bench& bench) {
+    ConnectorMain(0, &bench.ctx);
+}
 
 }  // namespace
 
 const Scenario Scenarios[] = {
     {"relay_floor", "BM_RelayedRequestFloor", relaySetUp, floorStep, 0, -1, Comparison::None},
-    {"relay", "BM_RelayedRequest", relaySetUp, relayStep, 0, 0, Comparison::Difference},
+    {"relay_direct", "BM_RelayedRequestDirect", directSetUp, directStep, 0, -1, Comparison::None},
+    {"relay", "BM_RelayedRequest", relaySetUp, relayStep, 0, 0, Comparison::Difference, 1},
     {"trace0_base", "BM_TracedRequestBaseline/data_trace:0", tracedSetUp, baselineStep, 0, -1,
      Comparison::None},
-    {"trace0", "BM_TracedRequest/data_trace:0", tracedSetUp, relayStep, 0, 2, Comparison::Ratio},
+    {"trace0", "BM_TracedRequest/data_trace:0", tracedSetUp, relayStep, 0, 3, Comparison::Ratio},
     {"trace1_base", "BM_TracedRequestBaseline/data_trace:1", tracedSetUp, baselineStep, 1, -1,
      Comparison::None},
-    {"trace1", "BM_TracedRequest/data_trace:1", tracedSetUp, relayStep, 1, 4, Comparison::Ratio},
+    {"trace1", "BM_TracedRequest/data_trace:1", tracedSetUp, relayStep, 1, 5, Comparison::Ratio},
     {"trace2_base", "BM_TracedRequestBaseline/data_trace:2", tracedSetUp, baselineStep, 2, -1,
      Comparison::None},
-    {"trace2", "BM_TracedRequest/data_trace:2", tracedSetUp, relayStep, 2, 6, Comparison::Ratio},
+    {"trace2", "BM_TracedRequest/data_trace:2", tracedSetUp, relayStep, 2, 7, Comparison::Ratio},
     {"trace3_base", "BM_TracedRequestBaseline/data_trace:3", tracedSetUp, baselineStep, 3, -1,
      Comparison::None},
-    {"trace3", "BM_TracedRequest/data_trace:3", tracedSetUp, relayStep, 3, 8, Comparison::Ratio},
+    {"trace3", "BM_TracedRequest/data_trace:3", tracedSetUp, relayStep, 3, 9, Comparison::Ratio},
     {"settings", "BM_ReadTraceSettings", settingsSetUp, settingsStep, 0, -1, Comparison::None},
     {"start", "BM_ConversationStart", startSetUp, startStep, 0, -1, Comparison::None},
 };

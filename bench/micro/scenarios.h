@@ -26,6 +26,7 @@ struct Bench {
     char send[512];
     int32_t dataTrace;
     ExpectedTrace expected;
+    uint32_t* tca;  // the record's, for the direct calls
 };
 
 enum class Comparison { None, Difference, Ratio };
@@ -37,9 +38,11 @@ struct Scenario {
     const char* (*setUp)(Bench& bench, int32_t arg);
     void (*step)(Bench& bench);
     int32_t arg;
-    // The scenario this one is measured against, run just before it; -1: none.
+    // The scenario this one is measured against, run before it; -1: none.
     int reference;
     Comparison comparison;
+    // A second reference for a Difference, also run before it; -1: none.
+    int secondReference = -1;
 };
 
 extern const Scenario Scenarios[];
