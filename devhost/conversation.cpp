@@ -7,7 +7,6 @@
 
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
-#include "devhost/message.h"
 
 static_assert(std::is_standard_layout_v<HostConversation>,
               "a context pointer must convert to its HostConversation");
@@ -28,12 +27,9 @@ HostConversation* NewHostConversation(ConversationOwner* owner) {
 void FreeHostConversation(HostConversation* conversation) {
     if (conversation == nullptr) return;
     ZqFree(conversation->context.connectorData);
+    ForgetRegionSide(conversation->side);
     delete conversation->side;
     delete conversation;
-}
-
-HostConversation* HostConversationOf(ConversationContext* ctx) {
-    return reinterpret_cast<HostConversation*>(ctx);
 }
 
 int32_t ReserveSendBuffer(ConversationContext* ctx, uint64_t size) {
@@ -52,31 +48,39 @@ int32_t ReserveSendBuffer(ConversationContext* ctx, uint64_t size) {
     return ZqOk;
 }
 
-int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields, size_t headerLength) {
+int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields,
+                            size_t headerLength) {
     if (ctx == nullptr) return ZqNoContext;
     HostSide* side = HostConversationOf(ctx)->side;
     side->objectUri = nullptr;
     side->protocolName = nullptr;
     side->contentOffset.reset();
-    if (headerLength != 0) side->contentOffset = static_cast<uint32_t>(headerLength);
-    std::optional<RequestLine> line = RequestLineOf(ctx->receiveBuffer, ctx->receivedLength);
-    if (!line) return ZqOk;
-    size_t needed = line->uri.size() + 1 + line->protocolName.size() + 1;
-    if (needed > side->requestLine.capacity()) {
+    side->message = nullptr;
+    side->messageLength = 0;
+    side->fields = {};
+    if (headerLength == 0 || ctx->receiveBuffer == nullptr) return ZqOk;
+    side->contentOffset = static_cast<uint32_t>(headerLength);
+    side->message = ctx->receiveBuffer;
+    side->messageLength = ctx->receivedLength;
+    side->fields = fields;
+    if (fields.protocolName.empty()) return ZqOk;
+    size_t needed = fields.uri.size() + 1 + fields.protocolName.size() + 1;
+    // The buffer only grows, so that a conversation's requests of about the
+    // same size do not touch the allocator.
+    if (needed > side->requestLine.size()) {
         if (!HostAllocationAllowed()) return ZqNoMemory;
         try {
-            side->requestLine.reserve(std::max(needed, 2 * side->requestLine.capacity()));
+            side->requestLine.resize(std::max(needed, 2 * side->requestLine.size()));
         } catch (const std::exception&) {
             return ZqNoMemory;
         }
     }
-    side->requestLine.resize(needed);
     char* uri = side->requestLine.data();
-    std::memcpy(uri, line->uri.data(), line->uri.size());
-    uri[line->uri.size()] = '\0';
-    char* name = uri + line->uri.size() + 1;
-    std::memcpy(name, line->protocolName.data(), line->protocolName.size());
-    name[line->protocolName.size()] = '\0';
+    std::memcpy(uri, fields.uri.data(), fields.uri.size());
+    uri[fields.uri.size()] = '\0';
+    char* name = uri + fields.uri.size() + 1;
+    std::memcpy(name, fields.protocolName.data(), fields.protocolName.size());
+    name[fields.protocolName.size()] = '\0';
     side->objectUri = uri;
     side->protocolName = name;
     return ZqOk;

@@ -3,6 +3,7 @@
 // host's own side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,15 @@ struct HostSide {
     const char* objectUri = nullptr;
     const char* protocolName = nullptr;
     std::optional<uint32_t> contentOffset;
+    // The message those answers came from and what framing read in its
+    // header, for the echo region; the views point into the message.
+    const char* message = nullptr;
+    uint32_t messageLength = 0;
+    FrameFields fields;
+    // The region conversation the requests run under, 0 for none. Written
+    // only under the region server's lock, which ZqBxrEndConversation takes
+    // from any thread; read without it on the conversation's own thread.
+    std::atomic<uint32_t> regionHandle{0};
     // The send buffer; its size is the capacity sendBuffer points to.
     std::vector<char> send;
 };
@@ -46,12 +56,20 @@ HostConversation* NewHostConversation(ConversationOwner* owner);
 // Releases the record, and the connector's record in connectorData with ZqFree.
 void FreeHostConversation(HostConversation* conversation);
 
-HostConversation* HostConversationOf(ConversationContext* ctx);
+// Unties side from its region conversation, which stays open until ended;
+// the region server's part of FreeHostConversation.
+void ForgetRegionSide(HostSide* side);
 
-// Takes what the message queries answer from the message in receiveBuffer,
-// as framing found it: its header is headerLength bytes; ZqNoMemory when its
+inline HostConversation* HostConversationOf(ConversationContext* ctx) {
+    return reinterpret_cast<HostConversation*>(ctx);
+}
+
+// Takes what the message queries and the echo region answer from the
+// message in receiveBuffer (receivedLength bytes) as framing read it: its
+// header is headerLength bytes, 0 when it has none; ZqNoMemory when its
 // request line could not be kept.
-int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields, size_t headerLength);
+int32_t NoteReceivedMessage(ConversationContext* ctx, const FrameFields& fields,
+                            size_t headerLength);
 
 // 0 when sendBuffer holds at least size bytes and one spare byte behind them,
 // its contents kept; ZqNoMemory when it could not grow.

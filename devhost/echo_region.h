@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "devhost/framing.h"
+
 // The parts of a reply, viewing the request they answer.
 struct EchoReply {
     std::string_view contentType;
@@ -12,8 +14,12 @@ struct EchoReply {
     bool closeAfter;  // the request asked for "Connection: close"
 };
 
-// The reply to the whole received message, or nullopt when it has no header
-// end. The content is everything behind the header.
+// The reply to a request whose header framing has read; nullopt when its
+// Content-Type holds a CR, LF or NUL, which must not reach the reply header.
+std::optional<EchoReply> EchoReplyTo(const FrameFields& fields, std::string_view content);
+
+// The reply to a message handed over as bytes, its header read here; nullopt
+// also when it has no header end. The content is everything behind the header.
 std::optional<EchoReply> EchoReplyTo(const char* message, size_t length);
 
 // How many bytes WriteEchoReply writes.

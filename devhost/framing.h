@@ -22,6 +22,7 @@ enum class FrameStatus {
     FoldedLine,        // a field line that begins with white space
     SpaceBeforeColon,  // white space between a field name and its colon
     NoColon,           // a field line without a colon
+    BadFieldName,      // a field name that is empty or not a token
     BadHeaderByte,     // a NUL, a bare CR or a bare LF in the header
 };
 
@@ -33,7 +34,7 @@ struct FrameFields {
     std::string_view protocolName;
     bool hasContentType = false;
     std::string_view contentType;
-    bool connectionClose = false;  // "Connection: close"
+    bool connectionClose = false;  // "close" among the Connection options
 };
 
 struct FrameResult {
@@ -41,15 +42,16 @@ struct FrameResult {
     size_t messageLength;  // header and content, when Complete
     size_t headerLength;   // known once the header has ended
     size_t contentLength;
-    FrameFields fields;    // when Complete
+    FrameFields fields;  // when Complete
 };
 
 // What the first size bytes of data hold: the whole first message, not yet
 // all of it, or a message that can never be accepted. headerScanned is how far
 // the caller's bytes are already known to hold no header end; FrameMessage
 // moves it on, so that a header arriving byte by byte is searched once. Start
-// it at 0 for every new message.
-FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits, size_t& headerScanned);
+// it at 0 for every new message and keep the bytes it covers unchanged.
+FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits,
+                         size_t& headerScanned);
 
 // The same without a caller's scan position.
 FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limits);

@@ -158,6 +158,14 @@ int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
 
 int32_t ZqStrCmpCI(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+    // Equal bytes first, in a loop of their own: the connector's one call per
+    // request compares a name with its own spelling.
+    char c;
+    while ((c = *a) == *b) {
+        if (c == '\0') return 0;
+        ++a;
+        ++b;
+    }
     return CompareIgnoringCase(a, b, SIZE_MAX);
 }
 

@@ -1,7 +1,7 @@
 // The region server: the built-in echo region and its conversation handles.
 #include <atomic>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "devhost/conversation.h"
 #include "devhost/echo_region.h"
@@ -12,48 +12,100 @@ namespace {
 
 std::atomic<AsyncActionCallback> regionCallback{nullptr};
 
+// Each open handle and the side whose requests run under it, null once that
+// conversation is gone; an entry's side holds the entry's handle in its
+// regionHandle, and a side is named by at most that one entry.
 std::mutex regionMutex;
-std::set<uint32_t> openRegionConversations;
+std::map<uint32_t, HostSide*> openRegionConversations;
 uint32_t lastHandle = 0;
 
+// Under regionMutex: the entry of handle no longer names a side.
+void UntieHandle(uint32_t handle) {
+    auto open = openRegionConversations.find(handle);
+    if (open != openRegionConversations.end()) open->second = nullptr;
+}
+
+// Under regionMutex: open becomes side's handle, whichever side held it or
+// whichever handle side held before.
+void TieHandle(std::map<uint32_t, HostSide*>::iterator open, HostSide* side) {
+    uint32_t before = side->regionHandle.load();
+    if (before != 0 && before != open->first) UntieHandle(before);
+    if (open->second != nullptr && open->second != side) open->second->regionHandle.store(0);
+    open->second = side;
+    side->regionHandle.store(open->first);
+}
+
 // The handle the request runs under: the caller's while it is open, else a
-// new one.
-uint32_t RegionHandleFor(uint32_t held) {
+// new one. A conversation's own open handle is known without the lock.
+uint32_t RegionHandleFor(HostSide* side, uint32_t held) {
+    if (held != 0 && side->regionHandle.load(std::memory_order_relaxed) == held) return held;
     std::lock_guard lock(regionMutex);
-    if (held != 0 && openRegionConversations.count(held) != 0) return held;
-    do {
-        ++lastHandle;
-    } while (lastHandle == 0 || openRegionConversations.count(lastHandle) != 0);
-    openRegionConversations.insert(lastHandle);
-    return lastHandle;
+    auto open = held == 0 ? openRegionConversations.end() : openRegionConversations.find(held);
+    if (open == openRegionConversations.end()) {
+        do {
+            ++lastHandle;
+        } while (lastHandle == 0 || openRegionConversations.count(lastHandle) != 0);
+        open = openRegionConversations.emplace(lastHandle, nullptr).first;
+    }
+    TieHandle(open, side);
+    return open->first;
+}
+
+// The received message is read from what framing recorded; other bytes a
+// caller hands over are read here.
+std::optional<EchoReply> ReplyTo(const HostSide& side, const char* data, uint32_t length) {
+    if (data != nullptr && data == side.message && length == side.messageLength) {
+        uint32_t offset = *side.contentOffset;
+        return EchoReplyTo(side.fields, std::string_view(data + offset, length - offset));
+    }
+    return EchoReplyTo(data, length);
 }
 
 }  // namespace
 
-AsyncActionCallback RegionCallback() { return regionCallback.load(); }
+AsyncActionCallback RegionCallback() {
+    return regionCallback.load();
+}
 
 std::vector<uint32_t> OpenRegionConversations() {
     std::lock_guard lock(regionMutex);
-    return {openRegionConversations.begin(), openRegionConversations.end()};
+    std::vector<uint32_t> handles;
+    handles.reserve(openRegionConversations.size());
+    for (const auto& entry : openRegionConversations) handles.push_back(entry.first);
+    return handles;
+}
+
+void ForgetRegionSide(HostSide* side) {
+    // Only the conversation's own thread ties a handle to its side, and it is
+    // the one freeing it now.
+    if (side == nullptr || side->regionHandle.load() == 0) return;
+    std::lock_guard lock(regionMutex);
+    uint32_t handle = side->regionHandle.load();
+    if (handle == 0) return;
+    UntieHandle(handle);
+    side->regionHandle.store(0);
 }
 
 extern "C" {
 
-int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind, AsyncActionCallback callback,
-                     int32_t reserved1, int32_t reserved2, int32_t reserved3) {
+int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind,
+                     AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
+                     int32_t reserved3) {
     if (callback == nullptr) return ZqBadArgument;
     regionCallback.store(callback);
     return ZqOk;
 }
 
 int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix, int32_t kind,
-                           ConversationContext* ctx, int32_t reserved1, const char* data, uint32_t length,
-                           int32_t traceFlag, int32_t reserved2, int32_t reserved3, int32_t reserved4) {
+                           ConversationContext* ctx, int32_t reserved1, const char* data,
+                           uint32_t length, int32_t traceFlag, int32_t reserved2, int32_t reserved3,
+                           int32_t reserved4) {
     if (ctx == nullptr) return ZqNoContext;
     if (tca == nullptr || (data == nullptr && length != 0)) return ZqBadArgument;
     try {
-        *tca = RegionHandleFor(*tca);
-        std::optional<EchoReply> reply = EchoReplyTo(data, length);
+        HostSide* side = HostConversationOf(ctx)->side;
+        *tca = RegionHandleFor(side, *tca);
+        std::optional<EchoReply> reply = ReplyTo(*side, data, length);
         if (!reply) return ZqBadRegionRequest;
         size_t replyLength = EchoReplyLength(*reply);
         int32_t reserved = ReserveSendBuffer(ctx, replyLength);
@@ -68,11 +120,16 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
     }
 }
 
-int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* logPrefix, int32_t kind,
-                             ConversationContext* ctx, int32_t traceFlag, int32_t reserved) {
+int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* logPrefix,
+                             int32_t kind, ConversationContext* ctx, int32_t traceFlag,
+                             int32_t reserved) {
     if (tca == 0) return ZqNoRegionConversation;
     std::lock_guard lock(regionMutex);
-    return openRegionConversations.erase(tca) == 1 ? ZqOk : ZqNoRegionConversation;
+    auto open = openRegionConversations.find(tca);
+    if (open == openRegionConversations.end()) return ZqNoRegionConversation;
+    if (open->second != nullptr) open->second->regionHandle.store(0);
+    openRegionConversations.erase(open);
+    return ZqOk;
 }
 
 }  // extern "C"

@@ -6,7 +6,15 @@ namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Neither a blank nor a NUL, in one comparison for the common bytes.
+bool IsWordByte(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte > ' ' || (byte != ' ' && byte != '\t' && byte != '\0');
+}
 
 std::string_view TrimmedOf(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -14,17 +22,9 @@ std::string_view TrimmedOf(std::string_view text) {
     return text;
 }
 
-// The next run of non-blank characters of rest, which moves past it.
-std::string_view NextWord(std::string_view& rest) {
-    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-    size_t end = 0;
-    while (end < rest.size() && !IsBlank(rest[end])) ++end;
-    std::string_view word = rest.substr(0, end);
-    rest.remove_prefix(end);
-    return word;
+char LowerOf(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-
-char LowerOf(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -48,19 +48,26 @@ std::optional<RequestLine> RequestLineOf(const char* data, size_t size) {
     std::string_view text(data, size);
     size_t lineEnd = text.find(LineEnd);
     if (lineEnd == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(0, lineEnd);
-    if (rest.find('\0') != std::string_view::npos) return std::nullopt;
-    RequestLine line;
-    line.method = NextWord(rest);
-    line.uri = NextWord(rest);
-    std::string_view protocol = NextWord(rest);
-    if (line.method.empty() || line.uri.empty() || protocol.empty()) return std::nullopt;
-    if (!NextWord(rest).empty()) return std::nullopt;
-    size_t slash = protocol.find('/');
+    return RequestLineIn(text.substr(0, lineEnd));
+}
+
+std::optional<RequestLine> RequestLineIn(std::string_view line) {
+    std::string_view words[3];
+    size_t count = 0;
+    size_t at = 0;
+    for (;;) {
+        while (at < line.size() && IsBlank(line[at])) ++at;
+        if (at == line.size()) break;
+        if (count == 3) return std::nullopt;
+        size_t start = at;
+        while (at < line.size() && IsWordByte(line[at])) ++at;
+        if (at < line.size() && line[at] == '\0') return std::nullopt;
+        words[count++] = line.substr(start, at - start);
+    }
+    if (count != 3) return std::nullopt;
+    size_t slash = words[2].find('/');
     if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-    line.protocolName = protocol.substr(0, slash);
-    line.protocolVersion = protocol.substr(slash + 1);
-    return line;
+    return RequestLine{words[0], words[1], words[2].substr(0, slash), words[2].substr(slash + 1)};
 }
 
 std::optional<HeaderField> HeaderFieldOf(std::string_view line) {
@@ -74,11 +81,22 @@ std::optional<std::string_view> HeaderValue(std::string_view header, std::string
     while (lineStart != std::string_view::npos) {
         lineStart += LineEnd.size();
         size_t lineEnd = header.find(LineEnd, lineStart);
-        std::string_view line = header.substr(
-            lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+        std::string_view line =
+            header.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                       : lineEnd - lineStart);
         std::optional<HeaderField> field = HeaderFieldOf(line);
         if (field && EqualsIgnoringCase(field->name, name)) return field->value;
         lineStart = lineEnd;
     }
     return std::nullopt;
+}
+
+bool ListHolds(std::string_view list, std::string_view option) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        if (EqualsIgnoringCase(TrimmedOf(list.substr(0, comma)), option)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
 }

@@ -20,6 +20,8 @@ struct RequestLine {
 
 // The request line of the message, or nullopt when its first line is not one.
 std::optional<RequestLine> RequestLineOf(const char* data, size_t size);
+// The same for a first line already cut from its line end.
+std::optional<RequestLine> RequestLineIn(std::string_view line);
 
 // One "Key: value" line without its line end, name and value trimmed of
 // blanks and tabs; nullopt when it has no colon.
@@ -35,3 +37,7 @@ std::optional<std::string_view> HeaderValue(std::string_view header, std::string
 
 // True when a and b are equal ignoring ASCII letter case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+// True when the comma-separated list holds option, ignoring case and the
+// blanks around each element ("keep-alive, Close" holds "close").
+bool ListHolds(std::string_view list, std::string_view option);

@@ -1,39 +1,95 @@
 // The development host's framing of a byte stream: whatever the bytes and
-// limits, a complete message lies within them and within the limits, and a
+// limits, a complete message lies within them and within the limits, its
+// header breaks none of the rules an HTTP/1.1 intermediary frames by, a
 // verdict reached on the first bytes of a stream does not change as more
-// bytes arrive.
+// bytes arrive, and the scan hint fed along the way changes no verdict.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "devhost/framing.h"
+#include "devhost/message.h"
 #include "fuzz/fuzz_host.h"
 
 namespace {
 
 // The bytes in a block of exactly their size, so that a read past them shows.
-FrameResult frameOf(const std::string& stream, size_t size, const FrameLimits& limits) {
-    char* bytes = static_cast<char*>(std::malloc(size));
+FrameResult frameOf(const std::string& stream, size_t size, const FrameLimits& limits,
+                    size_t* scanned = nullptr) {
+    char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
     if (size != 0) std::memcpy(bytes, stream.data(), size);
-    FrameResult result = FrameMessage(bytes, size, limits);
+    FrameResult result =
+        scanned ? FrameMessage(bytes, size, limits, *scanned) : FrameMessage(bytes, size, limits);
     std::free(bytes);
     return result;
 }
 
 bool sameResult(const FrameResult& a, const FrameResult& b) {
-    return a.status == b.status && a.messageLength == b.messageLength && a.headerLength == b.headerLength &&
-           a.contentLength == b.contentLength;
+    return a.status == b.status && a.messageLength == b.messageLength &&
+           a.headerLength == b.headerLength && a.contentLength == b.contentLength;
 }
 
-void checkComplete(const std::string& stream, const FrameResult& result, const FrameLimits& limits) {
-    Check(result.messageLength == result.headerLength + result.contentLength, "message length is not header + content");
+bool isToken(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool within(std::string_view part, std::string_view whole) {
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
+}
+
+// The rules, checked the slow way on a complete message's header.
+void checkHeader(std::string_view header, const FrameFields& fields) {
+    for (size_t i = 0; i < header.size(); ++i) {
+        Check(header[i] != '\0', "NUL in a complete header");
+        if (header[i] == '\r') Check(header[i + 1] == '\n', "bare CR in a complete header");
+        if (header[i] == '\n')
+            Check(i > 0 && header[i - 1] == '\r', "bare LF in a complete header");
+    }
+    size_t lineEnd = header.find("\r\n");
+    std::optional<RequestLine> line = RequestLineIn(header.substr(0, lineEnd));
+    Check(fields.uri == (line ? line->uri : std::string_view()), "URI not the request line's");
+    Check(fields.protocolName == (line ? line->protocolName : std::string_view()),
+          "protocol name not the request line's");
+    std::optional<std::string_view> type = HeaderValue(header, "Content-Type");
+    Check(fields.hasContentType == type.has_value(), "Content-Type presence differs");
+    Check(fields.contentType == type.value_or(std::string_view()), "Content-Type value differs");
+    Check(within(fields.uri, header) && within(fields.contentType, header),
+          "a recorded field lies outside the header");
+    for (size_t start = lineEnd + 2; start < header.size() - 2; start = lineEnd + 2) {
+        lineEnd = header.find("\r\n", start);
+        std::string_view text = header.substr(start, lineEnd - start);
+        Check(text[0] != ' ' && text[0] != '\t', "folded line in a complete header");
+        size_t colon = text.find(':');
+        Check(colon != std::string_view::npos, "field line without a colon");
+        Check(isToken(text.substr(0, colon)), "field name not a token");
+        Check(!EqualsIgnoringCase(text.substr(0, colon), "Transfer-Encoding"),
+              "Transfer-Encoding in a complete header");
+    }
+}
+
+void checkComplete(const std::string& stream, const FrameResult& result,
+                   const FrameLimits& limits) {
+    Check(result.messageLength == result.headerLength + result.contentLength,
+          "message length is not header + content");
     Check(result.messageLength <= stream.size(), "complete message longer than the bytes");
-    Check(result.headerLength >= 4 && result.headerLength <= limits.maxHeaderBytes, "header length out of bounds");
+    Check(result.headerLength >= 4 && result.headerLength <= limits.maxHeaderBytes,
+          "header length out of bounds");
     Check(result.contentLength <= limits.maxContentBytes, "content longer than the limit");
-    Check(stream.compare(result.headerLength - 4, 4, "\r\n\r\n") == 0, "header does not end with CR LF CR LF");
-    Check(stream.find("\r\n\r\n") + 4 == result.headerLength, "header does not end at the first CR LF CR LF");
+    Check(stream.compare(result.headerLength - 4, 4, "\r\n\r\n") == 0,
+          "header does not end with CR LF CR LF");
+    Check(stream.find("\r\n\r\n") + 4 == result.headerLength,
+          "header does not end at the first CR LF CR LF");
 }
 
 }  // namespace
@@ -47,14 +103,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string stream = input.ConsumeRemainingBytesAsString();
 
     FrameResult whole = frameOf(stream, stream.size(), limits);
-    if (whole.status == FrameStatus::Complete) checkComplete(stream, whole, limits);
     Check(FrameErrorText(whole.status) != nullptr, "no text for a framing status");
+    if (whole.status == FrameStatus::Complete) {
+        checkComplete(stream, whole, limits);
+        // The fields view the framed bytes, so they are checked in place.
+        size_t scanned = 0;
+        FrameResult inPlace = FrameMessage(stream.data(), stream.size(), limits, scanned);
+        checkHeader(std::string_view(stream).substr(0, inPlace.headerLength), inPlace.fields);
+    }
 
-    // Every earlier point of the stream: still waiting, or the same verdict.
+    // Every earlier point of the stream: still waiting, or the same verdict;
+    // and with the hint carried from point to point, the verdict without it.
+    size_t scanned = 0;
+    bool decided = false;
     for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 8) {
         FrameResult early = frameOf(stream, cut, limits);
+        if (!decided) {
+            FrameResult hinted = frameOf(stream, cut, limits, &scanned);
+            Check(sameResult(hinted, early), "the scan hint changed a verdict",
+                  stream.substr(0, cut));
+            Check(scanned <= cut, "the scan hint ran past the bytes");
+            decided = hinted.status != FrameStatus::NeedMore;
+        }
         if (early.status == FrameStatus::NeedMore) continue;
-        Check(sameResult(early, whole), "a verdict changed as more bytes arrived", stream.substr(0, cut));
+        Check(sameResult(early, whole), "a verdict changed as more bytes arrived",
+              stream.substr(0, cut));
+    }
+    if (!decided) {
+        Check(sameResult(frameOf(stream, stream.size(), limits, &scanned), whole),
+              "the scan hint changed the final verdict");
     }
     if (whole.status == FrameStatus::Complete) {
         Check(sameResult(frameOf(stream, whole.messageLength, limits), whole),

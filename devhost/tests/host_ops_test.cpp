@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "devhost/config.h"
 #include "devhost/conversation.h"
@@ -18,8 +18,12 @@
 namespace {
 
 struct RecordingOwner : ConversationOwner {
-    void SetReceiveTimeout(int32_t seconds) override { timeout = seconds; }
-    void RequestClose() override { ++closeRequests; }
+    void SetReceiveTimeout(int32_t seconds) override {
+        timeout = seconds;
+    }
+    void RequestClose() override {
+        ++closeRequests;
+    }
     int32_t timeout = -99;
     int closeRequests = 0;
 };
@@ -42,10 +46,19 @@ protected:
         ctx->receiveBuffer = received.data();
         ctx->receivedLength = static_cast<uint32_t>(received.size());
         FrameResult frame = FrameMessage(received.data(), received.size(), {65536, 65536});
-        NoteReceivedMessage(ctx, frame.fields, HeaderLength(received.data(), received.size()).value_or(0));
+        ctx->receivedLength = static_cast<uint32_t>(
+            frame.status == FrameStatus::Complete ? frame.messageLength : received.size());
+        NoteReceivedMessage(ctx, frame.fields, frame.headerLength);
     }
     int32_t Submit(uint32_t& tca) {
-        return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, ctx->receiveBuffer, ctx->receivedLength, 0, 0, 0, 0);
+        return SubmitBytes(tca, ctx->receiveBuffer, ctx->receivedLength);
+    }
+    int32_t SubmitBytes(uint32_t& tca, const char* data, size_t length) {
+        return ZqBxrSubmitRequest(&tca, nullptr, "", 8, ctx, 0, data, static_cast<uint32_t>(length),
+                                  0, 0, 0, 0);
+    }
+    std::string Sent() const {
+        return std::string(ctx->sendBuffer, ctx->sendLength);
     }
 
     RecordingOwner owner;
@@ -80,6 +93,23 @@ TEST_F(HostOpsTest, MessageQueriesReadTheReceivedRequest) {
     EXPECT_EQ(offset, 41u);
 }
 
+TEST_F(HostOpsTest, EachMessageReplacesTheQueriesAnswers) {
+    const std::string longUri = "/" + std::string(300, 'u');
+    Receive("POST " + longUri + " WPX/1.0\r\n\r\n");
+    const char* uri = nullptr;
+    ASSERT_EQ(ZqHttpGetObjectURI(ctx, &uri), 0);
+    EXPECT_EQ(uri, longUri);
+    Receive("GET /b HTTP/1.1\r\n\r\n");
+    const char* name = nullptr;
+    ASSERT_EQ(ZqHttpGetProtocol(ctx, &name, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(name, "HTTP");
+    ASSERT_EQ(ZqHttpGetObjectURI(ctx, &uri), 0);
+    EXPECT_STREQ(uri, "/b");
+    Receive("POST / WPX/1.0\r\nX-A : 1\r\n\r\n");
+    EXPECT_EQ(ZqHttpGetProtocol(ctx, &name, nullptr, nullptr, nullptr), ZqNoRequestLine)
+        << "a refused message answers nothing";
+}
+
 TEST_F(HostOpsTest, MessageWithoutRequestLineLeavesTheCallersValues) {
     Receive("\x16\x03\x01 binary");
     const char* name = "unset";
@@ -111,8 +141,8 @@ TEST_F(HostOpsTest, SnprintfAlwaysTerminates) {
 
 TEST_F(HostOpsTest, EveryCodeHasADescription) {
     char buffer[80];
-    for (int32_t code : {0, 1, 5, 6, 7, 9, 10, ZqBadArgument, ZqNoRequestLine, ZqNoRegionConversation,
-                         ZqBadRegionRequest, ZqOutputFailed, ZqTruncated}) {
+    for (int32_t code : {0, 1, 5, 6, 7, 9, 10, ZqBadArgument, ZqNoRequestLine,
+                         ZqNoRegionConversation, ZqBadRegionRequest, ZqOutputFailed, ZqTruncated}) {
         SCOPED_TRACE(code);
         const char* text = ZqSimpleErrorDescription(code, buffer, sizeof buffer);
         ASSERT_NE(text, nullptr);
@@ -182,7 +212,8 @@ TEST_F(HostOpsTest, EchoRegionRepliesAndTracksItsConversations) {
     uint32_t tca = 0;
     ASSERT_EQ(Submit(tca), 0);
     ASSERT_NE(tca, 0u);
-    const std::string reply = "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi";
+    const std::string reply =
+        "WPX/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi";
     ASSERT_EQ(ctx->sendLength, reply.size());
     EXPECT_EQ(std::string(ctx->sendBuffer, ctx->sendLength), reply);
     EXPECT_GT(conversation->side->send.size(), reply.size()) << "one spare byte behind the reply";
@@ -207,6 +238,61 @@ TEST_F(HostOpsTest, EchoRegionRepliesAndTracksItsConversations) {
     EXPECT_EQ(ZqBxrEndConversation(tca, nullptr, "", 8, ctx, 0, 0), 0);
 }
 
+TEST_F(HostOpsTest, EchoRegionReadsOtherBytesThanTheReceivedMessageItself) {
+    Receive("POST /echo WPX/1.0\r\nContent-Type: a/a\r\n\r\n");
+    uint32_t tca = 0;
+    const std::string other = "POST / WPX/1.0\r\nContent-Type: b/b\r\nContent-Length: 3\r\n\r\nxyz";
+    ASSERT_EQ(SubmitBytes(tca, other.data(), other.size()), 0);
+    EXPECT_EQ(Sent(), "WPX/1.0 200 OK\r\nContent-Type: b/b\r\nContent-Length: 3\r\n\r\nxyz");
+    ASSERT_EQ(SubmitBytes(tca, ctx->receiveBuffer, ctx->receivedLength - 1), ZqBadRegionRequest)
+        << "a shorter view of the message is other bytes";
+    const std::string smuggled = "POST / WPX/1.0\r\nContent-Type: a\nSet-Cookie: x=1\r\n\r\n";
+    EXPECT_EQ(SubmitBytes(tca, smuggled.data(), smuggled.size()), ZqBadRegionRequest);
+    ASSERT_EQ(Submit(tca), 0);
+    EXPECT_EQ(Sent(), "WPX/1.0 200 OK\r\nContent-Type: a/a\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ZqBxrEndConversation(tca, nullptr, "", 8, ctx, 0, 0), 0);
+}
+
+TEST_F(HostOpsTest, RegionHandleEndedAnywhereIsNeverReused) {
+    Receive("POST /echo WPX/1.0\r\n\r\n");
+    uint32_t tca = 0;
+    ASSERT_EQ(Submit(tca), 0);
+    const uint32_t first = tca;
+    EXPECT_EQ(ZqBxrEndConversation(first, nullptr, "", 8, nullptr, 0, 0), 0)
+        << "without its context";
+    ASSERT_EQ(Submit(tca), 0);
+    EXPECT_NE(tca, first);
+
+    // A second conversation takes over the first one's open handle; once it is
+    // ended neither conversation runs under it again.
+    RecordingOwner otherOwner;
+    HostConversation* other = NewHostConversation(&otherOwner);
+    ASSERT_NE(other, nullptr);
+    const uint32_t shared = tca;
+    uint32_t otherTca = shared;
+    const std::string request = "POST / WPX/1.0\r\n\r\n";
+    ASSERT_EQ(ZqBxrSubmitRequest(&otherTca, nullptr, "", 8, &other->context, 0, request.data(),
+                                 static_cast<uint32_t>(request.size()), 0, 0, 0, 0),
+              0);
+    EXPECT_EQ(otherTca, shared);
+    EXPECT_EQ(ZqBxrEndConversation(shared, nullptr, "", 8, ctx, 0, 0), 0);
+    ASSERT_EQ(Submit(tca), 0);
+    EXPECT_NE(tca, shared);
+    ASSERT_EQ(ZqBxrSubmitRequest(&otherTca, nullptr, "", 8, &other->context, 0, request.data(),
+                                 static_cast<uint32_t>(request.size()), 0, 0, 0, 0),
+              0);
+    EXPECT_NE(otherTca, shared);
+    EXPECT_NE(otherTca, tca);
+
+    // A conversation freed with its handle open leaves the handle open, and
+    // ending it later touches nothing freed.
+    FreeHostConversation(other);
+    EXPECT_EQ(OpenRegionConversations().size(), 2u);
+    EXPECT_EQ(ZqBxrEndConversation(otherTca, nullptr, "", 8, nullptr, 0, 0), 0);
+    EXPECT_EQ(ZqBxrEndConversation(tca, nullptr, "", 8, ctx, 0, 0), 0);
+    EXPECT_TRUE(OpenRegionConversations().empty());
+}
+
 std::string FileText(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -229,7 +315,8 @@ TEST_F(HostOpsTest, NamedTraceFilesAreOwnerOnlyAndGetWholeLines) {
     EXPECT_EQ(WriteLine(path.c_str(), "line %d of %s", 1, "two"), 0);
     EXPECT_EQ(ZqHexDump(path.c_str(), "D%04x ", "ab", 2), 0);
     EXPECT_EQ(ZqHexDump(path.c_str(), "D%04x ", "ab", 0), 0);
-    EXPECT_EQ(FileText(path), "line 1 of two\nD0000 61 62                                             |ab|\n");
+    EXPECT_EQ(FileText(path),
+              "line 1 of two\nD0000 61 62                                             |ab|\n");
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -1,8 +1,8 @@
+#include "devhost/message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "devhost/message.h"
 
 namespace {
 
@@ -25,6 +25,7 @@ TEST(MessageTest, RequestLineGivesProtocolNameAndUri) {
         {"empty name", "POST / /1.0\r\n", false, "", ""},
         {"empty line first", "\r\nPOST / WPX/1.0\r\n", false, "", ""},
         {"NUL in the line", std::string("POST /\0 WPX/1.0\r\n", 17), false, "", ""},
+        {"tabs between words", "POST\t/a \tWPX/1.0 \r\n", true, "WPX", "/a"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -53,6 +54,15 @@ TEST(MessageTest, HeaderValueMatchesNameIgnoringCaseAndTrimsValue) {
     EXPECT_EQ(HeaderValue(header, "Content-Length"), std::nullopt);
     EXPECT_EQ(HeaderValue("Connection: close\r\n\r\n", "Connection"), std::nullopt)
         << "the request line is never a header line";
+}
+
+TEST(MessageTest, ListHoldsAnOptionIgnoringCaseAndBlanks) {
+    EXPECT_TRUE(ListHolds("close", "close"));
+    EXPECT_TRUE(ListHolds("keep-alive, Close", "close"));
+    EXPECT_TRUE(ListHolds(" ,\tCLOSE\t,", "close"));
+    EXPECT_FALSE(ListHolds("closed", "close"));
+    EXPECT_FALSE(ListHolds("keep-alive", "close"));
+    EXPECT_FALSE(ListHolds("", "close"));
 }
 
 }  // namespace
