@@ -12,6 +12,7 @@
 #include "devhost/config.h"
 #include "devhost/endpoint.h"
 #include "devhost/host_state.h"
+#include "devhost/loop_clock.h"
 #include "devhost/output.h"
 #include "devhost/session.h"
 
@@ -147,6 +148,15 @@ std::vector<std::shared_ptr<Session>> Server::OpenSessions() {
     return open;
 }
 
+void Server::TickLoopClock(Worker& worker) {
+    worker.clockTick.expires_after(LoopClockTick);
+    worker.clockTick.async_wait([&worker](const asio::error_code& error) {
+        if (error) return;
+        RefreshLoopClock();
+        TickLoopClock(worker);
+    });
+}
+
 void Server::WaitForSignal() {
     signals_.async_wait([this](const asio::error_code& error, int signal) {
         if (error) return;
@@ -252,6 +262,8 @@ int Server::Run() {
     WaitForSignal();
     Accept();
     for (std::unique_ptr<Worker>& worker : workers_) {
+        asio::post(worker->loop, RefreshLoopClock);
+        TickLoopClock(*worker);
         worker->thread = std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
     }
     RunLoggingFailures(control_, "control");

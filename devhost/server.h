@@ -52,9 +52,11 @@ private:
     struct Worker {
         asio::io_context loop{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+        asio::steady_timer clockTick{loop};
         std::thread thread;
     };
 
+    static void TickLoopClock(Worker& worker);
     void Accept();
     void OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket);
     void RetryAccept(const asio::error_code& error);

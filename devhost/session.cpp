@@ -10,6 +10,7 @@
 #include "devhost/endpoint.h"
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
+#include "devhost/loop_clock.h"
 #include "devhost/output.h"
 #include "devhost/server.h"
 
@@ -46,6 +47,11 @@ void CopyLabel(char (&field)[N], const std::string& text) {
 
 std::string SecondsText(Session::Clock::duration duration) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " seconds";
+}
+
+// Set from the loop's clock, which may be a tick behind: never early.
+Session::Clock::time_point DeadlineAfter(Session::Clock::duration duration) {
+    return LoopNow() + LoopClockTick + duration;
 }
 
 bool WouldBlock(const asio::error_code& error) {
@@ -170,7 +176,7 @@ void Session::ReadMore() {
         if (frame.headerLength != 0) {
             headerDeadline_ = Never;
         } else if (input_.Used() != 0 && headerDeadline_ == Never) {
-            SetDeadline(headerDeadline_, Clock::now() + limits_.header);
+            SetDeadline(headerDeadline_, DeadlineAfter(limits_.header));
         }
         if (!stopping_) {
             WaitForBytes(frame);
@@ -316,7 +322,7 @@ bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
         Finish("send failed: " + error.message());
         return false;
     }
-    SetDeadline(sendDeadline_, Clock::now() + LimitsNow().send);
+    SetDeadline(sendDeadline_, DeadlineAfter(LimitsNow().send));
     asio::async_write(socket_, asio::buffer(reply + sent, length - sent),
                       [self = shared_from_this(), closeAfter](const asio::error_code& writeError, size_t) {
                           self->OnReplySent(writeError, closeAfter);
@@ -354,16 +360,10 @@ void Session::StartWaitingForRequest() {
         requestDeadline_ = Never;
         return;
     }
-    SetDeadline(requestDeadline_, Clock::now() + std::chrono::seconds(timeoutSeconds_));
-}
-
-void Session::SetDeadline(Clock::time_point& deadline, Clock::time_point at) {
-    deadline = at;
-    ArmTimer(at);
+    SetDeadline(requestDeadline_, DeadlineAfter(std::chrono::seconds(timeoutSeconds_)));
 }
 
 void Session::ArmTimer(Clock::time_point at) {
-    if (at >= timerAt_) return;
     timerAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->OnTimer(error); });
@@ -394,7 +394,8 @@ void Session::OnTimer(const asio::error_code& error) {
             return;
         }
     }
-    ArmTimer(std::min({requestDeadline_, headerDeadline_, sendDeadline_, lingerDeadline_}));
+    Clock::time_point next = std::min({requestDeadline_, headerDeadline_, sendDeadline_, lingerDeadline_});
+    if (next < timerAt_) ArmTimer(next);
 }
 
 // The limits of the configuration in force, read again only after a reload.
@@ -449,7 +450,7 @@ void Session::BeginLinger() {
     asio::error_code ignored;
     socket_.cancel(ignored);
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lingerDeadline_ = Clock::now() + LingerLimit;
+    lingerDeadline_ = DeadlineAfter(LingerLimit);
     SetDeadline(lingerDeadline_, lingerDeadline_);
     LingerRead();
 }

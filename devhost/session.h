@@ -65,7 +65,10 @@ private:
     void OnReplySent(const asio::error_code& error, bool closeAfter);
     bool AfterReply(bool closeAfter);
     void StartWaitingForRequest();
-    void SetDeadline(Clock::time_point& deadline, Clock::time_point at);
+    void SetDeadline(Clock::time_point& deadline, Clock::time_point at) {
+        deadline = at;
+        if (at < timerAt_) ArmTimer(at);
+    }
     void ArmTimer(Clock::time_point at);
     void OnTimer(const asio::error_code& error);
     const Limits& LimitsNow();
