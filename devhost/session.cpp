@@ -163,7 +163,10 @@ void Session::ReadMore() {
             Finish("closed on the region's request", Linger::Yes);
             return;
         }
-        FrameResult frame = FrameMessage(input_.Data(), input_.Used(), LimitsNow().frame, headerScanned_);
+        // Content still arriving behind a whole header needs no framing again.
+        FrameResult frame = input_.Used() < awaitedLength_
+                                ? awaitedFrame_
+                                : FrameMessage(input_.Data(), input_.Used(), LimitsNow().frame, headerScanned_);
         if (frame.status == FrameStatus::Complete) {
             if (!HandleRequest(frame)) return;
             ++handled;
@@ -174,6 +177,8 @@ void Session::ReadMore() {
             return;
         }
         if (frame.headerLength != 0) {
+            awaitedFrame_ = frame;
+            awaitedLength_ = frame.headerLength + frame.contentLength;
             headerDeadline_ = Never;
         } else if (input_.Used() != 0 && headerDeadline_ == Never) {
             SetDeadline(headerDeadline_, DeadlineAfter(limits_.header));
@@ -292,6 +297,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
     // The connector reads the message only during its event.
     input_.Consume(frame.messageLength);
     headerScanned_ = 0;
+    awaitedLength_ = 0;
     ctx.receiveBuffer = nullptr;
     ctx.receivedLength = 0;
     uint32_t replyLength = ctx.sendLength;

@@ -88,6 +88,9 @@ private:
     int32_t id_ = 0;
     InputBuffer input_;
     size_t headerScanned_ = 0;
+    // The framing of a message whose header has ended, until its content is in.
+    FrameResult awaitedFrame_{};
+    size_t awaitedLength_ = 0;
     int32_t timeoutSeconds_ = 0;
     Limits limits_{};
     uint64_t limitsGeneration_ = UINT64_MAX;
