@@ -1,10 +1,9 @@
 #include "devhost/session.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 
 #include "devhost/config.h"
 #include "devhost/endpoint.h"
@@ -22,9 +21,11 @@ constexpr size_t InitialInput = 4096;
 // A header still arriving is read into no less room than this when the
 // limit allows, so that a long header does not take a read per few bytes.
 constexpr size_t LeastRead = 512;
-// What a conversation keeps between messages; more is given back after a
-// larger message.
+// What a conversation keeps between messages. A buffer beyond twice this
+// size goes back to it after its message, so that messages of about the
+// working size do not reallocate at every request.
 constexpr size_t WorkingSize = 65536;
+constexpr size_t ShrinkAbove = 2 * WorkingSize;
 // Pipelined requests answered in a row before other conversations of the
 // loop get their turn.
 constexpr int RequestsBeforeYield = 32;
@@ -46,7 +47,8 @@ void CopyLabel(char (&field)[N], const std::string& text) {
 }
 
 std::string SecondsText(Session::Clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " seconds";
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
+           " seconds";
 }
 
 // Set from the loop's clock, which may be a tick behind: never early.
@@ -61,15 +63,26 @@ bool WouldBlock(const asio::error_code& error) {
 }  // namespace
 
 Session::Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), conversation_(conversation) {}
+    : server_(server),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      conversation_(conversation) {}
 
-Session::~Session() { FreeHostConversation(conversation_); }
+Session::~Session() {
+    FreeHostConversation(conversation_);
+}
 
-int32_t Session::Id() const { return id_; }
+int32_t Session::Id() const {
+    return id_;
+}
 
-bool Session::RequestInFlight() const { return busy_.load(); }
+bool Session::RequestInFlight() const {
+    return busy_.load();
+}
 
-ConversationContext* Session::Context() { return &conversation_->context; }
+ConversationContext* Session::Context() {
+    return &conversation_->context;
+}
 
 void Session::Start() {
     id_ = conversation_->context.conversationId;
@@ -113,7 +126,9 @@ void Session::Stop() {
     });
 }
 
-void Session::SetReceiveTimeout(int32_t seconds) { timeoutSeconds_ = seconds; }
+void Session::SetReceiveTimeout(int32_t seconds) {
+    timeoutSeconds_ = seconds;
+}
 
 void Session::RequestClose() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -145,8 +160,8 @@ void Session::Begin() {
     if (ctx.state == ZqStateClosing) {
         // The connector closes a refused conversation without a word; the
         // line names the client, whose address is in the labels.
-        Finish("refused: max-conversations (" + std::to_string(CurrentConfig()->settings.maxConversations) +
-               ") reached");
+        Finish("refused: max-conversations (" +
+               std::to_string(CurrentConfig()->settings.maxConversations) + ") reached");
         return;
     }
     StartWaitingForRequest();
@@ -164,9 +179,10 @@ void Session::ReadMore() {
             return;
         }
         // Content still arriving behind a whole header needs no framing again.
-        FrameResult frame = input_.Used() < awaitedLength_
-                                ? awaitedFrame_
-                                : FrameMessage(input_.Data(), input_.Used(), LimitsNow().frame, headerScanned_);
+        FrameResult frame =
+            input_.Used() < awaitedLength_
+                ? awaitedFrame_
+                : FrameMessage(input_.Data(), input_.Used(), LimitsNow().frame, headerScanned_);
         if (frame.status == FrameStatus::Complete) {
             if (!HandleRequest(frame)) return;
             ++handled;
@@ -200,17 +216,20 @@ void Session::ReadMore() {
 void Session::WaitForBytes(const FrameResult& frame) {
     if (input_.Capacity() == 0) {
         socket_.async_wait(asio::socket_base::wait_read,
-                           [self = shared_from_this()](const asio::error_code& error) { self->OnReadable(error); });
+                           [self = shared_from_this()](const asio::error_code& error) {
+                               self->OnReadable(error);
+                           });
         return;
     }
     if (!MakeRoom(frame)) {
         Finish("out of memory for the request");
         return;
     }
-    socket_.async_read_some(asio::buffer(input_.Spare(), input_.SpareSize()),
-                            [self = shared_from_this()](const asio::error_code& error, size_t count) {
-                                self->OnRead(error, count);
-                            });
+    socket_.async_read_some(
+        asio::buffer(input_.Spare(), input_.SpareSize()),
+        [self = shared_from_this()](const asio::error_code& error, size_t count) {
+            self->OnRead(error, count);
+        });
 }
 
 // Room for the next read: the rest of a message whose header has ended, or
@@ -218,7 +237,8 @@ void Session::WaitForBytes(const FrameResult& frame) {
 bool Session::MakeRoom(const FrameResult& frame) {
     if (frame.headerLength != 0) return input_.Reserve(frame.headerLength + frame.contentLength);
     size_t limit = std::max(LimitsNow().frame.maxHeaderBytes, InitialInput);
-    if (input_.SpareSize() >= LeastRead || (input_.SpareSize() > 0 && input_.Capacity() >= limit)) return true;
+    if (input_.SpareSize() >= LeastRead || (input_.SpareSize() > 0 && input_.Capacity() >= limit))
+        return true;
     return input_.Reserve(std::min(std::max(2 * input_.Capacity(), InitialInput), limit));
 }
 
@@ -252,7 +272,8 @@ void Session::OnRead(const asio::error_code& error, size_t count) {
         return;
     }
     if (error == asio::error::eof) {
-        Finish(input_.Used() > 0 ? "client closed the connection in the middle of a request" : std::string());
+        Finish(input_.Used() > 0 ? "client closed the connection in the middle of a request"
+                                 : std::string());
         return;
     }
     if (error) {
@@ -303,7 +324,8 @@ bool Session::HandleRequest(const FrameResult& frame) {
     uint32_t replyLength = ctx.sendLength;
     if (replyLength == 0) return AfterReply(closeAfter);
     if (ctx.sendBuffer == nullptr || replyLength > conversation_->side->send.size()) {
-        Finish("reply of " + std::to_string(replyLength) + " bytes lies beyond the send buffer; closing");
+        Finish("reply of " + std::to_string(replyLength) +
+               " bytes lies beyond the send buffer; closing");
         return false;
     }
     return SendReply(ctx.sendBuffer, replyLength, closeAfter);
@@ -329,10 +351,11 @@ bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
         return false;
     }
     SetDeadline(sendDeadline_, DeadlineAfter(LimitsNow().send));
-    asio::async_write(socket_, asio::buffer(reply + sent, length - sent),
-                      [self = shared_from_this(), closeAfter](const asio::error_code& writeError, size_t) {
-                          self->OnReplySent(writeError, closeAfter);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(reply + sent, length - sent),
+        [self = shared_from_this(), closeAfter](const asio::error_code& writeError, size_t) {
+            self->OnReplySent(writeError, closeAfter);
+        });
     return false;
 }
 
@@ -352,8 +375,8 @@ bool Session::AfterReply(bool closeAfter) {
         return false;
     }
     busy_.store(false);
-    if (input_.Capacity() > WorkingSize) input_.ShrinkTo(WorkingSize);
-    ShrinkSendBuffer(&conversation_->context, WorkingSize);
+    if (input_.Capacity() > ShrinkAbove) input_.ShrinkTo(WorkingSize);
+    if (conversation_->side->send.size() > ShrinkAbove) ShrinkSendBuffer(&conversation_->context, WorkingSize);
     StartWaitingForRequest();
     return true;
 }
@@ -372,7 +395,8 @@ void Session::StartWaitingForRequest() {
 void Session::ArmTimer(Clock::time_point at) {
     timerAt_ = at;
     timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->OnTimer(error); });
+    timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& error) { self->OnTimer(error); });
 }
 
 void Session::OnTimer(const asio::error_code& error) {
@@ -400,7 +424,8 @@ void Session::OnTimer(const asio::error_code& error) {
             return;
         }
     }
-    Clock::time_point next = std::min({requestDeadline_, headerDeadline_, sendDeadline_, lingerDeadline_});
+    Clock::time_point next =
+        std::min({requestDeadline_, headerDeadline_, sendDeadline_, lingerDeadline_});
     if (next < timerAt_) ArmTimer(next);
 }
 
@@ -495,7 +520,8 @@ void Session::ReleaseWhenUnused() {
     bool releaseRecords = false;
     {
         std::lock_guard lock(asyncMutex_);
-        if (eventsDone_ && inFlightAsync_ == 0 && !releaseClaimed_) releaseClaimed_ = releaseRecords = true;
+        if (eventsDone_ && inFlightAsync_ == 0 && !releaseClaimed_)
+            releaseClaimed_ = releaseRecords = true;
     }
     if (releaseRecords) {
         FreeHostConversation(conversation_);
@@ -510,10 +536,12 @@ void Session::ReleaseWhenUnused() {
     server_.SessionReleased(id_);
 }
 
-int32_t Session::CallConnector(uint32_t event) { return server_.Connector()(event, &conversation_->context); }
+int32_t Session::CallConnector(uint32_t event) {
+    return server_.Connector()(event, &conversation_->context);
+}
 
 void Session::Log(const std::string& text) {
     const ConversationContext& ctx = conversation_->context;
-    WriteHostLogLine("plvk-host: [" + std::to_string(ctx.conversationId) + ":" + ctx.label1 + ":" + ctx.label2 +
-                     "] " + text);
+    WriteHostLogLine("plvk-host: [" + std::to_string(ctx.conversationId) + ":" + ctx.label1 + ":" +
+                     ctx.label2 + "] " + text);
 }
