@@ -42,8 +42,8 @@ const char* TraceFileName(CtrData* data) {
 // The swap and the readers' count are sequentially consistent: a reader either
 // counted itself before the swap, and is waited for, or loads the new name.
 char* SwapTraceFile(CtrData* data, char* replacement) {
-    char* old = std::atomic_ref<char*>(data->traceFile).exchange(replacement,
-                                                                 std::memory_order_seq_cst);
+    char* old =
+        std::atomic_ref<char*>(data->traceFile).exchange(replacement, std::memory_order_seq_cst);
     if (old == nullptr) {
         return nullptr;
     }

@@ -15,7 +15,8 @@ std::optional<asio::ip::tcp::endpoint> EndpointOf(std::string_view text) {
     }
     unsigned number = 0;
     auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number > 65535) {
+    if (port.empty() || failure != std::errc() || end != port.data() + port.size() ||
+        number > 65535) {
         return std::nullopt;
     }
     asio::error_code error;

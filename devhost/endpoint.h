@@ -1,11 +1,10 @@
 // Addresses as the host writes them: "ADDR:PORT", IPv6 as "[ADDR]:PORT".
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/tcp.hpp>
 
 // The endpoint of "ADDR:PORT" or "[ADDR]:PORT", or nullopt.
 std::optional<asio::ip::tcp::endpoint> EndpointOf(std::string_view text);

@@ -52,7 +52,9 @@ uint64_t FailingAllocationNumber() {
     return *end == '\0' ? number : 0;
 }
 
-int LowerOf(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+int LowerOf(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
 
 // ASCII letters only, as strcasecmp in the C locale, without its locale
 // lookup on a path taken at every request; equal bytes cost one comparison.
@@ -88,10 +90,18 @@ const char* KnownErrorDescription(int32_t code) {
     return nullptr;
 }
 
-int64_t LiveBlocks() { return liveBlocks.load(); }
-uint64_t ThreadTidyCount() { return threadTidies.load(); }
-void AddLiveConversations(int64_t delta) { liveConversations += delta; }
-int64_t LiveConversations() { return liveConversations.load(); }
+int64_t LiveBlocks() {
+    return liveBlocks.load();
+}
+uint64_t ThreadTidyCount() {
+    return threadTidies.load();
+}
+void AddLiveConversations(int64_t delta) {
+    liveConversations += delta;
+}
+int64_t LiveConversations() {
+    return liveConversations.load();
+}
 
 extern "C" {
 
@@ -125,8 +135,8 @@ const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) 
     return buffer;
 }
 
-int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1, uint32_t* word2,
-                          uint32_t* word3) {
+int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1,
+                          uint32_t* word2, uint32_t* word3) {
     if (ctx == nullptr) return ZqNoContext;
     if (name == nullptr) return ZqBadArgument;
     const HostSide* side = HostConversationOf(ctx)->side;
@@ -211,7 +221,9 @@ int32_t ZqSetReceiveTimeout(ConversationContext* ctx, int32_t timeout) {
     return ZqOk;
 }
 
-int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) { return ReserveSendBuffer(ctx, size); }
+int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) {
+    return ReserveSendBuffer(ctx, size);
+}
 
 int32_t ZqSignalContext(ConversationContext* ctx, int32_t signal) {
     if (ctx == nullptr) return ZqNoContext;

@@ -8,14 +8,26 @@
 
 class InputBuffer {
 public:
-    char* Data() { return data_.get(); }
-    size_t Used() const { return used_; }
-    size_t Capacity() const { return capacity_; }
-    char* Spare() { return data_.get() + used_; }
-    size_t SpareSize() const { return capacity_ - used_; }
+    char* Data() {
+        return data_.get();
+    }
+    size_t Used() const {
+        return used_;
+    }
+    size_t Capacity() const {
+        return capacity_;
+    }
+    char* Spare() {
+        return data_.get() + used_;
+    }
+    size_t SpareSize() const {
+        return capacity_ - used_;
+    }
 
     // count bytes were written at Spare().
-    void Added(size_t count) { used_ += count; }
+    void Added(size_t count) {
+        used_ += count;
+    }
     // Room for total bytes in all, what is held kept; false without memory.
     bool Reserve(size_t total);
     // Drops the first count bytes; the rest moves to the front.

@@ -13,6 +13,10 @@ inline constexpr std::chrono::milliseconds LoopClockTick{50};
 extern thread_local LoopClock::time_point loopNow;
 
 // Behind the true time by a tick at most while the loop refreshes it.
-inline LoopClock::time_point LoopNow() { return loopNow; }
+inline LoopClock::time_point LoopNow() {
+    return loopNow;
+}
 
-inline void RefreshLoopClock() { loopNow = LoopClock::now(); }
+inline void RefreshLoopClock() {
+    loopNow = LoopClock::now();
+}

@@ -2,12 +2,11 @@
 
 #include <malloc.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
-
-#include <asio/post.hpp>
 
 #include "devhost/config.h"
 #include "devhost/endpoint.h"
@@ -49,9 +48,13 @@ Server::Server(const ServerOptions& options)
 
 Server::~Server() = default;
 
-ConnectorMainFunction Server::Connector() const { return options_.connectorMain; }
+ConnectorMainFunction Server::Connector() const {
+    return options_.connectorMain;
+}
 
-const std::string& Server::ListenerText() const { return listenerText_; }
+const std::string& Server::ListenerText() const {
+    return listenerText_;
+}
 
 bool Server::Listen(std::string& error) {
     asio::error_code failure;
@@ -74,9 +77,10 @@ bool Server::Listen(std::string& error) {
 void Server::Accept() {
     Worker& worker = *workers_[nextWorker_];
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    acceptor_.async_accept(worker.loop, [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-        OnAccepted(error, std::move(socket));
-    });
+    acceptor_.async_accept(worker.loop,
+                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                               OnAccepted(error, std::move(socket));
+                           });
 }
 
 void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
@@ -92,7 +96,8 @@ void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket soc
         if (stopping_) return;
         conversation = NewHostConversation(nullptr);
         try {
-            if (conversation != nullptr) session = std::make_shared<Session>(*this, std::move(socket), conversation);
+            if (conversation != nullptr)
+                session = std::make_shared<Session>(*this, std::move(socket), conversation);
         } catch (const std::exception&) {
             FreeHostConversation(conversation);
             session = nullptr;
@@ -200,12 +205,15 @@ void Server::SendSettingsEvent() {
         lastSettingsEvent_ = now;
         options_.connectorMain(4, nullptr);
         // Announced only now: from here on conversations take up the new settings.
-        for (; reloadsToAnnounce_ > 0; --reloadsToAnnounce_) WriteHostLogLine("plvk-host: configuration reloaded");
+        for (; reloadsToAnnounce_ > 0; --reloadsToAnnounce_)
+            WriteHostLogLine("plvk-host: configuration reloaded");
         return;
     }
-    auto sinceSecond = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    auto sinceSecond =
+        std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
     settingsEventPending_ = true;
-    settingsTimer_.expires_after(std::chrono::seconds(1) - sinceSecond + std::chrono::milliseconds(5));
+    settingsTimer_.expires_after(std::chrono::seconds(1) - sinceSecond +
+                                 std::chrono::milliseconds(5));
     settingsTimer_.async_wait([this](const asio::error_code& error) {
         settingsEventPending_ = false;
         if (!error) SendSettingsEvent();
@@ -237,7 +245,8 @@ void Server::BeginStop() {
 }
 
 void Server::CloseRemaining() {
-    for (const std::shared_ptr<Session>& session : OpenSessions()) session->Close("closed: grace time over");
+    for (const std::shared_ptr<Session>& session : OpenSessions())
+        session->Close("closed: grace time over");
     graceTimer_.expires_after(FinalWait);
     graceTimer_.async_wait([this](const asio::error_code& error) {
         if (!error) FinishStop();
@@ -264,7 +273,8 @@ int Server::Run() {
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, RefreshLoopClock);
         TickLoopClock(*worker);
-        worker->thread = std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
+        worker->thread =
+            std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
     }
     RunLoggingFailures(control_, "control");
     for (std::unique_ptr<Worker>& worker : workers_) {

@@ -4,15 +4,14 @@
 // (BeginAsync/EndAsync), Context, Close, RequestClose and Stop.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "devhost/conversation.h"
 #include "devhost/framing.h"

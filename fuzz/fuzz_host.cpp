@@ -112,9 +112,12 @@ bool hostBytesIntact(const ConversationContext& ctx) {
         }
         return true;
     };
-    return intact(ctx.reservedA, sizeof ctx.reservedA) && intact(ctx.reservedB, sizeof ctx.reservedB) &&
-           intact(ctx.reservedC, sizeof ctx.reservedC) && intact(ctx.reservedD, sizeof ctx.reservedD) &&
-           intact(ctx.reservedE, sizeof ctx.reservedE) && intact(ctx.reservedF, sizeof ctx.reservedF);
+    return intact(ctx.reservedA, sizeof ctx.reservedA) &&
+           intact(ctx.reservedB, sizeof ctx.reservedB) &&
+           intact(ctx.reservedC, sizeof ctx.reservedC) &&
+           intact(ctx.reservedD, sizeof ctx.reservedD) &&
+           intact(ctx.reservedE, sizeof ctx.reservedE) &&
+           intact(ctx.reservedF, sizeof ctx.reservedF);
 }
 
 int lowerOf(const char* text, size_t i) {
@@ -123,7 +126,9 @@ int lowerOf(const char* text, size_t i) {
 
 }  // namespace
 
-FuzzHost& Host() { return host; }
+FuzzHost& Host() {
+    return host;
+}
 
 void ResetHost() {
     Check(liveBlocks.empty(), "blocks live across inputs");
@@ -132,11 +137,14 @@ void ResetHost() {
     lastTimestamp.fill('\0');
 }
 
-size_t LiveBlocks() { return liveBlocks.size(); }
+size_t LiveBlocks() {
+    return liveBlocks.size();
+}
 
 void Fail(const char* what, std::string_view detail) {
     std::fprintf(stderr, "fuzz host: %s", what);
-    if (!detail.empty()) std::fprintf(stderr, ": \"%.*s\"", static_cast<int>(detail.size()), detail.data());
+    if (!detail.empty())
+        std::fprintf(stderr, ": \"%.*s\"", static_cast<int>(detail.size()), detail.data());
     std::fprintf(stderr, "\n");
     std::abort();
 }
@@ -172,7 +180,8 @@ std::optional<std::vector<std::string>> FormatSignature(std::string_view format)
                 break;
             }
         }
-        if (i >= format.size() || std::strchr("diouxXcsp", format[i]) == nullptr) return std::nullopt;
+        if (i >= format.size() || std::strchr("diouxXcsp", format[i]) == nullptr)
+            return std::nullopt;
         signature.push_back(conversion + format[i++]);
     }
     return signature;
@@ -207,7 +216,9 @@ FuzzConversation::FuzzConversation(int32_t id, std::string_view label1, std::str
     WatchConversation(&ctx);
 }
 
-FuzzConversation::~FuzzConversation() { Discard(); }
+FuzzConversation::~FuzzConversation() {
+    Discard();
+}
 
 void FuzzConversation::Receive(std::string_view message, uint32_t contentLength) {
     std::free(ctx.receiveBuffer);
@@ -221,10 +232,12 @@ void FuzzConversation::Receive(std::string_view message, uint32_t contentLength)
 void FuzzConversation::CheckIntact() const {
     Check(hostBytesIntact(ctx), "the connector wrote into the host's bytes of the context");
     Check(ctx.receivedLength == received.size() &&
-              (received.empty() || std::memcmp(ctx.receiveBuffer, received.data(), received.size()) == 0),
+              (received.empty() ||
+               std::memcmp(ctx.receiveBuffer, received.data(), received.size()) == 0),
           "the received message changed");
     Check(ctx.sendLength == placedReply.size() &&
-              (placedReply.empty() || std::memcmp(ctx.sendBuffer, placedReply.data(), placedReply.size()) == 0),
+              (placedReply.empty() ||
+               std::memcmp(ctx.sendBuffer, placedReply.data(), placedReply.size()) == 0),
           "the reply changed");
 }
 
@@ -247,15 +260,22 @@ void PlaceReply(ConversationContext* ctx, std::string_view reply) {
     placedReply = reply;
 }
 
-const std::string& PlacedReply() { return placedReply; }
+const std::string& PlacedReply() {
+    return placedReply;
+}
 
-void WatchConversation(const ConversationContext* ctx) { watched = ctx; }
+void WatchConversation(const ConversationContext* ctx) {
+    watched = ctx;
+}
 
-void* ZqMalloc(size_t size) { return countedBlock(size); }
+void* ZqMalloc(size_t size) {
+    return countedBlock(size);
+}
 
 int32_t ZqFree(void* block) {
     if (block == nullptr) return 0;
-    Check(liveBlocks.erase(block) == 1, "ZqFree of a block the host did not hand out (double free?)");
+    Check(liveBlocks.erase(block) == 1,
+          "ZqFree of a block the host did not hand out (double free?)");
     std::free(block);
     return 0;
 }
@@ -264,7 +284,8 @@ int32_t ZqFormatTimestamp(time_t, char* buffer, uint32_t size, int32_t style) {
     Check(style == 2 && size == 40, "ZqFormatTimestamp called with another size or style");
     const std::string& text = host.timeText;
     if (host.timeUnterminated) {
-        for (uint32_t i = 0; i < size; ++i) buffer[i] = i < text.size() && text[i] != '\0' ? text[i] : 'T';
+        for (uint32_t i = 0; i < size; ++i)
+            buffer[i] = i < text.size() && text[i] != '\0' ? text[i] : 'T';
     } else {
         size_t n = std::min<size_t>(text.size(), size - 1);
         std::memcpy(buffer, text.data(), n);
@@ -298,9 +319,11 @@ const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) 
 }
 
 int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format, va_list args) {
-    Check(reserved == 0 && format != nullptr, "ZqFormatAndWriteV without format or with reserved set");
+    Check(reserved == 0 && format != nullptr,
+          "ZqFormatAndWriteV without format or with reserved set");
     std::string_view lineFormat(format);
-    Check(lineFormat.size() <= LineFormatLimit, "line format longer than 255 characters", lineFormat);
+    Check(lineFormat.size() <= LineFormatLimit, "line format longer than 255 characters",
+          lineFormat);
     Check(FormatSignature(lineFormat).has_value(), "malformed line format", lineFormat);
     Check(watched != nullptr, "trace line of a conversation the host does not know");
     std::optional<bool> cut = checkedLineCut(file, lineFormat);
@@ -310,7 +333,8 @@ int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format
     host.lastTrace = text;
     ++host.traceLines;
     if (host.expectedLine) {
-        bool matches = *cut ? host.expectedLine->starts_with(host.lastTrace) : *host.expectedLine == host.lastTrace;
+        bool matches = *cut ? host.expectedLine->starts_with(host.lastTrace)
+                            : *host.expectedLine == host.lastTrace;
         Check(matches, "trace line rendered otherwise than expected", host.lastTrace);
     }
     return 0;
@@ -319,7 +343,8 @@ int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format
 int32_t ZqHexDump(const char*, const char* heading, const void* data, uint32_t length) {
     Check(heading != nullptr && watched != nullptr, "hex dump without heading or conversation");
     Check(isExpectedHeading(heading), "unexpected hex-dump heading", heading);
-    bool inside = length == 0 || isWithin(data, length, watched->receiveBuffer, watched->receivedLength) ||
+    bool inside = length == 0 ||
+                  isWithin(data, length, watched->receiveBuffer, watched->receivedLength) ||
                   isWithin(data, length, watched->sendBuffer, watched->sendLength);
     Check(inside, "hex dump reaches outside the message");
     unsigned sum = 0;
@@ -331,7 +356,8 @@ int32_t ZqHexDump(const char*, const char* heading, const void* data, uint32_t l
     return 0;
 }
 
-int32_t ZqHttpGetProtocol(ConversationContext*, const char** name, uint32_t*, uint32_t*, uint32_t*) {
+int32_t ZqHttpGetProtocol(ConversationContext*, const char** name, uint32_t*, uint32_t*,
+                          uint32_t*) {
     if (host.protocolResult != 0) return host.protocolResult;
     *name = host.protocol ? host.protocol->c_str() : nullptr;
     return 0;
@@ -370,8 +396,12 @@ int32_t ZqSnprintf(char* buffer, uint32_t size, const char* format, ...) {
     return 0;
 }
 
-int32_t ZqAuthorizeNewConversation(ConversationContext*) { return host.authorizeResult; }
-int32_t ZqSetReceiveTimeout(ConversationContext*, int32_t) { return 0; }
+int32_t ZqAuthorizeNewConversation(ConversationContext*) {
+    return host.authorizeResult;
+}
+int32_t ZqSetReceiveTimeout(ConversationContext*, int32_t) {
+    return 0;
+}
 
 int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) {
     if (host.enlargeResult != 0) return host.enlargeResult;
@@ -381,8 +411,12 @@ int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) {
     return 0;
 }
 
-int32_t ZqSignalContext(ConversationContext*, int32_t) { return 0; }
-int32_t ZqThreadTidy() { return 0; }
+int32_t ZqSignalContext(ConversationContext*, int32_t) {
+    return 0;
+}
+int32_t ZqThreadTidy() {
+    return 0;
+}
 
 char* ZqGetContextStoreItemCopy(ConversationContext*, const char* section, const char* key) {
     auto item = host.items.find(std::string(section) + "/" + key);
@@ -393,22 +427,26 @@ char* ZqGetContextStoreItemCopy(ConversationContext*, const char* section, const
     return copy;
 }
 
-int32_t ZqBxrConnect(const void*, const char*, int32_t, AsyncActionCallback, int32_t, int32_t, int32_t) {
+int32_t ZqBxrConnect(const void*, const char*, int32_t, AsyncActionCallback, int32_t, int32_t,
+                     int32_t) {
     return host.connectResult;
 }
 
-int32_t ZqBxrSubmitRequest(uint32_t* tca, const void*, const char*, int32_t, ConversationContext* ctx, int32_t,
-                           const char* data, uint32_t length, int32_t, int32_t, int32_t, int32_t) {
-    Check(data == ctx->receiveBuffer && length == ctx->receivedLength, "submitted data is not the received message");
+int32_t ZqBxrSubmitRequest(uint32_t* tca, const void*, const char*, int32_t,
+                           ConversationContext* ctx, int32_t, const char* data, uint32_t length,
+                           int32_t, int32_t, int32_t, int32_t) {
+    Check(data == ctx->receiveBuffer && length == ctx->receivedLength,
+          "submitted data is not the received message");
     ++host.submitCalls;
     if (host.tca) *tca = *host.tca;
     host.tcaSubmitted = *tca;
-    if ((host.submitResult == 0 || host.submitResult == 5) && host.reply) PlaceReply(ctx, *host.reply);
+    if ((host.submitResult == 0 || host.submitResult == 5) && host.reply)
+        PlaceReply(ctx, *host.reply);
     return host.submitResult;
 }
 
-int32_t ZqBxrEndConversation(uint32_t tca, const void*, const char*, int32_t, ConversationContext*, int32_t,
-                             int32_t) {
+int32_t ZqBxrEndConversation(uint32_t tca, const void*, const char*, int32_t, ConversationContext*,
+                             int32_t, int32_t) {
     Check(tca == host.tcaSubmitted, "ZqBxrEndConversation with another tca than the region set");
     ++host.endCalls;
     return host.endResult;

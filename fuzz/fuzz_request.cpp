@@ -17,7 +17,8 @@ std::string labelText(FuzzedDataProvider& input, size_t field) {
     return label;
 }
 
-std::optional<std::string> pickText(FuzzedDataProvider& input, std::initializer_list<const char*> usual) {
+std::optional<std::string> pickText(FuzzedDataProvider& input,
+                                    std::initializer_list<const char*> usual) {
     size_t choice = input.ConsumeIntegralInRange<size_t>(0, usual.size() + 1);
     if (choice == 0) return std::nullopt;
     if (choice <= usual.size()) return std::string(usual.begin()[choice - 1]);
@@ -46,20 +47,29 @@ void scriptSettings(FuzzedDataProvider& input) {
 
 int32_t relayResult(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 4)) {
-    case 0: return 0;
-    case 1: return 5;
-    case 2: return 10;
-    case 3: return 7;
-    default: return input.ConsumeIntegral<int32_t>();
+    case 0:
+        return 0;
+    case 1:
+        return 5;
+    case 2:
+        return 10;
+    case 3:
+        return 7;
+    default:
+        return input.ConsumeIntegral<int32_t>();
     }
 }
 
 int32_t conversationState(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 3)) {
-    case 0: return ZqStateRequestReady;
-    case 1: return ZqStateNewConversation;
-    case 2: return ZqStateClosing;
-    default: return input.ConsumeIntegral<int32_t>();
+    case 0:
+        return ZqStateRequestReady;
+    case 1:
+        return ZqStateNewConversation;
+    case 2:
+        return ZqStateClosing;
+    default:
+        return input.ConsumeIntegral<int32_t>();
     }
 }
 
@@ -68,19 +78,23 @@ void scriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
     host.protocolResult = input.ConsumeIntegralInRange(0, 8) == 0 ? 1 : 0;
     host.protocol = pickText(input, {"WPX", "wpx", "HTTP"});
     host.uri = pickText(input, {"/", "//x", "/service", "plain"});
-    host.contentOffset = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
-                                             : std::nullopt;
+    host.contentOffset = input.ConsumeBool()
+                             ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
+                             : std::nullopt;
     host.submitResult = relayResult(input);
-    host.tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>()) : std::nullopt;
-    host.reply = input.ConsumeBool() ? std::optional<std::string>(input.ConsumeRandomLengthString(2048))
-                                     : std::nullopt;
+    host.tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
+                                   : std::nullopt;
+    host.reply = input.ConsumeBool()
+                     ? std::optional<std::string>(input.ConsumeRandomLengthString(2048))
+                     : std::nullopt;
     uint32_t contentLength = input.ConsumeIntegral<uint32_t>();
     conversation.Receive(input.ConsumeRandomLengthString(4096), contentLength);
 }
 
 // What a request may answer: 1 only without a valid record, a relay code
 // only when it was relayed and is neither 5 nor 10.
-void checkRequest(const FuzzConversation& conversation, int32_t result, size_t submitsBefore, bool hadRecord) {
+void checkRequest(const FuzzConversation& conversation, int32_t result, size_t submitsBefore,
+                  bool hadRecord) {
     const FuzzHost& host = Host();
     bool relayed = host.submitCalls > submitsBefore;
     if (!hadRecord) {
@@ -88,13 +102,15 @@ void checkRequest(const FuzzConversation& conversation, int32_t result, size_t s
         return;
     }
     if (!relayed) {
-        Check(result == 0 && conversation.ctx.state == ZqStateClosing, "a request not relayed left the state open");
+        Check(result == 0 && conversation.ctx.state == ZqStateClosing,
+              "a request not relayed left the state open");
         return;
     }
     int32_t code = host.submitResult;
     int32_t expected = code == 5 || code == 10 ? 0 : code;
     Check(result == expected, "relay result passed on wrongly");
-    if (code == 5 || code == 10) Check(conversation.ctx.state == ZqStateClosing, "relay 5 or 10 did not close");
+    if (code == 5 || code == 10)
+        Check(conversation.ctx.state == ZqStateClosing, "relay 5 or 10 did not close");
 }
 
 void sendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
@@ -107,7 +123,8 @@ void sendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
     ConversationContext* ctx = withContext ? &conversation.ctx : nullptr;
     conversation.ctx.state = state;
     // A missing record is created before the request is looked at.
-    bool hadRecord = ConnectorData(&conversation.ctx) == nullptr || ValidCtrData(&conversation.ctx) != nullptr;
+    bool hadRecord =
+        ConnectorData(&conversation.ctx) == nullptr || ValidCtrData(&conversation.ctx) != nullptr;
     size_t submitsBefore = Host().submitCalls;
 
     int32_t result = ConnectorMain(0, ctx);
@@ -125,7 +142,8 @@ void sendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
         return;
     }
     if (state == ZqStateRequestReady) checkRequest(conversation, result, submitsBefore, hadRecord);
-    if (state != ZqStateRequestReady && state != ZqStateNewConversation) Check(result == 0, "idle state answered");
+    if (state != ZqStateRequestReady && state != ZqStateNewConversation)
+        Check(result == 0, "idle state answered");
     conversation.CheckIntact();
 }
 
@@ -170,11 +188,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int step = 0; step < 24 && input.remaining_bytes() > 0; ++step) {
             switch (input.ConsumeIntegralInRange(0, 5)) {
             case 0:
-            case 1: sendEvent(input, conversation); break;
-            case 2: scriptSettings(input); break;
-            case 3: asyncRequest(input, conversation); break;
-            case 4: endEvent(input, conversation); break;
-            default: scriptTimestamp(input); break;
+            case 1:
+                sendEvent(input, conversation);
+                break;
+            case 2:
+                scriptSettings(input);
+                break;
+            case 3:
+                asyncRequest(input, conversation);
+                break;
+            case 4:
+                endEvent(input, conversation);
+                break;
+            default:
+                scriptTimestamp(input);
+                break;
             }
         }
         endEvent(input, conversation);

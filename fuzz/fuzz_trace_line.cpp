@@ -59,9 +59,12 @@ void traceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool 
     std::string name = percentText(input, 300);
     auto count = input.ConsumeIntegral<unsigned long>();
     switch (input.ConsumeIntegralInRange(0, 2)) {
-    case 0: traceCallerLine(ctx, withFile, "received %s message of %lu bytes", name.c_str(), count); break;
+    case 0:
+        traceCallerLine(ctx, withFile, "received %s message of %lu bytes", name.c_str(), count);
+        break;
     case 1:
-        traceCallerLine(ctx, withFile, "returning %s-%s message of %lu bytes", name.c_str(), "x", count);
+        traceCallerLine(ctx, withFile, "returning %s-%s message of %lu bytes", name.c_str(), "x",
+                        count);
         break;
     default:
         Host().callerFormat = "closing BXR TCA";
@@ -79,7 +82,8 @@ void traceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, 
     uint32_t headerLength = 0;
     bool receive = input.ConsumeBool();
     if (receive) {
-        uint32_t offset = input.ConsumeIntegralInRange<uint32_t>(0, static_cast<uint32_t>(message.size()));
+        uint32_t offset =
+            input.ConsumeIntegralInRange<uint32_t>(0, static_cast<uint32_t>(message.size()));
         Host().contentOffset = offset;
         conversation.Receive(message, 0);
         headerLength = offset;
@@ -91,8 +95,8 @@ void traceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, 
     std::string header = message.substr(0, std::min<size_t>(headerLength, LongHeader));
     header = header.substr(0, header.find('\0'));
     Host().callerFormat.reset();
-    Host().expectedLine = expectedStart(ctx, withFile) + (receive ? "Receive: " : "Send: ") + header +
-                          (headerLength >= LongHeader ? " ..." : "");
+    Host().expectedLine = expectedStart(ctx, withFile) + (receive ? "Receive: " : "Send: ") +
+                          header + (headerLength >= LongHeader ? " ..." : "");
     static_cast<CtrData*>(ctx.connectorData)->dataTrace = DataTraceHeaders;
     size_t linesBefore = Host().traceLines;
     TraceData(&ctx, receive ? 0 : 1);

@@ -12,14 +12,17 @@
 
 namespace {
 
-constexpr std::array<const char*, 4> Keys = {"Trace/trace", "Trace/data-trace", "Trace/allmax", "Trace/file"};
+constexpr std::array<const char*, 4> Keys = {"Trace/trace", "Trace/data-trace", "Trace/allmax",
+                                             "Trace/file"};
 
 std::string lowerOf(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-bool isSpace(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
+bool isSpace(char c) {
+    return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
+}
 
 struct Expected {
     int32_t trace = 0;
@@ -47,7 +50,8 @@ uint32_t expectedAllMax(const std::string& value, size_t& messages) {
     size_t digits = i;
     uint64_t magnitude = 0;
     for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-        magnitude = std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(value[i] - '0'), 1ull << 33);
+        magnitude =
+            std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(value[i] - '0'), 1ull << 33);
     }
     if (i == digits || i != value.size()) {
         ++messages;
@@ -66,7 +70,8 @@ std::optional<std::string> itemText(FuzzedDataProvider& input) {
 
 void checkGuards(FuzzConversation& conversation) {
     Check(ReadTraceSettings(nullptr) == 6, "ReadTraceSettings without a context did not answer 6");
-    Check(ReadTraceSettings(&conversation.ctx) == 6, "ReadTraceSettings without a record did not answer 6");
+    Check(ReadTraceSettings(&conversation.ctx) == 6,
+          "ReadTraceSettings without a record did not answer 6");
 }
 
 }  // namespace
@@ -83,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::array<std::optional<std::string>, 4> items;
             for (size_t k = 0; k < Keys.size(); ++k) {
                 items[k] = itemText(input);
-                if (items[k]) Host().items[Keys[k]] = *items[k];
-                else Host().items.erase(Keys[k]);
+                if (items[k])
+                    Host().items[Keys[k]] = *items[k];
+                else
+                    Host().items.erase(Keys[k]);
             }
             // A failed copy is a missing item.
             uint32_t failing = input.ConsumeIntegralInRange<uint32_t>(0, 6);
@@ -110,18 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected.allMax = items[2] ? expectedAllMax(*items[2], expected.messages) : 0;
             Check(record->settingsStamp == stamp, "settings stamp not taken");
             Check(record->trace == expected.trace, "trace flag", items[0].value_or(""));
-            Check(record->dataTrace == expected.dataTrace, "data-trace mode", items[1].value_or(""));
+            Check(record->dataTrace == expected.dataTrace, "data-trace mode",
+                  items[1].value_or(""));
             Check(record->allMax == expected.allMax, "allmax", items[2].value_or(""));
             Check(Host().logLines - logsBefore == expected.messages, "messages of the read");
             if (items[3]) {
-                Check(record->traceFile != nullptr && *items[3] == record->traceFile, "trace file name", *items[3]);
+                Check(record->traceFile != nullptr && *items[3] == record->traceFile,
+                      "trace file name", *items[3]);
                 if (heldBefore != nullptr && heldText == *items[3]) {
                     Check(record->traceFile == heldBefore, "the same name was not kept");
                 }
             } else {
                 Check(record->traceFile == nullptr, "a removed file item left a name");
             }
-            Check(LiveBlocks() == 1 + (record->traceFile != nullptr ? 1 : 0), "blocks left by a read");
+            Check(LiveBlocks() == 1 + (record->traceFile != nullptr ? 1 : 0),
+                  "blocks left by a read");
             if (input.ConsumeBool()) TraceMessage(&conversation.ctx, "%s", "line");
         }
         Check(EndConversation(&conversation.ctx) == 0, "event 5 failed");

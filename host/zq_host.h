@@ -23,34 +23,30 @@ extern "C" {
 /* ---- Records ------------------------------------------------------------ */
 
 /* Conversation states, the values of ConversationContext.state. */
-enum {
-    ZqStateRequestReady = 2,
-    ZqStateNewConversation = 3,
-    ZqStateClosing = 4
-};
+enum { ZqStateRequestReady = 2, ZqStateNewConversation = 3, ZqStateClosing = 4 };
 
 /* One client conversation. The host allocates, fills and frees it; bytes not
  * named here are the host's. Offsets hold for 4-byte pointers (the host's own
  * layout) and for 8-byte pointers, where only the pointers widen. */
 typedef struct ConversationContext {
-    int32_t conversationId;           /* 0 */
+    int32_t conversationId; /* 0 */
     unsigned char reservedA[24];
-    int32_t state;                    /* 28: 2 request ready, 3 new, 4 closing */
+    int32_t state; /* 28: 2 request ready, 3 new, 4 closing */
     unsigned char reservedB[24];
-    char label1[48];                  /* 56: NUL-terminated when shorter */
-    char label2[96];                  /* 104: NUL-terminated when shorter */
-    uint32_t receivedLength;          /* 200 */
-    uint32_t contentLength;           /* 204 */
+    char label1[48];         /* 56: NUL-terminated when shorter */
+    char label2[96];         /* 104: NUL-terminated when shorter */
+    uint32_t receivedLength; /* 200 */
+    uint32_t contentLength;  /* 204 */
     unsigned char reservedC[4];
-    uint32_t sendLength;              /* 212 */
+    uint32_t sendLength; /* 212 */
     unsigned char reservedD[8];
-    char* receiveBuffer;              /* 224 */
-    char* sendBuffer;                 /* 228, or 232 with 8-byte pointers */
+    char* receiveBuffer; /* 224 */
+    char* sendBuffer;    /* 228, or 232 with 8-byte pointers */
     unsigned char reservedE[28];
-    int32_t setupWord1;               /* 260, or 268 */
-    int32_t setupWord2;               /* 264, or 272 */
+    int32_t setupWord1; /* 260, or 268 */
+    int32_t setupWord2; /* 264, or 272 */
     unsigned char reservedF[20];
-    void* connectorData;              /* 288, or 296: the module's own record */
+    void* connectorData; /* 288, or 296: the module's own record */
 } ConversationContext;
 
 /* One asynchronous request from the region server. Owned by the host. */
@@ -59,18 +55,18 @@ typedef struct AsyncRequest {
     unsigned char reservedA[sizeof(void*) == 8 ? 16 : 12];
     ConversationContext* conversation; /* 12, or 16; may be null */
     unsigned char reservedB[8];
-    uint32_t dataLength;               /* 24, or 32 */
-    int32_t action;                    /* 28, or 36: 1 send, 2 shutdown, 4 close */
-    int32_t mode;                      /* 32, or 40 */
+    uint32_t dataLength; /* 24, or 32 */
+    int32_t action;      /* 28, or 36: 1 send, 2 shutdown, 4 close */
+    int32_t mode;        /* 32, or 40 */
 } AsyncRequest;
 
 /* The offsets are the host's: a build fails if a field moves. */
 #ifdef __cplusplus
-#define ZQ_OFFSET_AT(type, field, narrow, wide) \
+#define ZQ_OFFSET_AT(type, field, narrow, wide)                                      \
     static_assert(offsetof(type, field) == (sizeof(void*) == 8 ? (wide) : (narrow)), \
                   #type "." #field " is not at the host's offset")
 #else
-#define ZQ_OFFSET_AT(type, field, narrow, wide) \
+#define ZQ_OFFSET_AT(type, field, narrow, wide)                                       \
     _Static_assert(offsetof(type, field) == (sizeof(void*) == 8 ? (wide) : (narrow)), \
                    #type "." #field " is not at the host's offset")
 #endif
@@ -93,11 +89,7 @@ ZQ_OFFSET_AT(AsyncRequest, mode, 32, 40);
 #undef ZQ_OFFSET_AT
 
 /* Asynchronous request codes, the values of AsyncRequest.action. */
-enum {
-    ZqAsyncSend = 1,
-    ZqAsyncShutdown = 2,
-    ZqAsyncClose = 4
-};
+enum { ZqAsyncSend = 1, ZqAsyncShutdown = 2, ZqAsyncClose = 4 };
 
 /* The callback a module hands to ZqBxrConnect; 0 done, -1 refused. */
 typedef int32_t (*AsyncActionCallback)(AsyncRequest* request);
@@ -126,20 +118,19 @@ int32_t ZqFormatAndLogMsg(const char* format, ...) ZQ_PRINTF(1, 2);
 const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size);
 /* One trace line to the trace file named file, or to the host's default trace
  * output when file is null. reserved is always 0. */
-int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format,
-                          va_list args) ZQ_PRINTF(3, 0);
+int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format, va_list args)
+    ZQ_PRINTF(3, 0);
 /* A hex dump of length bytes to the same place; heading is a format with one
  * "%04x" conversion that each dump line fills with its offset. */
-int32_t ZqHexDump(const char* file, const char* heading, const void* data,
-                  uint32_t length);
+int32_t ZqHexDump(const char* file, const char* heading, const void* data, uint32_t length);
 
 /* ---- Queries on the received message ------------------------------------ */
 /* Texts handed out stay the host's; read them only during the event. */
 
 /* 0 with *name set to the message's protocol name; the three words are the
  * host's. Non-zero: no protocol could be had. */
-int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name,
-                          uint32_t* word1, uint32_t* word2, uint32_t* word3);
+int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1,
+                          uint32_t* word2, uint32_t* word3);
 /* Sets *uri to the object URI, or leaves it as the caller set it. */
 int32_t ZqHttpGetObjectURI(ConversationContext* ctx, const char** uri);
 /* Sets *offset to the header length of the received message, or leaves it. */
@@ -171,23 +162,22 @@ int32_t ZqThreadTidy(void);
 
 /* The item section/key for the conversation, as a NUL-terminated copy that
  * the caller releases with ZqFree; null when there is no such item. */
-char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section,
-                                const char* key);
+char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key);
 
 /* ---- Region server ------------------------------------------------------ */
 
 /* Registers a module; the region server's requests then come through
  * callback. */
 int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind,
-                     AsyncActionCallback callback, int32_t reserved1,
-                     int32_t reserved2, int32_t reserved3);
+                     AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
+                     int32_t reserved3);
 /* Hands a whole received message to a region; may set *tca. After 0 or 5
  * (the conversation ends after this reply) the reply is in sendBuffer,
  * sendLength bytes, with room for one byte more. */
-int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix,
-                           int32_t kind, ConversationContext* ctx, int32_t reserved1,
-                           const char* data, uint32_t length, int32_t traceFlag,
-                           int32_t reserved2, int32_t reserved3, int32_t reserved4);
+int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix, int32_t kind,
+                           ConversationContext* ctx, int32_t reserved1, const char* data,
+                           uint32_t length, int32_t traceFlag, int32_t reserved2, int32_t reserved3,
+                           int32_t reserved4);
 /* Ends the region conversation tca. */
 int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* logPrefix,
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,

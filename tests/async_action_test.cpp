@@ -35,7 +35,8 @@ protected:
 
 TEST_F(AsyncActionTest, NullRequestIsRefusedWithOneLogLine) {
     EXPECT_EQ(AsyncAction(nullptr), -1);
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"Palvik connector: AsyncAction: Null async request"});
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{"Palvik connector: AsyncAction: Null async request"});
     EXPECT_EQ(CallNames(), std::vector<std::string>{"ZqFormatAndLogMsg"});
 }
 
@@ -94,10 +95,14 @@ std::vector<CodeRow> codeRows() {
     const std::string unrecognized =
         "Palvik connector: [26:L1:L2] AsyncAction: Unrecognized request code ";
     return {
-        {"send", 1, -1, {"AsyncAction: send request received and rejected"},
+        {"send",
+         1,
+         -1,
+         {"AsyncAction: send request received and rejected"},
          "Palvik connector: [26:L1:L2] AsyncAction: Async send request from BXR: not supported "
          "for this protocol",
-         false, 0},
+         false,
+         0},
         {"shutdown", 2, 0, {"AsyncAction: shutdown request"}, "", false, 1},
         {"close", 4, 0, {"AsyncAction: close request"}, "", true, 0},
         {"code 0", 0, -1, {}, unrecognized + "0", false, 0},
@@ -128,10 +133,10 @@ TEST_F(AsyncActionTest, RequestCodesWithAndWithoutTracing) {
 
                 std::vector<std::string> expectedTraces;
                 if (tracing != 0) {
-                    expectedTraces.push_back(TracedLine(
-                        "AsyncAction: request for action " + std::to_string(row.action) +
-                        ", mode " + std::to_string(extra.mode) + ", " +
-                        std::to_string(extra.dataLength) + " bytes of data"));
+                    expectedTraces.push_back(
+                        TracedLine("AsyncAction: request for action " + std::to_string(row.action) +
+                                   ", mode " + std::to_string(extra.mode) + ", " +
+                                   std::to_string(extra.dataLength) + " bytes of data"));
                     for (const std::string& own : row.ownTraces) {
                         expectedTraces.push_back(TracedLine(own));
                     }

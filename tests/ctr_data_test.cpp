@@ -28,7 +28,8 @@ TEST_F(CtrDataTest, TemplateIsAFreshRecord) {
 
 TEST_F(CtrDataTest, WithoutContextLogsAndAllocatesNothing) {
     EXPECT_EQ(CreateCtrData(nullptr), 6);
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"PLVK connector: No context passed to CreateCtrData"});
+    EXPECT_EQ(LogLines(),
+              std::vector<std::string>{"PLVK connector: No context passed to CreateCtrData"});
     EXPECT_EQ(MallocCalls(), 0u);
 }
 
@@ -37,9 +38,10 @@ TEST_F(CtrDataTest, AllocationFailureLogsTheConversationAndStoresNothing) {
     FailAllocation(1);
     EXPECT_EQ(CreateCtrData(conversation.ctx()), 7);
     EXPECT_EQ(conversation.ctx()->connectorData, nullptr);
-    EXPECT_EQ(LogLines(),
-              std::vector<std::string>{
-                  "Palvik connector: Unable to allocate connector private data for conversation 4711"});
+    EXPECT_EQ(
+        LogLines(),
+        std::vector<std::string>{
+            "Palvik connector: Unable to allocate connector private data for conversation 4711"});
 
     EXPECT_EQ(CreateCtrData(conversation.ctx()), 0) << "the next event must try again";
     EXPECT_NE(conversation.ctx()->connectorData, nullptr);

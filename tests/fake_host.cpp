@@ -338,8 +338,8 @@ size_t MallocCalls() {
     return Host().mallocCalls;
 }
 
-TestConversation::TestConversation(int32_t id, std::string_view label1,
-                                   std::string_view label2, uint32_t sendCapacity)
+TestConversation::TestConversation(int32_t id, std::string_view label1, std::string_view label2,
+                                   uint32_t sendCapacity)
     : buffers(std::make_unique<Buffers>()) {
     ConversationContext& context = buffers->context;
     std::memset(&context, ReservedPattern, sizeof context);
@@ -516,8 +516,7 @@ const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) 
     return buffer;
 }
 
-int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format,
-                          va_list args) {
+int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format, va_list args) {
     HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
     call.numbers = {reserved};
     call.rendered = RenderedText(format, args);
@@ -625,8 +624,7 @@ int32_t ZqThreadTidy(void) {
     return Record(NewCall("ZqThreadTidy"));
 }
 
-char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section,
-                                const char* key) {
+char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
     FakeHostState& host = Host();
     std::lock_guard lock(host.mutex);
     HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
@@ -656,10 +654,10 @@ int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind,
     return ScriptedResult(host, "ZqBxrConnect");
 }
 
-int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix,
-                           int32_t kind, ConversationContext* ctx, int32_t reserved1,
-                           const char* data, uint32_t length, int32_t traceFlag,
-                           int32_t reserved2, int32_t reserved3, int32_t reserved4) {
+int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix, int32_t kind,
+                           ConversationContext* ctx, int32_t reserved1, const char* data,
+                           uint32_t length, int32_t traceFlag, int32_t reserved2, int32_t reserved3,
+                           int32_t reserved4) {
     HostCall call = NewCall("ZqBxrSubmitRequest", ctx, {TextOf(logPrefix)});
     call.numbers = {kind, reserved1, length, traceFlag, reserved2, reserved3, reserved4};
     call.pointers = {tca, identity, logPrefix, data};

@@ -48,14 +48,14 @@ struct CtrData;
 
 // One call of a host operation, arguments in the order they were passed.
 struct HostCall {
-    std::string op;                               // "ZqHexDump", ...
-    const ConversationContext* ctx = nullptr;     // the context argument, if any
-    std::vector<std::optional<std::string>> texts; // text arguments; nullopt for null
-    std::vector<int64_t> numbers;                 // integer arguments
-    std::vector<const void*> pointers;            // other pointers; a returned block last
-    AsyncActionCallback callback = nullptr;       // ZqBxrConnect's callback
-    std::string bytes;                            // copied data (dump, submitted message)
-    std::string rendered;                         // the text a printf-style call produced
+    std::string op;                                 // "ZqHexDump", ...
+    const ConversationContext* ctx = nullptr;       // the context argument, if any
+    std::vector<std::optional<std::string>> texts;  // text arguments; nullopt for null
+    std::vector<int64_t> numbers;                   // integer arguments
+    std::vector<const void*> pointers;              // other pointers; a returned block last
+    AsyncActionCallback callback = nullptr;         // ZqBxrConnect's callback
+    std::string bytes;                              // copied data (dump, submitted message)
+    std::string rendered;                           // the text a printf-style call produced
 };
 
 struct TraceLine {
@@ -67,7 +67,7 @@ struct TraceLine {
 struct HexDump {
     std::optional<std::string> file;
     std::string heading;
-    std::string bytes;   // the count bytes at data
+    std::string bytes;  // the count bytes at data
     uint32_t count = 0;
     const void* data = nullptr;
 };

@@ -52,8 +52,9 @@ void configure(const RequestSettings& settings) {
 
 // The host drives one conversation from the module's start to its end; the
 // hook runs before each event, with the event's name.
-std::vector<EventView> RunConversation(TestConversation& conversation,
-                                       const std::function<void(const std::string&)>& beforeEvent = {}) {
+std::vector<EventView> RunConversation(
+    TestConversation& conversation,
+    const std::function<void(const std::string&)>& beforeEvent = {}) {
     ConversationContext* ctx = conversation.ctx();
     std::vector<EventView> events;
     auto event = [&](std::string name, uint32_t number, ConversationContext* context) {
@@ -153,8 +154,10 @@ void expectMissingItem(const EventView& event, const std::string& key) {
             }
         }
     } else if (key == "file") {
-        for (const HostCall* line : callsOf(event, "ZqFormatAndWriteV")) EXPECT_EQ(line->texts[0], std::nullopt);
-        for (const HostCall* dump : callsOf(event, "ZqHexDump")) EXPECT_EQ(dump->texts[0], std::nullopt);
+        for (const HostCall* line : callsOf(event, "ZqFormatAndWriteV"))
+            EXPECT_EQ(line->texts[0], std::nullopt);
+        for (const HostCall* dump : callsOf(event, "ZqHexDump"))
+            EXPECT_EQ(dump->texts[0], std::nullopt);
     }
 }
 
@@ -249,9 +252,11 @@ TEST_F(FaultInjectionTest, RelayFailsAtEachRequest) {
             freshRun();
             std::string failing = "request " + std::to_string(position);
             TestConversation conversation;
-            std::vector<EventView> events = RunConversation(conversation, [&](const std::string& name) {
-                SetRegionReply(name == failing ? RegionReply{row.code, std::nullopt, 7} : RegionReply{0, Reply, 7});
-            });
+            std::vector<EventView> events =
+                RunConversation(conversation, [&](const std::string& name) {
+                    SetRegionReply(name == failing ? RegionReply{row.code, std::nullopt, 7}
+                                                   : RegionReply{0, Reply, 7});
+                });
             const EventView& where = events[2 + position];
             ASSERT_EQ(where.name, failing);
             EXPECT_EQ(where.result, row.result);
@@ -280,8 +285,8 @@ TEST_F(FaultInjectionTest, EndOfRegionConversationFailsAtEachEnd) {
         ConversationContext* ctx = conversation.ctx();
         std::vector<EventView> ends;
         ends.push_back(RunConversation(conversation, [&](const std::string&) {
-            SetResult("ZqBxrEndConversation", failing == 1 ? 12 : 0);
-        }).back());
+                           SetResult("ZqBxrEndConversation", failing == 1 ? 12 : 0);
+                       }).back());
         configure(Requests[0]);
         conversation.Receive(Request, static_cast<uint32_t>(Content.size()));
         ctx->state = ZqStateRequestReady;

@@ -60,8 +60,12 @@ bool SymbolsOfSection(const std::vector<char>& bytes, const Ehdr& header, const 
     return true;
 }
 
-unsigned char Bind32(unsigned char info) { return ELF32_ST_BIND(info); }
-unsigned char Bind64(unsigned char info) { return ELF64_ST_BIND(info); }
+unsigned char Bind32(unsigned char info) {
+    return ELF32_ST_BIND(info);
+}
+unsigned char Bind64(unsigned char info) {
+    return ELF64_ST_BIND(info);
+}
 
 template <class Ehdr, class Shdr, class Sym, unsigned char (*BindOf)(unsigned char)>
 ElfSymbols SymbolsOfClass(const std::vector<char>& bytes) {

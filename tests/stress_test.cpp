@@ -44,7 +44,9 @@ struct StressRun {
     std::atomic<long> lifetimes{0};
     std::atomic<long> asyncOnLiveConversations{0};
 
-    bool timeLeft() const { return Clock::now() < deadline; }
+    bool timeLeft() const {
+        return Clock::now() < deadline;
+    }
     void expect(bool good) {
         if (!good) wrongResults.fetch_add(1);
     }

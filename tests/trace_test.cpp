@@ -38,7 +38,9 @@ protected:
         ZqFree(data->traceFile);
         data->traceFile = nullptr;
     }
-    ConversationContext* ctx() { return conversation.ctx(); }
+    ConversationContext* ctx() {
+        return conversation.ctx();
+    }
 
     TestConversation conversation{26, "L1", "L2"};
     CtrData* data = nullptr;
@@ -68,9 +70,10 @@ void ExpectEachItemCopyReleased() {
         keys.insert(key);
         if (key == "file") continue;
         bool released = false;
-        for (size_t j = i + 1; j < calls.size() && calls[j].op != "ZqGetContextStoreItemCopy"; ++j) {
-            released = released || (calls[j].op == "ZqFree" &&
-                                    calls[j].pointers[0] == calls[i].pointers[0]);
+        for (size_t j = i + 1; j < calls.size() && calls[j].op != "ZqGetContextStoreItemCopy";
+             ++j) {
+            released = released ||
+                       (calls[j].op == "ZqFree" && calls[j].pointers[0] == calls[i].pointers[0]);
         }
         EXPECT_TRUE(released) << "the copy of " << key << " is not released";
     }
@@ -83,10 +86,10 @@ TEST_F(TraceSettingsTest, TraceIsOnOnlyForAFirstLetterY) {
         std::optional<std::string> value;
         int32_t trace;
     };
-    for (const Row& row : {Row{"Yes", "Yes", 1}, Row{"y", "y", 1}, Row{"YES", "YES", 1},
-                           Row{"true", "true", 0}, Row{"1", "1", 0}, Row{"on", "on", 0},
-                           Row{"leading blank", " yes", 0}, Row{"empty", "", 0},
-                           Row{"missing", std::nullopt, 0}}) {
+    for (const Row& row :
+         {Row{"Yes", "Yes", 1}, Row{"y", "y", 1}, Row{"YES", "YES", 1}, Row{"true", "true", 0},
+          Row{"1", "1", 0}, Row{"on", "on", 0}, Row{"leading blank", " yes", 0},
+          Row{"empty", "", 0}, Row{"missing", std::nullopt, 0}}) {
         SCOPED_TRACE(row.name);
         SetConfigItem("Trace", "trace", row.value);
         ReadFromNonDefaults();
@@ -104,14 +107,13 @@ TEST_F(TraceSettingsTest, DataTraceWordsGiveTheirModes) {
         int32_t mode;
         bool logged;
     };
-    for (const Row& row : {Row{"No", "No", 0, false}, Row{"NONE", "NONE", 0, false},
-                           Row{"nothing", "nothing", 0, false},
-                           Row{"missing", std::nullopt, 0, false}, Row{"empty", "", 0, false},
-                           Row{"n", "n", 0, true}, Row{"head", "head", 0, true},
-                           Row{"leading blank", " dump", 0, true},
-                           Row{"Headers", "Headers", 1, false}, Row{"HEADER", "HEADER", 1, false},
-                           Row{"ALL", "ALL", 2, false}, Row{"Data", "Data", 2, false},
-                           Row{"Dump", "Dump", 3, false}}) {
+    for (const Row& row :
+         {Row{"No", "No", 0, false}, Row{"NONE", "NONE", 0, false},
+          Row{"nothing", "nothing", 0, false}, Row{"missing", std::nullopt, 0, false},
+          Row{"empty", "", 0, false}, Row{"n", "n", 0, true}, Row{"head", "head", 0, true},
+          Row{"leading blank", " dump", 0, true}, Row{"Headers", "Headers", 1, false},
+          Row{"HEADER", "HEADER", 1, false}, Row{"ALL", "ALL", 2, false},
+          Row{"Data", "Data", 2, false}, Row{"Dump", "Dump", 3, false}}) {
         SCOPED_TRACE(row.name);
         SetConfigItem("Trace", "data-trace", row.value);
         ReadFromNonDefaults();
@@ -134,14 +136,14 @@ TEST_F(TraceSettingsTest, AllMaxIsAnUnsigned32BitNumber) {
         uint32_t allMax;
         bool logged;
     };
-    for (const Row& row : {Row{"zero", "0", 0, false}, Row{"4096", "4096", 4096, false},
-                           Row{"leading blank", " 4096", 4096, false},
-                           Row{"plus sign", "+4096", 4096, false},
-                           Row{"trailing blank", "4096 ", 0, true}, Row{"suffix", "4k", 0, true},
-                           Row{"letters", "abc", 0, true}, Row{"minus one", "-1", 4294967295u, false},
-                           Row{"minus two", "-2", 4294967294u, false},
-                           Row{"eleven digits", "99999999999", 4294967295u, false},
-                           Row{"empty", "", 0, false}, Row{"missing", std::nullopt, 0, false}}) {
+    for (const Row& row :
+         {Row{"zero", "0", 0, false}, Row{"4096", "4096", 4096, false},
+          Row{"leading blank", " 4096", 4096, false}, Row{"plus sign", "+4096", 4096, false},
+          Row{"trailing blank", "4096 ", 0, true}, Row{"suffix", "4k", 0, true},
+          Row{"letters", "abc", 0, true}, Row{"minus one", "-1", 4294967295u, false},
+          Row{"minus two", "-2", 4294967294u, false},
+          Row{"eleven digits", "99999999999", 4294967295u, false}, Row{"empty", "", 0, false},
+          Row{"missing", std::nullopt, 0, false}}) {
         SCOPED_TRACE(row.name);
         SetConfigItem("Trace", "allmax", row.value);
         ReadFromNonDefaults();
@@ -165,13 +167,13 @@ TEST(AllMaxFromTextTest, GivesTheSameValueOnEveryWordSize) {
         bool legal;
         uint32_t value;
     };
-    for (const Row& row : {Row{"4294967295", true, 4294967295u}, Row{"4294967296", true, 4294967295u},
-                           Row{"18446744073709551615", true, 4294967295u},
-                           Row{"18446744073709551616", true, 4294967295u},
-                           Row{"-4294967295", true, 1}, Row{"-4294967296", true, 4294967295u},
-                           Row{"-99999999999", true, 4294967295u}, Row{"-0", true, 0},
-                           Row{"  \t12", true, 12}, Row{"12x", false, 0}, Row{"+-1", false, 0},
-                           Row{"-", false, 0}}) {
+    for (const Row& row :
+         {Row{"4294967295", true, 4294967295u}, Row{"4294967296", true, 4294967295u},
+          Row{"18446744073709551615", true, 4294967295u},
+          Row{"18446744073709551616", true, 4294967295u}, Row{"-4294967295", true, 1},
+          Row{"-4294967296", true, 4294967295u}, Row{"-99999999999", true, 4294967295u},
+          Row{"-0", true, 0}, Row{"  \t12", true, 12}, Row{"12x", false, 0}, Row{"+-1", false, 0},
+          Row{"-", false, 0}}) {
         SCOPED_TRACE(row.text);
         uint32_t value = 12345;
         bool legal = AllMaxFromText(row.text, &value);
@@ -204,13 +206,13 @@ TEST_F(TraceSettingsTest, FileNameFollowsTheItem) {
         std::optional<std::string> held;
         bool keepsHeldCopy;
     };
-    for (const Step& step : {Step{"first name is held", "trace.log", "trace.log", false},
-                             Step{"same name keeps the held copy", "trace.log", "trace.log", true},
-                             Step{"other letter case replaces it", "TRACE.log", "TRACE.log", false},
-                             Step{"removed item releases it", std::nullopt, std::nullopt, false},
-                             Step{"still nothing", std::nullopt, std::nullopt, false},
-                             Step{"empty name is held", "", "", false},
-                             Step{"empty name again", "", "", true}}) {
+    for (const Step& step :
+         {Step{"first name is held", "trace.log", "trace.log", false},
+          Step{"same name keeps the held copy", "trace.log", "trace.log", true},
+          Step{"other letter case replaces it", "TRACE.log", "TRACE.log", false},
+          Step{"removed item releases it", std::nullopt, std::nullopt, false},
+          Step{"still nothing", std::nullopt, std::nullopt, false},
+          Step{"empty name is held", "", "", false}, Step{"empty name again", "", "", true}}) {
         SCOPED_TRACE(step.name);
         SetConfigItem("Trace", "file", step.item);
         char* before = data->traceFile;
@@ -219,8 +221,10 @@ TEST_F(TraceSettingsTest, FileNameFollowsTheItem) {
         const void* copy = nullptr;
         std::vector<const void*> freed;
         for (const HostCall& call : Calls()) {
-            if (call.op == "ZqGetContextStoreItemCopy" && call.texts[1] == "file") copy = call.pointers[0];
-            if (call.op == "ZqFree" && call.pointers[0] != nullptr) freed.push_back(call.pointers[0]);
+            if (call.op == "ZqGetContextStoreItemCopy" && call.texts[1] == "file")
+                copy = call.pointers[0];
+            if (call.op == "ZqFree" && call.pointers[0] != nullptr)
+                freed.push_back(call.pointers[0]);
         }
         if (step.held) {
             ASSERT_NE(data->traceFile, nullptr);
@@ -263,9 +267,10 @@ TEST_F(TraceTest, LineHeadIsThePrefixOrTheTimeOfTheTraceFile) {
         std::optional<std::string> file;
         std::string line;
     };
-    for (const Row& row : {Row{"no trace file", std::nullopt, TracedLine("count 7 of x")},
-                           Row{"trace file", "t.log", TimeText + " [26:L1:L2] count 7 of x"},
-                           Row{"empty trace file name", "", TimeText + " [26:L1:L2] count 7 of x"}}) {
+    for (const Row& row :
+         {Row{"no trace file", std::nullopt, TracedLine("count 7 of x")},
+          Row{"trace file", "t.log", TimeText + " [26:L1:L2] count 7 of x"},
+          Row{"empty trace file name", "", TimeText + " [26:L1:L2] count 7 of x"}}) {
         SCOPED_TRACE(row.name);
         DropTraceFile();
         if (row.file) HoldTraceFile(*row.file);
@@ -299,8 +304,7 @@ TEST_F(TraceTest, PercentInLabelsAndTimeIsLiteral) {
     conversation.SetLabels("a%d", "b%%c%s");
     SetTimestampText("16%x:23");
     EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
-    EXPECT_EQ(TraceTexts(),
-              std::vector<std::string>{"Palvik connector:  [26:a%d:b%%c%s] n=7"});
+    EXPECT_EQ(TraceTexts(), std::vector<std::string>{"Palvik connector:  [26:a%d:b%%c%s] n=7"});
     HoldTraceFile("t.log");
     EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
     EXPECT_EQ(TraceTexts(), std::vector<std::string>{"16%x:23 [26:a%d:b%%c%s] n=7"});
@@ -412,10 +416,11 @@ TEST_F(TraceTest, LongLineFormatIsCutWhole) {
 
         std::string head = row.time.value_or("Palvik connector: ");
         std::string ident = " [" + std::to_string(row.id) + ":";
-        std::string full = Doubled(head) + ident + Doubled(row.label1) + ":" +
-                           Doubled(row.label2) + "] " + row.callerFormat;
+        std::string full = Doubled(head) + ident + Doubled(row.label1) + ":" + Doubled(row.label2) +
+                           "] " + row.callerFormat;
         std::string caller = row.callerFormat;
-        if (size_t at = caller.find("%05d"); at != std::string::npos) caller.replace(at, 4, "00042");
+        if (size_t at = caller.find("%05d"); at != std::string::npos)
+            caller.replace(at, 4, "00042");
         std::string line = head + ident + row.label1 + ":" + row.label2 + "] " + caller;
 
         std::vector<TraceLine> lines = TraceLines();

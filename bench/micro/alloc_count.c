@@ -1,10 +1,10 @@
 /* The malloc family of the benchmark executable: it takes precedence over the
  * C library's for the whole process, shared libraries included, counts each
  * allocation and forwards to the C library's own entry points. */
+#include "alloc_count.h"
+
 #include <errno.h>
 #include <stddef.h>
-
-#include "alloc_count.h"
 
 extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);

@@ -97,7 +97,9 @@ int32_t ZqFormatAndLogMsg(const char*, ...) {
     return 0;
 }
 
-const char* ZqSimpleErrorDescription(int32_t, char*, uint32_t) { return "host error"; }
+const char* ZqSimpleErrorDescription(int32_t, char*, uint32_t) {
+    return "host error";
+}
 
 int32_t ZqFormatAndWriteV(const char*, int32_t, const char* format, va_list args) {
     if (Host.formatTrace) {
@@ -131,7 +133,9 @@ int32_t ZqHttpGetContentOffset(ConversationContext*, uint32_t* offset) {
     return 0;
 }
 
-int32_t ZqStrCmpCI(const char* a, const char* b) { return strcasecmp(a, b); }
+int32_t ZqStrCmpCI(const char* a, const char* b) {
+    return strcasecmp(a, b);
+}
 
 int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
     return strncasecmp(a, b, count);
@@ -145,11 +149,21 @@ int32_t ZqSnprintf(char* buffer, uint32_t size, const char* format, ...) {
     return written;
 }
 
-int32_t ZqAuthorizeNewConversation(ConversationContext*) { return 0; }
-int32_t ZqSetReceiveTimeout(ConversationContext*, int32_t) { return 0; }
-int32_t ZqEnlargeSendBuf(ConversationContext*, uint32_t) { return 0; }
-int32_t ZqSignalContext(ConversationContext*, int32_t) { return 0; }
-int32_t ZqThreadTidy(void) { return 0; }
+int32_t ZqAuthorizeNewConversation(ConversationContext*) {
+    return 0;
+}
+int32_t ZqSetReceiveTimeout(ConversationContext*, int32_t) {
+    return 0;
+}
+int32_t ZqEnlargeSendBuf(ConversationContext*, uint32_t) {
+    return 0;
+}
+int32_t ZqSignalContext(ConversationContext*, int32_t) {
+    return 0;
+}
+int32_t ZqThreadTidy(void) {
+    return 0;
+}
 
 char* ZqGetContextStoreItemCopy(ConversationContext*, const char* section, const char* key) {
     for (size_t i = 0; i < Host.itemCount; ++i) {

@@ -25,10 +25,10 @@ struct TraceCapture {
 struct NoopHost {
     const StoreItem* items;
     size_t itemCount;
-    const char* objectUri;      // null: ZqHttpGetObjectURI leaves the pointer
+    const char* objectUri;  // null: ZqHttpGetObjectURI leaves the pointer
     uint32_t contentOffset;
     bool formatTrace;
-    TraceCapture* capture;      // null: formatted output is dropped
+    TraceCapture* capture;  // null: formatted output is dropped
     uint64_t zqMallocs;
     uint64_t logMessages;
 };

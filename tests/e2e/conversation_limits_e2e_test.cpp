@@ -35,8 +35,8 @@ bool closedWhileTrickling(Client& client, std::string_view bytes, milliseconds i
 }
 
 TEST_F(ConversationLimitsTest, ATrickledRequestIsClosedAtItsDeadlineWhateverItsPace) {
-    const std::string header = "POST /echo WPX/1.0\r\nContent-Length: 400\r\nX-Pad: " +
-                               std::string(200, 'p') + "\r\n\r\n";
+    const std::string header =
+        "POST /echo WPX/1.0\r\nContent-Length: 400\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
     struct Row {
         const char* name;
         const char* hostLines;

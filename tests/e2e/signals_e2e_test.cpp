@@ -173,7 +173,8 @@ TEST_F(SignalTest, SigtermAnswersEveryRequestAlreadyReceivedThenStopsAtOnce) {
         std::string expected;
         for (uint32_t request = 0; request < Requests; ++request)
             expected += wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
-        EXPECT_TRUE(bytes == expected) << "got " << bytes.size() << " of " << expected.size() << " bytes";
+        EXPECT_TRUE(bytes == expected)
+            << "got " << bytes.size() << " of " << expected.size() << " bytes";
     }
     EXPECT_EQ(outcomeBeforeClose(idle), ReadOutcome::Closed);
     expectCleanExitBy(Clock::now() + WaitLimit);
