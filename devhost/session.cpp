@@ -376,7 +376,8 @@ bool Session::AfterReply(bool closeAfter) {
     }
     busy_.store(false);
     if (input_.Capacity() > ShrinkAbove) input_.ShrinkTo(WorkingSize);
-    if (conversation_->side->send.size() > ShrinkAbove) ShrinkSendBuffer(&conversation_->context, WorkingSize);
+    if (conversation_->side->send.size() > ShrinkAbove)
+        ShrinkSendBuffer(&conversation_->context, WorkingSize);
     StartWaitingForRequest();
     return true;
 }

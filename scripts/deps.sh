@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev)
 if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets and the instruction counts.
-    packages+=(g++-multilib clang libclang-rt-dev valgrind)
+    packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format)
 fi
 
 missing=()
