@@ -24,13 +24,16 @@ mapfile -t sources < <(find connector devhost -maxdepth 1 -name '*.cpp' | sort)
 # The database holds the GCC build's flags; a warning option clang lacks
 # (-Wno-tsan) must not stop it.
 extraArgs=(-extra-arg=-Wno-unknown-warning-option)
+# clang-tidy counts the warnings it suppressed in system headers on stderr.
+dropCounts() { grep -v -E '^[0-9]+ warnings? generated\.$' >&2 || true; }
 
 if command -v run-clang-tidy >/dev/null; then
     # It takes regular expressions on the database's paths.
     patterns=()
     for s in "${sources[@]}"; do patterns+=("$PWD/${s//./\\.}\$"); done
-    run-clang-tidy -quiet -p "$buildDir" -j "$jobs" "${extraArgs[@]}" "${patterns[@]}"
+    run-clang-tidy -quiet -p "$buildDir" -j "$jobs" "${extraArgs[@]}" "${patterns[@]}" \
+        2> >(dropCounts)
 else
     printf '%s\n' "${sources[@]}" |
-        xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$buildDir" "${extraArgs[@]}"
+        xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$buildDir" "${extraArgs[@]}" 2> >(dropCounts)
 fi
