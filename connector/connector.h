@@ -100,7 +100,7 @@ char* SwapTraceFile(CtrData* data, char* replacement);
 
 // Held by a thread other than the conversation's own while it uses traceFile.
 struct TraceFileReadGuard {
-    explicit TraceFileReadGuard(CtrData* data);
+    explicit TraceFileReadGuard(CtrData* record);
     ~TraceFileReadGuard();
     TraceFileReadGuard(const TraceFileReadGuard&) = delete;
     TraceFileReadGuard& operator=(const TraceFileReadGuard&) = delete;

@@ -25,23 +25,23 @@ ContextLabels LabelsOf(const ConversationContext* ctx) {
     return labels;
 }
 
-int32_t traceFlag(CtrData* data) {
+int32_t TraceFlag(CtrData* data) {
     return SharedLoad(data->trace) != 0 ? 1 : 0;
 }
 
-void markClosing(ConversationContext* ctx) {
+void MarkClosing(ConversationContext* ctx) {
     SharedStore(ctx->state, int32_t{ZqStateClosing});
 }
 
 // Logs the description of code; 10 closes the conversation and counts as done.
-[[gnu::noinline, gnu::cold]] int32_t reportResult(ConversationContext* ctx, int32_t code) {
+[[gnu::noinline, gnu::cold]] int32_t ReportResult(ConversationContext* ctx, int32_t code) {
     char description[DescriptionSize];
     description[0] = '\0';
     const char* text = ZqSimpleErrorDescription(code, description, DescriptionSize);
     description[DescriptionSize - 1] = '\0';
     ZqFormatAndLogMsg("Palvik connector: %s", text != nullptr ? text : "");
     if (code == 10) {
-        markClosing(ctx);
+        MarkClosing(ctx);
         return 0;
     }
     return code;
@@ -60,7 +60,7 @@ bool TimeoutFromText(const char* text, int32_t* timeout) {
     return true;
 }
 
-int32_t receiveTimeout(ConversationContext* ctx) {
+int32_t ReceiveTimeout(ConversationContext* ctx) {
     int32_t timeout = DefaultReceiveTimeout;
     char* item = ZqGetContextStoreItemCopy(ctx, "Operation", "timeout");
     if (item == nullptr) {
@@ -75,15 +75,15 @@ int32_t receiveTimeout(ConversationContext* ctx) {
 }
 
 // Every step runs whatever the admission result; it is reported last.
-[[gnu::noinline]] int32_t startConversation(ConversationContext* ctx) {
+[[gnu::noinline]] int32_t StartConversation(ConversationContext* ctx) {
     int32_t admission = ZqAuthorizeNewConversation(ctx);
-    ZqSetReceiveTimeout(ctx, receiveTimeout(ctx));
+    ZqSetReceiveTimeout(ctx, ReceiveTimeout(ctx));
     ctx->setupWord1 = 3;
     ctx->setupWord2 = 0;
-    return admission == 0 ? 0 : reportResult(ctx, admission);
+    return admission == 0 ? 0 : ReportResult(ctx, admission);
 }
 
-bool isWpx(ConversationContext* ctx) {
+bool IsWpx(ConversationContext* ctx) {
     const char* name = nullptr;
     uint32_t words[3];  // the host's; never read
     if (ZqHttpGetProtocol(ctx, &name, &words[0], &words[1], &words[2]) != 0 || name == nullptr) {
@@ -92,21 +92,21 @@ bool isWpx(ConversationContext* ctx) {
     return ZqStrCmpCI(name, "WPX") == 0;
 }
 
-[[gnu::noinline, gnu::cold]] int32_t refuseForeignData(ConversationContext* ctx) {
+[[gnu::noinline, gnu::cold]] int32_t RefuseForeignData(ConversationContext* ctx) {
     ContextLabels labels = LabelsOf(ctx);
     ZqFormatAndLogMsg("Palvik connector: [%d:%s:%s] Non-PLVK data received; closing conversation",
                       ctx->conversationId, labels.first, labels.second);
-    markClosing(ctx);
+    MarkClosing(ctx);
     return 0;
 }
 
-[[gnu::noinline, gnu::cold]] int32_t refuseMissingData(ConversationContext* ctx) {
+[[gnu::noinline, gnu::cold]] int32_t RefuseMissingData(ConversationContext* ctx) {
     ZqFormatAndLogMsg("Palvik connector: Missing or invalid connector data for conversation %d",
                       ctx->conversationId);
     return 1;
 }
 
-[[gnu::noinline]] void traceReceived(ConversationContext* ctx) {
+[[gnu::noinline]] void TraceReceived(ConversationContext* ctx) {
     const char* uri = nullptr;
     ZqHttpGetObjectURI(ctx, &uri);
     const char* name = "unrecognized";
@@ -120,7 +120,7 @@ bool isWpx(ConversationContext* ctx) {
     }
 }
 
-[[gnu::noinline]] void traceReply(ConversationContext* ctx) {
+[[gnu::noinline]] void TraceReply(ConversationContext* ctx) {
     ReplyWords words = ReplyWordsOf(ctx);
     TraceMessage(ctx, "returning %s-%s message of %lu bytes", words.first, words.second,
                  static_cast<unsigned long>(ctx->sendLength));
@@ -133,10 +133,10 @@ bool isWpx(ConversationContext* ctx) {
 // lines nor a data trace are on: that instance, every request's when tracing
 // is off, then holds no trace state across the region call.
 template <bool Traced>
-int32_t relayed(ConversationContext* ctx, CtrData* data) {
-    int32_t tracing = Traced ? traceFlag(data) : 0;
+int32_t Relayed(ConversationContext* ctx, CtrData* data) {
+    int32_t tracing = Traced ? TraceFlag(data) : 0;
     if (tracing != 0) {
-        traceReceived(ctx);
+        TraceReceived(ctx);
     }
     if (Traced && data->dataTrace != DataTraceOff) {
         TraceData(ctx, 0);
@@ -148,19 +148,19 @@ int32_t relayed(ConversationContext* ctx, CtrData* data) {
     data->threadTidyNeeded = 1;
     if (result != 0) [[unlikely]] {
         if (result != 5) {
-            return reportResult(ctx, result);
+            return ReportResult(ctx, result);
         }
-        markClosing(ctx);
+        MarkClosing(ctx);
     }
 
     if (tracing != 0) {
-        traceReply(ctx);
+        TraceReply(ctx);
     }
     if (Traced && data->dataTrace != DataTraceOff) {
         TraceData(ctx, 1);
     }
     if (SharedLoad(data->shutdownRequested) != 0) {
-        markClosing(ctx);
+        MarkClosing(ctx);
         if (tracing != 0) {
             TraceMessage(ctx, "marked conversation for closing (KD shutting down)");
         }
@@ -168,55 +168,55 @@ int32_t relayed(ConversationContext* ctx, CtrData* data) {
     return 0;
 }
 
-[[gnu::noinline]] int32_t relayTraced(ConversationContext* ctx, CtrData* data) {
-    return relayed<true>(ctx, data);
+[[gnu::noinline]] int32_t RelayTraced(ConversationContext* ctx, CtrData* data) {
+    return Relayed<true>(ctx, data);
 }
 
-int32_t relayRequest(ConversationContext* ctx, CtrData* data) {
+int32_t RelayRequest(ConversationContext* ctx, CtrData* data) {
     if (data == nullptr || data->magic != CtrDataMagic) {
-        return refuseMissingData(ctx);
+        return RefuseMissingData(ctx);
     }
-    if (!isWpx(ctx)) {
-        return refuseForeignData(ctx);
+    if (!IsWpx(ctx)) {
+        return RefuseForeignData(ctx);
     }
     if (data->settingsStamp != SharedLoad(SettingsStamp)) {
         ReadTraceSettings(ctx);
     }
     // Either word non-zero: one test for both.
     if ((SharedLoad(data->trace) | data->dataTrace) != 0) {
-        return relayTraced(ctx, data);
+        return RelayTraced(ctx, data);
     }
-    return relayed<false>(ctx, data);
+    return Relayed<false>(ctx, data);
 }
 
 // ProcessConversation for a context that is there, with the record its
 // caller took from connectorData (null or not).
-int32_t processState(ConversationContext* ctx, CtrData* data) {
+int32_t ProcessState(ConversationContext* ctx, CtrData* data) {
     switch (SharedLoad(ctx->state)) {
     case ZqStateNewConversation:
-        return startConversation(ctx);
+        return StartConversation(ctx);
     case ZqStateRequestReady:
-        return relayRequest(ctx, data);
+        return RelayRequest(ctx, data);
     default:
         return 0;
     }
 }
 
-[[gnu::noinline, gnu::cold]] int32_t refuseUnconnected() {
+[[gnu::noinline, gnu::cold]] int32_t RefuseUnconnected() {
     ZqFormatAndLogMsg(
         "Palvik connector: Unable to process conversation: not connected to a BXR region");
     return 9;
 }
 
 // Out of line: a conversation's first event comes here once.
-[[gnu::noinline]] int32_t processFirstEvent(ConversationContext* ctx) {
+[[gnu::noinline]] int32_t ProcessFirstEvent(ConversationContext* ctx) {
     int32_t result = CreateCtrData(ctx);
     return result != 0 ? result : ProcessConversation(ctx);
 }
 
 // A trace line of AsyncAction, which runs beside the conversation's events:
 // the reader count keeps the trace file name alive while the line is written.
-void traceAsync(ConversationContext* ctx, CtrData* data, const char* text) {
+void TraceAsync(ConversationContext* ctx, CtrData* data, const char* text) {
     TraceFileReadGuard reading(data);
     if (SharedLoad(data->trace) != 0) {
         TraceMessage(ctx, "%s", text);
@@ -255,21 +255,21 @@ ReplyWords ReplyWordsOf(ConversationContext* ctx) {
 
 int32_t ProcessConversation(ConversationContext* ctx) {
     if (ctx == nullptr) {
-        return reportResult(ctx, 6);
+        return ReportResult(ctx, 6);
     }
-    return processState(ctx, ConnectorData(ctx));
+    return ProcessState(ctx, ConnectorData(ctx));
 }
 
 // The record is taken from connectorData once, here, for the whole event.
 int32_t ConversationEvent(ConversationContext* ctx) {
     if (SharedLoad(RegionConnected) == 0) {
-        return refuseUnconnected();
+        return RefuseUnconnected();
     }
     CtrData* data = ctx == nullptr ? nullptr : ConnectorData(ctx);
     if (data == nullptr) {
-        return processFirstEvent(ctx);
+        return ProcessFirstEvent(ctx);
     }
-    return processState(ctx, data);
+    return ProcessState(ctx, data);
 }
 
 int32_t EndConversation(ConversationContext* ctx) {
@@ -282,7 +282,7 @@ int32_t EndConversation(ConversationContext* ctx) {
     }
     int32_t result = 0;
     if (data->regionConversationOpen != 0) {
-        int32_t tracing = traceFlag(data);
+        int32_t tracing = TraceFlag(data);
         if (tracing != 0) {
             TraceMessage(ctx, "closing BXR TCA");
         }
@@ -325,18 +325,18 @@ extern "C" int32_t AsyncAction(AsyncRequest* request) {
     switch (request->action) {
     case ZqAsyncSend:
         labels = LabelsOf(ctx);
-        traceAsync(ctx, data, "AsyncAction: send request received and rejected");
+        TraceAsync(ctx, data, "AsyncAction: send request received and rejected");
         ZqFormatAndLogMsg(
             "Palvik connector: [%d:%s:%s] AsyncAction: Async send request from "
             "BXR: not supported for this protocol",
             ctx->conversationId, labels.first, labels.second);
         return -1;
     case ZqAsyncShutdown:
-        traceAsync(ctx, data, "AsyncAction: shutdown request");
+        TraceAsync(ctx, data, "AsyncAction: shutdown request");
         SharedStore(data->shutdownRequested, int32_t{1});
         return 0;
     case ZqAsyncClose:
-        traceAsync(ctx, data, "AsyncAction: close request");
+        TraceAsync(ctx, data, "AsyncAction: close request");
         ZqSignalContext(ctx, 1);
         return 0;
     default:

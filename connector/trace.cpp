@@ -13,7 +13,7 @@ constexpr uint32_t TimeTextSize = 40;
 constexpr uint32_t DumpPrefixSize = 32;
 constexpr uint32_t LongHeader = 1024;
 
-int32_t dataTraceMode(const char* value) {
+int32_t DataTraceModeOf(const char* value) {
     if (value == nullptr || value[0] == '\0' || ZqStrCmpCIN(value, "no", 2) == 0) {
         return DataTraceOff;
     }
@@ -30,7 +30,7 @@ int32_t dataTraceMode(const char* value) {
     return DataTraceOff;
 }
 
-uint32_t allMaxSetting(const char* value) {
+uint32_t AllMaxSetting(const char* value) {
     uint32_t allMax = 0;
     if (value == nullptr || value[0] == '\0') {
         return 0;
@@ -43,7 +43,7 @@ uint32_t allMaxSetting(const char* value) {
 }
 
 // Takes ownership of copy, the name the store holds now (or null).
-void holdTraceFile(CtrData* data, char* copy) {
+void HoldTraceFile(CtrData* data, char* copy) {
     const char* held = TraceFileName(data);
     if (held == nullptr) {
         SwapTraceFile(data, copy);
@@ -64,7 +64,7 @@ struct FormatBuilder {
     bool full;
 };
 
-void appendCut(FormatBuilder& b, const char* piece, size_t size) {
+void AppendCut(FormatBuilder& b, const char* piece, size_t size) {
     if (b.full) {
         return;
     }
@@ -77,7 +77,7 @@ void appendCut(FormatBuilder& b, const char* piece, size_t size) {
     b.length += size;
 }
 
-void appendWhole(FormatBuilder& b, const char* piece, size_t size) {
+void AppendWhole(FormatBuilder& b, const char* piece, size_t size) {
     if (b.full || size > b.capacity - b.length) {
         b.full = true;
         return;
@@ -87,14 +87,14 @@ void appendWhole(FormatBuilder& b, const char* piece, size_t size) {
 }
 
 // At most limit bytes of text, each "%" doubled so that it prints as itself.
-void appendLiteral(FormatBuilder& b, const char* text, size_t limit) {
+void AppendLiteral(FormatBuilder& b, const char* text, size_t limit) {
     size_t length = strnlen(text, limit);
     while (length > 0 && !b.full) {
         const auto* percent = static_cast<const char*>(std::memchr(text, '%', length));
         size_t run = percent == nullptr ? length : static_cast<size_t>(percent - text);
-        appendCut(b, text, run);
+        AppendCut(b, text, run);
         if (percent != nullptr && !b.full) {
-            appendWhole(b, "%%", 2);
+            AppendWhole(b, "%%", 2);
             ++run;
         }
         text += run;
@@ -103,7 +103,7 @@ void appendLiteral(FormatBuilder& b, const char* text, size_t limit) {
 }
 
 // The index just past the printf directive that starts at format[start].
-size_t directiveEnd(const char* format, size_t start) {
+size_t DirectiveEnd(const char* format, size_t start) {
     size_t i = start + 1;
     if (format[i] == '%') {
         return i + 1;
@@ -118,17 +118,17 @@ size_t directiveEnd(const char* format, size_t start) {
     return format[i] == '\0' ? i : i + 1;
 }
 
-void appendFormat(FormatBuilder& b, const char* format) {
+void AppendFormat(FormatBuilder& b, const char* format) {
     size_t length = std::strlen(format);
     size_t i = 0;
     while (i < length && !b.full) {
         const auto* percent = static_cast<const char*>(std::memchr(format + i, '%', length - i));
         size_t runEnd = percent == nullptr ? length : static_cast<size_t>(percent - format);
-        appendCut(b, format + i, runEnd - i);
+        AppendCut(b, format + i, runEnd - i);
         i = runEnd;
         if (i < length && !b.full) {
-            size_t end = directiveEnd(format, i);
-            appendWhole(b, format + i, end - i);
+            size_t end = DirectiveEnd(format, i);
+            AppendWhole(b, format + i, end - i);
             i = end;
         }
     }
@@ -137,20 +137,20 @@ void appendFormat(FormatBuilder& b, const char* format) {
 // The line format of the template "%s [%d:%s:%s] %s": the head and the
 // labels as literal text, the caller's format as it is. Built by hand rather
 // than by a second formatting pass, which cost more than the line itself.
-void composeLineFormat(char (&lineFormat)[LineFormatSize], const char* head,
+void ComposeLineFormat(char (&lineFormat)[LineFormatSize], const char* head,
                        const ConversationContext* ctx, const char* format) {
     FormatBuilder b{lineFormat, LineFormatSize - 1, 0, false};
     char number[16];
     auto [numberEnd, error] = std::to_chars(number, number + sizeof number, ctx->conversationId);
-    appendLiteral(b, head, TimeTextSize);
-    appendCut(b, " [", 2);
-    appendCut(b, number, static_cast<size_t>(numberEnd - number));
-    appendCut(b, ":", 1);
-    appendLiteral(b, ctx->label1, sizeof ctx->label1);
-    appendCut(b, ":", 1);
-    appendLiteral(b, ctx->label2, sizeof ctx->label2);
-    appendCut(b, "] ", 2);
-    appendFormat(b, format);
+    AppendLiteral(b, head, TimeTextSize);
+    AppendCut(b, " [", 2);
+    AppendCut(b, number, static_cast<size_t>(numberEnd - number));
+    AppendCut(b, ":", 1);
+    AppendLiteral(b, ctx->label1, sizeof ctx->label1);
+    AppendCut(b, ":", 1);
+    AppendLiteral(b, ctx->label2, sizeof ctx->label2);
+    AppendCut(b, "] ", 2);
+    AppendFormat(b, format);
     lineFormat[b.length] = '\0';
 }
 
@@ -159,7 +159,7 @@ struct Message {
     uint32_t length;
 };
 
-Message messageOf(const ConversationContext* ctx, int32_t direction) {
+Message MessageOf(const ConversationContext* ctx, int32_t direction) {
     const char* bytes = direction == 0 ? ctx->receiveBuffer : ctx->sendBuffer;
     uint32_t length = direction == 0 ? ctx->receivedLength : ctx->sendLength;
     if (bytes == nullptr) {
@@ -169,7 +169,7 @@ Message messageOf(const ConversationContext* ctx, int32_t direction) {
 }
 
 // Offset just past the first CR LF CR LF within the reply, or its length.
-uint32_t replyHeaderLength(Message reply) {
+uint32_t ReplyHeaderLength(Message reply) {
     for (uint32_t i = 0; i + 4 <= reply.length; ++i) {
         if (std::memcmp(reply.bytes + i, "\r\n\r\n", 4) == 0) {
             return i + 4;
@@ -184,15 +184,15 @@ struct DataSpan {
 };
 
 // The host's content offset and length, kept inside the received message.
-DataSpan requestSpan(ConversationContext* ctx, Message request) {
+DataSpan RequestSpan(ConversationContext* ctx, Message request) {
     uint32_t offset = 0;
     ZqHttpGetContentOffset(ctx, &offset);
     uint32_t headerLength = std::min(offset, request.length);
     return {headerLength, std::min(ctx->contentLength, request.length - headerLength)};
 }
 
-DataSpan replySpan(Message reply) {
-    uint32_t headerLength = replyHeaderLength(reply);
+DataSpan ReplySpan(Message reply) {
+    uint32_t headerLength = ReplyHeaderLength(reply);
     return {headerLength, reply.length - headerLength};
 }
 
@@ -238,14 +238,14 @@ int32_t ReadTraceSettings(ConversationContext* ctx) {
     ZqFree(item);
 
     item = ZqGetContextStoreItemCopy(ctx, "Trace", "data-trace");
-    data->dataTrace = dataTraceMode(item);
+    data->dataTrace = DataTraceModeOf(item);
     ZqFree(item);
 
     item = ZqGetContextStoreItemCopy(ctx, "Trace", "allmax");
-    data->allMax = allMaxSetting(item);
+    data->allMax = AllMaxSetting(item);
     ZqFree(item);
 
-    holdTraceFile(data, ZqGetContextStoreItemCopy(ctx, "Trace", "file"));
+    HoldTraceFile(data, ZqGetContextStoreItemCopy(ctx, "Trace", "file"));
     return 0;
 }
 
@@ -266,7 +266,7 @@ int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
         head = timeText;
     }
     char lineFormat[LineFormatSize];
-    composeLineFormat(lineFormat, head, ctx, format);
+    ComposeLineFormat(lineFormat, head, ctx, format);
 
     va_list args;
     va_start(args, format);
@@ -287,7 +287,7 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction) {
     if (mode != DataTraceHeaders && mode != DataTraceData && mode != DataTraceDump) {
         return 0;
     }
-    Message message = messageOf(ctx, direction);
+    Message message = MessageOf(ctx, direction);
     const char* traceFile = TraceFileName(data);
     char dumpPrefix[DumpPrefixSize];
     dumpPrefix[0] = '\0';
@@ -298,7 +298,7 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction) {
         return 0;
     }
 
-    DataSpan span = direction == 0 ? requestSpan(ctx, message) : replySpan(message);
+    DataSpan span = direction == 0 ? RequestSpan(ctx, message) : ReplySpan(message);
     const char* label = direction == 0 ? "Receive" : "Send";
     if (span.headerLength >= LongHeader) {
         TraceMessage(ctx, "%s: %.1024s ...", label, message.bytes);

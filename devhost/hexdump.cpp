@@ -18,11 +18,11 @@ constexpr size_t MaxOffsetText = 63;
 constexpr size_t Block = 16;
 
 constexpr std::array<char, 512> HexPairs = [] {
-    constexpr char digits[] = "0123456789abcdef";
+    constexpr char Digits[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
     for (size_t i = 0; i < 256; ++i) {
-        pairs[2 * i] = digits[i >> 4];
-        pairs[2 * i + 1] = digits[i & 0x0f];
+        pairs[2 * i] = Digits[i >> 4];
+        pairs[2 * i + 1] = Digits[i & 0x0f];
     }
     return pairs;
 }();

@@ -75,10 +75,10 @@ int32_t CompareIgnoringCase(const char* a, const char* b, size_t count) {
 }  // namespace
 
 bool HostAllocationAllowed() {
-    static const uint64_t failing = FailingAllocationNumber();
-    if (failing == 0) return true;
-    if (hostAllocations.fetch_add(1) + 1 != failing) return true;
-    WriteHostLogLine("plvk-host: allocation " + std::to_string(failing) +
+    static const uint64_t FailingAllocation = FailingAllocationNumber();
+    if (FailingAllocation == 0) return true;
+    if (hostAllocations.fetch_add(1) + 1 != FailingAllocation) return true;
+    WriteHostLogLine("plvk-host: allocation " + std::to_string(FailingAllocation) +
                      " failed on purpose (PLVK_HOST_FAIL_ALLOCATION)");
     return false;
 }
@@ -131,7 +131,8 @@ int32_t ZqFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) 
 const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) {
     if (const char* known = KnownErrorDescription(code)) return known;
     if (buffer == nullptr || size == 0) return "unknown error";
-    std::snprintf(buffer, size, "error %d", static_cast<int>(code));
+    // Cut to the caller's buffer, as documented.
+    static_cast<void>(std::snprintf(buffer, size, "error %d", static_cast<int>(code)));
     return buffer;
 }
 

@@ -39,7 +39,8 @@ std::string_view FormattedText(char (&small)[ShortText], std::string& large, boo
         va_end(again);
         throw;
     }
-    std::vsnprintf(large.data(), size + 1, format, again);
+    // The same text as the first pass, into room measured by it.
+    static_cast<void>(std::vsnprintf(large.data(), size + 1, format, again));
     va_end(again);
     large[size] = '\n';
     return {large.data(), size + (lineEnd ? 1 : 0)};
