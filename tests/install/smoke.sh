@@ -46,6 +46,9 @@ config=$work/plvk-host.ini
 sed "s|^# log = .*|log = $work/host.log|" "$prefix/etc/tonq-plvk/plvk-host.ini" >"$config"
 grep -q "^log = $work/host.log" "$config" || fail "the installed configuration has no [Host] log line to set"
 
+# The module is named: the built-in default does not yet look beside the
+# executable. Once it does, run without --module, so the maps check below
+# shows the default found the moved tree's module.
 "$host" --config "$config" --listen 127.0.0.1:0 --threads 2 --module "$module" \
     >"$work/stdout" 2>"$work/stderr" </dev/null &
 pid=$!
