@@ -9,7 +9,7 @@ if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets, the instruction counts, and the
     # packages with their checks.
     packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format
-        dpkg-dev lintian pkgconf systemd)
+        dpkg-dev lintian pkgconf systemd logrotate)
 fi
 
 missing=()
