@@ -6,8 +6,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev)
 if [[ "${1:-}" == "--ci" ]]; then
-    # The 32-bit build, the fuzz targets and the instruction counts.
-    packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format)
+    # The 32-bit build, the fuzz targets, the instruction counts, and the
+    # packages with their checks.
+    packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format
+        dpkg-dev lintian pkgconf systemd logrotate)
 fi
 
 missing=()
