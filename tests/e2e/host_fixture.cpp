@@ -66,9 +66,10 @@ int portOfListeningLine(const std::string& line) {
 }
 
 // The message of a host-log line, or the line itself when it lacks the
-// "YYYY-MM-DD HH:MM:SS " stamp.
+// "YYYY-MM-DD HH:MM:SS +HHMM " stamp (the zone offset optional, as trace
+// lines have none).
 std::string messageOf(const std::string& line) {
-    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?: [+-]\d{4})? (.*))");
     std::smatch match;
     if (std::regex_match(line, match, stamped)) return match[1].str();
     return line;
@@ -224,7 +225,7 @@ void HostTest::expectCleanExitBy(Clock::time_point deadline) {
     std::vector<std::string> lines = logLines();
     ASSERT_FALSE(lines.empty()) << "empty host log";
     EXPECT_EQ(messageOf(lines.back()), StopLine) << "last log line: " << lines.back();
-    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} .*)");
     EXPECT_TRUE(std::regex_match(lines.back(), stamped)) << lines.back();
 }
 
