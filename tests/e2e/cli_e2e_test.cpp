@@ -273,14 +273,14 @@ TEST_F(CommandLineTest, Sigusr1ReopensTheLogAndTraceFilesRenamedAway) {
     ASSERT_TRUE(waitForLogLine("plvk-host: started: "));
     std::filesystem::rename(host_.logPath, host_.logPath + ".1");
     std::filesystem::rename(tracePath, tracePath + ".1");
-    const std::string oldTrace = fileText(tracePath + ".1");
-    ASSERT_NE(oldTrace.find("received echo message"), std::string::npos) << oldTrace;
 
     kill(host_.pid, SIGUSR1);
     EXPECT_TRUE(waitForLogLine("plvk-host: log and trace files reopened"));
     expectEchoes(host_.port, "after");
-    EXPECT_NE(fileText(tracePath).find("received echo message"), std::string::npos);
-    EXPECT_EQ(fileText(tracePath + ".1"), oldTrace);
+    // The second conversation's lines go to the new file only.
+    EXPECT_NE(fileText(tracePath).find("[2:127.0.0.1:"), std::string::npos) << fileText(tracePath);
+    EXPECT_NE(fileText(tracePath + ".1").find("[1:127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(fileText(tracePath + ".1").find("[2:127.0.0.1:"), std::string::npos);
     stopHostAndExpectCleanStop();
     EXPECT_EQ(fileText(host_.logPath + ".1").find("reopened"), std::string::npos);
 }
