@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "devhost/endpoint.h"
+
 namespace {
 
 std::mutex configMutex;
@@ -30,7 +32,7 @@ struct KnownSection {
 
 constexpr std::string_view HostKeys[] = {
     "log",           "trace-output",   "max-conversations", "max-header-bytes", "max-content-bytes",
-    "grace-seconds", "header-timeout", "send-timeout",
+    "grace-seconds", "header-timeout", "send-timeout",      "listen",
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
@@ -230,9 +232,37 @@ std::optional<size_t> DecimalOf(const std::string& text) {
     return value;
 }
 
+// The blank-separated addresses of value, or the reason one is not an address.
+std::string ListenAddressesOf(const std::string& value, std::vector<std::string>& addresses) {
+    size_t at = 0;
+    for (;;) {
+        at = value.find_first_not_of(" \t", at);
+        if (at == std::string::npos) break;
+        size_t end = value.find_first_of(" \t", at);
+        std::string address = value.substr(at, end == std::string::npos ? end : end - at);
+        if (!EndpointOf(address))
+            return "listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
+                   address + "\"";
+        addresses.push_back(std::move(address));
+        at = end;
+    }
+    if (addresses.empty()) return "listen is empty; leave it out for the default";
+    return {};
+}
+
 // The reason the Host section cannot be used, or empty; *line names the item.
 std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_t& line) {
-    if (const IniItem* log = FindIniItem(items, "Host", "log")) settings.logFile = log->value;
+    if (const IniItem* log = FindIniItem(items, "Host", "log")) {
+        settings.logToSyslog = log->value == SyslogLogValue;
+        if (!settings.logToSyslog) settings.logFile = log->value;
+    }
+    if (const IniItem* listen = FindIniItem(items, "Host", "listen")) {
+        std::string reason = ListenAddressesOf(listen->value, settings.listen);
+        if (!reason.empty()) {
+            line = listen->line;
+            return reason;
+        }
+    }
     if (const IniItem* trace = FindIniItem(items, "Host", "trace-output"))
         settings.traceOutputFile = trace->value;
     for (const SizeSetting& setting : SizeSettings) {

@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devhost/ini.h"
 
+// The value of [Host] log that sends host-log lines to syslog(3); a file of
+// that name is written as "./syslog".
+inline constexpr std::string_view SyslogLogValue = "syslog";
+
 struct HostSettings {
-    std::string logFile;          // empty: stderr
+    std::string logFile;  // empty: stderr
+    bool logToSyslog = false;
     std::string traceOutputFile;  // empty: stderr
     size_t maxConversations = 0;  // 0: no limit
     size_t maxHeaderBytes = 65536;
@@ -20,6 +26,9 @@ struct HostSettings {
     size_t graceSeconds = 5;
     size_t headerTimeoutSeconds = 60;  // from a request's first byte to its header's end
     size_t sendTimeoutSeconds = 60;    // for the client to take a whole reply
+    // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's
+    // or the default. Read at start only.
+    std::vector<std::string> listen;
 };
 
 struct HostConfig {

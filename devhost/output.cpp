@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,11 +133,28 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
     }
 }
 
+HostLogRoute HostLogRouteOf(const HostSettings& settings) {
+    if (settings.logToSyslog) return HostLogRoute::Syslog;
+    return settings.logFile.empty() ? HostLogRoute::StandardError : HostLogRoute::File;
+}
+
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey) {
     std::string logWarning, traceWarning;
-    std::shared_ptr<OutputFile> log = settings.logFile.empty()
-                                          ? StandardError()
-                                          : OpenOutputFile(settings.logFile, error, logWarning);
+    std::shared_ptr<OutputFile> log;
+    switch (HostLogRouteOf(settings)) {
+    case HostLogRoute::StandardError:
+        log = StandardError();
+        break;
+    case HostLogRoute::File:
+        log = OpenOutputFile(settings.logFile, error, logWarning);
+        break;
+    case HostLogRoute::Syslog:
+        // The time stamp and pid are syslog's.
+        ::openlog("plvk-host", LOG_PID, LOG_DAEMON);
+        log = std::make_shared<OutputFile>(-1, false, std::string());
+        log->toSyslog = true;
+        break;
+    }
     failedKey = "log";
     if (!log) return false;
     std::shared_ptr<OutputFile> trace =
@@ -157,14 +175,65 @@ bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const
     return true;
 }
 
+std::vector<std::string> ReopenOutputFiles() {
+    std::shared_ptr<OutputFile> log = HostLogFile();
+    std::shared_ptr<OutputFile> trace = DefaultTraceFile();
+    std::vector<std::string> failures;
+    std::string warnings[2];
+    auto reopened = [&failures](const std::shared_ptr<OutputFile>& file, const char* what,
+                                std::string& warning) {
+        if (file->path.empty()) return file;
+        std::string error;
+        std::shared_ptr<OutputFile> again = OpenOutputFile(file->path, error, warning);
+        if (again) return again;
+        failures.push_back(std::string("cannot reopen the ") + what + " file " + error +
+                           "; still writing to the one open before");
+        return file;
+    };
+    std::shared_ptr<OutputFile> newLog = reopened(log, "log", warnings[0]);
+    std::shared_ptr<OutputFile> newTrace = reopened(trace, "trace-output", warnings[1]);
+    {
+        std::lock_guard lock(outputMutex);
+        hostLog = std::move(newLog);
+        defaultTrace = std::move(newTrace);
+        namedTraceFiles.clear();
+    }
+    for (const std::string& warning : warnings) LogWarning(warning);
+    return failures;
+}
+
+std::string HostLogStamp(std::time_t t) {
+    // Zone and text change once a second at most; localtime_r locks.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    if (t == cachedSecond && !cachedText.empty()) return cachedText;
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return "0000-00-00 00:00:00 +0000";
+    char text[64];
+    TimestampText(tm, text, sizeof text);
+    long offset = tm.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, " %c%02ld%02ld", sign, offset / 60 % 100, offset % 60);
+    cachedText = std::string(text) + zone;
+    cachedSecond = t;
+    return cachedText;
+}
+
 bool WriteHostLogLine(std::string_view message) {
     try {
-        char stamp[32];
-        LocalTimestampText(std::time(nullptr), stamp, sizeof stamp);
-        std::string line;
-        line.reserve(message.size() + TimestampLength + 2);
-        line.append(stamp).append(" ").append(message).append("\n");
         std::shared_ptr<OutputFile> log = HostLogFile();
+        if (log->toSyslog) {
+            constexpr std::string_view Prefix = "plvk-host: ";
+            if (message.starts_with(Prefix)) message.remove_prefix(Prefix.size());
+            ::syslog(LOG_INFO, "%.*s", static_cast<int>(message.size()), message.data());
+            return true;
+        }
+        std::string stamp = HostLogStamp(std::time(nullptr));
+        std::string line;
+        line.reserve(message.size() + stamp.size() + 2);
+        line.append(stamp).append(" ").append(message).append("\n");
         int cause = WriteWhole(log->fd, line);
         if (cause == 0) return true;
         if (FirstFailureOf(*log, cause))

@@ -1,13 +1,15 @@
 // Where the host log and trace output go: stderr or regular files opened for
-// appending, readable by their owner only. Every line or dump is handed to
-// write(2) whole, so that lines of concurrent conversations never mix.
+// appending, readable by their owner only, or syslog(3) for the host log. Every line or dump is
+// handed to write(2) whole, so that lines of concurrent conversations never mix.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devhost/config.h"
 
@@ -20,7 +22,8 @@ struct OutputFile {
     ~OutputFile();
     int fd;
     bool owned;
-    std::string path;  // empty for stderr
+    std::string path;  // empty for stderr and syslog
+    bool toSyslog = false;
     // One bit for each errno a write has failed with, so each is reported once.
     std::atomic<uint64_t> failedCauses[2] = {};
 };
@@ -37,8 +40,22 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
 // setting ("log" or "trace-output").
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey);
 
-// One host-log line: the time, a blank, the message and a line end. The first
-// failure of each kind is reported on stderr.
+enum class HostLogRoute { StandardError, File, Syslog };
+
+HostLogRoute HostLogRouteOf(const HostSettings& settings);
+
+// Opens again, at their paths, the host log and default trace output files in
+// use, and forgets the named trace files, so that files renamed away are
+// created anew. One that cannot be opened stays as it was; the reasons are
+// returned.
+std::vector<std::string> ReopenOutputFiles();
+
+// The host log's time stamp of t: "YYYY-MM-DD HH:MM:SS +HHMM" in local time.
+std::string HostLogStamp(std::time_t t);
+
+// One host-log line: the time, a blank, the message and a line end; through
+// syslog, the message alone without its "plvk-host: ". The first failure of
+// each kind is reported on stderr.
 bool WriteHostLogLine(std::string_view message);
 
 // Text already ending in a line end, to the named trace file or, for null,

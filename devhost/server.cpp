@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace {
 // After the grace time the host closes what is left itself; this is how long
 // it then waits for those conversations to end.
 constexpr std::chrono::seconds FinalWait{2};
+
+constexpr std::string_view DefaultListen = "127.0.0.1:0";
 
 // A handler that throws is logged and the context runs on: one failed
 // conversation must not stop the host.
@@ -38,11 +42,10 @@ void RunLoggingFailures(asio::io_context& context, const char* who) {
 
 Server::Server(const ServerOptions& options)
     : options_(options),
-      acceptor_(control_),
-      acceptRetry_(control_),
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_) {
+    signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
@@ -52,41 +55,64 @@ ConnectorMainFunction Server::Connector() const {
     return options_.connectorMain;
 }
 
+std::vector<asio::ip::tcp::endpoint> ListenEndpointsOf(const HostSettings& settings) {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const std::string& text : settings.listen) {
+        if (std::optional<asio::ip::tcp::endpoint> endpoint = EndpointOf(text))
+            endpoints.push_back(*endpoint);
+    }
+    if (endpoints.empty()) endpoints.push_back(*EndpointOf(DefaultListen));
+    return endpoints;
+}
+
 const std::string& Server::ListenerText() const {
-    return listenerText_;
+    return listenerTexts_.front();
+}
+
+const std::vector<std::string>& Server::ListenerTexts() const {
+    return listenerTexts_;
 }
 
 bool Server::Listen(std::string& error) {
-    asio::error_code failure;
-    acceptor_.open(options_.listen.protocol(), failure);
-    if (!failure) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), failure);
-    if (!failure) acceptor_.bind(options_.listen, failure);
-    if (!failure) acceptor_.listen(asio::socket_base::max_listen_connections, failure);
-    asio::ip::tcp::endpoint local;
-    if (!failure) local = acceptor_.local_endpoint(failure);
-    if (failure) {
-        error = "cannot listen on " + EndpointText(options_.listen) + ": " + failure.message();
-        return false;
+    for (const asio::ip::tcp::endpoint& address : options_.listen) {
+        auto listener = std::make_unique<Listener>(control_);
+        asio::ip::tcp::acceptor& acceptor = listener->acceptor;
+        asio::error_code failure;
+        acceptor.open(address.protocol(), failure);
+        if (!failure) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), failure);
+        // [::] then serves IPv6 only, so that 0.0.0.0 beside it can be bound too.
+        if (!failure && address.protocol() == asio::ip::tcp::v6())
+            acceptor.set_option(asio::ip::v6_only(true), failure);
+        if (!failure) acceptor.bind(address, failure);
+        if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
+        asio::ip::tcp::endpoint local;
+        if (!failure) local = acceptor.local_endpoint(failure);
+        if (failure) {
+            error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
+            return false;
+        }
+        listenerTexts_.push_back(EndpointText(local));
+        listeners_.push_back(std::move(listener));
     }
-    listenerText_ = EndpointText(local);
     return true;
 }
 
-// Each conversation goes to the next worker's loop in turn, its socket bound
-// to that loop from the start.
-void Server::Accept() {
+// Each conversation, whichever listener took it, goes to the next worker's
+// loop in turn, its socket bound to that loop from the start.
+void Server::Accept(Listener& listener) {
     Worker& worker = *workers_[nextWorker_];
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    acceptor_.async_accept(worker.loop,
-                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-                               OnAccepted(error, std::move(socket));
-                           });
+    listener.acceptor.async_accept(worker.loop, [this, &listener](const asio::error_code& error,
+                                                                  asio::ip::tcp::socket socket) {
+        OnAccepted(listener, error, std::move(socket));
+    });
 }
 
-void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+void Server::OnAccepted(Listener& listener, const asio::error_code& error,
+                        asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
     if (error) {
-        RetryAccept(error);
+        RetryAccept(listener, error);
         return;
     }
     HostConversation* conversation = nullptr;
@@ -118,20 +144,20 @@ void Server::OnAccepted(const asio::error_code& error, asio::ip::tcp::socket soc
                          (ignored ? std::string("an unknown address") : EndpointText(peer)) +
                          "; connection refused");
     }
-    Accept();
+    Accept(listener);
 }
 
 // Out of descriptors and the like: try again shortly rather than spin, and
 // say so once a second at most.
-void Server::RetryAccept(const asio::error_code& error) {
+void Server::RetryAccept(Listener& listener, const asio::error_code& error) {
     auto now = std::chrono::steady_clock::now();
     if (now - lastAcceptFailureLog_ >= std::chrono::seconds(1)) {
         lastAcceptFailureLog_ = now;
         WriteHostLogLine("plvk-host: accept failed: " + error.message());
     }
-    acceptRetry_.expires_after(std::chrono::milliseconds(100));
-    acceptRetry_.async_wait([this](const asio::error_code& waitError) {
-        if (!waitError) Accept();
+    listener.retry.expires_after(std::chrono::milliseconds(100));
+    listener.retry.async_wait([this, &listener](const asio::error_code& waitError) {
+        if (!waitError) Accept(listener);
     });
 }
 
@@ -175,6 +201,10 @@ void Server::OnSignal(int signal) {
         Reload();
         return;
     }
+    if (signal == SIGUSR1) {
+        ReopenFiles();
+        return;
+    }
     BeginStop();
 }
 
@@ -193,9 +223,20 @@ void Server::Reload() {
         return;
     }
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    if (!options_.listenFromCommandLine &&
+        ListenEndpointsOf(load.config->settings) != options_.listen)
+        WriteHostLogLine("plvk-host: " + options_.configFile +
+                         ": [Host] listen changed; the listeners stay as they are until a restart");
     InstallConfig(load.config);
     ++reloadsToAnnounce_;
     SendSettingsEvent();
+}
+
+// For log rotation: files renamed away are created anew at their paths.
+void Server::ReopenFiles() {
+    for (const std::string& failure : ReopenOutputFiles())
+        WriteHostLogLine("plvk-host: " + failure);
+    WriteHostLogLine("plvk-host: log and trace files reopened");
 }
 
 void Server::SendSettingsEvent() {
@@ -230,9 +271,11 @@ void Server::BeginStop() {
     }
     std::vector<std::shared_ptr<Session>> open = OpenSessions();
     WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    acceptRetry_.cancel();
+    for (std::unique_ptr<Listener>& listener : listeners_) {
+        asio::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->retry.cancel();
+    }
     if (open.empty()) {
         FinishStop();
         return;
@@ -269,7 +312,7 @@ int Server::Run() {
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     WaitForSignal();
-    Accept();
+    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener);
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, RefreshLoopClock);
         TickLoopClock(*worker);

@@ -1,4 +1,4 @@
-// The listener, the worker loops, the signals and the graceful stop.
+// The listeners, the worker loops, the signals and the graceful stop.
 // Each worker thread runs a loop of its own, and each conversation lives on
 // one of them from accept to close. Accepting, signals, settings events and
 // every AsyncAction call run on the control loop, which main's thread runs.
@@ -23,9 +23,16 @@
 
 class Session;
 
+struct HostSettings;
+
+// The addresses of settings' [Host] listen, or the default, 127.0.0.1:0.
+std::vector<asio::ip::tcp::endpoint> ListenEndpointsOf(const HostSettings& settings);
+
 struct ServerOptions {
     std::string configFile;
-    asio::ip::tcp::endpoint listen;
+    std::vector<asio::ip::tcp::endpoint> listen;
+    // The file's [Host] listen is not in force; a reload then says nothing of it.
+    bool listenFromCommandLine;
     unsigned threads;
     ConnectorMainFunction connectorMain;
 };
@@ -35,12 +42,15 @@ public:
     explicit Server(const ServerOptions& options);
     ~Server();
 
-    // Listens; false with error set when it cannot.
+    // Listens on every address; false with error set when one fails.
     bool Listen(std::string& error);
     // Runs until a stop signal has ended every conversation; the exit status.
     int Run();
 
     ConnectorMainFunction Connector() const;
+    // "ADDR:PORT" of each listener, in the order given, ports resolved.
+    const std::vector<std::string>& ListenerTexts() const;
+    // The first of them: what conversations are labelled with.
     const std::string& ListenerText() const;
     // From any thread, once a conversation has ended and its socket is closed.
     void SessionReleased(int32_t id);
@@ -55,13 +65,21 @@ private:
         std::thread thread;
     };
 
+    struct Listener {
+        explicit Listener(asio::io_context& control) : acceptor(control), retry(control) {}
+        asio::ip::tcp::acceptor acceptor;
+        asio::steady_timer retry;
+    };
+
     static void TickLoopClock(Worker& worker);
-    void Accept();
-    void OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket);
-    void RetryAccept(const asio::error_code& error);
+    void Accept(Listener& listener);
+    void OnAccepted(Listener& listener, const asio::error_code& error,
+                    asio::ip::tcp::socket socket);
+    void RetryAccept(Listener& listener, const asio::error_code& error);
     void WaitForSignal();
     void OnSignal(int signal);
     void Reload();
+    void ReopenFiles();
     void BeginStop();
     void CloseRemaining();
     void FinishStop();
@@ -73,13 +91,12 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     asio::io_context control_{1};
     size_t nextWorker_ = 0;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer acceptRetry_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
     std::chrono::steady_clock::time_point lastAcceptFailureLog_{};
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
-    std::string listenerText_;
+    std::vector<std::string> listenerTexts_;
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;

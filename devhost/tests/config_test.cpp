@@ -220,3 +220,46 @@ TEST(ConfigTest, WarningsComeInTheOrderOfTheirLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigTest, ListenIsABlankSeparatedListCheckedAtItsLine) {
+    ConfigLoad two = ConfigFromText("a.ini", "[Host]\nlisten = 127.0.0.1:8470 \t [::1]:8470\n");
+    ASSERT_TRUE(two.config) << two.error;
+    EXPECT_EQ(two.config->settings.listen,
+              (std::vector<std::string>{"127.0.0.1:8470", "[::1]:8470"}));
+
+    struct Row {
+        const char* value;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"127.0.0.1:8470 localhost:80", "not \"localhost:80\""},
+        {"127.0.0.1", "not \"127.0.0.1\""},
+        {"::1:80", "not \"::1:80\""},
+        {"127.0.0.1:65536", "not \"127.0.0.1:65536\""},
+        {"127.0.0.1:80,[::1]:80", "not \"127.0.0.1:80,[::1]:80\""},
+        {"", "listen is empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        ConfigLoad load =
+            ConfigFromText("a.ini", std::string("[Host]\n# c\nlisten = ") + row.value + "\n");
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error.rfind("a.ini:3: listen", 0), 0u) << load.error;
+        EXPECT_NE(load.error.find(row.reason), std::string::npos) << load.error;
+    }
+}
+
+TEST(ConfigTest, LogValueSyslogIsNoFileName) {
+    ConfigLoad load = ConfigFromText("a.ini", "[Host]\nlog = syslog\n");
+    ASSERT_TRUE(load.config) << load.error;
+    EXPECT_TRUE(load.config->settings.logToSyslog);
+    EXPECT_EQ(load.config->settings.logFile, "");
+    ConfigLoad file = ConfigFromText("a.ini", "[Host]\nlog = ./syslog\n");
+    ASSERT_TRUE(file.config) << file.error;
+    EXPECT_FALSE(file.config->settings.logToSyslog);
+    EXPECT_EQ(file.config->settings.logFile, "./syslog");
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/config.h"
 #include "devhost/host_codes.h"
 
 namespace {
@@ -216,6 +219,94 @@ TEST_F(WriteFailureTest, AFailingHostLogReportsOnceOnStderr) {
     const std::string errors = FileText(errPath);
     EXPECT_EQ(errors, "plvk-host: cannot write to the host log \"" + bigPath +
                           "\": File too large; further failures of this kind are not reported\n");
+}
+
+TEST(HostLogRouteTest, TheLogValueChoosesStderrAFileOrSyslog) {
+    struct Row {
+        const char* hostLines;
+        HostLogRoute route;
+    };
+    const Row rows[] = {
+        {"", HostLogRoute::StandardError},
+        {"log =\n", HostLogRoute::StandardError},
+        {"log = /var/tmp/host.log\n", HostLogRoute::File},
+        {"log = ./syslog\n", HostLogRoute::File},
+        {"log = Syslog\n", HostLogRoute::File},
+        {"log = syslog\n", HostLogRoute::Syslog},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.hostLines);
+        ConfigLoad load = ConfigFromText("a.ini", std::string("[Host]\n") + row.hostLines);
+        ASSERT_TRUE(load.config) << load.error;
+        EXPECT_EQ(HostLogRouteOf(load.config->settings), row.route);
+    }
+}
+
+TEST_F(OutputTest, ReopeningCreatesFilesRenamedAwayAnew) {
+    const std::string defaultTrace = dir + "/default.log";
+    const std::string named = dir + "/named.log";
+    UseOutputs(defaultTrace);
+    WriteHostLogLine("before");
+    WriteTraceText(nullptr, "default before\n");
+    WriteTraceText(named.c_str(), "named before\n");
+    for (const std::string& path : {logPath, defaultTrace, named})
+        std::filesystem::rename(path, path + ".1");
+
+    EXPECT_TRUE(ReopenOutputFiles().empty());
+    WriteHostLogLine("after");
+    WriteTraceText(nullptr, "default after\n");
+    WriteTraceText(named.c_str(), "named after\n");
+
+    EXPECT_EQ(LinesContaining(FileText(logPath + ".1"), "before"), 1u);
+    EXPECT_EQ(LinesContaining(FileText(logPath), "after"), 1u);
+    EXPECT_EQ(LinesContaining(FileText(logPath), "before"), 0u);
+    EXPECT_EQ(FileText(defaultTrace + ".1"), "default before\n");
+    EXPECT_EQ(FileText(defaultTrace), "default after\n");
+    EXPECT_EQ(FileText(named + ".1"), "named before\n");
+    EXPECT_EQ(FileText(named), "named after\n");
+}
+
+TEST_F(OutputTest, AFileThatCannotBeReopenedKeepsTheOneOpen) {
+    UseOutputs({});
+    std::filesystem::rename(logPath, logPath + ".1");
+    std::filesystem::create_directory(logPath);
+
+    std::vector<std::string> failures = ReopenOutputFiles();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "cannot reopen the log file \"" + logPath +
+                               "\": not a regular file; still writing to the one open before");
+    WriteHostLogLine("still here");
+    EXPECT_EQ(LinesContaining(FileText(logPath + ".1"), "still here"), 1u);
+}
+
+// The zone comes from TZ; each case a different second, so that no cached
+// text of an earlier zone is taken.
+TEST(HostLogStampTest, LocalTimeWithTheZoneOffset) {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    struct Row {
+        const char* zone;
+        std::time_t t;
+        const char* stamp;
+    };
+    const Row rows[] = {
+        {"UTC0", 1798222964, "2026-12-25 18:22:44 +0000"},
+        {"<+0530>-5:30", 1798222965, "2026-12-25 23:52:45 +0530"},
+        {"<-0330>3:30", 1798222966, "2026-12-25 14:52:46 -0330"},
+        {"<-10>10", 0, "1969-12-31 14:00:00 -1000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.zone);
+        setenv("TZ", row.zone, 1);
+        tzset();
+        EXPECT_EQ(HostLogStamp(row.t), row.stamp);
+    }
+    if (previous) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace

@@ -66,9 +66,10 @@ int portOfListeningLine(const std::string& line) {
 }
 
 // The message of a host-log line, or the line itself when it lacks the
-// "YYYY-MM-DD HH:MM:SS " stamp.
+// "YYYY-MM-DD HH:MM:SS +HHMM " stamp (the zone offset optional, as trace
+// lines have none).
 std::string messageOf(const std::string& line) {
-    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?: [+-]\d{4})? (.*))");
     std::smatch match;
     if (std::regex_match(line, match, stamped)) return match[1].str();
     return line;
@@ -157,7 +158,84 @@ int spawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t
     return spawned;
 }
 
+// 0 with pid set, or the error of posix_spawn: the host with exactly these
+// arguments, its stdout to stdoutFd and its stderr to dir/host.stderr.
+int spawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
+                         int stdoutFd, pid_t& pid) {
+    std::string errPath = host.dir + "/host.stderr";
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::string hostPath = PLVK_HOST_PATH;
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv = {hostPath.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err);
+    return spawned;
+}
+
 }  // namespace
+
+void HostTest::startHostWithArguments(const std::vector<std::string>& arguments) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int spawned = spawnedWithArguments(host_, arguments, out[1], host_.pid);
+    close(out[1]);
+    host_.stdoutFd = out[0];
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    std::string line = firstLineOf(host_.stdoutFd, Clock::now() + WaitLimit);
+    host_.port = portOfListeningLine(line);
+    if (host_.port != 0) return;
+    kill(host_.pid, SIGKILL);
+    int status = 0;
+    waitpid(host_.pid, &status, 0);
+    host_.pid = -1;
+    FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
+           << fileText(host_.dir + "/host.stderr");
+}
+
+std::string HostTest::nextStdoutLine(milliseconds limit) {
+    return firstLineOf(host_.stdoutFd, Clock::now() + limit);
+}
+
+int HostTest::exitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
+                              std::string& errors) {
+    const std::string outPath = host_.dir + "/run.stdout";
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outFd < 0) return -1;
+    pid_t pid = -1;
+    int spawned = spawnedWithArguments(host_, arguments, outFd, pid);
+    close(outFd);
+    int status = 0;
+    bool exited = spawned == 0 && waitedExit(pid, status, Clock::now() + WaitLimit);
+    if (spawned == 0 && !exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    out = fileText(outPath);
+    errors = fileText(host_.dir + "/host.stderr");
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int HostTest::exitStatusAfterStop() {
+    if (host_.pid <= 0) return -1;
+    pid_t pid = host_.pid;
+    host_.pid = -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    if (!waitedExit(pid, status, Clock::now() + WaitLimit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 void HostTest::startHost(std::string_view hostLines, std::string_view sections,
                          const char* listen) {
@@ -224,7 +302,7 @@ void HostTest::expectCleanExitBy(Clock::time_point deadline) {
     std::vector<std::string> lines = logLines();
     ASSERT_FALSE(lines.empty()) << "empty host log";
     EXPECT_EQ(messageOf(lines.back()), StopLine) << "last log line: " << lines.back();
-    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} .*)");
     EXPECT_TRUE(std::regex_match(lines.back(), stamped)) << lines.back();
 }
 

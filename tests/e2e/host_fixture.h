@@ -53,6 +53,18 @@ protected:
     // it to exit: its exit status (-1 when it did not exit in time, killed),
     // with its stderr in errors.
     int exitStatusOfFailedStart(std::string& errors);
+    // Starts the host with exactly these arguments (stdout to a pipe, stderr
+    // to dir/host.stderr); fails the test when it does not announce its port.
+    void startHostWithArguments(const std::vector<std::string>& arguments);
+    // The next line the host writes to stdout, or empty when none comes in time.
+    std::string nextStdoutLine(milliseconds limit = WaitLimit);
+    // Runs the host with these arguments to its exit: its exit status (-1 when
+    // it did not exit in time, killed), stdout in out and stderr in errors.
+    int exitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
+                        std::string& errors);
+    // SIGTERM and the exit status (-1 when it did not exit in time, killed),
+    // without looking at the log.
+    int exitStatusAfterStop();
     // SIGTERM, then expects exit status 0 and the clean stop line.
     void stopHostAndExpectCleanStop(milliseconds limit = WaitLimit);
     // The same for a host already told to stop.

@@ -1,0 +1,343 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+namespace e2e {
+namespace {
+
+using CommandLineTest = HostTest;
+
+const std::string ModulePath = PLVK_MODULE_PATH;
+
+std::string examplePath() {
+    return (std::filesystem::path(__FILE__).parent_path() / "../../examples/plvk-host.ini")
+        .lexically_normal()
+        .string();
+}
+
+// The host's own library: a shared object without ConnectorMain.
+std::string devhostLibraryPath() {
+    return (std::filesystem::path(PLVK_HOST_PATH).parent_path() / "libplvk-devhost.so").string();
+}
+
+void expectEchoes(int port, const std::string& content) {
+    Client client = connectedClient(port);
+    ASSERT_GE(client.fd, 0) << "port " << port;
+    ASSERT_TRUE(sendAll(client, wpx::requestBytes(content)));
+    EXPECT_EQ(nextReply(client).reply, wpx::replyBytes(content)) << "port " << port;
+}
+
+int portOf(const std::string& listeningLine) {
+    size_t colon = listeningLine.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(listeningLine.c_str() + colon + 1);
+}
+
+TEST_F(CommandLineTest, CheckConfigPassesTheExampleAndOpensNothing) {
+    struct Row {
+        const char* name;
+        std::string config;
+        std::vector<std::string> module;
+    };
+    writeFileAtomically(host_.configPath, configText(host_.dir));
+    const Row rows[] = {
+        {"the example, the default module", examplePath(), {}},
+        {"a log and a trace output named", host_.configPath, {"-m", ModulePath}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = {"-t", "-c", row.config};
+        arguments.insert(arguments.end(), row.module.begin(), row.module.end());
+        std::string out, errors;
+        EXPECT_EQ(exitStatusOfRun(arguments, out, errors), 0) << errors;
+        EXPECT_EQ(out, "plvk-host: configuration " + row.config + " ok\n");
+        EXPECT_EQ(errors, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_.logPath));
+    EXPECT_FALSE(std::filesystem::exists(host_.dir + "/default-trace.log"));
+}
+
+TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
+    struct Row {
+        const char* name;
+        std::string text;  // written to the configuration file, unless path is set
+        std::string path;
+        std::string module;
+        std::string message;
+    };
+    const std::string config = host_.configPath;
+    const Row rows[] = {
+        {"unknown key",
+         "[Host]\n\nlisten-on = 127.0.0.1:1\n",
+         {},
+         ModulePath,
+         config + ":3: unknown key \"listen-on\" in [Host]"},
+        {"bad value",
+         "[Host]\nmax-header-bytes = 12\n",
+         {},
+         ModulePath,
+         config + ":2: max-header-bytes must be a whole number from 64 to 16777216, not \"12\""},
+        {"bad listen",
+         "[Host]\nlisten = 127.0.0.1:1 [::1]\n",
+         {},
+         ModulePath,
+         config + ":2: listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not "
+                  "\"[::1]\""},
+        {"duplicate key", "[Trace]\ntrace = yes\ntrace = no\n", {}, ModulePath, config + ":3: "},
+        {"missing file",
+         {},
+         host_.dir + "/none.ini",
+         ModulePath,
+         host_.dir + "/none.ini: cannot open: No such file or directory"},
+        {"a directory", {}, host_.dir, ModulePath, host_.dir + ": not a regular file"},
+        {"module without ConnectorMain",
+         "[Trace]\ntrace = no\n",
+         {},
+         devhostLibraryPath(),
+         "plvk-host: the module " + devhostLibraryPath() + " has no ConnectorMain"},
+        {"missing module",
+         "[Trace]\ntrace = no\n",
+         {},
+         host_.dir + "/none.so",
+         "plvk-host: cannot load the module: " + host_.dir + "/none.so"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.path.empty()) writeFileAtomically(config, row.text);
+        const std::string path = row.path.empty() ? config : row.path;
+        std::string out, errors;
+        EXPECT_EQ(exitStatusOfRun({"--check-config", "--config", path, "--module", row.module}, out,
+                                  errors),
+                  1);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
+        EXPECT_NE(errors.find("plvk-host: configuration " + path + " test failed\n"),
+                  std::string::npos)
+            << errors;
+    }
+}
+
+TEST_F(CommandLineTest, CheckConfigPrintsWarningsAndPasses) {
+    writeFileAtomically(host_.configPath, "[Operation]\ntimeout = 9x\n");
+    std::string out, errors;
+    EXPECT_EQ(exitStatusOfRun({"-t", "-c", host_.configPath, "-m", ModulePath}, out, errors), 0);
+    EXPECT_EQ(out, "plvk-host: configuration " + host_.configPath + " ok\n");
+    EXPECT_NE(errors.find("plvk-host: warning: " + host_.configPath +
+                          ":2: [Operation] timeout \"9x\" is not a whole number"),
+              std::string::npos)
+        << errors;
+}
+
+TEST_F(CommandLineTest, VersionNamesTheHostAndTheModule) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Row rows[] = {
+        {"module given", {"--version", "--module", ModulePath}},
+        {"the default module, found from the executable", {"-V"}},
+    };
+    const std::string canonicalModule = std::filesystem::canonical(ModulePath).string();
+    const std::regex version(R"(plvk-host \d+\.\d+\.\d+
+module (.*): plvk-ctr revision [0-9.]+ built \w{3} [ 0-9]\d \d{4} \d\d:\d\d:\d\d
+)");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string out, errors;
+        EXPECT_EQ(exitStatusOfRun(row.arguments, out, errors), 0) << errors;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(out, match, version)) << out;
+        EXPECT_EQ(std::filesystem::canonical(match[1].str()).string(), canonicalModule);
+    }
+    std::string out, errors;
+    EXPECT_EQ(exitStatusOfRun({"-V", "-m", host_.dir + "/none.so"}, out, errors), 1);
+    EXPECT_NE(errors.find("cannot read the module " + host_.dir + "/none.so"), std::string::npos)
+        << errors;
+}
+
+TEST_F(CommandLineTest, EveryListenerServesAndTheStartLineNamesThemAll) {
+    writeFileAtomically(host_.configPath, configText(host_.dir));
+    startHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "--listen=127.0.0.1:0",
+                            "-j", "2", "-m", ModulePath});
+    std::string second = nextStdoutLine();
+    int secondPort = portOf(second);
+    ASSERT_NE(secondPort, 0) << second;
+    ASSERT_NE(secondPort, host_.port);
+    for (int round = 0; round < 3; ++round) {
+        expectEchoes(host_.port, "first " + std::to_string(round));
+        expectEchoes(secondPort, "second " + std::to_string(round));
+    }
+    std::vector<std::string> lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string start = lines.front();
+    const std::string expected = "plvk-host: started: version ";
+    EXPECT_NE(start.find(expected), std::string::npos) << start;
+    EXPECT_NE(start.find("; pid " + std::to_string(host_.pid) + "; "), std::string::npos) << start;
+    EXPECT_NE(start.find("; listening on 127.0.0.1:" + std::to_string(host_.port) +
+                         " 127.0.0.1:" + std::to_string(secondPort) + "; "),
+              std::string::npos)
+        << start;
+    EXPECT_NE(start.find("; module " + ModulePath + " (plvk-ctr revision "), std::string::npos)
+        << start;
+    EXPECT_TRUE(std::regex_search(start, std::regex(R"(started: version \d+\.\d+\.\d+;)")))
+        << start;
+}
+
+TEST_F(CommandLineTest, ListenFromTheFileUnlessTheCommandLineGivesIt) {
+    writeFileAtomically(host_.configPath,
+                        configText(host_.dir, "listen = 127.0.0.1:0   127.0.0.1:0\n"));
+    startHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
+    int secondPort = portOf(nextStdoutLine());
+    ASSERT_NE(secondPort, 0);
+    expectEchoes(host_.port, "first");
+    expectEchoes(secondPort, "second");
+
+    // A reload keeps the listeners and says so.
+    writeFileAtomically(host_.configPath, configText(host_.dir, "listen = 127.0.0.1:0\n"));
+    kill(host_.pid, SIGHUP);
+    EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
+                               ": [Host] listen changed; the listeners stay as they are until a "
+                               "restart"));
+    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
+    expectEchoes(secondPort, "still second");
+    stopHostAndExpectCleanStop();
+    close(host_.stdoutFd);
+    host_.stdoutFd = -1;
+    std::filesystem::remove(host_.logPath);
+
+    writeFileAtomically(host_.configPath,
+                        configText(host_.dir, "listen = 127.0.0.1:0 127.0.0.1:0\n"));
+    startHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "-m", ModulePath});
+    expectEchoes(host_.port, "only");
+    EXPECT_EQ(nextStdoutLine(milliseconds(300)), "");
+    writeFileAtomically(host_.configPath, configText(host_.dir, "listen = 127.0.0.1:1\n"));
+    kill(host_.pid, SIGHUP);
+    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
+    EXPECT_FALSE(waitForLogLine("listen changed", milliseconds(0)));
+}
+
+TEST_F(CommandLineTest, PidFileIsWrittenOnceListeningAndRemovedAtTheStop) {
+    writeFileAtomically(host_.configPath, configText(host_.dir));
+    const std::string pidPath = host_.dir + "/host.pid";
+    const mode_t previousMask = umask(077);
+    startHostWithArguments({"-c", host_.configPath, "-p", pidPath, "-m", ModulePath});
+    umask(previousMask);
+    EXPECT_EQ(fileText(pidPath), std::to_string(host_.pid) + "\n");
+    struct stat status {};
+    ASSERT_EQ(stat(pidPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    stopHostAndExpectCleanStop();
+    EXPECT_FALSE(std::filesystem::exists(pidPath));
+}
+
+TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
+    writeFileAtomically(host_.configPath, configText(host_.dir));
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string reason;
+    };
+    const std::string link = host_.dir + "/link.pid";
+    ASSERT_EQ(symlink((host_.dir + "/elsewhere").c_str(), link.c_str()), 0);
+    const Row rows[] = {
+        {"missing folder", host_.dir + "/none/host.pid", "No such file or directory"},
+        {"a directory", host_.dir, "Is a directory"},
+        {"a symbolic link", link, "is a symbolic link, not followed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string out, errors;
+        EXPECT_EQ(exitStatusOfRun({"-c", host_.configPath, "-p", row.path, "-m", ModulePath}, out,
+                                  errors),
+                  1);
+        EXPECT_EQ(out, "") << "it announced a port";
+        EXPECT_NE(
+            errors.find("plvk-host: cannot write the pid file \"" + row.path + "\": " + row.reason),
+            std::string::npos)
+            << errors;
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_.dir + "/elsewhere"));
+}
+
+TEST_F(CommandLineTest, Sigusr1ReopensTheLogAndTraceFilesRenamedAway) {
+    const std::string tracePath = host_.dir + "/trace.log";
+    startHost({}, "[Trace]\ntrace = yes\nfile = " + tracePath + "\n");
+    expectEchoes(host_.port, "before");
+    ASSERT_TRUE(waitForLogLine("plvk-host: started: "));
+    std::filesystem::rename(host_.logPath, host_.logPath + ".1");
+    std::filesystem::rename(tracePath, tracePath + ".1");
+
+    kill(host_.pid, SIGUSR1);
+    EXPECT_TRUE(waitForLogLine("plvk-host: log and trace files reopened"));
+    expectEchoes(host_.port, "after");
+    // The second conversation's lines go to the new file only.
+    EXPECT_NE(fileText(tracePath).find("[2:127.0.0.1:"), std::string::npos) << fileText(tracePath);
+    EXPECT_NE(fileText(tracePath + ".1").find("[1:127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(fileText(tracePath + ".1").find("[2:127.0.0.1:"), std::string::npos);
+    stopHostAndExpectCleanStop();
+    EXPECT_EQ(fileText(host_.logPath + ".1").find("reopened"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, LogToSyslogWritesNoLogFileNorStderr) {
+    writeFileAtomically(host_.configPath,
+                        "[Host]\nlog = syslog\ntrace-output = " + host_.dir + "/trace.log\n");
+    startHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
+    expectEchoes(host_.port, "through syslog");
+    kill(host_.pid, SIGUSR1);
+    kill(host_.pid, SIGHUP);
+    expectEchoes(host_.port, "still");
+    EXPECT_EQ(exitStatusAfterStop(), 0);
+    EXPECT_EQ(fileText(host_.dir + "/host.stderr"), "");
+    EXPECT_FALSE(std::filesystem::exists(host_.dir + "/syslog"));
+    EXPECT_FALSE(std::filesystem::exists(host_.logPath));
+}
+
+TEST_F(CommandLineTest, ShortOptionMistakesAreUsageErrors) {
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string config = host_.configPath;
+    const Row rows[] = {
+        {{"-c", config, "-x"}, "plvk-host: unknown argument \"-x\""},
+        {{"-c", config, "-j", "2", "--threads=3"}, "plvk-host: --threads given twice"},
+        {{"-c", config, "-j", "two"}, "--threads must be a number from 1 to 1024, not \"two\""},
+        {{"-c", config, "-p", "a.pid", "-p", "b.pid"}, "plvk-host: --pid-file given twice"},
+        {{"-c", config, "-t", "-t"}, "plvk-host: --check-config given twice"},
+        {{"-c", config, "-t", "-V"}, "--version and --check-config exclude each other"},
+        {{"-c", config, "-l", "127.0.0.1:0", "-l", "localhost:80"},
+         "--listen must be ADDR:PORT or [ADDR]:PORT, not \"localhost:80\""},
+        {{"-c", config, "-l"}, "plvk-host: -l needs a value"},
+        {{"-t"}, "plvk-host: --config FILE is required"},
+    };
+    writeFileAtomically(config, configText(host_.dir));
+    for (const Row& row : rows) {
+        std::string name;
+        for (const std::string& argument : row.arguments) name += argument + " ";
+        SCOPED_TRACE(name);
+        std::string out, errors;
+        EXPECT_EQ(exitStatusOfRun(row.arguments, out, errors), 2);
+        EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    }
+}
+
+TEST_F(CommandLineTest, HelpNamesEveryOptionSignalAndExitStatus) {
+    std::string out, errors;
+    EXPECT_EQ(exitStatusOfRun({"-h"}, out, errors), 0);
+    for (const char* part : {"--config", "--listen", "--threads", "--module", "--pid-file",
+                             "--check-config", "--version", "--help", "SIGHUP", "SIGUSR1",
+                             "SIGTERM", "Exit status: 0", "1 failed", "2 usage"}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
