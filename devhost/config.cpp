@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "devhost/endpoint.h"
+#include "devhost/error_text.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ std::string AllMaxProblem(const std::string& value) {
     bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     if (value.empty()) return {};
-    const std::string refused =
+    std::string refused =
         "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
     if (*p < '0' || *p > '9') return refused;
     uint64_t magnitude = 0;
@@ -218,6 +219,7 @@ std::vector<std::string> ConnectorWarnings(const std::string& fileName, const In
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> warnings;
+    warnings.reserve(found.size());
     for (auto& [line, text] : found) warnings.push_back(std::move(text));
     return warnings;
 }
@@ -283,14 +285,14 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
 // The reason the file cannot be used, or empty with text holding all of it.
 std::string WholeTextOf(int fd, std::string& text) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::string("cannot read: ") + std::strerror(errno);
+    if (::fstat(fd, &status) != 0) return std::string("cannot read: ") + ErrorText(errno);
     if (!S_ISREG(status.st_mode)) return "not a regular file";
     text.reserve(static_cast<size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::string("cannot read: ") + std::strerror(errno);
+        if (got < 0) return std::string("cannot read: ") + ErrorText(errno);
         if (got == 0) return {};
         text.append(buffer, static_cast<size_t>(got));
     }
@@ -316,7 +318,7 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
 ConfigLoad LoadConfig(const std::string& fileName) {
     // Nonblocking, so that a FIFO cannot hold the open; a regular file ignores it.
     int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {nullptr, fileName + ": cannot open: " + std::strerror(errno)};
+    if (fd < 0) return {nullptr, fileName + ": cannot open: " + ErrorText(errno)};
     std::string text;
     std::string reason = WholeTextOf(fd, text);
     ::close(fd);

@@ -21,6 +21,7 @@
 
 #include "devhost/config.h"
 #include "devhost/endpoint.h"
+#include "devhost/error_text.h"
 #include "devhost/host_codes.h"
 #include "devhost/output.h"
 #include "devhost/server.h"
@@ -103,7 +104,7 @@ std::string DefaultModule() {
     auto under = [&folder](const char* relative) {
         return std::filesystem::path(folder + "/" + relative).lexically_normal().string();
     };
-    const std::string installed = under(PLVK_INSTALLED_MODULE);
+    std::string installed = under(PLVK_INSTALLED_MODULE);
     if (::access(installed.c_str(), F_OK) == 0) return installed;
     return under(PLVK_BUILD_TREE_MODULE);
 }
@@ -126,6 +127,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
     std::set<int> given;
     opterr = 0;
     for (;;) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
         int option = getopt_long(argc, argv, "+:c:l:j:m:p:tVh", Options, nullptr);
         if (option == -1) break;
         if (option == 'h') {
@@ -200,7 +202,7 @@ std::optional<std::vector<asio::ip::tcp::endpoint>> ListenArgumentsOf(const Argu
 std::string ModuleIdentification(const std::string& path, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = ErrorText(errno);
         return {};
     }
     std::string bytes;
@@ -208,7 +210,7 @@ std::string ModuleIdentification(const std::string& path, std::string& error) {
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = std::strerror(errno);
+        if (got < 0) error = ErrorText(errno);
         if (got <= 0) break;
         bytes.append(buffer, static_cast<size_t>(got));
     }
@@ -249,7 +251,7 @@ int PrintVersion(const Arguments& arguments) {
     std::string error;
     std::string identification = ModuleIdentification(arguments.module, error);
     if (!error.empty()) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         std::cerr << "plvk-host: cannot read the module " << arguments.module << ": " << error
                   << "\n";
         return ExitFailure;
@@ -300,7 +302,7 @@ bool PidFileWritten(const std::string& path) {
     struct stat status {};
     std::string reason;
     if (fd < 0) {
-        reason = errno == ELOOP ? "is a symbolic link, not followed" : std::strerror(errno);
+        reason = errno == ELOOP ? "is a symbolic link, not followed" : ErrorText(errno);
     } else if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         reason = "not a regular file";
     } else {
@@ -309,9 +311,9 @@ bool PidFileWritten(const std::string& path) {
         std::string text = std::to_string(::getpid()) + "\n";
         ssize_t written = ::write(fd, text.data(), text.size());
         if (written != static_cast<ssize_t>(text.size()))
-            reason = written < 0 ? std::strerror(errno) : "short write";
+            reason = written < 0 ? ErrorText(errno) : "short write";
     }
-    if (fd >= 0 && ::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
+    if (fd >= 0 && ::close(fd) != 0 && reason.empty()) reason = ErrorText(errno);
     if (reason.empty()) return true;
     std::cerr << "plvk-host: cannot write the pid file \"" << path << "\": " << reason << "\n";
     return false;
@@ -360,7 +362,8 @@ int Serve(const Arguments& arguments) {
     // The first line is the first listener's: scripts read its port.
     for (const std::string& address : server.ListenerTexts())
         std::printf("plvk-host: listening on %s\n", address.c_str());
-    std::fflush(stdout);
+    // Nobody may be reading standard output; the host log has the start line.
+    (void)std::fflush(stdout);
     int status = server.Run();
     if (!arguments.pidFile.empty()) ::unlink(arguments.pidFile.c_str());
     return status;
@@ -369,12 +372,12 @@ int Serve(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    // A client gone away is an error of the write, not a signal; SIGPIPE cannot be refused.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     std::optional<Arguments> arguments = ArgumentsOf(argc, argv);
     if (!arguments) return ExitUsage;
     if (arguments->help) {
-        std::fputs(Usage, stdout);
-        return 0;
+        return std::fputs(Usage, stdout) < 0 ? ExitFailure : 0;
     }
     try {
         if (arguments->version) return PrintVersion(*arguments);

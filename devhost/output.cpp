@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "devhost/error_text.h"
 #include "devhost/host_codes.h"
 #include "devhost/timestamp.h"
 
@@ -75,7 +76,7 @@ bool FirstFailureOf(OutputFile& file, int cause) {
 std::string FailureText(const char* what, const OutputFile& file, int cause) {
     std::string name = file.path.empty() ? "(stderr)" : "\"" + file.path + "\"";
     return std::string("plvk-host: cannot write to ") + what + " " + name + ": " +
-           std::strerror(cause) + "; further failures of this kind are not reported";
+           ErrorText(cause) + "; further failures of this kind are not reported";
 }
 
 int32_t TraceWritten(const char* what, OutputFile& file, std::string_view text) {
@@ -108,7 +109,7 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
             // ENXIO: a FIFO without a reader, or a device with nothing behind it.
             error = quoted + ": not a regular file";
         } else {
-            error = quoted + ": " + std::strerror(errno);
+            error = quoted + ": " + ErrorText(errno);
         }
         return nullptr;
     }
@@ -121,7 +122,9 @@ std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string&
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (status.st_uid == ::geteuid() && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        // Four octal digits always fit.
+        (void)std::snprintf(mode, sizeof mode, "%04o",
+                            static_cast<unsigned>(status.st_mode & 07777));
         warning = quoted + " is readable by group or others (mode " + mode + ")";
     }
     try {
@@ -215,7 +218,8 @@ std::string HostLogStamp(std::time_t t) {
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
     char zone[16];
-    std::snprintf(zone, sizeof zone, " %c%02ld%02ld", sign, offset / 60 % 100, offset % 60);
+    // At most " +9959": the hours are cut to two digits.
+    (void)std::snprintf(zone, sizeof zone, " %c%02ld%02ld", sign, offset / 60 % 100, offset % 60);
     cachedText = std::string(text) + zone;
     cachedSecond = t;
     return cachedText;

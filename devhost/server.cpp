@@ -115,6 +115,8 @@ void Server::OnAccepted(Listener& listener, const asio::error_code& error,
         RetryAccept(listener, error);
         return;
     }
+    asio::error_code peerError;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
     HostConversation* conversation = nullptr;
     std::shared_ptr<Session> session;
     {
@@ -138,10 +140,8 @@ void Server::OnAccepted(Listener& listener, const asio::error_code& error,
     if (session) {
         session->Start();
     } else {
-        asio::error_code ignored;
-        asio::ip::tcp::endpoint peer = socket.remote_endpoint(ignored);
         WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
-                         (ignored ? std::string("an unknown address") : EndpointText(peer)) +
+                         (peerError ? std::string("an unknown address") : EndpointText(peer)) +
                          "; connection refused");
     }
     Accept(listener);
@@ -310,7 +310,7 @@ int Server::Run() {
     // A fixed threshold keeps every large message buffer in a mapping of its
     // own, so that its memory goes back to the system when it is freed
     // rather than staying in the heap.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
     for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener);
     for (std::unique_ptr<Worker>& worker : workers_) {

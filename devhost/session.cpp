@@ -148,7 +148,9 @@ void Session::Begin() {
     // pipelined conversations.
     socket_.set_option(asio::ip::tcp::no_delay(true), error);
     socket_.non_blocking(true, error);
-    CopyLabel(ctx.label1, server_.ListenerText());
+    // The listener the client came in on, as the server wrote it.
+    asio::ip::tcp::endpoint local = socket_.local_endpoint(error);
+    CopyLabel(ctx.label1, error ? server_.ListenerText() : EndpointText(local));
     asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
     CopyLabel(ctx.label2, error ? std::string("unknown") : EndpointText(peer));
     ctx.state = ZqStateNewConversation;

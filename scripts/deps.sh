@@ -6,10 +6,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev)
 if [[ "${1:-}" == "--ci" ]]; then
-    # The 32-bit build, the fuzz targets, the instruction counts, and the
-    # packages with their checks.
-    packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format
-        dpkg-dev lintian pkgconf systemd logrotate)
+    # The 32-bit build, the fuzz targets, the instruction counts, the format
+    # and tidy checks, the man pages' check, and the packages with theirs.
+    packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
+        groff-base man-db dpkg-dev lintian pkgconf systemd logrotate)
 fi
 
 missing=()

@@ -46,10 +46,9 @@ config=$work/plvk-host.ini
 sed "s|^# log = .*|log = $work/host.log|" "$prefix/etc/tonq-plvk/plvk-host.ini" >"$config"
 grep -q "^log = $work/host.log" "$config" || fail "the installed configuration has no [Host] log line to set"
 
-# The module is named: the built-in default does not yet look beside the
-# executable. Once it does, run without --module, so the maps check below
-# shows the default found the moved tree's module.
-"$host" --config "$config" --listen 127.0.0.1:0 --threads 2 --module "$module" \
+# No --module: the maps check below shows that the default found the moved
+# tree's module.
+"$host" --config "$config" --listen 127.0.0.1:0 --threads 2 \
     >"$work/stdout" 2>"$work/stderr" </dev/null &
 pid=$!
 await "$work/stdout" "listening on 127.0.0.1:"
@@ -73,18 +72,10 @@ cmp -s "$work/expected" "$work/reply" ||
 kill -HUP "$pid"
 await "$work/host.log" "plvk-host: configuration reloaded"
 
-# SIGUSR1 reopens the log: a host that does not document it would die of it.
-if "$host" --help 2>&1 | grep -q 'USR1'; then
-    mv "$work/host.log" "$work/host.log.1"
-    kill -USR1 "$pid"
-    for _ in $(seq 100); do
-        [[ -f $work/host.log ]] && break
-        sleep 0.1
-    done
-    [[ -f $work/host.log ]] || fail "SIGUSR1 did not reopen the log within 10 s"
-else
-    echo "smoke: skipped the SIGUSR1 reopen: this plvk-host does not handle it"
-fi
+# SIGUSR1 reopens the log at its path after a rotation renamed it away.
+mv "$work/host.log" "$work/host.log.1"
+kill -USR1 "$pid"
+await "$work/host.log" "plvk-host: log and trace files reopened"
 
 kill -TERM "$pid"
 for _ in $(seq 300); do
