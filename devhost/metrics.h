@@ -1,0 +1,65 @@
+// Counters of the whole host. Each thread counts into a block of its own and
+// the blocks are summed only when someone reads them, so the request path
+// takes no lock and writes no cache line another thread writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Why a conversation ended, as the metrics count it.
+enum class CloseCause {
+    Client,       // the client closed or reset the connection
+    Timeout,      // receive, header or send timeout
+    ForeignData,  // the connector found no WPX request
+    Region,       // the region asked for the close (a reply with close, ZqSignalContext)
+    Shutdown,     // closed behind a reply after a shutdown request
+    BadRequest,   // framing refused the message
+    Stop,         // the host stopped
+    Failure,      // anything else: a receive or send error, no memory, a connector failure
+};
+inline constexpr int CloseCauseCount = 8;
+
+const char* CloseCauseName(CloseCause cause);  // "client", "timeout", ...
+
+void CountAccepted();
+void CountRefused();
+void CountClosed(CloseCause cause);
+// A complete request handed to the connector, header and content.
+void CountRequest(uint64_t bytes);
+// A reply written whole; latency from the request's event 0 to its last byte
+// handed to the socket.
+void CountReply(uint64_t bytes, std::chrono::nanoseconds latency);
+// A result other than 0 from the connector's event 0.
+void CountConnectorResult(int32_t result);
+
+// Upper bounds, in seconds, of the latency histogram's buckets (+Inf after).
+extern const std::vector<double> LatencyBuckets;
+
+struct MetricsSnapshot {
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+    uint64_t closed[CloseCauseCount] = {};
+    uint64_t requests = 0;
+    uint64_t replies = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    std::map<int32_t, uint64_t> connectorResults;
+    std::vector<uint64_t> latencyBuckets;  // cumulative counts, one per bound, then +Inf
+    double latencySumSeconds = 0;
+};
+
+// The sum of every thread's counts now.
+MetricsSnapshot ReadMetrics();
+
+struct MetricsGauges {
+    int64_t openConversations = 0;
+    int64_t regionConversations = 0;
+    int64_t liveBlocks = 0;
+    double lastLoadTime = 0;  // seconds since the epoch
+};
+
+// Prometheus' text exposition format, version 0.0.4.
+std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& gauges);
