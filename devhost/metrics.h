@@ -47,6 +47,8 @@ struct MetricsSnapshot {
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     std::map<int32_t, uint64_t> connectorResults;
+    // Codes past the distinct ones a thread keeps apart; shown as code="other".
+    uint64_t otherConnectorResults = 0;
     std::vector<uint64_t> latencyBuckets;  // cumulative counts, one per bound, then +Inf
     double latencySumSeconds = 0;
 };

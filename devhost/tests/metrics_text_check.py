@@ -1,0 +1,106 @@
+"""Parses plvk-host's metrics text with the Prometheus client's own parser.
+
+usage: metrics_text_check.py METRICS_SAMPLE
+Exits 77 (skipped) when the prometheus_client module is not installed.
+"""
+import math
+import subprocess
+import sys
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:
+    print("SKIP: prometheus_client is not installed (python3-prometheus-client)")
+    sys.exit(77)
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL: " + what)
+
+
+text = subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True).stdout
+families = {family.name: family for family in text_string_to_metric_families(text)}
+
+
+def samples(name):
+    return [s for s in families[name].samples] if name in families else []
+
+
+def value(family, sample_name, **labels):
+    for s in samples(family):
+        if s.name == sample_name and s.labels == labels:
+            return s.value
+    return None
+
+
+# The parser drops a counter's _total from the family's name.
+expected_types = {
+    "plvk_conversations_accepted": "counter",
+    "plvk_conversations_refused": "counter",
+    "plvk_conversations_closed": "counter",
+    "plvk_requests": "counter",
+    "plvk_replies": "counter",
+    "plvk_received_bytes": "counter",
+    "plvk_sent_bytes": "counter",
+    "plvk_connector_results": "counter",
+    "plvk_request_duration_seconds": "histogram",
+    "plvk_conversations_open": "gauge",
+    "plvk_region_conversations_open": "gauge",
+    "plvk_live_blocks": "gauge",
+    "plvk_config_last_load_timestamp_seconds": "gauge",
+}
+for name, kind in expected_types.items():
+    check(name in families, "no family " + name)
+    if name in families:
+        check(families[name].type == kind, f"{name} is {families[name].type}, not {kind}")
+        check(families[name].documentation != "", name + " has no help")
+check(set(families) == set(expected_types), "families beyond the known: " +
+      ", ".join(sorted(set(families) - set(expected_types))))
+
+simple = {
+    ("plvk_conversations_accepted", "plvk_conversations_accepted_total"): 2,
+    ("plvk_conversations_refused", "plvk_conversations_refused_total"): 1,
+    ("plvk_requests", "plvk_requests_total"): 4,
+    ("plvk_replies", "plvk_replies_total"): 5,
+    ("plvk_received_bytes", "plvk_received_bytes_total"): 400,
+    ("plvk_sent_bytes", "plvk_sent_bytes_total"): 240,
+    ("plvk_conversations_open", "plvk_conversations_open"): 2,
+    ("plvk_region_conversations_open", "plvk_region_conversations_open"): 1,
+    ("plvk_live_blocks", "plvk_live_blocks"): 5,
+    ("plvk_config_last_load_timestamp_seconds", "plvk_config_last_load_timestamp_seconds"):
+        1735000000.5,
+}
+for (family, sample), expected in simple.items():
+    got = value(family, sample)
+    check(got == expected, f"{sample} is {got}, not {expected}")
+
+closed = {s.labels["cause"]: s.value for s in samples("plvk_conversations_closed")}
+check(len(closed) == 8, f"{len(closed)} close causes, not 8")
+check(closed.get("client") == 2, "closed client is %s" % closed.get("client"))
+check(all(v == 0 for cause, v in closed.items() if cause != "client"), "other causes not 0")
+
+# Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
+results = {s.labels["code"]: s.value for s in samples("plvk_connector_results")}
+check(results.get("12") == 2, "code 12 counted %s" % results.get("12"))
+check(results.get("other") == 5, "code other counted %s" % results.get("other"))
+check(len(results) == 17, f"{len(results)} codes, not 17")
+
+buckets = [(float(s.labels["le"]), s.value)
+           for s in samples("plvk_request_duration_seconds")
+           if s.name == "plvk_request_duration_seconds_bucket"]
+check(len(buckets) >= 2 and math.isinf(buckets[-1][0]), "no +Inf bucket last")
+check(all(a[0] < b[0] and a[1] <= b[1] for a, b in zip(buckets, buckets[1:])),
+      "buckets not ascending and cumulative")
+check(dict(buckets).get(0.00005) == 2, "le=0.00005 holds %s" % dict(buckets).get(0.00005))
+check(dict(buckets).get(1.0) == 4, "le=1 holds %s" % dict(buckets).get(1.0))
+check(buckets[-1][1] == 5, "+Inf holds %s" % buckets[-1][1])
+count = value("plvk_request_duration_seconds", "plvk_request_duration_seconds_count")
+check(count == 5, f"_count is {count}")
+total = value("plvk_request_duration_seconds", "plvk_request_duration_seconds_sum")
+check(total is not None and abs(total - 2.00068) < 1e-12, f"_sum is {total}")
+
+sys.exit(1 if failures else 0)
