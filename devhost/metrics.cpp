@@ -4,25 +4,25 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <memory>
 #include <mutex>
 
 namespace {
 
 // Loopback round trips take tens of microseconds; a second is already a stall.
-constexpr std::array<double, 16> BucketBounds = {
-    0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-    0.005,   0.01,     0.025,   0.05,   0.1,     0.25,   0.5,   1};
-constexpr int BucketCount = static_cast<int>(BucketBounds.size());
+// Whole nanoseconds, so that a reply is placed without a conversion.
+constexpr std::array<int64_t, 16> BucketNanoseconds = {
+    10'000,      25'000,      50'000,      100'000,      250'000,    500'000,
+    1'000'000,   2'500'000,   5'000'000,   10'000'000,   25'000'000, 50'000'000,
+    100'000'000, 250'000'000, 500'000'000, 1'000'000'000};
+constexpr int BucketCount = static_cast<int>(BucketNanoseconds.size());
 
-constexpr std::array<int64_t, BucketCount> BoundNanoseconds() {
-    std::array<int64_t, BucketCount> bounds{};
+std::vector<double> BoundSeconds() {
+    std::vector<double> bounds(BucketCount);
     for (int i = 0; i < BucketCount; ++i) {
-        bounds[i] = static_cast<int64_t>(BucketBounds[i] * 1e9 + 0.5);
+        bounds[i] = static_cast<double>(BucketNanoseconds[i]) / 1e9;
     }
     return bounds;
 }
-constexpr std::array<int64_t, BucketCount> BucketNanoseconds = BoundNanoseconds();
 
 constexpr int ResultSlots = 16;
 
@@ -120,7 +120,7 @@ std::string IntegerText(uint64_t value) {
 
 }  // namespace
 
-const std::vector<double> LatencyBuckets(BucketBounds.begin(), BucketBounds.end());
+const std::vector<double> LatencyBuckets = BoundSeconds();
 
 const char* CloseCauseName(CloseCause cause) {
     switch (cause) {
