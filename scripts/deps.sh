@@ -9,7 +9,7 @@ if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets, the instruction counts, the format
     # and tidy checks, the man pages' check, and the packages with theirs.
     packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
-        groff-base man-db dpkg-dev lintian pkgconf systemd logrotate)
+        groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client)
 fi
 
 missing=()
