@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "devhost/error_text.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ struct Options {
 };
 
 int UsageError(const char* message) {
-    std::fprintf(stderr, "plvk-ctl: %s\n%s", message, "Try 'plvk-ctl --help'.\n");
+    std::cerr << "plvk-ctl: " << message << "\nTry 'plvk-ctl --help'.\n";
     return ExitUsage;
 }
 
@@ -99,7 +101,7 @@ int ConnectedSocket(const std::string& path, Clock::time_point deadline, Failure
     for (;;) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            failure.text = std::string("cannot create a socket: ") + std::strerror(errno);
+            failure.text = "cannot create a socket: " + ErrorText(errno);
             return -1;
         }
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -108,9 +110,9 @@ int ConnectedSocket(const std::string& path, Clock::time_point deadline, Failure
         int error = errno;
         close(fd);
         if (error != EAGAIN || Clock::now() >= deadline) {
-            failure.text = "cannot connect to " + path + ": " +
-                           (error == EAGAIN ? "the host accepts no connection (timed out)"
-                                            : std::strerror(error));
+            failure.text =
+                "cannot connect to " + path + ": " +
+                (error == EAGAIN ? "the host accepts no connection (timed out)" : ErrorText(error));
             if (error == ENOENT || error == ECONNREFUSED) {
                 failure.text += " (is plvk-host running with [Control] socket set?)";
             }
@@ -133,7 +135,7 @@ bool SendAll(int fd, std::string_view bytes, Clock::time_point deadline, Failure
                 return false;
             }
         } else {
-            failure.text = std::string("cannot send the command: ") + std::strerror(errno);
+            failure.text = "cannot send the command: " + ErrorText(errno);
             return false;
         }
     }
@@ -179,7 +181,7 @@ bool ReceiveAnswer(int fd, Clock::time_point deadline, std::string& answer, Fail
                 return false;
             }
         } else {
-            failure.text = std::string("cannot read the answer: ") + std::strerror(errno);
+            failure.text = "cannot read the answer: " + ErrorText(errno);
             return false;
         }
     }
@@ -198,6 +200,7 @@ int ParsedOptions(int argc, char** argv, Options& options) {
         fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : DefaultSocket;
     opterr = 0;
     // "+": the command's own words may begin with '-'.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread only.
     for (int option; (option = getopt_long(argc, argv, "+:s:t:hV", LongOptions, nullptr)) != -1;) {
         switch (option) {
         case 's':
@@ -209,10 +212,10 @@ int ParsedOptions(int argc, char** argv, Options& options) {
             }
             break;
         case 'h':
-            std::fputs(UsageText, stdout);
+            std::cout << UsageText;
             return ExitOk;
         case 'V':
-            std::printf("plvk-ctl %s\n", PLVK_HOST_VERSION);
+            std::cout << "plvk-ctl " << PLVK_HOST_VERSION << "\n";
             return ExitOk;
         case ':':
             return UsageError(
@@ -250,18 +253,17 @@ int main(int argc, char** argv) {
     if (fd >= 0) close(fd);
     if (!answered) {
         if (failure.text.starts_with("cannot connect")) {
-            std::fprintf(stderr, "plvk-ctl: %s\n", failure.text.c_str());
+            std::cerr << "plvk-ctl: " << failure.text << "\n";
         } else {
-            std::fprintf(stderr, "plvk-ctl: %s: %s\n", options.socketPath.c_str(),
-                         failure.text.c_str());
+            std::cerr << "plvk-ctl: " << options.socketPath << ": " << failure.text << "\n";
         }
         return ExitFailed;
     }
     bool isError = answer.starts_with("error: ");
-    std::FILE* out = isError ? stderr : stdout;
-    std::fwrite(answer.data(), 1, answer.size(), out);
-    if (std::fflush(out) != 0 && !isError) {
-        std::fprintf(stderr, "plvk-ctl: cannot write the answer: %s\n", std::strerror(errno));
+    std::ostream& out = isError ? std::cerr : std::cout;
+    out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+    if (!out.flush() && !isError) {
+        std::cerr << "plvk-ctl: cannot write the answer: " << ErrorText(errno) << "\n";
         return ExitFailed;
     }
     return isError ? ExitFailed : ExitOk;

@@ -9,12 +9,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "devhost/error_text.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ struct Options {
 };
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "plvk-trace: %s\nTry 'plvk-trace --help'.\n", message.c_str());
+    std::cerr << "plvk-trace: " << message << "\nTry 'plvk-trace --help'.\n";
     return ExitUsage;
 }
 
@@ -212,8 +214,7 @@ public:
         if (options_.conversation && owner_ != options_.conversation) return;
         ++matched_;
         if (!options_.raw) {
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
+            std::cout.write(line.data(), static_cast<std::streamsize>(line.size())) << '\n';
             return;
         }
         if (traced.kind == LineKind::Event) {
@@ -229,28 +230,25 @@ public:
         if (!options_.conversation) return ExitOk;
         std::string name = "conversation " + std::to_string(*options_.conversation);
         if (matched_ == 0) {
-            std::fprintf(stderr, "plvk-trace: %s: no line of %s\n", where.c_str(), name.c_str());
+            std::cerr << "plvk-trace: " << where << ": no line of " << name << "\n";
             return ExitFailed;
         }
         if (!options_.raw) return ExitOk;
         const char* what = options_.replies ? "replies" : "requests";
         if (messages_ == 0 && contentOnly_) {
-            std::fprintf(stderr,
-                         "plvk-trace: %s: %s was traced with data-trace = headers or data: "
-                         "--raw needs dump traces (data-trace = dump)\n",
-                         where.c_str(), name.c_str());
+            std::cerr << "plvk-trace: " << where << ": " << name
+                      << " was traced with data-trace = headers or data: --raw needs dump traces "
+                         "(data-trace = dump)\n";
             return ExitFailed;
         }
         if (messages_ == 0) {
-            std::fprintf(stderr, "plvk-trace: %s: no dump of the %s of %s\n", where.c_str(), what,
-                         name.c_str());
+            std::cerr << "plvk-trace: " << where << ": no dump of the " << what << " of " << name
+                      << "\n";
             return ExitFailed;
         }
         if (contentOnly_) {
-            std::fprintf(stderr,
-                         "plvk-trace: %s: some %s of %s were traced without data-trace = dump: "
-                         "they are not in the output\n",
-                         where.c_str(), what, name.c_str());
+            std::cerr << "plvk-trace: " << where << ": some " << what << " of " << name
+                      << " were traced without data-trace = dump: they are not in the output\n";
         }
         return faults_ == 0 ? ExitOk : ExitFailed;
     }
@@ -278,11 +276,11 @@ private:
                       " was due: a line is missing before it");
         }
         nextOffset_ = dump->offset + dump->bytes.size();
-        std::fwrite(dump->bytes.data(), 1, dump->bytes.size(), stdout);
+        std::cout.write(dump->bytes.data(), static_cast<std::streamsize>(dump->bytes.size()));
     }
 
     void Fault(const std::string& where, size_t lineNumber, const std::string& text) {
-        std::fprintf(stderr, "plvk-trace: %s:%zu: %s\n", where.c_str(), lineNumber, text.c_str());
+        std::cerr << "plvk-trace: " << where << ":" << lineNumber << ": " << text << "\n";
         ++faults_;
     }
 
@@ -335,7 +333,7 @@ bool Drain(OpenTrace& trace, TraceFilter& filter, const std::string& where) {
         ssize_t count = read(trace.fd, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
-            std::fprintf(stderr, "plvk-trace: %s: %s\n", where.c_str(), std::strerror(errno));
+            std::cerr << "plvk-trace: " << where << ": " << ErrorText(errno) << "\n";
             return false;
         }
         if (count == 0) return true;
@@ -373,7 +371,7 @@ void FollowRotation(const std::string& path, OpenTrace& trace, TraceFilter& filt
     }
     struct stat open {};
     if (fstat(trace.fd, &open) == 0 && open.st_size < trace.offset) {
-        std::fprintf(stderr, "plvk-trace: %s: file truncated\n", path.c_str());
+        std::cerr << "plvk-trace: " << path << ": file truncated\n";
         lseek(trace.fd, 0, SEEK_SET);
         trace.offset = 0;
         trace.pending.clear();
@@ -388,13 +386,11 @@ int Run(const Options& options) {
     bool waiting = false;
     for (int error; (error = OpenedTrace(options.path, trace)) != 0;) {
         if (!options.follow || error != ENOENT) {
-            std::fprintf(stderr, "plvk-trace: cannot open %s: %s\n", where.c_str(),
-                         std::strerror(error));
+            std::cerr << "plvk-trace: cannot open " << where << ": " << ErrorText(error) << "\n";
             return ExitFailed;
         }
         if (!waiting) {
-            std::fprintf(stderr, "plvk-trace: %s does not exist yet: waiting for it\n",
-                         where.c_str());
+            std::cerr << "plvk-trace: " << where << " does not exist yet: waiting for it\n";
             waiting = true;
         }
         std::this_thread::sleep_for(FollowInterval);
@@ -403,15 +399,15 @@ int Run(const Options& options) {
     for (;;) {
         if (!Drain(trace, filter, where)) return ExitFailed;
         if (!following) break;
-        std::fflush(stdout);
+        std::cout.flush();
         std::this_thread::sleep_for(FollowInterval);
         FollowRotation(options.path, trace, filter);
     }
     TakePartialLine(trace, filter, where);
     if (trace.fd != STDIN_FILENO) close(trace.fd);
     int status = filter.Finish(where);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "plvk-trace: cannot write the output: %s\n", std::strerror(errno));
+    if (!std::cout.flush()) {
+        std::cerr << "plvk-trace: cannot write the output: " << ErrorText(errno) << "\n";
         return ExitFailed;
     }
     return status;
@@ -429,6 +425,7 @@ int ParsedOptions(int argc, char** argv, Options& options) {
                                          {"version", no_argument, nullptr, 'V'},
                                          {nullptr, 0, nullptr, 0}};
     opterr = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread only.
     for (int option; (option = getopt_long(argc, argv, ":c:frhV", LongOptions, nullptr)) != -1;) {
         switch (option) {
         case 'c':
@@ -448,10 +445,10 @@ int ParsedOptions(int argc, char** argv, Options& options) {
             options.replies = true;
             break;
         case 'h':
-            std::fputs(UsageText, stdout);
+            std::cout << UsageText;
             return ExitOk;
         case 'V':
-            std::printf("plvk-trace %s\n", PLVK_HOST_VERSION);
+            std::cout << "plvk-trace " << PLVK_HOST_VERSION << "\n";
             return ExitOk;
         case ':':
             return UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -473,6 +470,8 @@ int ParsedOptions(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whole dumps go through std::cout: unsynchronised, it buffers as stdio would.
+    std::ios::sync_with_stdio(false);
     Options options;
     if (int status = ParsedOptions(argc, argv, options); status >= 0) return status;
     return Run(options);
