@@ -1,0 +1,521 @@
+// plvk-ctl against a fake control server on a Unix socket, and plvk-trace on
+// the trace files of a real plvk-host.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+namespace e2e {
+namespace {
+
+struct ToolRun {
+    int status = -1;  // -1: killed at the deadline
+    std::string out;
+    std::string err;
+};
+
+// Starts path with arguments, stdout and stderr into files in dir; env
+// entries are "NAME=VALUE" to set or "NAME" to remove.
+pid_t startTool(const std::string& path, const std::vector<std::string>& arguments,
+                const std::string& dir, const std::vector<std::string>& env = {}) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int out = open((dir + "/tool.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open((dir + "/tool.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (const std::string& entry : env) {
+        size_t equals = entry.find('=');
+        if (equals == std::string::npos) {
+            unsetenv(entry.c_str());
+        } else {
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+    }
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+}
+
+int exitStatusBy(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ToolRun runTool(const std::string& path, const std::vector<std::string>& arguments,
+                const std::string& dir, const std::vector<std::string>& env = {}) {
+    ToolRun run;
+    run.status = exitStatusBy(startTool(path, arguments, dir, env), Clock::now() + WaitLimit);
+    run.out = fileText(dir + "/tool.stdout");
+    run.err = fileText(dir + "/tool.stderr");
+    return run;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A control server that answers one client: it reads a line, writes the
+// answer a few bytes at a time, then closes or holds the connection open
+// until the test ends (a client must stop at the empty line, not at EOF).
+class FakeControlServer {
+public:
+    FakeControlServer(const std::string& path, std::string answer, bool closeAfter = false)
+        : answer_(std::move(answer)), closeAfter_(closeAfter) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        EXPECT_EQ(pipe(stop_), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeControlServer() {
+        char byte = 0;
+        EXPECT_EQ(write(stop_[1], &byte, 1), 1);
+        thread_.join();
+        close(listener_);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    // What the client sent; read only after it has exited.
+    std::string received() const {
+        return received_;
+    }
+
+private:
+    bool waitReadable(int fd) {
+        pollfd entries[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return poll(entries, 2, -1) > 0 && (entries[1].revents & POLLIN) == 0;
+    }
+    void serve() {
+        if (!waitReadable(listener_)) return;
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        char chunk[256];
+        while (received_.find('\n') == std::string::npos && waitReadable(client)) {
+            ssize_t count = read(client, chunk, sizeof chunk);
+            if (count <= 0) break;
+            received_.append(chunk, static_cast<size_t>(count));
+        }
+        for (size_t at = 0; at < answer_.size(); at += 3) {
+            std::string_view piece = std::string_view(answer_).substr(at, 3);
+            if (send(client, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        if (!closeAfter_) {
+            pollfd entry{stop_[0], POLLIN, 0};
+            poll(&entry, 1, -1);
+        }
+        close(client);
+    }
+
+    std::string answer_;
+    bool closeAfter_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string received_;
+    std::thread thread_;
+};
+
+using PlvkCtlTest = HostTest;
+
+TEST_F(PlvkCtlTest, SendsTheCommandAndPrintsTheAnswerWhereItBelongs) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;  // SOCKET stands for the fake's path
+        std::vector<std::string> env;
+        std::string answer;
+        bool closeAfter;
+        std::string sent;
+        int status;
+        std::string out;
+        std::string errPart;
+    };
+    const std::vector<Row> rows = {
+        {"two lines",
+         {"-s", "SOCKET", "show", "info"},
+         {},
+         "version: 1\npid: 7\n\n",
+         false,
+         "show info\n",
+         0,
+         "version: 1\npid: 7\n",
+         ""},
+        {"nothing read past the empty line",
+         {"-s", "SOCKET", "help"},
+         {},
+         "a\n\nb\n\n",
+         false,
+         "help\n",
+         0,
+         "a\n",
+         ""},
+        {"an empty answer", {"-s", "SOCKET", "reopen"}, {}, "\n", false, "reopen\n", 0, "", ""},
+        {"words that begin with a dash",
+         {"-s", "SOCKET", "trace", "3", "-x"},
+         {},
+         "ok\n\n",
+         false,
+         "trace 3 -x\n",
+         0,
+         "ok\n",
+         ""},
+        {"the socket from the environment",
+         {"show", "conversations"},
+         {"PLVK_CTL_SOCKET=SOCKET"},
+         "1 x\n\n",
+         false,
+         "show conversations\n",
+         0,
+         "1 x\n",
+         ""},
+        {"-s over the environment",
+         {"-s", "SOCKET", "help"},
+         {"PLVK_CTL_SOCKET=/nonexistent/control.sock"},
+         "h\n\n",
+         false,
+         "help\n",
+         0,
+         "h\n",
+         ""},
+        {"an error answer",
+         {"-s", "SOCKET", "close", "99"},
+         {},
+         "error: no conversation 99\n\n",
+         false,
+         "close 99\n",
+         1,
+         "",
+         "error: no conversation 99\n"},
+        {"closed before the empty line",
+         {"-s", "SOCKET", "show", "info"},
+         {},
+         "version: 1\n",
+         true,
+         "show info\n",
+         1,
+         "",
+         "before the answer ended"},
+        {"no answer in time",
+         {"-s", "SOCKET", "-t", "0.3", "help"},
+         {},
+         "",
+         false,
+         "help\n",
+         1,
+         "",
+         "no answer in time"},
+    };
+    const std::string socketPath = host_.dir + "/control.sock";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(socketPath.c_str());
+        std::vector<std::string> arguments = row.arguments;
+        for (std::string& argument : arguments)
+            if (argument == "SOCKET") argument = socketPath;
+        std::vector<std::string> env = row.env;
+        if (env.empty()) env.push_back("PLVK_CTL_SOCKET");
+        for (std::string& entry : env)
+            if (entry.ends_with("=SOCKET")) entry = entry.substr(0, entry.size() - 6) + socketPath;
+
+        FakeControlServer server(socketPath, row.answer, row.closeAfter);
+        ToolRun run = runTool(PLVK_CTL_PATH, arguments, host_.dir, env);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(server.received(), row.sent);
+        EXPECT_EQ(run.out, row.out);
+        if (row.errPart.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(row.errPart), std::string::npos) << run.err;
+        }
+    }
+}
+
+TEST_F(PlvkCtlTest, NamesTheSocketWhenNothingListens) {
+    const std::string missing = host_.dir + "/missing.sock";
+    ToolRun run = runTool(PLVK_CTL_PATH, {"-s", missing, "help"}, host_.dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot connect to " + missing + ": No such file"), std::string::npos)
+        << run.err;
+
+    // A socket file whose server has gone: connect() is refused.
+    const std::string stale = host_.dir + "/stale.sock";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    run = runTool(PLVK_CTL_PATH, {"-s", stale, "help"}, host_.dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot connect to " + stale + ": Connection refused"),
+              std::string::npos)
+        << run.err;
+
+    run = runTool(PLVK_CTL_PATH, {"-s", std::string(200, 'x'), "help"}, host_.dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("longer than"), std::string::npos) << run.err;
+}
+
+TEST_F(PlvkCtlTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> rows = {
+        {"no command", {}},
+        {"only blanks", {" ", ""}},
+        {"an unknown option", {"--bogus", "help"}},
+        {"-s without a value", {"-s"}},
+        {"a zero timeout", {"-t", "0", "help"}},
+        {"a timeout that is no number", {"-t", "soon", "help"}},
+        {"a line end in the command", {"show\ninfo"}},
+    };
+    for (const auto& [name, arguments] : rows) {
+        SCOPED_TRACE(name);
+        ToolRun run = runTool(PLVK_CTL_PATH, arguments, host_.dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("plvk-ctl: "), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    ToolRun help = runTool(PLVK_CTL_PATH, {"--help"}, host_.dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: plvk-ctl"), std::string::npos);
+}
+
+std::string hexOf(int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
+    return text;
+}
+
+// A conversation as the client saw it: what it sent and received.
+struct Talk {
+    Client client;
+    int id = -1;  // the host's conversation number, from the trace
+    std::string requests;
+    std::string replies;
+};
+
+// Two conversations on a traced host; ten that come and go first, so that
+// the two have numbers that differ in hex and decimal.
+class PlvkTraceTest : public HostTest {
+protected:
+    void startTracedHost(const char* dataTrace) {
+        tracePath_ = host_.dir + "/trace.log";
+        startHost({}, std::string("[Trace]\ntrace = yes\ndata-trace = ") + dataTrace +
+                          "\nfile = " + tracePath_ + "\n");
+        for (int i = 0; i < 10; ++i) {
+            Client passing = connectedClient(host_.port);
+            ASSERT_GE(passing.fd, 0);
+        }
+        first_.client = connectedClient(host_.port);
+        second_.client = connectedClient(host_.port);
+        ASSERT_GE(first_.client.fd, 0);
+        ASSERT_GE(second_.client.fd, 0);
+    }
+
+    void exchange(Talk& talk, std::string_view content) {
+        std::string request = wpx::requestBytes(content);
+        ASSERT_TRUE(sendAll(talk.client, request));
+        ReadResult result = nextReply(talk.client);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply);
+        ASSERT_EQ(result.reply, wpx::replyBytes(content));
+        talk.requests += request;
+        talk.replies += result.reply;
+    }
+
+    // A request on each, with an odd-sized content and with every byte value
+    // from 0x00 to 0xff, then one more on the first.
+    void talkOnBoth() {
+        std::string binary;
+        for (int i = 0; i < 300; ++i) binary += static_cast<char>(i * 7 & 0xff);
+        binary += std::string("\x00\xff\x00", 3);
+        exchange(first_, "an odd-sized content: 37 bytes long.");
+        exchange(second_, binary);
+        exchange(first_, wpx::contentFor(1, 2, 17));
+        first_.id = conversationOf(first_.client);
+        second_.id = conversationOf(second_.client);
+        ASSERT_GT(first_.id, 9);
+        ASSERT_GT(second_.id, 9);
+    }
+
+    // The number the trace's event lines give the client's conversation.
+    int conversationOf(const Client& client) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        getsockname(client.fd, reinterpret_cast<sockaddr*>(&local), &length);
+        int port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+        std::string tail = ":127.0.0.1:" + std::to_string(port) + "] ";
+        for (const std::string& line : linesOf(fileText(tracePath_))) {
+            size_t at = line.find(tail);
+            if (line.size() > 21 && line[20] == '[' && at != std::string::npos) {
+                return std::stoi(line.substr(21));
+            }
+        }
+        return -1;
+    }
+
+    ToolRun trace(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), tracePath_);
+        return runTool(PLVK_TRACE_PATH, arguments, host_.dir);
+    }
+
+    std::string tracePath_;
+    Talk first_;
+    Talk second_;
+};
+
+bool isLineOf(const std::string& line, int id) {
+    return line.find(" [" + std::to_string(id) + ":") == 19 || line.starts_with(hexOf(id) + ">") ||
+           line.starts_with(hexOf(id) + "<") ||
+           line.starts_with("R [" + std::to_string(id) + "] ") ||
+           line.starts_with("S [" + std::to_string(id) + "] ");
+}
+
+TEST_F(PlvkTraceTest, DumpTracesGiveBackEachConversationsLinesAndBytes) {
+    startTracedHost("dump");
+    talkOnBoth();
+    stopHostAndExpectCleanStop();
+    const std::vector<std::string> fileLines = linesOf(fileText(tracePath_));
+    for (const Talk* talk : {&first_, &second_}) {
+        SCOPED_TRACE("conversation " + std::to_string(talk->id));
+        ToolRun lines = trace({"--conversation", std::to_string(talk->id)});
+        EXPECT_EQ(lines.status, 0) << lines.err;
+        std::vector<std::string> expected;
+        for (const std::string& line : fileLines)
+            if (isLineOf(line, talk->id)) expected.push_back(line);
+        EXPECT_GT(expected.size(), 10u);
+        EXPECT_EQ(linesOf(lines.out), expected);
+
+        ToolRun requests = trace({"-c", std::to_string(talk->id), "--raw"});
+        EXPECT_EQ(requests.status, 0) << requests.err;
+        EXPECT_EQ(requests.out, talk->requests);
+        ToolRun replies = trace({"-c", std::to_string(talk->id), "--raw", "--replies"});
+        EXPECT_EQ(replies.status, 0) << replies.err;
+        EXPECT_EQ(replies.out, talk->replies);
+    }
+    ToolRun everything = trace({});
+    EXPECT_EQ(everything.status, 0);
+    EXPECT_EQ(everything.out, fileText(tracePath_));
+}
+
+TEST_F(PlvkTraceTest, HeaderTracesKeepTheirLinesTogetherAndRawRefusesThem) {
+    startTracedHost("data");
+    talkOnBoth();
+    stopHostAndExpectCleanStop();
+    ToolRun lines = trace({"-c", std::to_string(first_.id)});
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    std::vector<std::string> out = linesOf(lines.out);
+    // Each request's header: its "Receive:" line, then the header's own lines.
+    int receives = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i].find("] Receive: POST /echo WPX/1.0\r") == std::string::npos) continue;
+        ++receives;
+        ASSERT_LT(i + 2, out.size());
+        EXPECT_TRUE(out[i + 1].starts_with("Content-Length: ")) << out[i + 1];
+        EXPECT_EQ(out[i + 2], "\r");
+    }
+    EXPECT_EQ(receives, 2) << lines.out;
+    const std::string otherLength = "Content-Length: " + std::to_string(303);
+    EXPECT_EQ(lines.out.find(otherLength), std::string::npos) << "the other one's header";
+    EXPECT_NE(lines.out.find("R [" + std::to_string(first_.id) + "] 0000 "), std::string::npos);
+
+    ToolRun raw = trace({"-c", std::to_string(first_.id), "--raw"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(raw.out, "");
+    EXPECT_NE(raw.err.find("--raw needs dump traces"), std::string::npos) << raw.err;
+}
+
+// Waits until the file at path holds at least count lines that contain text.
+bool waitForLines(const std::string& path, const std::string& text, size_t count) {
+    for (auto deadline = Clock::now() + WaitLimit; Clock::now() < deadline;) {
+        size_t seen = 0;
+        for (const std::string& line : linesOf(fileText(path)))
+            seen += line.find(text) != std::string::npos;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(PlvkTraceTest, FollowPicksUpAppendedLinesAndTheRotatedFile) {
+    startTracedHost("dump");
+    exchange(first_, "before");
+    first_.id = conversationOf(first_.client);
+    const std::string head = hexOf(first_.id) + ">0000 ";
+    pid_t follower = startTool(
+        PLVK_TRACE_PATH, {tracePath_, "-c", std::to_string(first_.id), "--follow"}, host_.dir);
+    const std::string out = host_.dir + "/tool.stdout";
+    EXPECT_TRUE(waitForLines(out, head, 1));
+
+    exchange(first_, "appended");
+    exchange(second_, "not this one");
+    EXPECT_TRUE(waitForLines(out, head, 2)) << fileText(out);
+
+    // As logrotate does it: rename, then SIGUSR1 for the host to make the file anew.
+    ASSERT_EQ(rename(tracePath_.c_str(), (tracePath_ + ".1").c_str()), 0);
+    kill(host_.pid, SIGUSR1);
+    ASSERT_TRUE(waitForLogLine("plvk-host: log and trace files reopened"));
+    exchange(first_, "rotated");
+    EXPECT_TRUE(waitForLines(out, head, 3)) << fileText(out);
+    EXPECT_TRUE(waitForLines(out, "....rotated|", 1)) << fileText(out);
+
+    kill(follower, SIGTERM);
+    EXPECT_EQ(exitStatusBy(follower, Clock::now() + WaitLimit), -1) << "ended by the signal";
+    for (const std::string& line : linesOf(fileText(out)))
+        EXPECT_TRUE(isLineOf(line, first_.id)) << line;
+}
+
+TEST_F(PlvkTraceTest, UsageErrorsExitWithTwoAndAMissingFileWithOne) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> rows = {
+        {"no file", {}},
+        {"two files", {"a.log", "b.log"}},
+        {"--raw without --conversation", {"a.log", "--raw"}},
+        {"--replies without --raw", {"a.log", "-c", "1", "--replies"}},
+        {"a conversation that is no number", {"a.log", "-c", "x1"}},
+        {"a negative conversation", {"a.log", "-c", "-1"}},
+        {"an unknown option", {"a.log", "--bogus"}},
+    };
+    for (const auto& [name, arguments] : rows) {
+        SCOPED_TRACE(name);
+        ToolRun run = runTool(PLVK_TRACE_PATH, arguments, host_.dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("plvk-trace: "), std::string::npos) << run.err;
+    }
+    const std::string missing = host_.dir + "/missing.log";
+    ToolRun run = runTool(PLVK_TRACE_PATH, {missing, "-c", "1"}, host_.dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot open " + missing + ": No such file"), std::string::npos)
+        << run.err;
+}
+
+}  // namespace
+}  // namespace e2e
