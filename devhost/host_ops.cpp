@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "devhost/config.h"
 #include "devhost/conversation.h"
@@ -70,6 +72,22 @@ int32_t CompareIgnoringCase(const char* a, const char* b, size_t count) {
         if (difference != 0) return difference;
     }
     return 0;
+}
+
+std::string LowerText(const char* text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(LowerOf(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The items a conversation's trace override may answer in place of the
+// configuration; only these reads take the conversation's override lock.
+bool OverridableTraceKey(const char* section, const char* key) {
+    if (CompareIgnoringCase(section, "Trace", SIZE_MAX) != 0) return false;
+    for (const char* known : {"trace", "data-trace", "file"}) {
+        if (CompareIgnoringCase(key, known, SIZE_MAX) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -243,12 +261,17 @@ int32_t ZqThreadTidy(void) {
 char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return nullptr;
     try {
-        std::shared_ptr<const HostConfig> config = CurrentConfig();
-        const IniItem* item = FindIniItem(config->items, section, key);
-        if (item == nullptr) return nullptr;
-        auto* copy = static_cast<char*>(ZqMalloc(item->value.size() + 1));
+        std::optional<std::string> value;
+        if (ctx != nullptr && OverridableTraceKey(section, key)) {
+            value = TraceItemFor(HostConversationOf(ctx)->side, LowerText(key));
+        } else {
+            std::shared_ptr<const HostConfig> config = CurrentConfig();
+            if (const IniItem* item = FindIniItem(config->items, section, key)) value = item->value;
+        }
+        if (!value) return nullptr;
+        auto* copy = static_cast<char*>(ZqMalloc(value->size() + 1));
         if (copy == nullptr) return nullptr;
-        std::memcpy(copy, item->value.c_str(), item->value.size() + 1);
+        std::memcpy(copy, value->c_str(), value->size() + 1);
         return copy;
     } catch (const std::exception&) {
         return nullptr;

@@ -319,14 +319,21 @@ bool PidFileWritten(const std::string& path) {
     return false;
 }
 
-void LogStart(const Arguments& arguments, const Server& server) {
+// The module's identification as the start line and show info give it.
+std::string IdentificationText(const std::string& module) {
     std::string error;
-    std::string identification = ModuleIdentification(arguments.module, error);
+    std::string identification = ModuleIdentification(module, error);
+    return error.empty() ? identification : "identification unreadable: " + error;
+}
+
+void LogStart(const Arguments& arguments, const Server& server) {
     std::string line = std::string("plvk-host: started: version ") + PLVK_HOST_VERSION + "; pid " +
                        std::to_string(::getpid()) + "; listening on";
     for (const std::string& address : server.ListenerTexts()) line += " " + address;
-    line += "; module " + arguments.module + " (" +
-            (error.empty() ? identification : "identification unreadable: " + error) + ")";
+    line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
+    if (!server.ControlSocketPath().empty())
+        line += "; control socket " + server.ControlSocketPath();
+    if (!server.MetricsAddress().empty()) line += "; metrics on " + server.MetricsAddress();
     WriteHostLogLine(line);
 }
 
@@ -350,7 +357,7 @@ int Serve(const Arguments& arguments) {
     unsigned threads =
         arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
-                   connectorMain});
+                   connectorMain, arguments.module, IdentificationText(arguments.module)});
     server.SendSettingsEvent();
     std::string error;
     if (!server.Listen(error)) {
