@@ -191,7 +191,7 @@ std::string ShowInfo(Server& server) {
     add("version", PLVK_HOST_VERSION);
     add("pid", std::to_string(::getpid()));
     add("started", StampOf(server.StartedAt()));
-    add("uptime", Seconds(std::chrono::system_clock::now() - server.StartedAt()));
+    add("uptime", Seconds(server.Uptime()));
     add("config", options.configFile);
     add("config-loaded", StampOf(config->loadedAt));
     add("module", options.module);

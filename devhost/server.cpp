@@ -139,6 +139,10 @@ std::chrono::system_clock::time_point Server::StartedAt() const {
     return startedAt_;
 }
 
+std::chrono::steady_clock::duration Server::Uptime() const {
+    return std::chrono::steady_clock::now() - startedSteady_;
+}
+
 std::string Server::ControlSocketPath() const {
     return controlSocket_ ? controlSocket_->Path() : std::string();
 }

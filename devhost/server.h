@@ -66,6 +66,7 @@ public:
     // For the control socket, on the control loop.
     const ServerOptions& Options() const;
     std::chrono::system_clock::time_point StartedAt() const;
+    std::chrono::steady_clock::duration Uptime() const;
     // Empty when there is none.
     std::string ControlSocketPath() const;
     std::string MetricsAddress() const;
@@ -116,6 +117,7 @@ private:
     asio::steady_timer graceTimer_;
     std::vector<std::string> listenerTexts_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
     // After the control loop, so that they go before it.
     std::unique_ptr<ControlSocket> controlSocket_;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
