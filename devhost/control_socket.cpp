@@ -177,7 +177,11 @@ ControlSocket::ControlSocket(asio::io_context& loop, Answerer answer, ControlLim
     : loop_(loop), answer_(std::move(answer)), limits_(limits), acceptor_(loop), retry_(loop) {}
 
 ControlSocket::~ControlSocket() {
-    Close();
+    // A timer's cancel may throw; a destructor must not.
+    try {
+        Close();
+    } catch (const std::exception&) {
+    }
 }
 
 bool ControlSocket::Open(const std::string& path, mode_t mode, std::string& error) {

@@ -80,6 +80,13 @@ std::string LowerText(const char* text) {
     return lower;
 }
 
+// text as a NUL-terminated block of the host allocator, or null.
+char* HostCopyOf(const std::string& text) {
+    auto* copy = static_cast<char*>(ZqMalloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
 // The items a conversation's trace override may answer in place of the
 // configuration; only these reads take the conversation's override lock.
 bool OverridableTraceKey(const char* section, const char* key) {
@@ -261,18 +268,15 @@ int32_t ZqThreadTidy(void) {
 char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return nullptr;
     try {
-        std::optional<std::string> value;
         if (ctx != nullptr && OverridableTraceKey(section, key)) {
-            value = TraceItemFor(HostConversationOf(ctx)->side, LowerText(key));
-        } else {
-            std::shared_ptr<const HostConfig> config = CurrentConfig();
-            if (const IniItem* item = FindIniItem(config->items, section, key)) value = item->value;
+            std::string lowerKey = LowerText(key);
+            std::optional<std::string> value =
+                TraceItemFor(HostConversationOf(ctx)->side, lowerKey);
+            return value ? HostCopyOf(*value) : nullptr;
         }
-        if (!value) return nullptr;
-        auto* copy = static_cast<char*>(ZqMalloc(value->size() + 1));
-        if (copy == nullptr) return nullptr;
-        std::memcpy(copy, value->c_str(), value->size() + 1);
-        return copy;
+        std::shared_ptr<const HostConfig> config = CurrentConfig();
+        const IniItem* item = FindIniItem(config->items, section, key);
+        return item != nullptr ? HostCopyOf(item->value) : nullptr;
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -73,10 +73,9 @@ private:
             Read();
             return;
         }
-        answer_ = end == std::string::npos || end > LongestRequest
-                      ? HttpAnswer("431 Request Header Fields Too Large", "text/plain",
-                                   "request too large\n")
-                      : MetricsHttpAnswer(request_.substr(0, end), owner_.body_);
+        answer_ = end > LongestRequest ? HttpAnswer("431 Request Header Fields Too Large",
+                                                    "text/plain", "request too large\n")
+                                       : MetricsHttpAnswer(request_.substr(0, end), owner_.body_);
         asio::async_write(socket_, asio::buffer(answer_),
                           [self = shared_from_this()](const asio::error_code&, size_t) {
                               if (self->closed_) return;
@@ -105,7 +104,11 @@ MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Body body)
     : loop_(loop), body_(std::move(body)), acceptor_(loop), retry_(loop) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
-    Close();
+    // A timer's cancel may throw; a destructor must not.
+    try {
+        Close();
+    } catch (const std::exception&) {
+    }
 }
 
 bool MetricsEndpoint::Open(const asio::ip::tcp::endpoint& address, std::string& error) {
