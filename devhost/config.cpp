@@ -37,6 +37,7 @@ constexpr std::string_view HostKeys[] = {
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
+constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen"};
 
 // Every section and key the host or the connector reads, in lower case but
 // for the section names' display spelling; anything else is a mistake.
@@ -44,6 +45,7 @@ constexpr KnownSection KnownSections[] = {
     {"Host", HostKeys},
     {"Operation", OperationKeys},
     {"Trace", TraceKeys},
+    {"Control", ControlKeys},
 };
 
 struct SizeSetting {
@@ -282,6 +284,54 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
     return {};
 }
 
+// Octal permission bits for the control socket; the owner must keep read
+// and write, or the host's own operator could not use it.
+std::optional<mode_t> SocketModeOf(const std::string& text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    mode_t mode = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<mode_t>(c - '0');
+    }
+    if (mode > 0777 || (mode & 0600) != 0600) return std::nullopt;
+    return mode;
+}
+
+// The reason the Control section cannot be used, or empty; *line names the item.
+std::string ReadControlSettings(const IniData& items, HostSettings& settings, size_t& line) {
+    if (const IniItem* socket = FindIniItem(items, "Control", "socket")) {
+        if (socket->value.empty()) {
+            line = socket->line;
+            return "socket is empty; leave it out for no control socket";
+        }
+        // sockaddr_un's sun_path holds 108 bytes with the NUL.
+        if (socket->value.size() > 107) {
+            line = socket->line;
+            return "socket path is longer than 107 bytes";
+        }
+        settings.controlSocket = socket->value;
+    }
+    if (const IniItem* mode = FindIniItem(items, "Control", "mode")) {
+        std::optional<mode_t> bits = SocketModeOf(mode->value);
+        if (!bits) {
+            line = mode->line;
+            return "mode must be octal permissions from 0600 to 0777 that keep the owner's read "
+                   "and write, not \"" +
+                   mode->value + "\"";
+        }
+        settings.controlMode = *bits;
+    }
+    if (const IniItem* metrics = FindIniItem(items, "Control", "metrics-listen")) {
+        if (!EndpointOf(metrics->value)) {
+            line = metrics->line;
+            return "metrics-listen must be ADDR:PORT or [ADDR]:PORT, not \"" + metrics->value +
+                   "\"";
+        }
+        settings.metricsListen = metrics->value;
+    }
+    return {};
+}
+
 // The reason the file cannot be used, or empty with text holding all of it.
 std::string WholeTextOf(int fd, std::string& text) {
     struct stat status {};
@@ -307,9 +357,11 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
         return {nullptr, LocatedError(fileName, unknown->line, unknown->reason)};
     auto config = std::make_shared<HostConfig>();
     config->fileName = fileName;
+    config->loadedAt = std::chrono::system_clock::now();
     config->items = std::move(*parse.data);
     size_t line = 0;
     std::string reason = ReadHostSettings(config->items, config->settings, line);
+    if (reason.empty()) reason = ReadControlSettings(config->items, config->settings, line);
     if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
     std::vector<std::string> warnings = ConnectorWarnings(fileName, config->items);
     return {std::move(config), {}, std::move(warnings)};

@@ -3,6 +3,9 @@
 // never changes; a reload installs a new one whole.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,12 +32,18 @@ struct HostSettings {
     // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's
     // or the default. Read at start only.
     std::vector<std::string> listen;
+    // [Control]: read at start only, like listen. Empty: none.
+    std::string controlSocket;
+    mode_t controlMode = 0600;
+    std::string metricsListen;  // "ADDR:PORT"
 };
 
 struct HostConfig {
     std::string fileName;
     IniData items;
     HostSettings settings;
+    // When the text was read and checked.
+    std::chrono::system_clock::time_point loadedAt{};
 };
 
 struct ConfigLoad {

@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "devhost/config.h"
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
 
@@ -97,4 +98,24 @@ void ShrinkSendBuffer(ConversationContext* ctx, size_t size) {
         // The larger block stays; it is given back at the conversation's end.
     }
     ctx->sendBuffer = side->send.data();
+}
+
+void SetTraceOverride(HostSide* side, std::optional<TraceOverride> override) {
+    std::lock_guard lock(side->traceOverrideMutex);
+    side->traceOverride = std::move(override);
+}
+
+std::optional<std::string> TraceItemFor(HostSide* side, std::string_view key) {
+    if (side != nullptr) {
+        std::lock_guard lock(side->traceOverrideMutex);
+        if (const std::optional<TraceOverride>& override = side->traceOverride) {
+            if (key == "trace") return override->trace;
+            if (key == "data-trace") return override->dataTrace;
+            if (key == "file" && override->file) return override->file;
+        }
+    }
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    const IniItem* item = FindIniItem(config->items, "Trace", key);
+    if (item == nullptr) return std::nullopt;
+    return item->value;
 }

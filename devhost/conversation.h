@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "devhost/framing.h"
@@ -24,8 +26,21 @@ protected:
     ~ConversationOwner() = default;
 };
 
+// [Trace] items the context store answers for one conversation in place of
+// the configuration's; allmax stays the configuration's. A file of nullopt
+// leaves the configuration's file.
+struct TraceOverride {
+    std::string trace;
+    std::string dataTrace;
+    std::optional<std::string> file;
+};
+
 struct HostSide {
     ConversationOwner* owner = nullptr;
+    // Taken only by the context store's reads of [Trace] items, which the
+    // connector makes after a settings event, and by the control socket.
+    std::mutex traceOverrideMutex;
+    std::optional<TraceOverride> traceOverride;
     // What the message queries hand out, taken once when a message is framed:
     // the URI and protocol name point into requestLine, each NUL-terminated,
     // and stay until the next message.
@@ -59,6 +74,11 @@ void FreeHostConversation(HostConversation* conversation);
 // Unties side from its region conversation, which stays open until ended;
 // the region server's part of FreeHostConversation.
 void ForgetRegionSide(HostSide* side);
+
+void SetTraceOverride(HostSide* side, std::optional<TraceOverride> override);
+// What the context store answers for [Trace] key of this conversation now:
+// its override or the configuration's item; nullopt when there is none.
+std::optional<std::string> TraceItemFor(HostSide* side, std::string_view key);
 
 inline HostConversation* HostConversationOf(ConversationContext* ctx) {
     return reinterpret_cast<HostConversation*>(ctx);

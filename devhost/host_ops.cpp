@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "devhost/config.h"
 #include "devhost/conversation.h"
@@ -70,6 +72,29 @@ int32_t CompareIgnoringCase(const char* a, const char* b, size_t count) {
         if (difference != 0) return difference;
     }
     return 0;
+}
+
+std::string LowerText(const char* text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(LowerOf(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// text as a NUL-terminated block of the host allocator, or null.
+char* HostCopyOf(const std::string& text) {
+    auto* copy = static_cast<char*>(ZqMalloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+// The items a conversation's trace override may answer in place of the
+// configuration; only these reads take the conversation's override lock.
+bool OverridableTraceKey(const char* section, const char* key) {
+    if (CompareIgnoringCase(section, "Trace", SIZE_MAX) != 0) return false;
+    for (const char* known : {"trace", "data-trace", "file"}) {
+        if (CompareIgnoringCase(key, known, SIZE_MAX) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -243,13 +268,15 @@ int32_t ZqThreadTidy(void) {
 char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return nullptr;
     try {
+        if (ctx != nullptr && OverridableTraceKey(section, key)) {
+            std::string lowerKey = LowerText(key);
+            std::optional<std::string> value =
+                TraceItemFor(HostConversationOf(ctx)->side, lowerKey);
+            return value ? HostCopyOf(*value) : nullptr;
+        }
         std::shared_ptr<const HostConfig> config = CurrentConfig();
         const IniItem* item = FindIniItem(config->items, section, key);
-        if (item == nullptr) return nullptr;
-        auto* copy = static_cast<char*>(ZqMalloc(item->value.size() + 1));
-        if (copy == nullptr) return nullptr;
-        std::memcpy(copy, item->value.c_str(), item->value.size() + 1);
-        return copy;
+        return item != nullptr ? HostCopyOf(item->value) : nullptr;
     } catch (const std::exception&) {
         return nullptr;
     }

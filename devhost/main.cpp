@@ -51,6 +51,9 @@ constexpr const char* Usage =
     "Signals: SIGHUP reloads the configuration and reopens the log and trace files\n"
     "(listeners change only at a restart); SIGUSR1 reopens the log and trace files;\n"
     "SIGTERM or SIGINT stops gracefully.\n"
+    "Control: [Control] socket in the configuration serves one command a line\n"
+    "(help lists them: show info, show conversations, shutdown, close, trace,\n"
+    "reload, reopen); [Control] metrics-listen serves GET /metrics.\n"
     "Exit status: 0 stopped cleanly (or -t, -V, -h done); 1 failed to start or to\n"
     "run, or the configuration check failed; 2 usage error.\n"
     "Test knob: PLVK_HOST_FAIL_ALLOCATION=N in the environment fails the Nth\n"
@@ -319,14 +322,21 @@ bool PidFileWritten(const std::string& path) {
     return false;
 }
 
-void LogStart(const Arguments& arguments, const Server& server) {
+// The module's identification as the start line and show info give it.
+std::string IdentificationText(const std::string& module) {
     std::string error;
-    std::string identification = ModuleIdentification(arguments.module, error);
+    std::string identification = ModuleIdentification(module, error);
+    return error.empty() ? identification : "identification unreadable: " + error;
+}
+
+void LogStart(const Arguments& arguments, const Server& server) {
     std::string line = std::string("plvk-host: started: version ") + PLVK_HOST_VERSION + "; pid " +
                        std::to_string(::getpid()) + "; listening on";
     for (const std::string& address : server.ListenerTexts()) line += " " + address;
-    line += "; module " + arguments.module + " (" +
-            (error.empty() ? identification : "identification unreadable: " + error) + ")";
+    line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
+    if (!server.ControlSocketPath().empty())
+        line += "; control socket " + server.ControlSocketPath();
+    if (!server.MetricsAddress().empty()) line += "; metrics on " + server.MetricsAddress();
     WriteHostLogLine(line);
 }
 
@@ -350,7 +360,7 @@ int Serve(const Arguments& arguments) {
     unsigned threads =
         arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
-                   connectorMain});
+                   connectorMain, arguments.module, IdentificationText(arguments.module)});
     server.SendSettingsEvent();
     std::string error;
     if (!server.Listen(error)) {

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "devhost/config.h"
+#include "devhost/control_commands.h"
+#include "devhost/control_socket.h"
 #include "devhost/endpoint.h"
 #include "devhost/host_state.h"
 #include "devhost/loop_clock.h"
+#include "devhost/metrics.h"
+#include "devhost/metrics_endpoint.h"
 #include "devhost/output.h"
 #include "devhost/session.h"
 
@@ -94,7 +98,63 @@ bool Server::Listen(std::string& error) {
         listenerTexts_.push_back(EndpointText(local));
         listeners_.push_back(std::move(listener));
     }
+    return OpenControl(error);
+}
+
+bool Server::OpenControl(std::string& error) {
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    const HostSettings& settings = config->settings;
+    auto located = [&config](const char* key) {
+        const IniItem* item = FindIniItem(config->items, "Control", key);
+        return config->fileName + ":" + std::to_string(item ? item->line : 0) + ": ";
+    };
+    if (!settings.controlSocket.empty()) {
+        controlSocket_ = std::make_unique<ControlSocket>(
+            control_, [this](const std::string& line, const ControlSocket::Reply& reply) {
+                ControlAnswer(*this, line, reply);
+            });
+        std::string reason;
+        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {
+            error = located("socket") + reason;
+            return false;
+        }
+    }
+    if (!settings.metricsListen.empty()) {
+        metricsEndpoint_ =
+            std::make_unique<MetricsEndpoint>(control_, [] { return MetricsText(); });
+        std::string reason;
+        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
+            error = located("metrics-listen") + reason;
+            return false;
+        }
+    }
     return true;
+}
+
+const ServerOptions& Server::Options() const {
+    return options_;
+}
+
+std::chrono::system_clock::time_point Server::StartedAt() const {
+    return startedAt_;
+}
+
+std::chrono::steady_clock::duration Server::Uptime() const {
+    return std::chrono::steady_clock::now() - startedSteady_;
+}
+
+std::string Server::ControlSocketPath() const {
+    return controlSocket_ ? controlSocket_->Path() : std::string();
+}
+
+std::string Server::MetricsAddress() const {
+    return metricsEndpoint_ ? metricsEndpoint_->AddressText() : std::string();
+}
+
+std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
+    std::lock_guard lock(sessionsMutex_);
+    auto found = sessions_.find(id);
+    return found == sessions_.end() ? nullptr : found->second;
 }
 
 // Each conversation, whichever listener took it, goes to the next worker's
@@ -115,8 +175,10 @@ void Server::OnAccepted(Listener& listener, const asio::error_code& error,
         RetryAccept(listener, error);
         return;
     }
+    CountAccepted();
     asio::error_code peerError;
     asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
+    std::string peerText = peerError ? std::string("unknown") : EndpointText(peer);
     HostConversation* conversation = nullptr;
     std::shared_ptr<Session> session;
     {
@@ -125,7 +187,8 @@ void Server::OnAccepted(Listener& listener, const asio::error_code& error,
         conversation = NewHostConversation(nullptr);
         try {
             if (conversation != nullptr)
-                session = std::make_shared<Session>(*this, std::move(socket), conversation);
+                session =
+                    std::make_shared<Session>(*this, std::move(socket), conversation, peerText);
         } catch (const std::exception&) {
             FreeHostConversation(conversation);
             session = nullptr;
@@ -140,6 +203,7 @@ void Server::OnAccepted(Listener& listener, const asio::error_code& error,
     if (session) {
         session->Start();
     } else {
+        CountRefused();
         WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
                          (peerError ? std::string("an unknown address") : EndpointText(peer)) +
                          "; connection refused");
@@ -208,38 +272,49 @@ void Server::OnSignal(int signal) {
     BeginStop();
 }
 
-void Server::Reload() {
+std::string Server::Reload(std::function<void()> sent) {
     ConfigLoad load = LoadConfig(options_.configFile);
     if (!load.config) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
-        return;
+        return load.error;
     }
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
         const IniItem* item = FindIniItem(load.config->items, "Host", failedKey);
-        WriteHostLogLine("plvk-host: configuration not reloaded: " + options_.configFile + ":" +
-                         std::to_string(item ? item->line : 0) + ": cannot open " + error);
-        return;
+        std::string reason = options_.configFile + ":" + std::to_string(item ? item->line : 0) +
+                             ": cannot open " + error;
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
+        return reason;
     }
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
     if (!options_.listenFromCommandLine &&
         ListenEndpointsOf(load.config->settings) != options_.listen)
         WriteHostLogLine("plvk-host: " + options_.configFile +
                          ": [Host] listen changed; the listeners stay as they are until a restart");
+    const HostSettings& before = CurrentConfig()->settings;
+    const HostSettings& after = load.config->settings;
+    if (before.controlSocket != after.controlSocket || before.controlMode != after.controlMode ||
+        before.metricsListen != after.metricsListen)
+        WriteHostLogLine("plvk-host: " + options_.configFile +
+                         ": [Control] changed; the control socket and the metrics listener "
+                         "stay as they are until a restart");
     InstallConfig(load.config);
     ++reloadsToAnnounce_;
-    SendSettingsEvent();
+    SendSettingsEvent(std::move(sent));
+    return {};
 }
 
 // For log rotation: files renamed away are created anew at their paths.
-void Server::ReopenFiles() {
-    for (const std::string& failure : ReopenOutputFiles())
-        WriteHostLogLine("plvk-host: " + failure);
+std::vector<std::string> Server::ReopenFiles() {
+    std::vector<std::string> failures = ReopenOutputFiles();
+    for (const std::string& failure : failures) WriteHostLogLine("plvk-host: " + failure);
     WriteHostLogLine("plvk-host: log and trace files reopened");
+    return failures;
 }
 
-void Server::SendSettingsEvent() {
+void Server::SendSettingsEvent(std::function<void()> sent) {
+    if (sent) whenSettingsSent_.push_back(std::move(sent));
     if (settingsEventPending_) return;
     std::time_t now = std::time(nullptr);
     if (now != lastSettingsEvent_) {
@@ -248,6 +323,9 @@ void Server::SendSettingsEvent() {
         // Announced only now: from here on conversations take up the new settings.
         for (; reloadsToAnnounce_ > 0; --reloadsToAnnounce_)
             WriteHostLogLine("plvk-host: configuration reloaded");
+        std::vector<std::function<void()>> waiting;
+        waiting.swap(whenSettingsSent_);
+        for (std::function<void()>& call : waiting) call();
         return;
     }
     auto sinceSecond =
@@ -289,7 +367,7 @@ void Server::BeginStop() {
 
 void Server::CloseRemaining() {
     for (const std::shared_ptr<Session>& session : OpenSessions())
-        session->Close("closed: grace time over");
+        session->Close("closed: grace time over", CloseCause::Stop);
     graceTimer_.expires_after(FinalWait);
     graceTimer_.async_wait([this](const asio::error_code& error) {
         if (!error) FinishStop();
@@ -303,6 +381,8 @@ void Server::FinishStop() {
     settingsTimer_.cancel();
     asio::error_code ignored;
     signals_.cancel(ignored);
+    if (controlSocket_) controlSocket_->Close();
+    if (metricsEndpoint_) metricsEndpoint_->Close();
     control_.stop();
 }
 
@@ -313,6 +393,8 @@ int Server::Run() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
     for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener);
+    if (controlSocket_) controlSocket_->Start();
+    if (metricsEndpoint_) metricsEndpoint_->Start();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, RefreshLoopClock);
         TickLoopClock(*worker);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 
 #include "host/zq_host.h"
 
+class ControlSocket;
+class MetricsEndpoint;
 class Session;
 
 struct HostSettings;
@@ -35,6 +38,8 @@ struct ServerOptions {
     bool listenFromCommandLine;
     unsigned threads;
     ConnectorMainFunction connectorMain;
+    std::string module;
+    std::string moduleIdentification;
 };
 
 class Server {
@@ -42,7 +47,8 @@ public:
     explicit Server(const ServerOptions& options);
     ~Server();
 
-    // Listens on every address; false with error set when one fails.
+    // Listens on every address, and opens the control socket and the metrics
+    // listener the configuration names; false with error set when one fails.
     bool Listen(std::string& error);
     // Runs until a stop signal has ended every conversation; the exit status.
     int Run();
@@ -54,8 +60,23 @@ public:
     const std::string& ListenerText() const;
     // From any thread, once a conversation has ended and its socket is closed.
     void SessionReleased(int32_t id);
-    // Sends event 4, in a later second than the previous one.
-    void SendSettingsEvent();
+    // Sends event 4, in a later second than the previous one; then sent runs.
+    void SendSettingsEvent(std::function<void()> sent = {});
+
+    // For the control socket, on the control loop.
+    const ServerOptions& Options() const;
+    std::chrono::system_clock::time_point StartedAt() const;
+    std::chrono::steady_clock::duration Uptime() const;
+    // Empty when there is none.
+    std::string ControlSocketPath() const;
+    std::string MetricsAddress() const;
+    std::vector<std::shared_ptr<Session>> OpenSessions();
+    std::shared_ptr<Session> SessionWithId(int32_t id);
+    // As SIGHUP: empty when the configuration was installed, else why not;
+    // sent runs once conversations can take it up.
+    std::string Reload(std::function<void()> sent = {});
+    // As SIGUSR1: the files that could not be opened again.
+    std::vector<std::string> ReopenFiles();
 
 private:
     struct Worker {
@@ -78,12 +99,10 @@ private:
     void RetryAccept(Listener& listener, const asio::error_code& error);
     void WaitForSignal();
     void OnSignal(int signal);
-    void Reload();
-    void ReopenFiles();
     void BeginStop();
     void CloseRemaining();
     void FinishStop();
-    std::vector<std::shared_ptr<Session>> OpenSessions();
+    bool OpenControl(std::string& error);
 
     ServerOptions options_;
     // Before the control loop, so that they outlive an accept still pending
@@ -97,6 +116,11 @@ private:
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     std::vector<std::string> listenerTexts_;
+    std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+    // After the control loop, so that they go before it.
+    std::unique_ptr<ControlSocket> controlSocket_;
+    std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
@@ -106,6 +130,7 @@ private:
 
     std::time_t lastSettingsEvent_ = 0;
     bool settingsEventPending_ = false;
+    std::vector<std::function<void()>> whenSettingsSent_;
     int reloadsToAnnounce_ = 0;
     bool stopFinished_ = false;
 };

@@ -60,13 +60,29 @@ bool WouldBlock(const asio::error_code& error) {
     return error == asio::error::would_block || error == asio::error::try_again;
 }
 
+// A peer gone away is the client's doing; anything else is a failure.
+CloseCause CauseOf(const asio::error_code& error) {
+    if (error == asio::error::eof || error == asio::error::connection_reset ||
+        error == asio::error::broken_pipe)
+        return CloseCause::Client;
+    return CloseCause::Failure;
+}
+
+void AddRelaxed(std::atomic<uint64_t>& field, uint64_t amount) {
+    field.store(field.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-Session::Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation)
+Session::Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation,
+                 std::string peer)
     : server_(server),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      conversation_(conversation) {}
+      conversation_(conversation),
+      peer_(std::move(peer)) {
+    lastActivity_.store(startedAt_.time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 Session::~Session() {
     FreeHostConversation(conversation_);
@@ -104,10 +120,10 @@ void Session::EndAsync() {
     ReleaseWhenUnused();
 }
 
-void Session::Close(std::string why) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), why = std::move(why)] {
+void Session::Close(std::string why, CloseCause cause) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), why = std::move(why), cause] {
         if (!self->ended_) {
-            self->Finish(why);
+            self->Finish(cause, why);
         } else if (self->lingering_) {
             self->CloseSocket();
         }
@@ -126,8 +142,27 @@ void Session::Stop() {
     });
 }
 
+void Session::NoteShutdownRequested() {
+    shutdownRequested_.store(true, std::memory_order_relaxed);
+}
+
+SessionFigures Session::Figures() const {
+    Clock::time_point now = Clock::now();
+    Clock::time_point last{Clock::duration(lastActivity_.load(std::memory_order_relaxed))};
+    return {id_,
+            peer_,
+            now - startedAt_,
+            now - last,
+            requests_.load(std::memory_order_relaxed),
+            bytesIn_.load(std::memory_order_relaxed),
+            bytesOut_.load(std::memory_order_relaxed),
+            stateShown_.load(std::memory_order_relaxed),
+            busy_.load(std::memory_order_relaxed),
+            timeoutSeconds_.load(std::memory_order_relaxed)};
+}
+
 void Session::SetReceiveTimeout(int32_t seconds) {
-    timeoutSeconds_ = seconds;
+    timeoutSeconds_.store(seconds, std::memory_order_relaxed);
 }
 
 void Session::RequestClose() {
@@ -137,7 +172,7 @@ void Session::RequestClose() {
             self->closeRequested_ = true;
             return;
         }
-        self->Finish("closed on the region's request", Linger::Yes);
+        self->Finish(CloseCause::Region, "closed on the region's request", Linger::Yes);
     });
 }
 
@@ -156,14 +191,18 @@ void Session::Begin() {
     ctx.state = ZqStateNewConversation;
     int32_t result = CallConnector(0);
     if (result != 0) {
-        Finish("not admitted (result " + std::to_string(result) + ")");
+        CountConnectorResult(result);
+        CountRefused();
+        Finish(std::nullopt, "not admitted (result " + std::to_string(result) + ")");
         return;
     }
     if (ctx.state == ZqStateClosing) {
+        CountRefused();
         // The connector closes a refused conversation without a word; the
         // line names the client, whose address is in the labels.
-        Finish("refused: max-conversations (" +
-               std::to_string(CurrentConfig()->settings.maxConversations) + ") reached");
+        Finish(std::nullopt, "refused: max-conversations (" +
+                                 std::to_string(CurrentConfig()->settings.maxConversations) +
+                                 ") reached");
         return;
     }
     StartWaitingForRequest();
@@ -177,7 +216,7 @@ void Session::ReadMore() {
     for (int handled = 0; handled < RequestsBeforeYield;) {
         if (ended_) return;
         if (closeRequested_) {
-            Finish("closed on the region's request", Linger::Yes);
+            Finish(CloseCause::Region, "closed on the region's request", Linger::Yes);
             return;
         }
         // Content still arriving behind a whole header needs no framing again.
@@ -191,7 +230,8 @@ void Session::ReadMore() {
             continue;
         }
         if (frame.status != FrameStatus::NeedMore) {
-            Finish(std::string("bad request: ") + FrameErrorText(frame.status));
+            Finish(CloseCause::BadRequest,
+                   std::string("bad request: ") + FrameErrorText(frame.status));
             return;
         }
         if (frame.headerLength != 0) {
@@ -206,7 +246,7 @@ void Session::ReadMore() {
             return;
         }
         if (!ReadWithoutWaiting(frame)) {
-            Finish(std::string(), Linger::Yes);
+            Finish(CloseCause::Stop, std::string(), Linger::Yes);
             return;
         }
     }
@@ -224,7 +264,7 @@ void Session::WaitForBytes(const FrameResult& frame) {
         return;
     }
     if (!MakeRoom(frame)) {
-        Finish("out of memory for the request");
+        Finish(CloseCause::Failure, "out of memory for the request");
         return;
     }
     socket_.async_read_some(
@@ -251,11 +291,11 @@ void Session::OnReadable(const asio::error_code& error) {
         return;
     }
     if (error) {
-        Finish("receive failed: " + error.message());
+        Finish(CauseOf(error), "receive failed: " + error.message());
         return;
     }
     if (!input_.Reserve(InitialInput)) {
-        Finish("out of memory for the request");
+        Finish(CloseCause::Failure, "out of memory for the request");
         return;
     }
     asio::error_code readError;
@@ -274,12 +314,13 @@ void Session::OnRead(const asio::error_code& error, size_t count) {
         return;
     }
     if (error == asio::error::eof) {
-        Finish(input_.Used() > 0 ? "client closed the connection in the middle of a request"
-                                 : std::string());
+        Finish(CloseCause::Client, input_.Used() > 0
+                                       ? "client closed the connection in the middle of a request"
+                                       : std::string());
         return;
     }
     if (error) {
-        Finish("receive failed: " + error.message());
+        Finish(CauseOf(error), "receive failed: " + error.message());
         return;
     }
     input_.Added(count);
@@ -310,13 +351,22 @@ bool Session::HandleRequest(const FrameResult& frame) {
     ctx.contentLength = static_cast<uint32_t>(frame.contentLength);
     ctx.sendLength = 0;
     if (NoteReceivedMessage(&ctx, frame.fields, frame.headerLength) != ZqOk) {
-        Finish("out of memory for the request line; closing");
+        Finish(CloseCause::Failure, "out of memory for the request line; closing");
         return false;
     }
     ctx.state = ZqStateRequestReady;
+    CountRequest(frame.messageLength);
+    AddRelaxed(requests_, 1);
+    AddRelaxed(bytesIn_, frame.messageLength);
+    requestStart_ = Clock::now();
+    lastActivity_.store(requestStart_.time_since_epoch().count(), std::memory_order_relaxed);
     int32_t result = CallConnector(0);
-    if (result != 0) Log("request not handled (result " + std::to_string(result) + "); closing");
+    if (result != 0) {
+        CountConnectorResult(result);
+        Log("request not handled (result " + std::to_string(result) + "); closing");
+    }
     bool closeAfter = result != 0 || ctx.state == ZqStateClosing;
+    if (closeAfter) closeCause_ = CloseCauseAfter(result);
     // The connector reads the message only during its event.
     input_.Consume(frame.messageLength);
     headerScanned_ = 0;
@@ -326,8 +376,8 @@ bool Session::HandleRequest(const FrameResult& frame) {
     uint32_t replyLength = ctx.sendLength;
     if (replyLength == 0) return AfterReply(closeAfter);
     if (ctx.sendBuffer == nullptr || replyLength > conversation_->side->send.size()) {
-        Finish("reply of " + std::to_string(replyLength) +
-               " bytes lies beyond the send buffer; closing");
+        Finish(CloseCause::Failure, "reply of " + std::to_string(replyLength) +
+                                        " bytes lies beyond the send buffer; closing");
         return false;
     }
     return SendReply(ctx.sendBuffer, replyLength, closeAfter);
@@ -347,17 +397,21 @@ bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
         }
         if (error) break;
     }
-    if (!error) return AfterReply(closeAfter);
+    if (!error) {
+        ReplyWritten(length);
+        return AfterReply(closeAfter);
+    }
     if (!WouldBlock(error)) {
-        Finish("send failed: " + error.message());
+        Finish(CauseOf(error), "send failed: " + error.message());
         return false;
     }
     SetDeadline(sendDeadline_, DeadlineAfter(LimitsNow().send));
-    asio::async_write(
-        socket_, asio::buffer(reply + sent, length - sent),
-        [self = shared_from_this(), closeAfter](const asio::error_code& writeError, size_t) {
-            self->OnReplySent(writeError, closeAfter);
-        });
+    asio::async_write(socket_, asio::buffer(reply + sent, length - sent),
+                      [self = shared_from_this(), closeAfter, length](
+                          const asio::error_code& writeError, size_t) {
+                          if (!writeError) self->ReplyWritten(length);
+                          self->OnReplySent(writeError, closeAfter);
+                      });
     return false;
 }
 
@@ -365,15 +419,22 @@ void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {
     sendDeadline_ = Never;
     if (ended_) return;
     if (error) {
-        Finish("send failed: " + error.message());
+        Finish(CauseOf(error), "send failed: " + error.message());
         return;
     }
     if (AfterReply(closeAfter)) ReadMore();
 }
 
+void Session::ReplyWritten(size_t length) {
+    Clock::time_point now = Clock::now();
+    CountReply(length, now - requestStart_);
+    AddRelaxed(bytesOut_, length);
+    lastActivity_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 bool Session::AfterReply(bool closeAfter) {
     if (closeAfter || closeRequested_) {
-        Finish(std::string(), Linger::Yes);
+        Finish(closeAfter ? closeCause_ : CloseCause::Region, std::string(), Linger::Yes);
         return false;
     }
     busy_.store(false);
@@ -388,11 +449,12 @@ bool Session::AfterReply(bool closeAfter) {
 // to its last byte.
 void Session::StartWaitingForRequest() {
     headerDeadline_ = Never;
-    if (timeoutSeconds_ <= 0) {
+    int32_t timeout = timeoutSeconds_.load(std::memory_order_relaxed);
+    if (timeout <= 0) {
         requestDeadline_ = Never;
         return;
     }
-    SetDeadline(requestDeadline_, DeadlineAfter(std::chrono::seconds(timeoutSeconds_)));
+    SetDeadline(requestDeadline_, DeadlineAfter(std::chrono::seconds(timeout)));
 }
 
 void Session::ArmTimer(Clock::time_point at) {
@@ -415,15 +477,18 @@ void Session::OnTimer(const asio::error_code& error) {
     } else if (!ended_) {
         const Limits& limits = LimitsNow();
         if (now >= sendDeadline_) {
-            Finish("send timeout after " + SecondsText(limits.send));
+            Finish(CloseCause::Timeout, "send timeout after " + SecondsText(limits.send));
             return;
         }
         if (now >= headerDeadline_) {
-            Finish("header timeout after " + SecondsText(limits.header));
+            Finish(CloseCause::Timeout, "header timeout after " + SecondsText(limits.header));
             return;
         }
         if (now >= requestDeadline_) {
-            Finish("receive timeout after " + std::to_string(timeoutSeconds_) + " seconds");
+            Finish(CloseCause::Timeout,
+                   "receive timeout after " +
+                       std::to_string(timeoutSeconds_.load(std::memory_order_relaxed)) +
+                       " seconds");
             return;
         }
     }
@@ -446,10 +511,11 @@ const Session::Limits& Session::LimitsNow() {
     return limits_;
 }
 
-void Session::Finish(const std::string& why, Linger linger) {
+void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Linger linger) {
     if (ended_) return;
     ended_ = true;
     if (!why.empty()) Log(why);
+    if (cause) CountClosed(*cause);
     requestDeadline_ = Never;
     headerDeadline_ = Never;
     sendDeadline_ = Never;
@@ -540,7 +606,19 @@ void Session::ReleaseWhenUnused() {
 }
 
 int32_t Session::CallConnector(uint32_t event) {
-    return server_.Connector()(event, &conversation_->context);
+    int32_t result = server_.Connector()(event, &conversation_->context);
+    stateShown_.store(conversation_->context.state, std::memory_order_relaxed);
+    return result;
+}
+
+// Why the conversation closes behind the request just handed to the
+// connector: the connector logs foreign data and closes without a reply.
+CloseCause Session::CloseCauseAfter(int32_t result) const {
+    if (result == ZqReplyThenClose) return CloseCause::Region;
+    if (result != 0) return CloseCause::Failure;
+    if (conversation_->context.sendLength == 0) return CloseCause::ForeignData;
+    if (shutdownRequested_.load(std::memory_order_relaxed)) return CloseCause::Shutdown;
+    return CloseCause::Region;
 }
 
 void Session::Log(const std::string& text) {

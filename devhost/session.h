@@ -1,7 +1,8 @@
 // One client connection, one conversation. It lives on one worker's loop
 // from accept to close, so its events need no strand and no lock. Other
 // threads reach it only through RequestInFlight, the AsyncAction bracket
-// (BeginAsync/EndAsync), Context, Close, RequestClose and Stop.
+// (BeginAsync/EndAsync), Context, Close, RequestClose, Stop and Figures,
+// whose fields the loop writes as relaxed atomics.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -11,20 +12,37 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devhost/conversation.h"
 #include "devhost/framing.h"
 #include "devhost/input_buffer.h"
+#include "devhost/metrics.h"
 
 class Server;
+
+// What the control socket shows of one conversation.
+struct SessionFigures {
+    int32_t id = 0;
+    std::string peer;
+    std::chrono::steady_clock::duration age{};
+    std::chrono::steady_clock::duration idle{};
+    uint64_t requests = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    int32_t state = 0;  // the context's, as the last event left it
+    bool requestInFlight = false;
+    int32_t receiveTimeout = 0;
+};
 
 class Session final : public std::enable_shared_from_this<Session>, public ConversationOwner {
 public:
     using Clock = std::chrono::steady_clock;
 
     // socket belongs to the worker loop the conversation lives on.
-    Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation);
+    Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation,
+            std::string peer);
     ~Session();
 
     void Start();
@@ -35,7 +53,11 @@ public:
     void EndAsync();
     ConversationContext* Context();
     // Ends the conversation from any thread; why goes to the host log.
-    void Close(std::string why);
+    void Close(std::string why, CloseCause cause);
+    // From any thread: a shutdown request was accepted, so the close behind
+    // the next reply is counted as the shutdown's.
+    void NoteShutdownRequested();
+    SessionFigures Figures() const;
     // The host is stopping: answer every complete request already received,
     // then close.
     void Stop();
@@ -63,6 +85,7 @@ private:
     bool SendReply(const char* reply, size_t length, bool closeAfter);
     void OnReplySent(const asio::error_code& error, bool closeAfter);
     bool AfterReply(bool closeAfter);
+    void ReplyWritten(size_t length);
     void StartWaitingForRequest();
     void SetDeadline(Clock::time_point& deadline, Clock::time_point at) {
         deadline = at;
@@ -71,13 +94,16 @@ private:
     void ArmTimer(Clock::time_point at);
     void OnTimer(const asio::error_code& error);
     const Limits& LimitsNow();
-    void Finish(const std::string& why, Linger linger = Linger::No);
+    // A cause of nullopt: the conversation was refused, not closed.
+    void Finish(std::optional<CloseCause> cause, const std::string& why,
+                Linger linger = Linger::No);
     bool UnreadBytesLeft();
     void BeginLinger();
     void LingerRead();
     void CloseSocket();
     void ReleaseWhenUnused();
     int32_t CallConnector(uint32_t event);
+    CloseCause CloseCauseAfter(int32_t result) const;
     void Log(const std::string& text);
 
     Server& server_;
@@ -90,7 +116,21 @@ private:
     // The framing of a message whose header has ended, until its content is in.
     FrameResult awaitedFrame_{};
     size_t awaitedLength_ = 0;
-    int32_t timeoutSeconds_ = 0;
+    // Set during the conversation's events, read by the control socket.
+    std::atomic<int32_t> timeoutSeconds_{0};
+    const std::string peer_;
+    const Clock::time_point startedAt_ = Clock::now();
+    // Only the loop writes these; a plain load and store, never a locked add.
+    std::atomic<int64_t> lastActivity_{0};  // steady_clock ticks
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> bytesIn_{0};
+    std::atomic<uint64_t> bytesOut_{0};
+    std::atomic<int32_t> stateShown_{0};
+    std::atomic<bool> shutdownRequested_{false};
+    // Of the request being answered: when its event 0 began, and why the
+    // conversation closes behind its reply.
+    Clock::time_point requestStart_{};
+    CloseCause closeCause_ = CloseCause::Region;
     Limits limits_{};
     uint64_t limitsGeneration_ = UINT64_MAX;
 

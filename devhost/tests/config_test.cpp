@@ -116,7 +116,7 @@ TEST(ConfigTest, UnknownSectionsAndKeysAreErrorsAtTheirLine) {
     const Row rows[] = {
         {"section one swap away", "# c\n[Hots]\n",
          "a.ini:2: unknown section [Hots] (did you mean [Host]?)"},
-        {"section far from any", "[Control]\nx = 1\n", "a.ini:1: unknown section [Control]"},
+        {"section far from any", "[Metrics]\nx = 1\n", "a.ini:1: unknown section [Metrics]"},
         {"key one letter short", "[Host]\n\nmax-conversation = 3\n",
          "a.ini:3: unknown key \"max-conversation\" in [Host] (did you mean "
          "\"max-conversations\"?)"},
@@ -136,6 +136,45 @@ TEST(ConfigTest, UnknownSectionsAndKeysAreErrorsAtTheirLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ConfigLoad load = ConfigFromText("a.ini", row.text);
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
+TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: it loads, with this mode
+        mode_t mode = 0;
+    };
+    const std::string badMode =
+        ": mode must be octal permissions from 0600 to 0777 that keep the owner's read and "
+        "write, not ";
+    const Row rows[] = {
+        {"nothing given: 0600", "[Control]\n", "", 0600},
+        {"group widened", "[Control]\nsocket = /run/p.sock\nmode = 0660\n", "", 0660},
+        {"three digits", "[Control]\nmode = 660\n", "", 0660},
+        {"metrics address", "[Control]\nmetrics-listen = 127.0.0.1:9100\n", "", 0600},
+        {"not octal", "[Control]\n\nmode = 0680\n", "a.ini:3" + badMode + "\"0680\""},
+        {"owner loses write", "[Control]\nmode = 0460\n", "a.ini:2" + badMode + "\"0460\""},
+        {"set-id bits", "[Control]\nmode = 04660\n", "a.ini:2" + badMode + "\"04660\""},
+        {"empty mode", "[Control]\nmode =\n", "a.ini:2" + badMode + "\"\""},
+        {"empty socket", "[Control]\nsocket =\n",
+         "a.ini:2: socket is empty; leave it out for no control socket"},
+        {"socket path beyond sun_path", "[Control]\nsocket = /" + std::string(107, 'a') + "\n",
+         "a.ini:2: socket path is longer than 107 bytes"},
+        {"metrics without port", "[Control]\nmetrics-listen = 127.0.0.1\n",
+         "a.ini:2: metrics-listen must be ADDR:PORT or [ADDR]:PORT, not \"127.0.0.1\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        if (row.error.empty()) {
+            ASSERT_TRUE(load.config) << load.error;
+            EXPECT_EQ(load.config->settings.controlMode, row.mode);
+            continue;
+        }
         EXPECT_FALSE(load.config);
         EXPECT_EQ(load.error, row.error);
     }

@@ -153,6 +153,40 @@ TEST_F(HostOpsTest, EveryCodeHasADescription) {
     EXPECT_NE(ZqSimpleErrorDescription(4242, nullptr, 0), nullptr);
 }
 
+// What the connector would read for ctx, section Trace, key; "(none)" for null.
+std::string TraceItemText(ConversationContext* ctx, const char* key) {
+    char* copy = ZqGetContextStoreItemCopy(ctx, "Trace", key);
+    std::string text = copy == nullptr ? "(none)" : copy;
+    ZqFree(copy);
+    return text;
+}
+
+TEST_F(HostOpsTest, ATraceOverrideAnswersForItsConversationOnly) {
+    ConfigLoad load =
+        ConfigFromText("t.ini", "[Trace]\ntrace = no\nallmax = 64\nfile = /tmp/conf\n");
+    ASSERT_TRUE(load.config);
+    InstallConfig(load.config);
+    HostConversation* other = NewHostConversation(&owner);
+    ASSERT_NE(other, nullptr);
+    SetTraceOverride(conversation->side, TraceOverride{"yes", "dump", "/tmp/mine"});
+    EXPECT_EQ(TraceItemText(ctx, "trace"), "yes");
+    EXPECT_EQ(TraceItemText(ctx, "TRACE"), "yes");
+    EXPECT_EQ(TraceItemText(ctx, "data-trace"), "dump");
+    EXPECT_EQ(TraceItemText(ctx, "file"), "/tmp/mine");
+    EXPECT_EQ(TraceItemText(ctx, "allmax"), "64") << "allmax stays the configuration's";
+    EXPECT_EQ(TraceItemText(&other->context, "trace"), "no");
+    EXPECT_EQ(TraceItemText(&other->context, "data-trace"), "(none)");
+    EXPECT_EQ(TraceItemText(nullptr, "trace"), "no");
+
+    SetTraceOverride(conversation->side, TraceOverride{"yes", "no", std::nullopt});
+    EXPECT_EQ(TraceItemText(ctx, "file"), "/tmp/conf") << "no file given: the configuration's";
+    SetTraceOverride(conversation->side, std::nullopt);
+    EXPECT_EQ(TraceItemText(ctx, "trace"), "no");
+    EXPECT_EQ(TraceItemText(ctx, "data-trace"), "(none)");
+    FreeHostConversation(other);
+    EXPECT_EQ(LiveBlocks(), blocksBefore);
+}
+
 TEST_F(HostOpsTest, ContextStoreGivesFreshCopies) {
     ConfigLoad load = ConfigFromText("t.ini", "[Trace]\nfile = /tmp/x\ndata-trace =\n");
     ASSERT_TRUE(load.config);

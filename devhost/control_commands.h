@@ -1,0 +1,18 @@
+// The commands of the control socket: what each line asks of a running host
+// and the answer, run on the control loop.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class Server;
+
+// Gives reply the whole answer to one command line, at once or, for what
+// waits for a settings event, later on the control loop: lines, each with its
+// line end, and one empty line; an error is one line beginning "error: ".
+void ControlAnswer(Server& server, const std::string& line,
+                   const std::function<void(std::string)>& reply);
+
+// The metrics in Prometheus' text format, as show metrics and GET /metrics
+// give them.
+std::string MetricsText();

@@ -1,0 +1,65 @@
+// The control socket: a Unix stream socket served on the control loop, one
+// command a line, each answer a run of lines ended by an empty one. A client
+// that sends too long a line, does not read its answers or stays silent too
+// long is dropped, so that none can hold the host or the other clients.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+struct ControlLimits {
+    size_t longestLine = 4096;
+    size_t mostQueued = 1 << 20;  // answer bytes waiting for a client to read them
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+    size_t mostClients = 64;
+};
+
+class ControlSocket {
+public:
+    // Takes the whole answer; may be called later, on the control loop.
+    using Reply = std::function<void(std::string answer)>;
+    // answer gets one line without its line end. The client's next line waits
+    // for the reply.
+    using Answerer = std::function<void(const std::string& line, Reply reply)>;
+
+    ControlSocket(asio::io_context& loop, Answerer answer, ControlLimits limits = {});
+    ~ControlSocket();
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+    // Binds path with mode, replacing a stale socket there (one that refuses
+    // connections); false with error set otherwise.
+    bool Open(const std::string& path, mode_t mode, std::string& error);
+    void Start();
+    const std::string& Path() const {
+        return path_;
+    }
+    // Drops every client and removes the socket file, when it is still ours.
+    void Close();
+
+private:
+    class Client;
+
+    void Accept();
+    void Forget(Client* client);
+
+    asio::io_context& loop_;
+    Answerer answer_;
+    ControlLimits limits_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    asio::steady_timer retry_;
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool bound_ = false;
+    std::map<Client*, std::shared_ptr<Client>> clients_;
+};
