@@ -1,3 +1,3 @@
 #include "devhost/loop_clock.h"
 
-thread_local LoopClock::time_point loopNow{};
+constinit thread_local LoopClock::time_point loopNow{};

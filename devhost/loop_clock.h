@@ -10,7 +10,7 @@ using LoopClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds LoopClockTick{50};
 
 // Set by RefreshLoopClock on the thread that runs a worker's loop.
-extern thread_local LoopClock::time_point loopNow;
+extern constinit thread_local LoopClock::time_point loopNow;
 
 // Behind the true time by a tick at most while the loop refreshes it.
 inline LoopClock::time_point LoopNow() {

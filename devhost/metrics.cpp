@@ -28,10 +28,8 @@ constexpr int ResultSlots = 16;
 
 using Counter = std::atomic<uint64_t>;
 
-// Written by one thread only, so a relaxed load and store is enough and
-// needs no locked instruction; the reader sums with relaxed loads.
 inline void Add(Counter& counter, uint64_t n) {
-    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    AddRelaxed(counter, n);
 }
 
 inline uint64_t Read(const Counter& counter) {
@@ -42,10 +40,7 @@ struct alignas(64) Block {
     Counter accepted{0};
     Counter refused{0};
     Counter closed[CloseCauseCount] = {};
-    Counter requests{0};
-    Counter replies{0};
-    Counter bytesIn{0};
-    Counter bytesOut{0};
+    RequestCounts request;
     Counter latency[BucketCount + 1] = {};  // per bucket, not cumulative
     Counter latencyNanoseconds{0};
     // A slot's code is written once, before resultsUsed publishes it.
@@ -99,10 +94,10 @@ void AddBlock(const Block& block, MetricsSnapshot& sum, uint64_t& latencyNanosec
     sum.accepted += Read(block.accepted);
     sum.refused += Read(block.refused);
     for (int i = 0; i < CloseCauseCount; ++i) sum.closed[i] += Read(block.closed[i]);
-    sum.requests += Read(block.requests);
-    sum.replies += Read(block.replies);
-    sum.bytesIn += Read(block.bytesIn);
-    sum.bytesOut += Read(block.bytesOut);
+    sum.requests += Read(block.request.requests);
+    sum.replies += Read(block.request.replies);
+    sum.bytesIn += Read(block.request.bytesIn);
+    sum.bytesOut += Read(block.request.bytesOut);
     for (int i = 0; i <= BucketCount; ++i) sum.latencyBuckets[i] += Read(block.latency[i]);
     latencyNanoseconds += Read(block.latencyNanoseconds);
     int used = block.resultsUsed.load(std::memory_order_acquire);
@@ -158,19 +153,28 @@ void CountClosed(CloseCause cause) {
     Add(MyBlock().closed[index], 1);
 }
 
-void CountRequest(uint64_t bytes) {
-    Block& block = MyBlock();
-    Add(block.requests, 1);
-    Add(block.bytesIn, bytes);
+RequestCounts& ThreadRequestCounts() {
+    return MyBlock().request;
 }
 
-void CountReply(uint64_t bytes, std::chrono::nanoseconds latency) {
+void CountRequest(uint64_t bytes) {
+    CountRequest(MyBlock().request, bytes);
+}
+
+void CountLatency(std::chrono::nanoseconds latency) {
     Block& block = MyBlock();
-    Add(block.replies, 1);
-    Add(block.bytesOut, bytes);
     Add(block.latency[BucketOf(latency)], 1);
     // A clock that went backwards counts as no time rather than wrapping the sum.
     Add(block.latencyNanoseconds, latency.count() > 0 ? static_cast<uint64_t>(latency.count()) : 0);
+}
+
+void CountReply(uint64_t bytes, std::chrono::nanoseconds latency) {
+    CountReply(MyBlock().request, bytes);
+    CountLatency(latency);
+}
+
+void CountReply(uint64_t bytes) {
+    CountReply(MyBlock().request, bytes);
 }
 
 void CountConnectorResult(int32_t result) {
@@ -274,7 +278,8 @@ std::string Label(const char* name, const std::string& value) {
 
 void WriteHistogram(TextWriter& out, const MetricsSnapshot& counts) {
     out.Family("plvk_request_duration_seconds", "histogram",
-               "Time from a request's arrival to its reply's last byte written.");
+               "Time from a request's arrival to its reply's last byte written, for one "
+               "request in 16 on each conversation.");
     // A snapshot short of buckets repeats its last one: still cumulative.
     uint64_t total = 0;
     for (size_t i = 0; i <= LatencyBuckets.size(); ++i) {

@@ -3,6 +3,7 @@
 // takes no lock and writes no cache line another thread writes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,11 +28,48 @@ const char* CloseCauseName(CloseCause cause);  // "client", "timeout", ...
 void CountAccepted();
 void CountRefused();
 void CountClosed(CloseCause cause);
+// What every request adds to its thread's counts. A conversation never leaves
+// its loop's thread, so it keeps that thread's counts and adds to them in
+// line: a few instructions a request, no call.
+struct RequestCounts {
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> replies{0};
+    std::atomic<uint64_t> bytesIn{0};
+    std::atomic<uint64_t> bytesOut{0};
+};
+
+// The calling thread's; the same object for the thread's whole life.
+RequestCounts& ThreadRequestCounts();
+
+// Each counter has one writer, so a relaxed load and store is enough and
+// needs no locked instruction; readers sum with relaxed loads.
+inline void AddRelaxed(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // A complete request handed to the connector, header and content.
+inline void CountRequest(RequestCounts& counts, uint64_t bytes) {
+    AddRelaxed(counts.requests, 1);
+    AddRelaxed(counts.bytesIn, bytes);
+}
+inline void CountReply(RequestCounts& counts, uint64_t bytes) {
+    AddRelaxed(counts.replies, 1);
+    AddRelaxed(counts.bytesOut, bytes);
+}
+// A reply's latency, for the requests that are timed.
+void CountLatency(std::chrono::nanoseconds latency);
+
+// The same on the calling thread's counts.
 void CountRequest(uint64_t bytes);
 // A reply written whole; latency from the request's event 0 to its last byte
 // handed to the socket.
 void CountReply(uint64_t bytes, std::chrono::nanoseconds latency);
+// The same for a reply whose latency was not measured.
+void CountReply(uint64_t bytes);
+
+// The host times one request in this many on each conversation: two clock
+// reads on every request would cost more than all the counting together.
+inline constexpr uint32_t LatencySampleEvery = 16;
 // A result other than 0 from the connector's event 0.
 void CountConnectorResult(int32_t result);
 

@@ -68,10 +68,6 @@ CloseCause CauseOf(const asio::error_code& error) {
     return CloseCause::Failure;
 }
 
-void AddRelaxed(std::atomic<uint64_t>& field, uint64_t amount) {
-    field.store(field.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 Session::Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation,
@@ -178,6 +174,7 @@ void Session::RequestClose() {
 
 void Session::Begin() {
     ConversationContext& ctx = conversation_->context;
+    threadCounts_ = &ThreadRequestCounts();
     asio::error_code error;
     // Each reply goes out whole in one write: waiting to coalesce only delays
     // pipelined conversations.
@@ -355,11 +352,12 @@ bool Session::HandleRequest(const FrameResult& frame) {
         return false;
     }
     ctx.state = ZqStateRequestReady;
-    CountRequest(frame.messageLength);
-    AddRelaxed(requests_, 1);
+    CountRequest(*threadCounts_, frame.messageLength);
+    uint64_t handled = requests_.load(std::memory_order_relaxed);
+    requests_.store(handled + 1, std::memory_order_relaxed);
     AddRelaxed(bytesIn_, frame.messageLength);
-    requestStart_ = Clock::now();
-    lastActivity_.store(requestStart_.time_since_epoch().count(), std::memory_order_relaxed);
+    timed_ = handled % LatencySampleEvery == 0;
+    if (timed_) requestStart_ = Clock::now();
     int32_t result = CallConnector(0);
     if (result != 0) {
         CountConnectorResult(result);
@@ -381,6 +379,14 @@ bool Session::HandleRequest(const FrameResult& frame) {
         return false;
     }
     return SendReply(ctx.sendBuffer, replyLength, closeAfter);
+}
+
+// In line: it runs after every reply.
+[[gnu::always_inline]] inline void Session::ReplyWritten(size_t length) {
+    CountReply(*threadCounts_, length);
+    if (timed_) CountLatency(Clock::now() - requestStart_);
+    AddRelaxed(bytesOut_, length);
+    lastActivity_.store(LoopNow().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 // The reply goes straight to the socket; only what the socket does not take
@@ -423,13 +429,6 @@ void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {
         return;
     }
     if (AfterReply(closeAfter)) ReadMore();
-}
-
-void Session::ReplyWritten(size_t length) {
-    Clock::time_point now = Clock::now();
-    CountReply(length, now - requestStart_);
-    AddRelaxed(bytesOut_, length);
-    lastActivity_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool Session::AfterReply(bool closeAfter) {

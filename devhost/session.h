@@ -129,7 +129,11 @@ private:
     std::atomic<bool> shutdownRequested_{false};
     // Of the request being answered: when its event 0 began, and why the
     // conversation closes behind its reply.
+    // Set for the requests whose latency is measured (one in LatencySampleEvery).
     Clock::time_point requestStart_{};
+    // The counts of the loop's thread, where every event of the conversation runs.
+    RequestCounts* threadCounts_ = nullptr;
+    bool timed_ = false;
     CloseCause closeCause_ = CloseCause::Region;
     Limits limits_{};
     uint64_t limitsGeneration_ = UINT64_MAX;

@@ -223,7 +223,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_connector_results_total{code=\"8\"} 3",
         "plvk_connector_results_total{code=\"other\"} 4",
         "# HELP plvk_request_duration_seconds Time from a request's arrival to its reply's last "
-        "byte written.",
+        "byte written, for one request in 16 on each conversation.",
         "# TYPE plvk_request_duration_seconds histogram",
     };
     const char* bounds[] = {"0.00001", "0.000025", "0.00005", "0.0001", "0.00025", "0.0005",
