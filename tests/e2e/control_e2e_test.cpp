@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -371,6 +373,89 @@ TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
             EXPECT_EQ(body, command(control, "show metrics")) << "two texts of one state";
         }
     }
+}
+
+// An HTTP GET of /metrics on port: the body, or empty.
+std::string scrapedMetrics(int port) {
+    Client scraper = connectedClient(port);
+    if (!sendAll(scraper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
+    bool closed = false;
+    std::string answer = bytesUntilClose(scraper, closed);
+    size_t body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+// The samples of text as the Prometheus client's own parser reads them;
+// status is the parser script's exit status (77: the client is missing).
+std::map<std::string, double> parsedSamples(const std::string& dir, const std::string& text,
+                                            int& status) {
+    std::map<std::string, double> samples;
+    const std::string path = dir + "/metrics.txt";
+    writeFileAtomically(path, text);
+    std::string command = std::string(PLVK_PYTHON3) + " " + PLVK_PROMETHEUS_SAMPLES + " " + path;
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        status = -1;
+        return samples;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        std::string sample(line);
+        size_t blank = sample.rfind(' ');
+        if (blank != std::string::npos)
+            samples[sample.substr(0, blank)] = std::stod(sample.substr(blank + 1));
+    }
+    int wait = pclose(out);
+    status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    return samples;
+}
+
+TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
+    if (std::string(PLVK_PYTHON3).empty()) GTEST_SKIP() << "no python3";
+    startWithControl("metrics-listen = 127.0.0.1:0\n");
+    Client control = controlClient(socketPath_);
+    std::smatch found;
+    std::string info = command(control, "show info");
+    ASSERT_TRUE(
+        std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")));
+    const int port = std::stoi(found[1]);
+    int status = 0;
+    std::map<std::string, double> before = parsedSamples(host_.dir, scrapedMetrics(port), status);
+    if (status == 77) GTEST_SKIP() << "python3-prometheus-client is not installed";
+    ASSERT_EQ(status, 0) << "the metrics text does not parse";
+
+    const int requestsOn[] = {20, 5, 1};
+    double requestBytes = 0, replyBytes = 0, timed = 0;
+    std::vector<Client> clients;
+    for (int conversation = 0; conversation < 3; ++conversation) {
+        clients.push_back(connectedClient(host_.port));
+        for (int request = 0; request < requestsOn[conversation]; ++request) {
+            std::string content = wpx::contentFor(conversation, request, 37 * request);
+            ASSERT_TRUE(echoed(clients.back(), content));
+            requestBytes += static_cast<double>(wpx::requestBytes(content).size());
+            replyBytes += static_cast<double>(wpx::replyBytes(content).size());
+        }
+        timed += (requestsOn[conversation] + 15) / 16;
+    }
+    clients.pop_back();  // the client ends its conversation
+    std::map<std::string, double> after;
+    for (Clock::time_point deadline = Clock::now() + WaitLimit; Clock::now() < deadline;) {
+        after = parsedSamples(host_.dir, scrapedMetrics(port), status);
+        ASSERT_EQ(status, 0);
+        if (after["plvk_conversations_open{}"] == 2) break;
+        usleep(20000);
+    }
+    auto moved = [&](const std::string& sample) { return after[sample] - before[sample]; };
+    EXPECT_EQ(moved("plvk_requests_total{}"), 26);
+    EXPECT_EQ(moved("plvk_replies_total{}"), 26);
+    EXPECT_EQ(moved("plvk_received_bytes_total{}"), requestBytes);
+    EXPECT_EQ(moved("plvk_sent_bytes_total{}"), replyBytes);
+    EXPECT_EQ(moved("plvk_conversations_accepted_total{}"), 3);
+    EXPECT_EQ(moved("plvk_conversations_closed_total{cause=client}"), 1);
+    EXPECT_EQ(after["plvk_conversations_open{}"], 2);
+    EXPECT_EQ(moved("plvk_request_duration_seconds_count{}"), timed);
+    EXPECT_EQ(after["plvk_request_duration_seconds_bucket{le=+Inf}"],
+              after["plvk_request_duration_seconds_count{}"]);
 }
 
 }  // namespace
