@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,8 +110,9 @@ public:
         close(stop_[0]);
         close(stop_[1]);
     }
-    // What the client sent; read only after it has exited.
-    std::string received() const {
+    // What the client sent.
+    std::string received() {
+        std::lock_guard lock(mutex_);
         return received_;
     }
 
@@ -123,10 +125,15 @@ private:
         if (!waitReadable(listener_)) return;
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         char chunk[256];
-        while (received_.find('\n') == std::string::npos && waitReadable(client)) {
+        std::string line;
+        while (line.find('\n') == std::string::npos && waitReadable(client)) {
             ssize_t count = read(client, chunk, sizeof chunk);
             if (count <= 0) break;
-            received_.append(chunk, static_cast<size_t>(count));
+            line.append(chunk, static_cast<size_t>(count));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            received_ = line;
         }
         for (size_t at = 0; at < answer_.size(); at += 3) {
             std::string_view piece = std::string_view(answer_).substr(at, 3);
@@ -144,6 +151,7 @@ private:
     bool closeAfter_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
+    std::mutex mutex_;
     std::string received_;
     std::thread thread_;
 };
