@@ -135,29 +135,6 @@ void HostTest::TearDown() {
 
 namespace {
 
-// 0 with pid set, or the error of posix_spawn. The host's stdout goes to
-// stdoutFd and its stderr to dir/host.stderr.
-int spawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t& pid) {
-    std::string errPath = host.dir + "/host.stderr";
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err < 0) return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::string hostPath = PLVK_HOST_PATH, modulePath = PLVK_MODULE_PATH;
-    std::string configPath = host.configPath, listenText = listen, threads = "4";
-    std::vector<char*> argv = {hostPath.data(),   const_cast<char*>("--config"),
-                               configPath.data(), const_cast<char*>("--listen"),
-                               listenText.data(), const_cast<char*>("--threads"),
-                               threads.data(),    const_cast<char*>("--module"),
-                               modulePath.data(), nullptr};
-    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err);
-    return spawned;
-}
-
 // 0 with pid set, or the error of posix_spawn: the host with exactly these
 // arguments, its stdout to stdoutFd and its stderr to dir/host.stderr.
 int spawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
@@ -180,6 +157,15 @@ int spawnedWithArguments(const HostProcess& host, const std::vector<std::string>
     return spawned;
 }
 
+// The same for the host the tests usually start: the fixture's configuration,
+// listen address, four threads and the module under test.
+int spawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t& pid) {
+    return spawnedWithArguments(host,
+                                {"--config", host.configPath, "--listen", listen, "--threads", "4",
+                                 "--module", PLVK_MODULE_PATH},
+                                stdoutFd, pid);
+}
+
 }  // namespace
 
 void HostTest::startHostWithArguments(const std::vector<std::string>& arguments) {
@@ -189,6 +175,10 @@ void HostTest::startHostWithArguments(const std::vector<std::string>& arguments)
     close(out[1]);
     host_.stdoutFd = out[0];
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    awaitListeningLine();
+}
+
+void HostTest::awaitListeningLine() {
     std::string line = firstLineOf(host_.stdoutFd, Clock::now() + WaitLimit);
     host_.port = portOfListeningLine(line);
     if (host_.port != 0) return;
@@ -197,7 +187,8 @@ void HostTest::startHostWithArguments(const std::vector<std::string>& arguments)
     waitpid(host_.pid, &status, 0);
     host_.pid = -1;
     FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
-           << fileText(host_.dir + "/host.stderr");
+           << fileText(host_.dir + "/host.stderr") << "log:\n"
+           << fileText(host_.logPath);
 }
 
 std::string HostTest::nextStdoutLine(milliseconds limit) {
@@ -242,22 +233,11 @@ void HostTest::startHost(std::string_view hostLines, std::string_view sections,
     writeFileAtomically(host_.configPath, configText(host_.dir, hostLines, sections));
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::string errPath = host_.dir + "/host.stderr";
     int spawned = spawnedHost(host_, listen, out[1], host_.pid);
     close(out[1]);
     host_.stdoutFd = out[0];
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-
-    std::string line = firstLineOf(host_.stdoutFd, Clock::now() + WaitLimit);
-    host_.port = portOfListeningLine(line);
-    if (host_.port != 0) return;
-    kill(host_.pid, SIGKILL);
-    int status = 0;
-    waitpid(host_.pid, &status, 0);
-    host_.pid = -1;
-    FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
-           << fileText(errPath) << "log:\n"
-           << fileText(host_.logPath);
+    awaitListeningLine();
 }
 
 int HostTest::exitStatusOfFailedStart(std::string& errors) {

@@ -55,6 +55,9 @@ protected:
     int exitStatusOfFailedStart(std::string& errors);
     // Starts the host with exactly these arguments (stdout to a pipe, stderr
     // to dir/host.stderr); fails the test when it does not announce its port.
+    // Reads the host's first line; kills it and fails the test when that does
+    // not announce a port in time.
+    void awaitListeningLine();
     void startHostWithArguments(const std::vector<std::string>& arguments);
     // The next line the host writes to stdout, or empty when none comes in time.
     std::string nextStdoutLine(milliseconds limit = WaitLimit);
