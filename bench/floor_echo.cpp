@@ -57,14 +57,14 @@ ssize_t AnswerRequests(Connection& connection, std::string_view bytes) {
             at = next + 2;
             size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            std::string_view name = wpx::trimmedValue(line.substr(0, colon));
-            std::string_view value = wpx::trimmedValue(line.substr(colon + 1));
-            if (wpx::namesEqualIgnoringCase(name, "Content-Length"))
-                length = wpx::contentLengthValue(value);
-            else if (wpx::namesEqualIgnoringCase(name, "Content-Type") && contentType.empty())
+            std::string_view name = wpx::TrimmedValue(line.substr(0, colon));
+            std::string_view value = wpx::TrimmedValue(line.substr(colon + 1));
+            if (wpx::NamesEqualIgnoringCase(name, "Content-Length"))
+                length = wpx::ContentLengthValue(value);
+            else if (wpx::NamesEqualIgnoringCase(name, "Content-Type") && contentType.empty())
                 contentType = value;
-            else if (wpx::namesEqualIgnoringCase(name, "Connection"))
-                connection.closing = wpx::namesEqualIgnoringCase(value, "close");
+            else if (wpx::NamesEqualIgnoringCase(name, "Connection"))
+                connection.closing = wpx::NamesEqualIgnoringCase(value, "close");
         }
         if (length < 0 || static_cast<size_t>(length) > MaxContent) return -1;
         size_t headerLength = end + 4;

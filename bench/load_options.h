@@ -46,7 +46,7 @@ struct Options {
 namespace detail {
 
 // value as a decimal number in [low, high], or false.
-inline bool numberIn(const char* value, uint64_t low, uint64_t high, uint64_t& number) {
+inline bool NumberIn(const char* value, uint64_t low, uint64_t high, uint64_t& number) {
     if (value == nullptr || *value < '0' || *value > '9') return false;
     errno = 0;
     char* end = nullptr;
@@ -56,14 +56,14 @@ inline bool numberIn(const char* value, uint64_t low, uint64_t high, uint64_t& n
     return true;
 }
 
-inline std::string sizesError(const char* text, std::vector<size_t>& sizes) {
+inline std::string SizesError(const char* text, std::vector<size_t>& sizes) {
     sizes.clear();
     std::string list = text;
     for (size_t at = 0; at <= list.size();) {
         size_t comma = std::min(list.find(',', at), list.size());
         std::string item = list.substr(at, comma - at);
         uint64_t size = 0;
-        if (!detail::numberIn(item.c_str(), 0, MaxSize, size))
+        if (!detail::NumberIn(item.c_str(), 0, MaxSize, size))
             return "--sizes: \"" + item + "\" is not a size from 0 to " + std::to_string(MaxSize);
         sizes.push_back(static_cast<size_t>(size));
         at = comma + 1;
@@ -74,7 +74,7 @@ inline std::string sizesError(const char* text, std::vector<size_t>& sizes) {
 }
 
 // Only loopback targets: this tool is for measuring a local host.
-inline std::string targetError(const std::string& target, Options& options) {
+inline std::string TargetError(const std::string& target, Options& options) {
     std::string host, port;
     if (!target.empty() && target[0] == '[') {
         size_t close = target.find("]:");
@@ -90,7 +90,7 @@ inline std::string targetError(const std::string& target, Options& options) {
         port = target.substr(colon + 1);
     }
     uint64_t portNumber = 0;
-    if (!detail::numberIn(port.c_str(), 1, 65535, portNumber))
+    if (!detail::NumberIn(port.c_str(), 1, 65535, portNumber))
         return "--target: bad port \"" + port + "\"";
 
     sockaddr_in v4{};
@@ -116,13 +116,13 @@ inline std::string targetError(const std::string& target, Options& options) {
     return "--target: \"" + host + "\" is not a numeric address; use 127.0.0.1 or [::1]";
 }
 
-inline std::string finishedOptionsError(Options& options) {
+inline std::string FinishedOptionsError(Options& options) {
     if (options.target.empty()) return "--target is required";
     if (options.idle != 0) {
         if (options.connections != 0 || options.requests != 0 || options.seconds == 0)
             return "--idle takes --seconds and neither --connections nor --requests";
         options.threads = 1;
-        return targetError(options.target, options);
+        return TargetError(options.target, options);
     }
     if (options.connections == 0) return "--connections is required";
     if ((options.requests == 0) == (options.seconds == 0))
@@ -132,12 +132,12 @@ inline std::string finishedOptionsError(Options& options) {
         options.threads = std::min({options.connections, cores, MaxThreads});
     }
     options.threads = std::min(options.threads, options.connections);
-    return targetError(options.target, options);
+    return TargetError(options.target, options);
 }
 
 }  // namespace detail
 
-inline const char* usageText() {
+inline const char* UsageText() {
     return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
            "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T]\n"
            "                 [--disconnect-every D] [--json]\n"
@@ -161,7 +161,7 @@ inline const char* usageText() {
 }
 
 // Empty when argv is a valid command line; otherwise the message to print.
-inline std::string optionsError(int argc, char** argv, Options& options) {
+inline std::string OptionsError(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") {
@@ -178,23 +178,23 @@ inline std::string optionsError(int argc, char** argv, Options& options) {
         if (name == "--target") {
             options.target = value;
         } else if (name == "--sizes") {
-            std::string error = detail::sizesError(value, options.sizes);
+            std::string error = detail::SizesError(value, options.sizes);
             if (!error.empty()) return error;
-        } else if (name == "--connections" && detail::numberIn(value, 1, MaxConnections, number)) {
+        } else if (name == "--connections" && detail::NumberIn(value, 1, MaxConnections, number)) {
             options.connections = static_cast<uint32_t>(number);
         } else if (name == "--requests" &&
-                   detail::numberIn(value, 1, MaxRequestsPerConnection, number)) {
+                   detail::NumberIn(value, 1, MaxRequestsPerConnection, number)) {
             options.requests = number;
-        } else if (name == "--seconds" && detail::numberIn(value, 1, MaxSeconds, number)) {
+        } else if (name == "--seconds" && detail::NumberIn(value, 1, MaxSeconds, number)) {
             options.seconds = static_cast<uint32_t>(number);
-        } else if (name == "--pipeline" && detail::numberIn(value, 1, MaxPipeline, number)) {
+        } else if (name == "--pipeline" && detail::NumberIn(value, 1, MaxPipeline, number)) {
             options.pipeline = static_cast<uint32_t>(number);
-        } else if (name == "--idle" && detail::numberIn(value, 1, MaxConnections, number)) {
+        } else if (name == "--idle" && detail::NumberIn(value, 1, MaxConnections, number)) {
             options.idle = static_cast<uint32_t>(number);
-        } else if (name == "--threads" && detail::numberIn(value, 1, MaxThreads, number)) {
+        } else if (name == "--threads" && detail::NumberIn(value, 1, MaxThreads, number)) {
             options.threads = static_cast<uint32_t>(number);
         } else if (name == "--disconnect-every" &&
-                   detail::numberIn(value, 1, MaxDisconnectEvery, number)) {
+                   detail::NumberIn(value, 1, MaxDisconnectEvery, number)) {
             options.disconnectEvery = number;
         } else if (name == "--connections" || name == "--requests" || name == "--seconds" ||
                    name == "--pipeline" || name == "--threads" || name == "--disconnect-every" ||
@@ -204,7 +204,7 @@ inline std::string optionsError(int argc, char** argv, Options& options) {
             return "unknown option " + name;
         }
     }
-    return detail::finishedOptionsError(options);
+    return detail::FinishedOptionsError(options);
 }
 
 }  // namespace load

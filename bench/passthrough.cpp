@@ -20,7 +20,7 @@ int32_t AsyncAction(AsyncRequest*) {
 }
 
 // The conversation's record, made at its first event 0; null without memory.
-PassthroughData* dataOf(ConversationContext* ctx) {
+PassthroughData* DataOf(ConversationContext* ctx) {
     if (ctx->connectorData != nullptr) return static_cast<PassthroughData*>(ctx->connectorData);
     auto* data = static_cast<PassthroughData*>(ZqMalloc(sizeof(PassthroughData)));
     if (data == nullptr) return nullptr;
@@ -40,7 +40,7 @@ int32_t Relay(ConversationContext* ctx, PassthroughData* data) {
 
 int32_t Converse(ConversationContext* ctx) {
     if (ctx == nullptr) return 6;
-    PassthroughData* data = dataOf(ctx);
+    PassthroughData* data = DataOf(ctx);
     if (data == nullptr) return 7;
     if (ctx->state == ZqStateNewConversation) return ZqAuthorizeNewConversation(ctx);
     if (ctx->state == ZqStateRequestReady) return Relay(ctx, data);

@@ -43,33 +43,33 @@ struct Histogram {
     uint64_t max = 0;
 };
 
-size_t bucketOf(uint64_t value) {
+size_t BucketOf(uint64_t value) {
     if (value < (1u << Histogram::SubBits)) return value;
     int shift = std::bit_width(value) - 1 - Histogram::SubBits;
     return (static_cast<size_t>(shift + 1) << Histogram::SubBits) +
            ((value >> shift) & ((1u << Histogram::SubBits) - 1));
 }
 
-uint64_t bucketTop(size_t bucket) {
+uint64_t BucketTop(size_t bucket) {
     if (bucket < (1u << Histogram::SubBits)) return bucket;
     size_t shift = (bucket >> Histogram::SubBits) - 1;
     uint64_t sub = bucket & ((1u << Histogram::SubBits) - 1);
     return (((1u << Histogram::SubBits) + sub + 1) << shift) - 1;
 }
 
-void record(Histogram& histogram, uint64_t value) {
-    histogram.counts[bucketOf(value)] += 1;
+void Record(Histogram& histogram, uint64_t value) {
+    histogram.counts[BucketOf(value)] += 1;
     histogram.total += 1;
     histogram.max = std::max(histogram.max, value);
 }
 
-uint64_t percentileOf(const Histogram& histogram, double fraction) {
+uint64_t PercentileOf(const Histogram& histogram, double fraction) {
     if (histogram.total == 0) return 0;
     uint64_t rank = static_cast<uint64_t>(fraction * static_cast<double>(histogram.total - 1)) + 1;
     uint64_t seen = 0;
     for (size_t bucket = 0; bucket < histogram.counts.size(); ++bucket) {
         seen += histogram.counts[bucket];
-        if (seen >= rank) return std::min(bucketTop(bucket), histogram.max);
+        if (seen >= rank) return std::min(BucketTop(bucket), histogram.max);
     }
     return histogram.max;
 }
@@ -91,7 +91,7 @@ struct ContentSource {
     size_t window = 0;
 };
 
-ContentSource contentSourceFor(const std::vector<size_t>& sizes) {
+ContentSource ContentSourceFor(const std::vector<size_t>& sizes) {
     ContentSource source;
     size_t largest = *std::max_element(sizes.begin(), sizes.end());
     source.window = std::max<size_t>(largest, 4096);
@@ -101,31 +101,31 @@ ContentSource contentSourceFor(const std::vector<size_t>& sizes) {
     return source;
 }
 
-std::string_view windowOf(const ContentSource& source, uint32_t connection, uint64_t request,
+std::string_view WindowOf(const ContentSource& source, uint32_t connection, uint64_t request,
                           size_t size) {
-    uint64_t seed = wpx::contentSeed(connection, static_cast<uint32_t>(request));
+    uint64_t seed = wpx::ContentSeed(connection, static_cast<uint32_t>(request));
     return std::string_view(source.block).substr(seed % source.window, size);
 }
 
-uint64_t stampOf(uint32_t connection, uint64_t request) {
+uint64_t StampOf(uint32_t connection, uint64_t request) {
     return uint64_t{connection} << 40 ^ request;
 }
 
 // Straight into out, so that the tool's own copies stay out of its figures.
-void appendRequest(std::string& out, const ContentSource& source, uint32_t connection,
+void AppendRequest(std::string& out, const ContentSource& source, uint32_t connection,
                    uint64_t request, size_t size) {
-    wpx::appendRequest(out, windowOf(source, connection, request, size));
-    uint64_t stamp = stampOf(connection, request);
+    wpx::AppendRequest(out, WindowOf(source, connection, request, size));
+    uint64_t stamp = StampOf(connection, request);
     std::memcpy(out.data() + out.size() - size, &stamp, std::min(size, sizeof stamp));
 }
 
-bool contentMatches(const ContentSource& source, uint32_t connection, uint64_t request,
+bool ContentMatches(const ContentSource& source, uint32_t connection, uint64_t request,
                     std::string_view content) {
-    uint64_t stamp = stampOf(connection, request);
+    uint64_t stamp = StampOf(connection, request);
     size_t stamped = std::min(content.size(), sizeof stamp);
     return std::memcmp(content.data(), &stamp, stamped) == 0 &&
            content.substr(stamped) ==
-               windowOf(source, connection, request, content.size()).substr(stamped);
+               WindowOf(source, connection, request, content.size()).substr(stamped);
 }
 
 struct InFlight {
@@ -155,33 +155,33 @@ struct Run {
     std::string firstFault;
 };
 
-void noteFault(Run& run, const std::string& fault) {
+void NoteFault(Run& run, const std::string& fault) {
     std::lock_guard<std::mutex> lock(run.faultLock);
     if (run.firstFault.empty()) run.firstFault = fault;
 }
 
-size_t sizeFor(const Run& run, const Connection& connection, uint64_t request) {
+size_t SizeFor(const Run& run, const Connection& connection, uint64_t request) {
     const std::vector<size_t>& sizes = run.options.sizes;
     return sizes[(connection.index + request) % sizes.size()];
 }
 
-bool mayQueueMore(const Run& run, const Connection& connection) {
+bool MayQueueMore(const Run& run, const Connection& connection) {
     if (connection.inFlight.size() >= run.options.pipeline) return false;
     if (run.options.requests != 0) return connection.queued < run.options.requests;
     return Clock::now() < run.sendUntil;
 }
 
-void queueRequests(Run& run, Connection& connection, Counts& counts) {
-    while (mayQueueMore(run, connection)) {
+void QueueRequests(Run& run, Connection& connection, Counts& counts) {
+    while (MayQueueMore(run, connection)) {
         uint64_t request = connection.queued++;
-        appendRequest(connection.out, run.content, connection.index, request,
-                      sizeFor(run, connection, request));
+        AppendRequest(connection.out, run.content, connection.index, request,
+                      SizeFor(run, connection, request));
         connection.inFlight.push_back({request, Clock::now()});
         counts.sent += 1;
     }
 }
 
-void finish(Connection& connection, Counts& counts, bool failed) {
+void Finish(Connection& connection, Counts& counts, bool failed) {
     if (connection.finished) return;
     connection.finished = true;
     counts.lost += connection.inFlight.size();
@@ -191,7 +191,7 @@ void finish(Connection& connection, Counts& counts, bool failed) {
 }
 
 // False when the connection failed; the cause is noted.
-bool flushOut(Run& run, Connection& connection) {
+bool FlushOut(Run& run, Connection& connection) {
     while (connection.outSent < connection.out.size()) {
         ssize_t sent = send(connection.fd, connection.out.data() + connection.outSent,
                             connection.out.size() - connection.outSent, MSG_NOSIGNAL);
@@ -201,7 +201,7 @@ bool flushOut(Run& run, Connection& connection) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) return true;
-        noteFault(run, "connection " + std::to_string(connection.index) +
+        NoteFault(run, "connection " + std::to_string(connection.index) +
                            ": send: " + std::strerror(errno));
         return false;
     }
@@ -212,12 +212,12 @@ bool flushOut(Run& run, Connection& connection) {
 
 // Empty when the reply at the start of bytes answers the oldest request in
 // flight.
-std::string replyFault(const Run& run, const Connection& connection, const wpx::ReplyFrame& frame,
+std::string ReplyFault(const Run& run, const Connection& connection, const wpx::ReplyFrame& frame,
                        std::string_view bytes) {
     if (frame.status == wpx::FrameStatus::Malformed) return "malformed reply";
     if (connection.inFlight.empty()) return "reply without a request";
     uint64_t request = connection.inFlight.front().request;
-    size_t size = sizeFor(run, connection, request);
+    size_t size = SizeFor(run, connection, request);
     if (frame.statusLine != wpx::OkStatusLine)
         return "status line \"" + std::string(frame.statusLine) + "\"";
     if (frame.contentType != wpx::DefaultContentType)
@@ -225,21 +225,21 @@ std::string replyFault(const Run& run, const Connection& connection, const wpx::
     if (frame.contentLength != size)
         return "Content-Length " + std::to_string(frame.contentLength) + ", sent " +
                std::to_string(size);
-    if (!contentMatches(run.content, connection.index, request,
+    if (!ContentMatches(run.content, connection.index, request,
                         bytes.substr(frame.headerLength, size)))
         return "content differs from the request's";
     return {};
 }
 
 // Takes every complete reply from in; false when the connection was given up.
-bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& latencies) {
+bool TakeReplies(Run& run, Connection& connection, Counts& counts, Histogram& latencies) {
     size_t taken = 0;
     for (;;) {
         std::string_view rest = std::string_view(connection.in).substr(taken);
-        wpx::ReplyFrame frame = wpx::replyFrame(rest);
+        wpx::ReplyFrame frame = wpx::ReplyFrameOf(rest);
         if (frame.status == wpx::FrameStatus::Incomplete) break;
-        if (frame.status == wpx::FrameStatus::Complete && rest.size() < frame.totalLength()) break;
-        std::string fault = replyFault(run, connection, frame, rest);
+        if (frame.status == wpx::FrameStatus::Complete && rest.size() < frame.TotalLength()) break;
+        std::string fault = ReplyFault(run, connection, frame, rest);
         if (!fault.empty()) {
             std::string where = "connection " + std::to_string(connection.index) + ": ";
             if (!connection.inFlight.empty()) {
@@ -247,17 +247,17 @@ bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
                 connection.inFlight.pop_front();
             }
             counts.mismatched += 1;
-            noteFault(run, where + fault);
-            finish(connection, counts, false);
+            NoteFault(run, where + fault);
+            Finish(connection, counts, false);
             return false;
         }
         auto latency = Clock::now() - connection.inFlight.front().queuedAt;
-        record(latencies,
+        Record(latencies,
                static_cast<uint64_t>(
                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count()));
         connection.inFlight.pop_front();
         counts.answered += 1;
-        taken += frame.totalLength();
+        taken += frame.TotalLength();
     }
     connection.in.erase(0, taken);
     return true;
@@ -266,20 +266,20 @@ bool takeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
 // A connection that sends the first half of a request and goes away, with a
 // close and a reset in turn, so that the host sees conversations end
 // mid-message beside the checked ones. Failing to connect is a fault.
-void disconnectMidMessage(Run& run, Counts& counts) {
+void DisconnectMidMessage(Run& run, Counts& counts) {
     uint64_t number = counts.disconnects++;
     const Options& options = run.options;
     int fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&options.address),
                           options.addressLength) != 0) {
-        noteFault(run, "mid-message connection " + std::to_string(number) +
+        NoteFault(run, "mid-message connection " + std::to_string(number) +
                            ": connect: " + std::strerror(errno));
         counts.connectionErrors += 1;
         if (fd >= 0) close(fd);
         return;
     }
     size_t size = options.sizes[number % options.sizes.size()];
-    std::string bytes = wpx::requestBytes(std::string(size, 'x'));
+    std::string bytes = wpx::RequestBytes(std::string(size, 'x'));
     send(fd, bytes.data(), bytes.size() / 2, MSG_NOSIGNAL);
     if (number % 2 == 1) {
         linger reset{1, 0};
@@ -288,7 +288,7 @@ void disconnectMidMessage(Run& run, Counts& counts) {
     close(fd);
 }
 
-bool allSent(const Run& run, const Connection& connection) {
+bool AllSent(const Run& run, const Connection& connection) {
     if (run.options.requests != 0) return connection.queued >= run.options.requests;
     return Clock::now() >= run.sendUntil;
 }
@@ -297,7 +297,7 @@ enum class Arrival { More, Ended };
 
 // Reads what has arrived; Ended when the server closed or the socket failed
 // (errno then holds the cause, 0 for an orderly close).
-Arrival readIn(Connection& connection) {
+Arrival ReadIn(Connection& connection) {
     char buffer[65536];
     for (;;) {
         ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
@@ -312,55 +312,55 @@ Arrival readIn(Connection& connection) {
     }
 }
 
-void endByServer(Run& run, Connection& connection, Counts& counts, int error) {
+void EndByServer(Run& run, Connection& connection, Counts& counts, int error) {
     bool expected = error == 0 && connection.inFlight.empty() && connection.in.empty() &&
-                    allSent(run, connection);
+                    AllSent(run, connection);
     if (!expected)
-        noteFault(run,
+        NoteFault(run,
                   "connection " + std::to_string(connection.index) + ": " +
                       (error == 0 ? std::string("closed by the server") : std::strerror(error)) +
                       " with " + std::to_string(connection.inFlight.size()) +
                       " replies outstanding");
-    finish(connection, counts, !expected);
+    Finish(connection, counts, !expected);
 }
 
-void serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
+void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
            Histogram& latencies) {
     if (!connection.connected) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) {
-            noteFault(run, "connection " + std::to_string(connection.index) +
+            NoteFault(run, "connection " + std::to_string(connection.index) +
                                ": connect: " + std::strerror(error));
-            finish(connection, counts, true);
+            Finish(connection, counts, true);
             return;
         }
         if ((events & EPOLLOUT) == 0) return;
         connection.connected = true;
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        Arrival arrival = readIn(connection);
+        Arrival arrival = ReadIn(connection);
         int error = errno;
-        if (!takeReplies(run, connection, counts, latencies)) return;
+        if (!TakeReplies(run, connection, counts, latencies)) return;
         uint64_t every = run.options.disconnectEvery;
         while (every != 0 && counts.disconnects < counts.answered / every)
-            disconnectMidMessage(run, counts);
+            DisconnectMidMessage(run, counts);
         if (arrival == Arrival::Ended) {
-            endByServer(run, connection, counts, error);
+            EndByServer(run, connection, counts, error);
             return;
         }
     }
-    queueRequests(run, connection, counts);
-    if (!flushOut(run, connection)) {
-        finish(connection, counts, true);
+    QueueRequests(run, connection, counts);
+    if (!FlushOut(run, connection)) {
+        Finish(connection, counts, true);
         return;
     }
-    if (allSent(run, connection) && connection.inFlight.empty()) finish(connection, counts, false);
+    if (AllSent(run, connection) && connection.inFlight.empty()) Finish(connection, counts, false);
 }
 
 // A non-blocking socket connecting to the target, watched by epoll.
-bool startConnection(Run& run, Connection& connection, int epoll, uint32_t slot) {
+bool StartConnection(Run& run, Connection& connection, int epoll, uint32_t slot) {
     const Options& options = run.options;
     connection.fd =
         socket(options.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -381,22 +381,22 @@ struct ThreadResult {
     Histogram latencies;
 };
 
-void giveUp(Run& run, std::vector<Connection>& connections, Counts& counts, const char* why) {
+void GiveUp(Run& run, std::vector<Connection>& connections, Counts& counts, const char* why) {
     for (Connection& connection : connections) {
         if (connection.finished) continue;
-        if (!connection.inFlight.empty() || !allSent(run, connection))
-            noteFault(run, "connection " + std::to_string(connection.index) + ": " + why);
-        finish(connection, counts, !connection.inFlight.empty());
+        if (!connection.inFlight.empty() || !AllSent(run, connection))
+            NoteFault(run, "connection " + std::to_string(connection.index) + ": " + why);
+        Finish(connection, counts, !connection.inFlight.empty());
     }
 }
 
-void driveConnections(Run& run, std::vector<Connection>& connections, ThreadResult& result) {
+void DriveConnections(Run& run, std::vector<Connection>& connections, ThreadResult& result) {
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     for (uint32_t slot = 0; slot < connections.size(); ++slot) {
-        if (epoll >= 0 && startConnection(run, connections[slot], epoll, slot)) continue;
-        noteFault(run, "connection " + std::to_string(connections[slot].index) + ": " +
+        if (epoll >= 0 && StartConnection(run, connections[slot], epoll, slot)) continue;
+        NoteFault(run, "connection " + std::to_string(connections[slot].index) + ": " +
                            std::strerror(errno));
-        finish(connections[slot], result.counts, true);
+        Finish(connections[slot], result.counts, true);
     }
     Clock::time_point lastProgress = Clock::now();
     epoll_event events[256];
@@ -405,20 +405,20 @@ void driveConnections(Run& run, std::vector<Connection>& connections, ThreadResu
                                     [](const Connection& c) { return !c.finished; });
         if (open == 0) break;
         Clock::time_point now = Clock::now();
-        if (now >= run.hardStop) giveUp(run, connections, result.counts, "run time limit reached");
+        if (now >= run.hardStop) GiveUp(run, connections, result.counts, "run time limit reached");
         if (now - lastProgress >= StallLimit)
-            giveUp(run, connections, result.counts, "no reply for 10 s");
+            GiveUp(run, connections, result.counts, "no reply for 10 s");
         int ready = epoll_wait(epoll, events, 256, 50);
         for (int i = 0; i < ready; ++i) {
             Connection& connection = connections[events[i].data.u32];
             if (!connection.finished)
-                serve(run, connection, events[i].events, result.counts, result.latencies);
+                Serve(run, connection, events[i].events, result.counts, result.latencies);
         }
         // Idle connections of a timed run get no event once the time is up.
         for (Connection& connection : connections)
             if (!connection.finished && connection.connected && connection.inFlight.empty() &&
-                allSent(run, connection))
-                finish(connection, result.counts, false);
+                AllSent(run, connection))
+                Finish(connection, result.counts, false);
         if (ready > 0) lastProgress = Clock::now();
     }
     if (epoll >= 0) close(epoll);
@@ -426,7 +426,7 @@ void driveConnections(Run& run, std::vector<Connection>& connections, ThreadResu
 
 // Raises the descriptor limit as far as the hard limit allows; false when
 // that is still too few for the connections.
-bool enoughDescriptors(uint32_t connections) {
+bool EnoughDescriptors(uint32_t connections) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     rlim_t needed = connections + 64;
@@ -445,7 +445,7 @@ struct Summary {
     uint64_t idleClosed = 0;  // by the server while held
 };
 
-Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
+Summary SummaryOf(const std::vector<ThreadResult>& results, double seconds) {
     Summary summary;
     summary.seconds = seconds;
     for (const ThreadResult& result : results) {
@@ -463,13 +463,13 @@ Summary summaryOf(const std::vector<ThreadResult>& results, double seconds) {
     return summary;
 }
 
-bool clean(const Summary& summary) {
+bool Clean(const Summary& summary) {
     const Counts& counts = summary.counts;
     return counts.mismatched == 0 && counts.lost == 0 && counts.connectionErrors == 0 &&
            counts.answered == counts.sent && summary.idleClosed == 0;
 }
 
-std::string sizesText(const std::vector<size_t>& sizes) {
+std::string SizesText(const std::vector<size_t>& sizes) {
     std::string text;
     for (size_t size : sizes) {
         if (!text.empty()) text += ',';
@@ -478,7 +478,7 @@ std::string sizesText(const std::vector<size_t>& sizes) {
     return text;
 }
 
-void printIdleSummary(const Options& options, const Summary& summary) {
+void PrintIdleSummary(const Options& options, const Summary& summary) {
     const char* format =
         options.json ? "{\"target\": \"%s\", \"idle\": %u, \"held\": %llu, \"closed_by_server\": "
                        "%llu, \"connection_errors\": %llu, \"seconds\": %.3f, \"ok\": %s}\n"
@@ -488,15 +488,15 @@ void printIdleSummary(const Options& options, const Summary& summary) {
                 static_cast<unsigned long long>(summary.idleHeld),
                 static_cast<unsigned long long>(summary.idleClosed),
                 static_cast<unsigned long long>(summary.counts.connectionErrors), summary.seconds,
-                options.json ? (clean(summary) ? "true" : "false") : "");
+                options.json ? (Clean(summary) ? "true" : "false") : "");
 }
 
-void printSummary(const Options& options, const Summary& summary) {
-    if (options.idle != 0) return printIdleSummary(options, summary);
+void PrintSummary(const Options& options, const Summary& summary) {
+    if (options.idle != 0) return PrintIdleSummary(options, summary);
     const Counts& counts = summary.counts;
     double rate = summary.seconds > 0 ? static_cast<double>(counts.answered) / summary.seconds : 0;
-    double p50 = static_cast<double>(percentileOf(summary.latencies, 0.50)) / 1000;
-    double p99 = static_cast<double>(percentileOf(summary.latencies, 0.99)) / 1000;
+    double p50 = static_cast<double>(PercentileOf(summary.latencies, 0.50)) / 1000;
+    double p99 = static_cast<double>(PercentileOf(summary.latencies, 0.99)) / 1000;
     double max = static_cast<double>(summary.latencies.max) / 1000;
     if (options.json) {
         std::printf(
@@ -507,18 +507,18 @@ void printSummary(const Options& options, const Summary& summary) {
             "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
             "\"max\": %.1f}, \"ok\": %s}\n",
             options.target.c_str(), options.connections, options.pipeline, options.threads,
-            sizesText(options.sizes).c_str(), static_cast<unsigned long long>(counts.sent),
+            SizesText(options.sizes).c_str(), static_cast<unsigned long long>(counts.sent),
             static_cast<unsigned long long>(counts.answered),
             static_cast<unsigned long long>(counts.mismatched),
             static_cast<unsigned long long>(counts.lost),
             static_cast<unsigned long long>(counts.connectionErrors),
             static_cast<unsigned long long>(counts.disconnects), summary.seconds, rate, p50, p99,
-            max, clean(summary) ? "true" : "false");
+            max, Clean(summary) ? "true" : "false");
         return;
     }
     std::printf("plvk-load: %s, %u connections, pipeline %u, %u threads, sizes %s\n",
                 options.target.c_str(), options.connections, options.pipeline, options.threads,
-                sizesText(options.sizes).c_str());
+                SizesText(options.sizes).c_str());
     std::printf(
         "requests: %llu sent, %llu answered, %llu mismatched, %llu lost; connection errors: %llu\n",
         static_cast<unsigned long long>(counts.sent),
@@ -535,7 +535,7 @@ void printSummary(const Options& options, const Summary& summary) {
 
 // Connections that send nothing, for what an idle conversation costs the
 // server: all opened, then held, then checked that the server kept them.
-Summary holdIdle(const Options& options) {
+Summary HoldIdle(const Options& options) {
     Summary summary;
     Clock::time_point start = Clock::now();
     std::vector<pollfd> held;
@@ -568,8 +568,8 @@ Summary holdIdle(const Options& options) {
     return summary;
 }
 
-Summary runLoad(const Options& options) {
-    Run run{options, contentSourceFor(options.sizes), Clock::now(), {}, {}, {}, {}};
+Summary RunLoad(const Options& options) {
+    Run run{options, ContentSourceFor(options.sizes), Clock::now(), {}, {}, {}, {}};
     run.sendUntil = run.start + std::chrono::seconds(options.seconds);
     run.hardStop = options.requests != 0 ? run.start + CountedRunLimit : run.sendUntil + StallLimit;
     std::vector<std::vector<Connection>> shares(options.threads);
@@ -581,10 +581,10 @@ Summary runLoad(const Options& options) {
     std::vector<ThreadResult> results(options.threads);
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < options.threads; ++t)
-        threads.emplace_back([&, t] { driveConnections(run, shares[t], results[t]); });
+        threads.emplace_back([&, t] { DriveConnections(run, shares[t], results[t]); });
     for (std::thread& thread : threads) thread.join();
     double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
-    Summary summary = summaryOf(results, seconds);
+    Summary summary = SummaryOf(results, seconds);
     summary.firstFault = run.firstFault;
     return summary;
 }
@@ -594,25 +594,25 @@ Summary runLoad(const Options& options) {
 
 int main(int argc, char** argv) {
     load::Options options;
-    std::string error = load::optionsError(argc, argv, options);
+    std::string error = load::OptionsError(argc, argv, options);
     if (!error.empty()) {
-        std::fprintf(stderr, "plvk-load: %s\n%s", error.c_str(), load::usageText());
+        std::fprintf(stderr, "plvk-load: %s\n%s", error.c_str(), load::UsageText());
         return 2;
     }
     if (options.help) {
-        std::fputs(load::usageText(), stdout);
+        std::fputs(load::UsageText(), stdout);
         return 0;
     }
     uint32_t connections = std::max(options.connections, options.idle);
-    if (!load::enoughDescriptors(connections)) {
+    if (!load::EnoughDescriptors(connections)) {
         std::fprintf(stderr, "plvk-load: the descriptor limit is too low for %u connections\n",
                      connections);
         return 2;
     }
-    load::Summary summary = options.idle != 0 ? load::holdIdle(options) : load::runLoad(options);
-    load::printSummary(options, summary);
+    load::Summary summary = options.idle != 0 ? load::HoldIdle(options) : load::RunLoad(options);
+    load::PrintSummary(options, summary);
     std::fflush(stdout);
     if (!summary.firstFault.empty())
         std::fprintf(stderr, "plvk-load: first fault: %s\n", summary.firstFault.c_str());
-    return load::clean(summary) ? 0 : 1;
+    return load::Clean(summary) ? 0 : 1;
 }

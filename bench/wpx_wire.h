@@ -15,32 +15,32 @@ inline constexpr std::string_view OkStatusLine = "WPX/1.0 200 OK";
 
 // The content of request `request` on connection `connection`: every byte
 // depends on both, so a reply that belongs to another request does not match.
-inline uint64_t contentSeed(uint32_t connection, uint32_t request) {
+inline uint64_t ContentSeed(uint32_t connection, uint32_t request) {
     uint64_t seed = (uint64_t{connection} << 32 | request) * 0x9E3779B97F4A7C15ull;
     return seed ^ (seed >> 29);
 }
 
-inline unsigned char contentByte(uint64_t seed, size_t index) {
+inline unsigned char ContentByte(uint64_t seed, size_t index) {
     uint64_t word = seed + index * 0xBF58476D1CE4E5B9ull;
     word ^= word >> 31;
     return static_cast<unsigned char>(word * 0x94D049BB133111EBull >> 56);
 }
 
-inline std::string contentFor(uint32_t connection, uint32_t request, size_t size) {
-    uint64_t seed = contentSeed(connection, request);
+inline std::string ContentFor(uint32_t connection, uint32_t request, size_t size) {
+    uint64_t seed = ContentSeed(connection, request);
     std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(contentByte(seed, i));
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(ContentByte(seed, i));
     return content;
 }
 
-inline bool contentMatches(uint64_t seed, std::string_view content) {
+inline bool ContentMatches(uint64_t seed, std::string_view content) {
     for (size_t i = 0; i < content.size(); ++i)
-        if (static_cast<unsigned char>(content[i]) != contentByte(seed, i)) return false;
+        if (static_cast<unsigned char>(content[i]) != ContentByte(seed, i)) return false;
     return true;
 }
 
 // extraHeaders: whole header lines, each ending in CR LF.
-inline void appendRequest(std::string& out, std::string_view content,
+inline void AppendRequest(std::string& out, std::string_view content,
                           std::string_view extraHeaders = {}) {
     out += "POST /echo WPX/1.0\r\nContent-Length: ";
     out += std::to_string(content.size());
@@ -50,13 +50,13 @@ inline void appendRequest(std::string& out, std::string_view content,
     out += content;
 }
 
-inline std::string requestBytes(std::string_view content, std::string_view extraHeaders = {}) {
+inline std::string RequestBytes(std::string_view content, std::string_view extraHeaders = {}) {
     std::string request;
-    appendRequest(request, content, extraHeaders);
+    AppendRequest(request, content, extraHeaders);
     return request;
 }
 
-inline std::string replyBytes(std::string_view content,
+inline std::string ReplyBytes(std::string_view content,
                               std::string_view contentType = DefaultContentType) {
     std::string reply(OkStatusLine);
     reply += "\r\nContent-Type: ";
@@ -77,12 +77,12 @@ struct ReplyFrame {
     size_t contentLength = 0;
     std::string_view statusLine;
     std::string_view contentType;
-    size_t totalLength() const {
+    size_t TotalLength() const {
         return headerLength + contentLength;
     }
 };
 
-inline bool namesEqualIgnoringCase(std::string_view a, std::string_view b) {
+inline bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -93,7 +93,7 @@ inline bool namesEqualIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-inline std::string_view trimmedValue(std::string_view value) {
+inline std::string_view TrimmedValue(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -101,7 +101,7 @@ inline std::string_view trimmedValue(std::string_view value) {
 }
 
 // A decimal Content-Length value, or -1 when it is not one.
-inline int64_t contentLengthValue(std::string_view value) {
+inline int64_t ContentLengthValue(std::string_view value) {
     if (value.empty() || value.size() > 12) return -1;
     int64_t length = 0;
     for (char c : value) {
@@ -114,7 +114,7 @@ inline int64_t contentLengthValue(std::string_view value) {
 // The frame of the reply at the start of buffer. Incomplete only while the
 // header has not ended within maxHeader bytes; the content may still be
 // arriving when the status is Complete (compare totalLength with the buffer).
-inline ReplyFrame replyFrame(std::string_view buffer, size_t maxHeader = 65536) {
+inline ReplyFrame ReplyFrameOf(std::string_view buffer, size_t maxHeader = 65536) {
     ReplyFrame frame;
     size_t end = buffer.find("\r\n\r\n");
     if (end == std::string_view::npos) {
@@ -136,10 +136,10 @@ inline ReplyFrame replyFrame(std::string_view buffer, size_t maxHeader = 65536) 
             return frame;
         }
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trimmedValue(line.substr(colon + 1));
-        if (namesEqualIgnoringCase(name, "Content-Type")) frame.contentType = value;
-        if (!namesEqualIgnoringCase(name, "Content-Length")) continue;
-        int64_t length = contentLengthValue(value);
+        std::string_view value = TrimmedValue(line.substr(colon + 1));
+        if (NamesEqualIgnoringCase(name, "Content-Type")) frame.contentType = value;
+        if (!NamesEqualIgnoringCase(name, "Content-Length")) continue;
+        int64_t length = ContentLengthValue(value);
         if (length < 0 || lengthSeen) {
             frame.status = FrameStatus::Malformed;
             return frame;

@@ -17,7 +17,7 @@
 namespace {
 
 // The bytes in a block of exactly their size, so that a read past them shows.
-FrameResult frameOf(const std::string& stream, size_t size, const FrameLimits& limits,
+FrameResult FrameOf(const std::string& stream, size_t size, const FrameLimits& limits,
                     size_t* scanned = nullptr) {
     char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
     if (size != 0) std::memcpy(bytes, stream.data(), size);
@@ -27,12 +27,12 @@ FrameResult frameOf(const std::string& stream, size_t size, const FrameLimits& l
     return result;
 }
 
-bool sameResult(const FrameResult& a, const FrameResult& b) {
+bool SameResult(const FrameResult& a, const FrameResult& b) {
     return a.status == b.status && a.messageLength == b.messageLength &&
            a.headerLength == b.headerLength && a.contentLength == b.contentLength;
 }
 
-bool isToken(std::string_view name) {
+bool IsToken(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
         bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -43,13 +43,13 @@ bool isToken(std::string_view name) {
     return true;
 }
 
-bool within(std::string_view part, std::string_view whole) {
+bool Within(std::string_view part, std::string_view whole) {
     return part.empty() || (part.data() >= whole.data() &&
                             part.data() + part.size() <= whole.data() + whole.size());
 }
 
 // The rules, checked the slow way on a complete message's header.
-void checkHeader(std::string_view header, const FrameFields& fields) {
+void CheckHeader(std::string_view header, const FrameFields& fields) {
     for (size_t i = 0; i < header.size(); ++i) {
         Check(header[i] != '\0', "NUL in a complete header");
         if (header[i] == '\r') Check(header[i + 1] == '\n', "bare CR in a complete header");
@@ -64,7 +64,7 @@ void checkHeader(std::string_view header, const FrameFields& fields) {
     std::optional<std::string_view> type = HeaderValue(header, "Content-Type");
     Check(fields.hasContentType == type.has_value(), "Content-Type presence differs");
     Check(fields.contentType == type.value_or(std::string_view()), "Content-Type value differs");
-    Check(within(fields.uri, header) && within(fields.contentType, header),
+    Check(Within(fields.uri, header) && Within(fields.contentType, header),
           "a recorded field lies outside the header");
     for (size_t start = lineEnd + 2; start < header.size() - 2; start = lineEnd + 2) {
         lineEnd = header.find("\r\n", start);
@@ -72,13 +72,13 @@ void checkHeader(std::string_view header, const FrameFields& fields) {
         Check(text[0] != ' ' && text[0] != '\t', "folded line in a complete header");
         size_t colon = text.find(':');
         Check(colon != std::string_view::npos, "field line without a colon");
-        Check(isToken(text.substr(0, colon)), "field name not a token");
+        Check(IsToken(text.substr(0, colon)), "field name not a token");
         Check(!EqualsIgnoringCase(text.substr(0, colon), "Transfer-Encoding"),
               "Transfer-Encoding in a complete header");
     }
 }
 
-void checkComplete(const std::string& stream, const FrameResult& result,
+void CheckComplete(const std::string& stream, const FrameResult& result,
                    const FrameLimits& limits) {
     Check(result.messageLength == result.headerLength + result.contentLength,
           "message length is not header + content");
@@ -102,14 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  : input.ConsumeIntegral<size_t>();
     std::string stream = input.ConsumeRemainingBytesAsString();
 
-    FrameResult whole = frameOf(stream, stream.size(), limits);
+    FrameResult whole = FrameOf(stream, stream.size(), limits);
     Check(FrameErrorText(whole.status) != nullptr, "no text for a framing status");
     if (whole.status == FrameStatus::Complete) {
-        checkComplete(stream, whole, limits);
+        CheckComplete(stream, whole, limits);
         // The fields view the framed bytes, so they are checked in place.
         size_t scanned = 0;
         FrameResult inPlace = FrameMessage(stream.data(), stream.size(), limits, scanned);
-        checkHeader(std::string_view(stream).substr(0, inPlace.headerLength), inPlace.fields);
+        CheckHeader(std::string_view(stream).substr(0, inPlace.headerLength), inPlace.fields);
     }
 
     // Every earlier point of the stream: still waiting, or the same verdict;
@@ -117,24 +117,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t scanned = 0;
     bool decided = false;
     for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 8) {
-        FrameResult early = frameOf(stream, cut, limits);
+        FrameResult early = FrameOf(stream, cut, limits);
         if (!decided) {
-            FrameResult hinted = frameOf(stream, cut, limits, &scanned);
-            Check(sameResult(hinted, early), "the scan hint changed a verdict",
+            FrameResult hinted = FrameOf(stream, cut, limits, &scanned);
+            Check(SameResult(hinted, early), "the scan hint changed a verdict",
                   stream.substr(0, cut));
             Check(scanned <= cut, "the scan hint ran past the bytes");
             decided = hinted.status != FrameStatus::NeedMore;
         }
         if (early.status == FrameStatus::NeedMore) continue;
-        Check(sameResult(early, whole), "a verdict changed as more bytes arrived",
+        Check(SameResult(early, whole), "a verdict changed as more bytes arrived",
               stream.substr(0, cut));
     }
     if (!decided) {
-        Check(sameResult(frameOf(stream, stream.size(), limits, &scanned), whole),
+        Check(SameResult(FrameOf(stream, stream.size(), limits, &scanned), whole),
               "the scan hint changed the final verdict");
     }
     if (whole.status == FrameStatus::Complete) {
-        Check(sameResult(frameOf(stream, whole.messageLength, limits), whole),
+        Check(SameResult(FrameOf(stream, whole.messageLength, limits), whole),
               "the message alone frames otherwise than with what follows it");
     }
     return 0;

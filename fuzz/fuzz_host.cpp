@@ -38,7 +38,7 @@ const ConversationContext* watched = nullptr;
 // What ZqFormatTimestamp wrote last, as the 40 bytes it was given.
 std::array<char, 40> lastTimestamp{};
 
-void* countedBlock(size_t size) {
+void* CountedBlock(size_t size) {
     if (host.failAllocation != 0 && --host.failAllocation == 0) {
         return nullptr;
     }
@@ -48,24 +48,24 @@ void* countedBlock(size_t size) {
     return block;
 }
 
-std::string labelOf(const char* field, size_t size) {
+std::string LabelOf(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
 // The literal start of every trace line of the watched conversation.
-std::string lineHead(const char* file) {
+std::string LineHead(const char* file) {
     std::string head(HostLogPrefix);
     if (file != nullptr) {
         head.assign(lastTimestamp.data(), strnlen(lastTimestamp.data(), lastTimestamp.size() - 1));
     }
     return LiteralOf(head) + " [" + std::to_string(watched->conversationId) + ":" +
-           LiteralOf(labelOf(watched->label1, sizeof watched->label1)) + ":" +
-           LiteralOf(labelOf(watched->label2, sizeof watched->label2)) + "] ";
+           LiteralOf(LabelOf(watched->label1, sizeof watched->label1)) + ":" +
+           LiteralOf(LabelOf(watched->label2, sizeof watched->label2)) + "] ";
 }
 
 // True when format is the whole of full, or full cut to the limit at a
 // directive's start.
-bool isLineFrom(std::string_view format, std::string_view full) {
+bool IsLineFrom(std::string_view format, std::string_view full) {
     if (!full.starts_with(format)) return false;
     if (full.size() <= LineFormatLimit) return format.size() == full.size();
     return format.size() + LongestDirective >= LineFormatLimit;
@@ -73,39 +73,39 @@ bool isLineFrom(std::string_view format, std::string_view full) {
 
 // Whether the line format may have been cut, or nullopt when it is not built
 // from the conversation's head and a caller format the connector uses.
-std::optional<bool> checkedLineCut(const char* file, std::string_view format) {
-    std::string head = lineHead(file);
+std::optional<bool> CheckedLineCut(const char* file, std::string_view format) {
+    std::string head = LineHead(file);
     if (host.callerFormat) {
         std::string full = head + *host.callerFormat;
-        if (!isLineFrom(format, full)) return std::nullopt;
+        if (!IsLineFrom(format, full)) return std::nullopt;
         return full.size() > LineFormatLimit;
     }
     for (std::string_view caller : ConnectorTraceFormats) {
         std::string full = head + std::string(caller);
-        if (isLineFrom(format, full)) return full.size() > LineFormatLimit;
+        if (IsLineFrom(format, full)) return full.size() > LineFormatLimit;
     }
     return std::nullopt;
 }
 
-std::string hexOf(int32_t value) {
+std::string HexOf(int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
     return text;
 }
 
-bool isExpectedHeading(std::string_view heading) {
+bool IsExpectedHeading(std::string_view heading) {
     std::string id = std::to_string(watched->conversationId);
-    std::string hex = hexOf(watched->conversationId);
+    std::string hex = HexOf(watched->conversationId);
     return heading == "R [" + id + "] %04x " || heading == "S [" + id + "] %04x " ||
            heading == hex + ">%04x " || heading == hex + "<%04x ";
 }
 
-bool isWithin(const void* data, uint32_t length, const char* start, uint32_t size) {
+bool IsWithin(const void* data, uint32_t length, const char* start, uint32_t size) {
     auto* bytes = static_cast<const char*>(data);
     return start != nullptr && bytes >= start && bytes + length <= start + size;
 }
 
-bool hostBytesIntact(const ConversationContext& ctx) {
+bool HostBytesIntact(const ConversationContext& ctx) {
     auto intact = [](const unsigned char* bytes, size_t size) {
         for (size_t i = 0; i < size; ++i) {
             if (bytes[i] != HostPattern) return false;
@@ -120,7 +120,7 @@ bool hostBytesIntact(const ConversationContext& ctx) {
            intact(ctx.reservedF, sizeof ctx.reservedF);
 }
 
-int lowerOf(const char* text, size_t i) {
+int LowerOf(const char* text, size_t i) {
     return std::tolower(static_cast<unsigned char>(text[i]));
 }
 
@@ -230,7 +230,7 @@ void FuzzConversation::Receive(std::string_view message, uint32_t contentLength)
 }
 
 void FuzzConversation::CheckIntact() const {
-    Check(hostBytesIntact(ctx), "the connector wrote into the host's bytes of the context");
+    Check(HostBytesIntact(ctx), "the connector wrote into the host's bytes of the context");
     Check(ctx.receivedLength == received.size() &&
               (received.empty() ||
                std::memcmp(ctx.receiveBuffer, received.data(), received.size()) == 0),
@@ -269,7 +269,7 @@ void WatchConversation(const ConversationContext* ctx) {
 }
 
 void* ZqMalloc(size_t size) {
-    return countedBlock(size);
+    return CountedBlock(size);
 }
 
 int32_t ZqFree(void* block) {
@@ -326,7 +326,7 @@ int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format
           lineFormat);
     Check(FormatSignature(lineFormat).has_value(), "malformed line format", lineFormat);
     Check(watched != nullptr, "trace line of a conversation the host does not know");
-    std::optional<bool> cut = checkedLineCut(file, lineFormat);
+    std::optional<bool> cut = CheckedLineCut(file, lineFormat);
     Check(cut.has_value(), "line format not built from the head and a caller format", lineFormat);
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
@@ -342,10 +342,10 @@ int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format
 
 int32_t ZqHexDump(const char*, const char* heading, const void* data, uint32_t length) {
     Check(heading != nullptr && watched != nullptr, "hex dump without heading or conversation");
-    Check(isExpectedHeading(heading), "unexpected hex-dump heading", heading);
+    Check(IsExpectedHeading(heading), "unexpected hex-dump heading", heading);
     bool inside = length == 0 ||
-                  isWithin(data, length, watched->receiveBuffer, watched->receivedLength) ||
-                  isWithin(data, length, watched->sendBuffer, watched->sendLength);
+                  IsWithin(data, length, watched->receiveBuffer, watched->receivedLength) ||
+                  IsWithin(data, length, watched->sendBuffer, watched->sendLength);
     Check(inside, "hex dump reaches outside the message");
     unsigned sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum += static_cast<const unsigned char*>(data)[i];
@@ -375,14 +375,14 @@ int32_t ZqHttpGetContentOffset(ConversationContext*, uint32_t* offset) {
 
 int32_t ZqStrCmpCI(const char* a, const char* b) {
     for (size_t i = 0;; ++i) {
-        if (lowerOf(a, i) != lowerOf(b, i)) return lowerOf(a, i) - lowerOf(b, i);
+        if (LowerOf(a, i) != LowerOf(b, i)) return LowerOf(a, i) - LowerOf(b, i);
         if (a[i] == '\0') return 0;
     }
 }
 
 int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        if (lowerOf(a, i) != lowerOf(b, i)) return lowerOf(a, i) - lowerOf(b, i);
+        if (LowerOf(a, i) != LowerOf(b, i)) return LowerOf(a, i) - LowerOf(b, i);
         if (a[i] == '\0') return 0;
     }
     return 0;
@@ -421,7 +421,7 @@ int32_t ZqThreadTidy() {
 char* ZqGetContextStoreItemCopy(ConversationContext*, const char* section, const char* key) {
     auto item = host.items.find(std::string(section) + "/" + key);
     if (item == host.items.end()) return nullptr;
-    auto* copy = static_cast<char*>(countedBlock(item->second.size() + 1));
+    auto* copy = static_cast<char*>(CountedBlock(item->second.size() + 1));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, item->second.c_str(), item->second.size() + 1);
     return copy;

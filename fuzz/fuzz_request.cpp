@@ -11,13 +11,13 @@
 
 namespace {
 
-std::string labelText(FuzzedDataProvider& input, size_t field) {
+std::string LabelText(FuzzedDataProvider& input, size_t field) {
     std::string label = input.ConsumeRandomLengthString(field);
     label.erase(std::remove(label.begin(), label.end(), '\0'), label.end());
     return label;
 }
 
-std::optional<std::string> pickText(FuzzedDataProvider& input,
+std::optional<std::string> PickText(FuzzedDataProvider& input,
                                     std::initializer_list<const char*> usual) {
     size_t choice = input.ConsumeIntegralInRange<size_t>(0, usual.size() + 1);
     if (choice == 0) return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<std::string> pickText(FuzzedDataProvider& input,
     return input.ConsumeRandomLengthString(64);
 }
 
-void setItem(const char* key, std::optional<std::string> value) {
+void SetItem(const char* key, std::optional<std::string> value) {
     if (value) {
         Host().items[key] = *value;
     } else {
@@ -33,11 +33,11 @@ void setItem(const char* key, std::optional<std::string> value) {
     }
 }
 
-void scriptSettings(FuzzedDataProvider& input) {
-    setItem("Trace/trace", pickText(input, {"y", "Yes", "no"}));
-    setItem("Trace/data-trace", pickText(input, {"no", "headers", "data", "dump", "all"}));
-    setItem("Trace/allmax", pickText(input, {"0", "16", "4294967295", "4k"}));
-    setItem("Trace/file", pickText(input, {"trace.log", "", "other.log"}));
+void ScriptSettings(FuzzedDataProvider& input) {
+    SetItem("Trace/trace", PickText(input, {"y", "Yes", "no"}));
+    SetItem("Trace/data-trace", PickText(input, {"no", "headers", "data", "dump", "all"}));
+    SetItem("Trace/allmax", PickText(input, {"0", "16", "4294967295", "4k"}));
+    SetItem("Trace/file", PickText(input, {"trace.log", "", "other.log"}));
     if (input.ConsumeBool()) {
         SharedStore(SettingsStamp, SharedLoad(SettingsStamp) + 1);
     } else {
@@ -45,7 +45,7 @@ void scriptSettings(FuzzedDataProvider& input) {
     }
 }
 
-int32_t relayResult(FuzzedDataProvider& input) {
+int32_t RelayResult(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 4)) {
     case 0:
         return 0;
@@ -60,7 +60,7 @@ int32_t relayResult(FuzzedDataProvider& input) {
     }
 }
 
-int32_t conversationState(FuzzedDataProvider& input) {
+int32_t ConversationState(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0:
         return ZqStateRequestReady;
@@ -73,15 +73,15 @@ int32_t conversationState(FuzzedDataProvider& input) {
     }
 }
 
-void scriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
+void ScriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
     FuzzHost& host = Host();
     host.protocolResult = input.ConsumeIntegralInRange(0, 8) == 0 ? 1 : 0;
-    host.protocol = pickText(input, {"WPX", "wpx", "HTTP"});
-    host.uri = pickText(input, {"/", "//x", "/service", "plain"});
+    host.protocol = PickText(input, {"WPX", "wpx", "HTTP"});
+    host.uri = PickText(input, {"/", "//x", "/service", "plain"});
     host.contentOffset = input.ConsumeBool()
                              ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
                              : std::nullopt;
-    host.submitResult = relayResult(input);
+    host.submitResult = RelayResult(input);
     host.tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
                                    : std::nullopt;
     host.reply = input.ConsumeBool()
@@ -93,7 +93,7 @@ void scriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
 
 // What a request may answer: 1 only without a valid record, a relay code
 // only when it was relayed and is neither 5 nor 10.
-void checkRequest(const FuzzConversation& conversation, int32_t result, size_t submitsBefore,
+void CheckRequest(const FuzzConversation& conversation, int32_t result, size_t submitsBefore,
                   bool hadRecord) {
     const FuzzHost& host = Host();
     bool relayed = host.submitCalls > submitsBefore;
@@ -113,10 +113,10 @@ void checkRequest(const FuzzConversation& conversation, int32_t result, size_t s
         Check(conversation.ctx.state == ZqStateClosing, "relay 5 or 10 did not close");
 }
 
-void sendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
-    int32_t state = conversationState(input);
-    if (state == ZqStateRequestReady) scriptRequest(input, conversation);
-    Host().authorizeResult = relayResult(input);
+void SendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
+    int32_t state = ConversationState(input);
+    if (state == ZqStateRequestReady) ScriptRequest(input, conversation);
+    Host().authorizeResult = RelayResult(input);
     Host().failAllocation = input.ConsumeIntegralInRange(0, 12) == 0 ? 1 : 0;
     bool connected = SharedLoad(RegionConnected) != 0;
     bool withContext = input.ConsumeIntegralInRange(0, 16) != 0;
@@ -141,13 +141,13 @@ void sendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
         Check(result == 7, "a failed record allocation did not answer 7");
         return;
     }
-    if (state == ZqStateRequestReady) checkRequest(conversation, result, submitsBefore, hadRecord);
+    if (state == ZqStateRequestReady) CheckRequest(conversation, result, submitsBefore, hadRecord);
     if (state != ZqStateRequestReady && state != ZqStateNewConversation)
         Check(result == 0, "idle state answered");
     conversation.CheckIntact();
 }
 
-void asyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
+void SendAsyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
     AsyncRequest request{};
     request.conversation = input.ConsumeIntegralInRange(0, 8) != 0 ? &conversation.ctx : nullptr;
     request.action = input.ConsumeIntegralInRange(0, 5);
@@ -156,15 +156,15 @@ void asyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
     AsyncAction(&request);
 }
 
-void endEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
-    Host().endResult = input.ConsumeBool() ? 0 : relayResult(input);
+void EndEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
+    Host().endResult = input.ConsumeBool() ? 0 : RelayResult(input);
     ConnectorMain(5, &conversation.ctx);
     CtrData* data = ValidCtrData(&conversation.ctx);
     Check(data == nullptr || (data->traceFile == nullptr && data->regionConversationOpen == 0),
           "event 5 left the trace file name or the region conversation");
 }
 
-void scriptTimestamp(FuzzedDataProvider& input) {
+void ScriptTimestamp(FuzzedDataProvider& input) {
     Host().timeText = input.ConsumeRandomLengthString(48);
     Host().timeUnterminated = input.ConsumeBool();
     Host().descriptionInBuffer = input.ConsumeBool();
@@ -179,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SharedStore(SettingsStamp, std::time_t{0});
     {
         int32_t id = input.ConsumeIntegral<int32_t>();
-        std::string label1 = labelText(input, sizeof ConversationContext::label1);
-        std::string label2 = labelText(input, sizeof ConversationContext::label2);
+        std::string label1 = LabelText(input, sizeof ConversationContext::label1);
+        std::string label2 = LabelText(input, sizeof ConversationContext::label2);
         FuzzConversation conversation(id, label1, label2);
         Host().connectResult = input.ConsumeIntegralInRange(0, 16) == 0 ? 3 : 0;
         ConnectorMain(1, nullptr);
@@ -189,23 +189,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             switch (input.ConsumeIntegralInRange(0, 5)) {
             case 0:
             case 1:
-                sendEvent(input, conversation);
+                SendEvent(input, conversation);
                 break;
             case 2:
-                scriptSettings(input);
+                ScriptSettings(input);
                 break;
             case 3:
-                asyncRequest(input, conversation);
+                SendAsyncRequest(input, conversation);
                 break;
             case 4:
-                endEvent(input, conversation);
+                EndEvent(input, conversation);
                 break;
             default:
-                scriptTimestamp(input);
+                ScriptTimestamp(input);
                 break;
             }
         }
-        endEvent(input, conversation);
+        EndEvent(input, conversation);
         conversation.Discard();
     }
     Check(LiveBlocks() == 0, "blocks still live after the record was released");

@@ -16,14 +16,14 @@ namespace {
 constexpr size_t LongHeader = 1024;
 
 // Any bytes but NUL; a NUL becomes "%", so that labels full of it are common.
-std::string percentText(FuzzedDataProvider& input, size_t limit) {
+std::string PercentText(FuzzedDataProvider& input, size_t limit) {
     std::string text = input.ConsumeRandomLengthString(limit);
     std::replace(text.begin(), text.end(), '\0', '%');
     return text;
 }
 
 // The head as TraceMessage reads it from the timestamp the host writes.
-std::string expectedHead(bool withFile) {
+std::string ExpectedHead(bool withFile) {
     if (!withFile) return "Palvik connector: ";
     const FuzzHost& host = Host();
     std::string written;
@@ -38,8 +38,8 @@ std::string expectedHead(bool withFile) {
     return written.substr(0, written.find('\0'));
 }
 
-std::string expectedStart(const ConversationContext& ctx, bool withFile) {
-    return expectedHead(withFile) + " [" + std::to_string(ctx.conversationId) + ":" +
+std::string ExpectedStart(const ConversationContext& ctx, bool withFile) {
+    return ExpectedHead(withFile) + " [" + std::to_string(ctx.conversationId) + ":" +
            std::string(ctx.label1, strnlen(ctx.label1, sizeof ctx.label1)) + ":" +
            std::string(ctx.label2, strnlen(ctx.label2, sizeof ctx.label2)) + "] ";
 }
@@ -47,28 +47,28 @@ std::string expectedStart(const ConversationContext& ctx, bool withFile) {
 // One caller format written once, so that the expected line and the traced
 // one cannot drift apart.
 template <class... Args>
-void traceCallerLine(ConversationContext& ctx, bool withFile, const char* format, Args... args) {
+void TraceCallerLine(ConversationContext& ctx, bool withFile, const char* format, Args... args) {
     char text[1024];
     std::snprintf(text, sizeof text, format, args...);
     Host().callerFormat = format;
-    Host().expectedLine = expectedStart(ctx, withFile) + text;
+    Host().expectedLine = ExpectedStart(ctx, withFile) + text;
     TraceMessage(&ctx, format, args...);
 }
 
-void traceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool withFile) {
-    std::string name = percentText(input, 300);
+void TraceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool withFile) {
+    std::string name = PercentText(input, 300);
     auto count = input.ConsumeIntegral<unsigned long>();
     switch (input.ConsumeIntegralInRange(0, 2)) {
     case 0:
-        traceCallerLine(ctx, withFile, "received %s message of %lu bytes", name.c_str(), count);
+        TraceCallerLine(ctx, withFile, "received %s message of %lu bytes", name.c_str(), count);
         break;
     case 1:
-        traceCallerLine(ctx, withFile, "returning %s-%s message of %lu bytes", name.c_str(), "x",
+        TraceCallerLine(ctx, withFile, "returning %s-%s message of %lu bytes", name.c_str(), "x",
                         count);
         break;
     default:
         Host().callerFormat = "closing BXR TCA";
-        Host().expectedLine = expectedStart(ctx, withFile) + "closing BXR TCA";
+        Host().expectedLine = ExpectedStart(ctx, withFile) + "closing BXR TCA";
         TraceMessage(&ctx, "closing BXR TCA");
         break;
     }
@@ -76,7 +76,7 @@ void traceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool 
 
 // The header line of a header-mode data trace: the header up to its first
 // NUL, at most 1024 bytes, and " ..." when it is that long or longer.
-void traceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, bool withFile) {
+void TraceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, bool withFile) {
     ConversationContext& ctx = conversation.ctx;
     std::string message = input.ConsumeRandomLengthString(3000);
     uint32_t headerLength = 0;
@@ -95,7 +95,7 @@ void traceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, 
     std::string header = message.substr(0, std::min<size_t>(headerLength, LongHeader));
     header = header.substr(0, header.find('\0'));
     Host().callerFormat.reset();
-    Host().expectedLine = expectedStart(ctx, withFile) + (receive ? "Receive: " : "Send: ") +
+    Host().expectedLine = ExpectedStart(ctx, withFile) + (receive ? "Receive: " : "Send: ") +
                           header + (headerLength >= LongHeader ? " ..." : "");
     static_cast<CtrData*>(ctx.connectorData)->dataTrace = DataTraceHeaders;
     size_t linesBefore = Host().traceLines;
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetHost();
     {
         int32_t id = input.ConsumeIntegral<int32_t>();
-        std::string label1 = percentText(input, sizeof ConversationContext::label1);
-        std::string label2 = percentText(input, sizeof ConversationContext::label2);
+        std::string label1 = PercentText(input, sizeof ConversationContext::label1);
+        std::string label2 = PercentText(input, sizeof ConversationContext::label2);
         FuzzConversation conversation(id, label1, label2);
         Check(CreateCtrData(&conversation.ctx) == 0, "no record");
         auto* record = static_cast<CtrData*>(conversation.ctx.connectorData);
@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Host().timeUnterminated = input.ConsumeBool();
         for (int line = 0; line < 8 && input.remaining_bytes() > 0; ++line) {
             if (input.ConsumeBool()) {
-                traceMessageLine(input, conversation.ctx, withFile);
+                TraceMessageLine(input, conversation.ctx, withFile);
             } else {
-                traceHeaderLine(input, conversation, withFile);
+                TraceHeaderLine(input, conversation, withFile);
             }
         }
         ZqFree(record->traceFile);

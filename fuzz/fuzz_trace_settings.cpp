@@ -15,12 +15,12 @@ namespace {
 constexpr std::array<const char*, 4> Keys = {"Trace/trace", "Trace/data-trace", "Trace/allmax",
                                              "Trace/file"};
 
-std::string lowerOf(std::string text) {
+std::string LowerOf(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-bool isSpace(char c) {
+bool IsSpace(char c) {
     return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
 }
 
@@ -31,8 +31,8 @@ struct Expected {
     size_t messages = 0;
 };
 
-int32_t expectedMode(const std::string& value, size_t& messages) {
-    std::string lower = lowerOf(value);
+int32_t ExpectedMode(const std::string& value, size_t& messages) {
+    std::string lower = LowerOf(value);
     if (lower.empty() || lower.starts_with("no")) return 0;
     if (lower == "header" || lower == "headers") return 1;
     if (lower == "all" || lower == "data") return 2;
@@ -41,10 +41,10 @@ int32_t expectedMode(const std::string& value, size_t& messages) {
     return 0;
 }
 
-uint32_t expectedAllMax(const std::string& value, size_t& messages) {
+uint32_t ExpectedAllMax(const std::string& value, size_t& messages) {
     if (value.empty()) return 0;
     size_t i = 0;
-    while (i < value.size() && isSpace(value[i])) ++i;
+    while (i < value.size() && IsSpace(value[i])) ++i;
     bool negative = i < value.size() && value[i] == '-';
     if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
     size_t digits = i;
@@ -62,13 +62,13 @@ uint32_t expectedAllMax(const std::string& value, size_t& messages) {
 }
 
 // The items as the connector will see them: a copy ends at its first NUL.
-std::optional<std::string> itemText(FuzzedDataProvider& input) {
+std::optional<std::string> ItemText(FuzzedDataProvider& input) {
     if (input.ConsumeIntegralInRange(0, 3) == 0) return std::nullopt;
     std::string text = input.ConsumeRandomLengthString(80);
     return text.substr(0, text.find('\0'));
 }
 
-void checkGuards(FuzzConversation& conversation) {
+void CheckGuards(FuzzConversation& conversation) {
     Check(ReadTraceSettings(nullptr) == 6, "ReadTraceSettings without a context did not answer 6");
     Check(ReadTraceSettings(&conversation.ctx) == 6,
           "ReadTraceSettings without a record did not answer 6");
@@ -81,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetHost();
     {
         FuzzConversation conversation(26, "L1", "L2");
-        checkGuards(conversation);
+        CheckGuards(conversation);
         Check(CreateCtrData(&conversation.ctx) == 0, "no record");
         auto* record = static_cast<CtrData*>(conversation.ctx.connectorData);
         for (int read = 0; read < 16 && input.remaining_bytes() > 0; ++read) {
             std::array<std::optional<std::string>, 4> items;
             for (size_t k = 0; k < Keys.size(); ++k) {
-                items[k] = itemText(input);
+                items[k] = ItemText(input);
                 if (items[k])
                     Host().items[Keys[k]] = *items[k];
                 else
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Expected expected;
             expected.trace = items[0] && !items[0]->empty() && (*items[0])[0] == 'y' ? 1 : 0;
             expected.trace |= items[0] && !items[0]->empty() && (*items[0])[0] == 'Y' ? 1 : 0;
-            expected.dataTrace = items[1] ? expectedMode(*items[1], expected.messages) : 0;
-            expected.allMax = items[2] ? expectedAllMax(*items[2], expected.messages) : 0;
+            expected.dataTrace = items[1] ? ExpectedMode(*items[1], expected.messages) : 0;
+            expected.allMax = items[2] ? ExpectedAllMax(*items[2], expected.messages) : 0;
             Check(record->settingsStamp == stamp, "settings stamp not taken");
             Check(record->trace == expected.trace, "trace flag", items[0].value_or(""));
             Check(record->dataTrace == expected.dataTrace, "data-trace mode",

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy, with the repository's .clang-tidy, on the module's and the
-# development host's own sources, using the compile database of BUILD_DIR
+# development host's own sources (and the naming rule on tests and benchmarks), using the compile database of BUILD_DIR
 # (default build/release, configured when it has none). Exits non-zero on any
 # finding. TIDY_JOBS sets how many run at once (default: the cores, at most 8).
 set -euo pipefail
@@ -18,9 +18,13 @@ if [[ ! -f "$buildDir/compile_commands.json" ]]; then
     fi
 fi
 
-# Tests, fuzz targets and benchmarks are left out: only the top level of
-# connector/ and devhost/.
-mapfile -t sources < <(find connector devhost -maxdepth 1 -name '*.cpp' | sort)
+# The module's and the host's sources with every check; the tests and
+# benchmarks with the naming rule only (their own .clang-tidy). The fuzz
+# targets are not in this database.
+mapfile -t sources < <({
+    find connector devhost -maxdepth 1 -name '*.cpp'
+    find tests bench devhost/tests -name '*.cpp'
+} | sort)
 # The database holds the GCC build's flags; a warning option clang lacks
 # (-Wno-tsan) must not stop it.
 extraArgs=(-extra-arg=-Wno-unknown-warning-option)

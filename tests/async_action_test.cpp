@@ -8,7 +8,7 @@
 
 namespace {
 
-AsyncRequest requestFor(ConversationContext* ctx, int32_t action, int32_t mode = 0,
+AsyncRequest RequestFor(ConversationContext* ctx, int32_t action, int32_t mode = 0,
                         uint32_t dataLength = 0) {
     AsyncRequest request{};
     request.conversation = ctx;
@@ -23,7 +23,7 @@ protected:
     // A conversation with its record, as after its first event 0.
     void SetUp() override {
         FakeHostTest::SetUp();
-        ASSERT_EQ(CreateCtrData(conversation.ctx()), 0);
+        ASSERT_EQ(CreateCtrData(conversation.Ctx()), 0);
         ClearCalls();
     }
     void TearDown() override {
@@ -47,7 +47,7 @@ TEST_F(AsyncActionTest, MissingConversationOrRecord) {
     TestConversation foreign(28);
     unsigned char foreignBytes[sizeof(CtrData)];
     std::memset(foreignBytes, 0x5A, sizeof foreignBytes);
-    foreign.ctx()->connectorData = foreignBytes;
+    foreign.Ctx()->connectorData = foreignBytes;
 
     struct Row {
         const char* name;
@@ -55,8 +55,8 @@ TEST_F(AsyncActionTest, MissingConversationOrRecord) {
     };
     const Row rows[] = {
         {"null conversation", nullptr},
-        {"null connectorData", bare.ctx()},
-        {"record without the mark", foreign.ctx()},
+        {"null connectorData", bare.Ctx()},
+        {"record without the mark", foreign.Ctx()},
     };
     const std::string refused = "Palvik connector: AsyncAction: Null connector or connector data";
     for (const Row& row : rows) {
@@ -64,7 +64,7 @@ TEST_F(AsyncActionTest, MissingConversationOrRecord) {
         for (int32_t action : {2, 4, 1, 0, 3, 7, -1}) {
             SCOPED_TRACE(action);
             ClearCalls();
-            AsyncRequest request = requestFor(row.ctx, action, 3, 10);
+            AsyncRequest request = RequestFor(row.ctx, action, 3, 10);
             if (action == ZqAsyncShutdown) {
                 EXPECT_EQ(AsyncAction(&request), 0);
                 EXPECT_EQ(CallCount(), 0u);
@@ -78,7 +78,7 @@ TEST_F(AsyncActionTest, MissingConversationOrRecord) {
     unsigned char expected[sizeof(CtrData)];
     std::memset(expected, 0x5A, sizeof expected);
     EXPECT_EQ(std::memcmp(foreignBytes, expected, sizeof expected), 0);
-    foreign.ctx()->connectorData = nullptr;
+    foreign.Ctx()->connectorData = nullptr;
 }
 
 struct CodeRow {
@@ -91,7 +91,7 @@ struct CodeRow {
     int32_t shutdownRequested;
 };
 
-std::vector<CodeRow> codeRows() {
+std::vector<CodeRow> CodeRows() {
     const std::string unrecognized =
         "Palvik connector: [26:L1:L2] AsyncAction: Unrecognized request code ";
     return {
@@ -120,15 +120,15 @@ TEST_F(AsyncActionTest, RequestCodesWithAndWithoutTracing) {
     };
     const Extra extras[] = {{0, 0}, {-7, 4000000000u}, {3, 12}};
     for (int32_t tracing : {1, 0}) {
-        for (const CodeRow& row : codeRows()) {
+        for (const CodeRow& row : CodeRows()) {
             for (const Extra& extra : extras) {
                 SCOPED_TRACE(std::string(row.name) + (tracing ? ", tracing" : ", not tracing") +
                              ", mode " + std::to_string(extra.mode));
-                conversation.data()->trace = tracing;
-                conversation.data()->shutdownRequested = 0;
+                conversation.Data()->trace = tracing;
+                conversation.Data()->shutdownRequested = 0;
                 ClearCalls();
                 AsyncRequest request =
-                    requestFor(conversation.ctx(), row.action, extra.mode, extra.dataLength);
+                    RequestFor(conversation.Ctx(), row.action, extra.mode, extra.dataLength);
                 EXPECT_EQ(AsyncAction(&request), row.result);
 
                 std::vector<std::string> expectedTraces;
@@ -146,22 +146,22 @@ TEST_F(AsyncActionTest, RequestCodesWithAndWithoutTracing) {
                 if (!row.log.empty()) expectedLog.push_back(row.log);
                 EXPECT_EQ(LogLines(), expectedLog);
                 EXPECT_EQ(CallsOf("ZqSignalContext").size(), row.signalled ? 1u : 0u);
-                EXPECT_EQ(conversation.data()->shutdownRequested, row.shutdownRequested);
+                EXPECT_EQ(conversation.Data()->shutdownRequested, row.shutdownRequested);
             }
         }
     }
 }
 
 TEST_F(AsyncActionTest, CloseTracesBothLinesThenSignalsOne) {
-    conversation.data()->trace = 1;
-    AsyncRequest request = requestFor(conversation.ctx(), ZqAsyncClose, 2, 5);
+    conversation.Data()->trace = 1;
+    AsyncRequest request = RequestFor(conversation.Ctx(), ZqAsyncClose, 2, 5);
     ASSERT_EQ(AsyncAction(&request), 0);
 
     std::vector<std::string> order;
     for (const HostCall& call : Calls()) {
         if (call.op == "ZqFormatAndWriteV") order.push_back(call.rendered);
         if (call.op == "ZqSignalContext") {
-            EXPECT_EQ(call.ctx, conversation.ctx());
+            EXPECT_EQ(call.ctx, conversation.Ctx());
             ASSERT_EQ(call.numbers.size(), 1u);
             EXPECT_EQ(call.numbers[0], 1);
             order.push_back("signal");
@@ -173,10 +173,10 @@ TEST_F(AsyncActionTest, CloseTracesBothLinesThenSignalsOne) {
 }
 
 TEST_F(AsyncActionTest, ShutdownTwiceKeepsTheFlagSet) {
-    AsyncRequest request = requestFor(conversation.ctx(), ZqAsyncShutdown);
+    AsyncRequest request = RequestFor(conversation.Ctx(), ZqAsyncShutdown);
     EXPECT_EQ(AsyncAction(&request), 0);
     EXPECT_EQ(AsyncAction(&request), 0);
-    EXPECT_EQ(conversation.data()->shutdownRequested, 1);
+    EXPECT_EQ(conversation.Data()->shutdownRequested, 1);
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -185,16 +185,16 @@ TEST_F(AsyncActionTest, TraceLinesGoToTheTraceFile) {
     SetTimestampText("T0");
     char* name = static_cast<char*>(ZqMalloc(8));
     std::strcpy(name, "a.trc");
-    conversation.data()->traceFile = name;
-    conversation.data()->trace = 1;
-    AsyncRequest request = requestFor(conversation.ctx(), ZqAsyncShutdown);
+    conversation.Data()->traceFile = name;
+    conversation.Data()->trace = 1;
+    AsyncRequest request = RequestFor(conversation.Ctx(), ZqAsyncShutdown);
     ASSERT_EQ(AsyncAction(&request), 0);
 
     std::vector<TraceLine> lines = TraceLines();
     ASSERT_EQ(lines.size(), 2u);
     for (const TraceLine& line : lines) EXPECT_EQ(line.file, std::optional<std::string>("a.trc"));
     EXPECT_EQ(lines[1].text, "T0 [26:L1:L2] AsyncAction: shutdown request");
-    EXPECT_EQ(EndConversation(conversation.ctx()), 0);
+    EXPECT_EQ(EndConversation(conversation.Ctx()), 0);
 }
 
 // Labels that fill their fields without a NUL are printed to the fields' ends.
@@ -202,11 +202,11 @@ TEST_F(AsyncActionTest, LabelsWithoutTerminatorEndAtTheirFields) {
     const std::string first(sizeof(ConversationContext::label1), 'a');
     const std::string second(sizeof(ConversationContext::label2), 'b');
     conversation.SetLabels(first, second);
-    conversation.data()->trace = 1;
+    conversation.Data()->trace = 1;
     const std::string head = "[26:" + first + ":" + second + "] ";
 
-    AsyncRequest send = requestFor(conversation.ctx(), ZqAsyncSend);
-    AsyncRequest unknown = requestFor(conversation.ctx(), 9);
+    AsyncRequest send = RequestFor(conversation.Ctx(), ZqAsyncSend);
+    AsyncRequest unknown = RequestFor(conversation.Ctx(), 9);
     EXPECT_EQ(AsyncAction(&send), -1);
     EXPECT_EQ(AsyncAction(&unknown), -1);
     EXPECT_EQ(LogLines(),

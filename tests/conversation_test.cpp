@@ -18,7 +18,7 @@ const std::string Reply = "WPX/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
 // The request path's steps as the host saw them, without the formatting and
 // comparison helpers the trace code uses on the way.
-std::vector<std::string> requestSteps() {
+std::vector<std::string> RequestSteps() {
     std::vector<std::string> steps;
     for (const HostCall& call : Calls()) {
         if (call.op == "ZqFormatAndWriteV" || call.op == "ZqFormatAndLogMsg") {
@@ -38,7 +38,7 @@ std::vector<std::string> requestSteps() {
 }
 
 // What event 5 asked of the host.
-std::vector<std::string> endSteps() {
+std::vector<std::string> EndSteps() {
     std::vector<std::string> steps;
     for (const HostCall& call : Calls()) {
         if (call.op == "ZqBxrEndConversation") {
@@ -69,25 +69,25 @@ public:
     }
 
     // The conversation admitted, as after its first event 0; calls forgotten.
-    void admit() {
-        conversation.ctx()->state = ZqStateNewConversation;
-        ASSERT_EQ(ConnectorMain(0, conversation.ctx()), 0);
+    void Admit() {
+        conversation.Ctx()->state = ZqStateNewConversation;
+        ASSERT_EQ(ConnectorMain(0, conversation.Ctx()), 0);
         ClearCalls();
     }
     // Trace settings in the store, taken up at the next request.
-    static void configureTracing(const char* trace, const char* dataTrace) {
+    static void ConfigureTracing(const char* trace, const char* dataTrace) {
         SetConfigItem("Trace", "trace", trace);
         SetConfigItem("Trace", "data-trace", dataTrace);
-        moveSettingsStamp();
+        MoveSettingsStamp();
     }
     // What an event 4 a second later does.
-    static void moveSettingsStamp() {
+    static void MoveSettingsStamp() {
         SharedStore(SettingsStamp, SharedLoad(SettingsStamp) + 1000);
     }
-    int32_t request(const std::string& message = Request) {
+    int32_t Relay(const std::string& message = Request) {
         conversation.Receive(message);
-        conversation.ctx()->state = ZqStateRequestReady;
-        return ConnectorMain(0, conversation.ctx());
+        conversation.Ctx()->state = ZqStateRequestReady;
+        return ConnectorMain(0, conversation.Ctx());
     }
 
     TestConversation conversation;
@@ -100,14 +100,14 @@ TEST_F(ConversationTest, NotConnectedRefusesWithoutLookingAtTheContext) {
     const std::string message =
         "Palvik connector: Unable to process conversation: not connected to a BXR region";
     for (ConversationContext* ctx :
-         {conversation.ctx(), static_cast<ConversationContext*>(nullptr)}) {
+         {conversation.Ctx(), static_cast<ConversationContext*>(nullptr)}) {
         SCOPED_TRACE(ctx == nullptr ? "null context" : "context");
         ClearCalls();
-        conversation.ctx()->state = ZqStateNewConversation;
+        conversation.Ctx()->state = ZqStateNewConversation;
         EXPECT_EQ(ConnectorMain(0, ctx), 9);
         EXPECT_EQ(CallNames(), std::vector<std::string>{"ZqFormatAndLogMsg"});
         EXPECT_EQ(LogLines(), std::vector<std::string>{message});
-        EXPECT_EQ(conversation.ctx()->connectorData, nullptr);
+        EXPECT_EQ(conversation.Ctx()->connectorData, nullptr);
     }
 }
 
@@ -127,41 +127,41 @@ TEST_F(ConversationTest, NullContextWhileConnected) {
 
 TEST_F(ConversationTest, OtherStatesCreateTheRecordAndDoNothingElse) {
     SetConfigItem("Trace", "trace", "yes");
-    moveSettingsStamp();
+    MoveSettingsStamp();
     for (int32_t state : {4, 0, 1, 5, 99, -1}) {
         SCOPED_TRACE(state);
         conversation.Discard();
         ClearCalls();
-        conversation.ctx()->state = state;
-        EXPECT_EQ(ConnectorMain(0, conversation.ctx()), 0);
+        conversation.Ctx()->state = state;
+        EXPECT_EQ(ConnectorMain(0, conversation.Ctx()), 0);
         EXPECT_EQ(CallNames(), std::vector<std::string>{"ZqMalloc"});
-        ASSERT_NE(conversation.data(), nullptr);
-        EXPECT_EQ(conversation.data()->magic, CtrDataMagic);
-        EXPECT_EQ(conversation.ctx()->state, state);
-        EXPECT_EQ(conversation.ctx()->setupWord1, 0);
+        ASSERT_NE(conversation.Data(), nullptr);
+        EXPECT_EQ(conversation.Data()->magic, CtrDataMagic);
+        EXPECT_EQ(conversation.Ctx()->state, state);
+        EXPECT_EQ(conversation.Ctx()->setupWord1, 0);
     }
 }
 
 TEST_F(ConversationTest, RecordWithoutTheMarkIsAdmittedButItsRequestIsRefused) {
     unsigned char foreign[sizeof(CtrData)];
     std::memset(foreign, 0x5A, sizeof foreign);
-    conversation.ctx()->connectorData = foreign;
+    conversation.Ctx()->connectorData = foreign;
 
-    conversation.ctx()->state = ZqStateNewConversation;
-    EXPECT_EQ(ConnectorMain(0, conversation.ctx()), 0);
+    conversation.Ctx()->state = ZqStateNewConversation;
+    EXPECT_EQ(ConnectorMain(0, conversation.Ctx()), 0);
     EXPECT_EQ(CallsOf("ZqAuthorizeNewConversation").size(), 1u);
-    EXPECT_EQ(conversation.ctx()->setupWord1, 3);
+    EXPECT_EQ(conversation.Ctx()->setupWord1, 3);
     EXPECT_EQ(MallocCalls(), 0u);
 
     ClearCalls();
-    EXPECT_EQ(request(), 1);
+    EXPECT_EQ(Relay(), 1);
     EXPECT_EQ(CallNames(), std::vector<std::string>{"ZqFormatAndLogMsg"});
     EXPECT_EQ(LogLines(),
               std::vector<std::string>{"Palvik connector: Missing or invalid connector data for "
                                        "conversation 26"});
-    EXPECT_EQ(conversation.ctx()->state, ZqStateRequestReady);
-    EXPECT_EQ(conversation.ctx()->connectorData, foreign);
-    conversation.ctx()->connectorData = nullptr;
+    EXPECT_EQ(conversation.Ctx()->state, ZqStateRequestReady);
+    EXPECT_EQ(conversation.Ctx()->connectorData, foreign);
+    conversation.Ctx()->connectorData = nullptr;
 }
 
 // ---- Conversation start ------------------------------------------------------
@@ -185,11 +185,11 @@ TEST_F(ConversationTest, StartRunsEveryStepWhateverTheAdmission) {
         conversation.Discard();
         ClearCalls();
         SetResult("ZqAuthorizeNewConversation", row.admission);
-        conversation.ctx()->setupWord1 = -1;
-        conversation.ctx()->setupWord2 = -1;
-        conversation.ctx()->state = ZqStateNewConversation;
+        conversation.Ctx()->setupWord1 = -1;
+        conversation.Ctx()->setupWord2 = -1;
+        conversation.Ctx()->state = ZqStateNewConversation;
 
-        EXPECT_EQ(ConnectorMain(0, conversation.ctx()), row.result);
+        EXPECT_EQ(ConnectorMain(0, conversation.Ctx()), row.result);
         std::vector<std::string> expected = {"ZqMalloc", "ZqAuthorizeNewConversation",
                                              "ZqGetContextStoreItemCopy", "ZqFree",
                                              "ZqSetReceiveTimeout"};
@@ -206,9 +206,9 @@ TEST_F(ConversationTest, StartRunsEveryStepWhateverTheAdmission) {
         ASSERT_EQ(set.size(), 1u);
         EXPECT_EQ(freed[0].pointers[0], item[0].pointers.back());
         EXPECT_EQ(set[0].numbers, std::vector<int64_t>{600});
-        EXPECT_EQ(conversation.ctx()->setupWord1, 3);
-        EXPECT_EQ(conversation.ctx()->setupWord2, 0);
-        EXPECT_EQ(conversation.ctx()->state, row.state);
+        EXPECT_EQ(conversation.Ctx()->setupWord1, 3);
+        EXPECT_EQ(conversation.Ctx()->setupWord2, 0);
+        EXPECT_EQ(conversation.Ctx()->state, row.state);
         EXPECT_EQ(LogLines(), row.logged);
         EXPECT_TRUE(TraceLines().empty());
         EXPECT_EQ(LiveBlocks(), 1u);
@@ -247,9 +247,9 @@ TEST_F(ConversationTest, TimeoutTexts) {
         conversation.Discard();
         ClearCalls();
         SetConfigItem("Operation", "timeout", row.item);
-        conversation.ctx()->state = ZqStateNewConversation;
+        conversation.Ctx()->state = ZqStateNewConversation;
 
-        EXPECT_EQ(ConnectorMain(0, conversation.ctx()), 0);
+        EXPECT_EQ(ConnectorMain(0, conversation.Ctx()), 0);
         std::vector<HostCall> set = CallsOf("ZqSetReceiveTimeout");
         ASSERT_EQ(set.size(), 1u);
         EXPECT_EQ(set[0].numbers, std::vector<int64_t>{row.timeout});
@@ -267,15 +267,15 @@ TEST_F(ConversationTest, TimeoutTexts) {
 // ---- The request -------------------------------------------------------------
 
 TEST_F(ConversationTest, RequestStepsInOrder) {
-    admit();
-    configureTracing("yes", "headers");
+    Admit();
+    ConfigureTracing("yes", "headers");
     SetObjectUri("/echo");
     SetContentOffset(RequestHeaderLength);
 
-    EXPECT_EQ(request(), 0);
+    EXPECT_EQ(Relay(), 0);
     const std::string length = std::to_string(Request.size());
     EXPECT_EQ(
-        requestSteps(),
+        RequestSteps(),
         (std::vector<std::string>{
             "ZqHttpGetProtocol",
             "ZqStrCmpCI: WPX",
@@ -293,31 +293,31 @@ TEST_F(ConversationTest, RequestStepsInOrder) {
                                                std::to_string(Reply.size()) + " bytes"),
             "ZqFormatAndWriteV: " + TracedLine("Send: " + Reply.substr(0, Reply.size() - 2)),
         }));
-    EXPECT_EQ(conversation.ctx()->state, ZqStateRequestReady);
-    EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
-    EXPECT_EQ(conversation.data()->threadTidyNeeded, 1);
-    EXPECT_EQ(conversation.data()->tca, 77u);
+    EXPECT_EQ(conversation.Ctx()->state, ZqStateRequestReady);
+    EXPECT_EQ(conversation.Data()->regionConversationOpen, 1);
+    EXPECT_EQ(conversation.Data()->threadTidyNeeded, 1);
+    EXPECT_EQ(conversation.Data()->tca, 77u);
     EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(ConversationTest, SubmitGetsTheWholeMessageAndItsTwelveArguments) {
-    admit();
+    Admit();
     for (const char* trace : {"yes", "no"}) {
         SCOPED_TRACE(trace);
-        configureTracing(trace, "no");
+        ConfigureTracing(trace, "no");
         ClearCalls();
-        ASSERT_EQ(request(), 0);
+        ASSERT_EQ(Relay(), 0);
         std::vector<HostCall> submit = CallsOf("ZqBxrSubmitRequest");
         ASSERT_EQ(submit.size(), 1u);
         const HostCall& call = submit[0];
         EXPECT_EQ(call.pointers,
-                  (std::vector<const void*>{&conversation.data()->tca, RegionIdentity, LogPrefix,
-                                            conversation.ctx()->receiveBuffer}));
+                  (std::vector<const void*>{&conversation.Data()->tca, RegionIdentity, LogPrefix,
+                                            conversation.Ctx()->receiveBuffer}));
         EXPECT_EQ(call.texts[0], "Palvik connector: ");
         const int64_t flag = std::strcmp(trace, "yes") == 0 ? 1 : 0;
         EXPECT_EQ(call.numbers, (std::vector<int64_t>{8, 0, static_cast<int64_t>(Request.size()),
                                                       flag, 0, 0, 0}));
-        EXPECT_EQ(call.ctx, conversation.ctx());
+        EXPECT_EQ(call.ctx, conversation.Ctx());
         EXPECT_EQ(call.bytes, Request);
     }
 }
@@ -325,7 +325,7 @@ TEST_F(ConversationTest, SubmitGetsTheWholeMessageAndItsTwelveArguments) {
 // Settings are read only when SettingsStamp moved since the last read; before
 // the first move nothing is read and tracing stays off.
 TEST_F(ConversationTest, TraceSettingsAreReadOnlyAfterTheStampMoved) {
-    admit();
+    Admit();
     SetConfigItem("Trace", "trace", "yes");
     struct Step {
         const char* name;
@@ -350,10 +350,10 @@ TEST_F(ConversationTest, TraceSettingsAreReadOnlyAfterTheStampMoved) {
         SCOPED_TRACE(step.name);
         step.before();
         ClearCalls();
-        EXPECT_EQ(request(), 0);
+        EXPECT_EQ(Relay(), 0);
         EXPECT_EQ(CallsOf("ZqGetContextStoreItemCopy").size(), step.read ? 4u : 0u);
         EXPECT_EQ(TraceLines().empty(), !step.traced);
-        EXPECT_EQ(conversation.data()->settingsStamp, SharedLoad(SettingsStamp));
+        EXPECT_EQ(conversation.Data()->settingsStamp, SharedLoad(SettingsStamp));
     }
 }
 
@@ -370,13 +370,13 @@ TEST_F(ConversationTest, ReceivedLineNamesTheObject) {
         {"echo", "echo"},
         {"", ""},
     };
-    admit();
-    configureTracing("yes", "no");
+    Admit();
+    ConfigureTracing("yes", "no");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.uri.value_or("<none>"));
         SetObjectUri(row.uri);
         ClearCalls();
-        EXPECT_EQ(request("x"), 0);
+        EXPECT_EQ(Relay("x"), 0);
         std::vector<std::string> lines = TraceTexts();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], TracedLine("received " + row.name + " message of 1 bytes"));
@@ -407,17 +407,17 @@ TEST_F(ConversationTest, RelayResults) {
         {"failed", 3, 3, ZqStateRequestReady, {}, {"Palvik connector: host error 3"}},
         {"failed, negative", -2, -2, ZqStateRequestReady, {}, {"Palvik connector: host error -2"}},
     };
-    admit();
-    configureTracing("yes", "headers");
+    Admit();
+    ConfigureTracing("yes", "headers");
     SetContentOffset(RequestHeaderLength);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetRegionReply({.result = row.relay, .reply = Reply, .tca = 77});
-        conversation.data()->regionConversationOpen = 0;
-        conversation.data()->threadTidyNeeded = 0;
+        conversation.Data()->regionConversationOpen = 0;
+        conversation.Data()->threadTidyNeeded = 0;
         ClearCalls();
 
-        EXPECT_EQ(request(), row.result);
+        EXPECT_EQ(Relay(), row.result);
         std::vector<std::string> expected = {
             TracedLine("received unrecognized message of " + std::to_string(Request.size()) +
                        " bytes"),
@@ -425,9 +425,9 @@ TEST_F(ConversationTest, RelayResults) {
         expected.insert(expected.end(), row.replyLines.begin(), row.replyLines.end());
         EXPECT_EQ(TraceTexts(), expected);
         EXPECT_EQ(LogLines(), row.logged);
-        EXPECT_EQ(conversation.ctx()->state, row.state);
-        EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
-        EXPECT_EQ(conversation.data()->threadTidyNeeded, 1);
+        EXPECT_EQ(conversation.Ctx()->state, row.state);
+        EXPECT_EQ(conversation.Data()->regionConversationOpen, 1);
+        EXPECT_EQ(conversation.Data()->threadTidyNeeded, 1);
     }
 }
 
@@ -447,22 +447,22 @@ TEST_F(ConversationTest, RelayResultsWithTracingOff) {
         {"failed", 3, 3, ZqStateRequestReady, {"Palvik connector: host error 3"}},
         {"failed, negative", -2, -2, ZqStateRequestReady, {"Palvik connector: host error -2"}},
     };
-    admit();
-    configureTracing("no", "no");
+    Admit();
+    ConfigureTracing("no", "no");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetRegionReply({.result = row.relay, .reply = Reply, .tca = 77});
-        conversation.data()->regionConversationOpen = 0;
-        conversation.data()->threadTidyNeeded = 0;
+        conversation.Data()->regionConversationOpen = 0;
+        conversation.Data()->threadTidyNeeded = 0;
         ClearCalls();
 
-        EXPECT_EQ(request(), row.result);
+        EXPECT_EQ(Relay(), row.result);
         EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
         EXPECT_TRUE(TraceTexts().empty());
         EXPECT_EQ(LogLines(), row.logged);
-        EXPECT_EQ(conversation.ctx()->state, row.state);
-        EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
-        EXPECT_EQ(conversation.data()->threadTidyNeeded, 1);
+        EXPECT_EQ(conversation.Ctx()->state, row.state);
+        EXPECT_EQ(conversation.Data()->regionConversationOpen, 1);
+        EXPECT_EQ(conversation.Data()->threadTidyNeeded, 1);
     }
 }
 
@@ -476,11 +476,11 @@ TEST_F(ConversationTest, HostClosingDuringTheRequestIsReported) {
         TracedLine("received unrecognized message of " + std::to_string(Request.size()) + " bytes");
     const std::string returning =
         TracedLine("returning 200-OK message of " + std::to_string(Reply.size()) + " bytes");
-    admit();
-    configureTracing("yes", "no");
+    Admit();
+    ConfigureTracing("yes", "no");
 
     OnObjectUri(closing);
-    EXPECT_EQ(request(), 0);
+    EXPECT_EQ(Relay(), 0);
     EXPECT_EQ(TraceTexts(),
               (std::vector<std::string>{received, TracedLine("client closed conversation"),
                                         returning, TracedLine("server closing conversation")}));
@@ -489,10 +489,10 @@ TEST_F(ConversationTest, HostClosingDuringTheRequestIsReported) {
     OnObjectUri(nullptr);
     OnSubmitRequest(closing);
     ClearCalls();
-    EXPECT_EQ(request(), 0);
+    EXPECT_EQ(Relay(), 0);
     EXPECT_EQ(TraceTexts(), (std::vector<std::string>{received, returning,
                                                       TracedLine("server closing conversation")}));
-    EXPECT_EQ(conversation.ctx()->state, ZqStateClosing);
+    EXPECT_EQ(conversation.Ctx()->state, ZqStateClosing);
 }
 
 TEST_F(ConversationTest, ProtocolCheck) {
@@ -512,39 +512,39 @@ TEST_F(ConversationTest, ProtocolCheck) {
         // The host answered 0 but named nothing: not WPX, and never read.
         {"no name", [] { SetProtocol(std::nullopt); }, false},
     };
-    admit();
+    Admit();
     SetConfigItem("Trace", "trace", "yes");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetProtocol("WPX");
         SetResult("ZqHttpGetProtocol", 0);
         row.script();
-        moveSettingsStamp();
-        conversation.data()->settingsStamp = 0;
+        MoveSettingsStamp();
+        conversation.Data()->settingsStamp = 0;
         ClearCalls();
 
-        EXPECT_EQ(request(), 0);
+        EXPECT_EQ(Relay(), 0);
         EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), row.accepted ? 1u : 0u);
         if (row.accepted) {
-            EXPECT_EQ(conversation.ctx()->state, ZqStateRequestReady);
+            EXPECT_EQ(conversation.Ctx()->state, ZqStateRequestReady);
             EXPECT_TRUE(LogLines().empty());
             continue;
         }
         EXPECT_EQ(LogLines(),
                   std::vector<std::string>{"Palvik connector: [26:L1:L2] Non-PLVK data received; "
                                            "closing conversation"});
-        EXPECT_EQ(conversation.ctx()->state, ZqStateClosing);
+        EXPECT_EQ(conversation.Ctx()->state, ZqStateClosing);
         EXPECT_TRUE(TraceLines().empty());
         EXPECT_TRUE(HexDumps().empty());
         EXPECT_TRUE(CallsOf("ZqGetContextStoreItemCopy").empty());
-        EXPECT_EQ(conversation.data()->settingsStamp, 0);
+        EXPECT_EQ(conversation.Data()->settingsStamp, 0);
     }
 }
 
 TEST_F(ConversationTest, DataTraceRunsWithTracingOff) {
-    admit();
-    configureTracing("no", "dump");
-    EXPECT_EQ(request(), 0);
+    Admit();
+    ConfigureTracing("no", "dump");
+    EXPECT_EQ(Relay(), 0);
     EXPECT_TRUE(TraceLines().empty());
     std::vector<HexDump> dumps = HexDumps();
     ASSERT_EQ(dumps.size(), 2u);
@@ -571,21 +571,21 @@ TEST_F(ConversationTest, ShutdownMarksTheConversationAfterAnAnsweredRequest) {
         {"closing", 10, 0, ZqStateClosing, false},
         {"failed", 3, 3, ZqStateRequestReady, false},
     };
-    admit();
+    Admit();
     AsyncRequest shutdown{};
-    shutdown.conversation = conversation.ctx();
+    shutdown.conversation = conversation.Ctx();
     shutdown.action = ZqAsyncShutdown;
     ASSERT_EQ(AsyncAction(&shutdown), 0);
     const std::string marking = TracedLine("marked conversation for closing (KD shutting down)");
     for (const char* trace : {"yes", "no"}) {
-        configureTracing(trace, "no");
+        ConfigureTracing(trace, "no");
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.name) + ", trace " + trace);
             SetRegionReply({.result = row.relay, .reply = Reply, .tca = 77});
             ClearCalls();
-            EXPECT_EQ(request(), row.result);
+            EXPECT_EQ(Relay(), row.result);
             EXPECT_EQ(CallsOf("ZqBxrSubmitRequest").size(), 1u);
-            EXPECT_EQ(conversation.ctx()->state, row.state);
+            EXPECT_EQ(conversation.Ctx()->state, row.state);
             std::vector<std::string> lines = TraceTexts();
             if (std::strcmp(trace, "no") == 0) {
                 EXPECT_TRUE(lines.empty());
@@ -599,24 +599,24 @@ TEST_F(ConversationTest, ShutdownMarksTheConversationAfterAnAnsweredRequest) {
 
 // Once the settings are read, a request takes no host memory, traced or not.
 TEST_F(ConversationTest, RequestPathTakesNoMemory) {
-    admit();
+    Admit();
     SetConfigItem("Trace", "file", "conversation.trc");
     SetContentOffset(RequestHeaderLength);
     for (const char* trace : {"yes", "no"}) {
         SCOPED_TRACE(trace);
-        configureTracing(trace, "data");
-        ASSERT_EQ(request(), 0);
+        ConfigureTracing(trace, "data");
+        ASSERT_EQ(Relay(), 0);
         const size_t mallocs = MallocCalls();
         const size_t live = LiveBlocks();
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(request(), 0);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Relay(), 0);
         EXPECT_EQ(MallocCalls(), mallocs);
         EXPECT_EQ(LiveBlocks(), live);
-        moveSettingsStamp();
-        ASSERT_EQ(request(), 0);
+        MoveSettingsStamp();
+        ASSERT_EQ(Relay(), 0);
         EXPECT_EQ(MallocCalls(), mallocs) << "only item copies may be taken";
         EXPECT_EQ(LiveBlocks(), live) << "an item copy was kept";
     }
-    EXPECT_EQ(ConnectorMain(5, conversation.ctx()), 0);
+    EXPECT_EQ(ConnectorMain(5, conversation.Ctx()), 0);
 }
 
 // ---- Reply-line texts --------------------------------------------------------
@@ -676,15 +676,15 @@ TEST(ReplyWords, NoSendBuffer) {
 }
 
 TEST_F(ConversationTest, ReturningLineOfAnEmptyReply) {
-    admit();
-    configureTracing("yes", "no");
+    Admit();
+    ConfigureTracing("yes", "no");
     SetRegionReply({.result = 0, .reply = "", .tca = 77});
     conversation.ClearSendBuffer();
-    EXPECT_EQ(request(), 0);
+    EXPECT_EQ(Relay(), 0);
     std::vector<std::string> lines = TraceTexts();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], TracedLine("returning - message of 0 bytes"));
-    EXPECT_EQ(conversation.ctx()->sendBuffer[0], '\0');
+    EXPECT_EQ(conversation.Ctx()->sendBuffer[0], '\0');
 }
 
 // ---- Event 5 -----------------------------------------------------------------
@@ -701,67 +701,67 @@ TEST_F(ConversationTest, EndInEachRegionState) {
                                             "ZqFree null"};
     const Row rows[] = {
         {"nothing relayed", [](ConversationTest&) {}, 0, 0, {"ZqFree null"}},
-        {"request relayed", [](ConversationTest& t) { ASSERT_EQ(t.request(), 0); }, 0, 0, ended},
+        {"request relayed", [](ConversationTest& t) { ASSERT_EQ(t.Relay(), 0); }, 0, 0, ended},
         {"two requests relayed",
          [](ConversationTest& t) {
-             ASSERT_EQ(t.request(), 0);
-             ASSERT_EQ(t.request(), 0);
+             ASSERT_EQ(t.Relay(), 0);
+             ASSERT_EQ(t.Relay(), 0);
          },
          0, 0, ended},
         {"relay closed with 10",
          [](ConversationTest& t) {
              SetRegionReply({.result = 10, .reply = std::nullopt, .tca = 77});
-             ASSERT_EQ(t.request(), 0);
+             ASSERT_EQ(t.Relay(), 0);
          },
          0, 0, ended},
         {"relay failed",
          [](ConversationTest& t) {
              SetRegionReply({.result = 3, .reply = std::nullopt, .tca = 77});
-             ASSERT_EQ(t.request(), 3);
+             ASSERT_EQ(t.Relay(), 3);
          },
          0, 0, ended},
         {"already ended",
          [](ConversationTest& t) {
-             ASSERT_EQ(t.request(), 0);
-             ASSERT_EQ(ConnectorMain(5, t.conversation.ctx()), 0);
+             ASSERT_EQ(t.Relay(), 0);
+             ASSERT_EQ(ConnectorMain(5, t.conversation.Ctx()), 0);
          },
          0,
          0,
          {"ZqThreadTidy", "ZqFree null"}},
-        {"end fails", [](ConversationTest& t) { ASSERT_EQ(t.request(), 0); }, 3, 3, ended},
+        {"end fails", [](ConversationTest& t) { ASSERT_EQ(t.Relay(), 0); }, 3, 3, ended},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         conversation.Discard();
-        admit();
+        Admit();
         SetRegionReply({.result = 0, .reply = Reply, .tca = 77});
         SetResult("ZqBxrEndConversation", row.endResult);
         row.before(*this);
-        const bool relayed = conversation.data()->threadTidyNeeded != 0;
+        const bool relayed = conversation.Data()->threadTidyNeeded != 0;
         ClearCalls();
 
-        EXPECT_EQ(ConnectorMain(5, conversation.ctx()), row.result);
-        EXPECT_EQ(endSteps(), row.steps);
-        EXPECT_EQ(conversation.data()->regionConversationOpen, 0);
-        EXPECT_EQ(conversation.data()->threadTidyNeeded, relayed ? 1 : 0);
-        EXPECT_EQ(conversation.data()->magic, CtrDataMagic);
+        EXPECT_EQ(ConnectorMain(5, conversation.Ctx()), row.result);
+        EXPECT_EQ(EndSteps(), row.steps);
+        EXPECT_EQ(conversation.Data()->regionConversationOpen, 0);
+        EXPECT_EQ(conversation.Data()->threadTidyNeeded, relayed ? 1 : 0);
+        EXPECT_EQ(conversation.Data()->magic, CtrDataMagic);
         EXPECT_TRUE(LogLines().empty());
     }
 }
 
 TEST_F(ConversationTest, EndArgumentsAndTracedEnd) {
-    admit();
+    Admit();
     SetTimestampText("T");
     SetConfigItem("Trace", "file", "conversation.trc");
-    configureTracing("yes", "no");
-    ASSERT_EQ(request(), 0);
-    CtrData* record = conversation.data();
+    ConfigureTracing("yes", "no");
+    ASSERT_EQ(Relay(), 0);
+    CtrData* record = conversation.Data();
     ASSERT_NE(record->traceFile, nullptr);
     const size_t live = LiveBlocks();
     ClearCalls();
 
-    EXPECT_EQ(ConnectorMain(5, conversation.ctx()), 0);
-    std::vector<std::string> steps = endSteps();
+    EXPECT_EQ(ConnectorMain(5, conversation.Ctx()), 0);
+    std::vector<std::string> steps = EndSteps();
     ASSERT_EQ(steps.size(), 4u);
     EXPECT_EQ(steps[0], "trace: T [26:L1:L2] closing BXR TCA");
     EXPECT_EQ(steps[1], "ZqBxrEndConversation 77 flag 1");
@@ -772,10 +772,10 @@ TEST_F(ConversationTest, EndArgumentsAndTracedEnd) {
     const HostCall end = CallsOf("ZqBxrEndConversation").at(0);
     EXPECT_EQ(end.pointers, (std::vector<const void*>{RegionIdentity, LogPrefix}));
     EXPECT_EQ(end.numbers, (std::vector<int64_t>{77, 8, 1, 0}));
-    EXPECT_EQ(end.ctx, conversation.ctx());
+    EXPECT_EQ(end.ctx, conversation.Ctx());
 
     EXPECT_EQ(LiveBlocks(), live - 1) << "the trace file name was not released";
-    EXPECT_EQ(conversation.ctx()->connectorData, record);
+    EXPECT_EQ(conversation.Ctx()->connectorData, record);
     EXPECT_EQ(record->magic, CtrDataMagic);
     EXPECT_EQ(record->traceFile, nullptr);
     EXPECT_EQ(record->trace, 1);
@@ -784,7 +784,7 @@ TEST_F(ConversationTest, EndArgumentsAndTracedEnd) {
 
 TEST_F(ConversationTest, EndWithoutAUsableRecord) {
     EXPECT_EQ(ConnectorMain(5, nullptr), 0);
-    EXPECT_EQ(ConnectorMain(5, conversation.ctx()), 0);
+    EXPECT_EQ(ConnectorMain(5, conversation.Ctx()), 0);
     EXPECT_EQ(CallCount(), 0u);
 
     CtrData foreign = CtrDataTemplate;
@@ -793,22 +793,22 @@ TEST_F(ConversationTest, EndWithoutAUsableRecord) {
     foreign.threadTidyNeeded = 1;
     char name[] = "not ours";
     foreign.traceFile = name;
-    conversation.ctx()->connectorData = &foreign;
-    EXPECT_EQ(ConnectorMain(5, conversation.ctx()), 10);
+    conversation.Ctx()->connectorData = &foreign;
+    EXPECT_EQ(ConnectorMain(5, conversation.Ctx()), 10);
     EXPECT_EQ(CallCount(), 0u);
     EXPECT_EQ(foreign.regionConversationOpen, 1);
     EXPECT_EQ(foreign.traceFile, name);
-    conversation.ctx()->connectorData = nullptr;
+    conversation.Ctx()->connectorData = nullptr;
 }
 
 TEST_F(ConversationTest, RequestAfterEndOpensTheRegionConversationAgain) {
-    admit();
-    ASSERT_EQ(request(), 0);
-    ASSERT_EQ(ConnectorMain(5, conversation.ctx()), 0);
-    ASSERT_EQ(request(), 0);
-    EXPECT_EQ(conversation.data()->regionConversationOpen, 1);
+    Admit();
+    ASSERT_EQ(Relay(), 0);
+    ASSERT_EQ(ConnectorMain(5, conversation.Ctx()), 0);
+    ASSERT_EQ(Relay(), 0);
+    EXPECT_EQ(conversation.Data()->regionConversationOpen, 1);
     ClearCalls();
-    EXPECT_EQ(ConnectorMain(5, conversation.ctx()), 0);
+    EXPECT_EQ(ConnectorMain(5, conversation.Ctx()), 0);
     EXPECT_EQ(CallsOf("ZqBxrEndConversation").size(), 1u);
 }
 

@@ -36,29 +36,29 @@ TEST_F(CtrDataTest, WithoutContextLogsAndAllocatesNothing) {
 TEST_F(CtrDataTest, AllocationFailureLogsTheConversationAndStoresNothing) {
     TestConversation conversation(4711);
     FailAllocation(1);
-    EXPECT_EQ(CreateCtrData(conversation.ctx()), 7);
-    EXPECT_EQ(conversation.ctx()->connectorData, nullptr);
+    EXPECT_EQ(CreateCtrData(conversation.Ctx()), 7);
+    EXPECT_EQ(conversation.Ctx()->connectorData, nullptr);
     EXPECT_EQ(
         LogLines(),
         std::vector<std::string>{
             "Palvik connector: Unable to allocate connector private data for conversation 4711"});
 
-    EXPECT_EQ(CreateCtrData(conversation.ctx()), 0) << "the next event must try again";
-    EXPECT_NE(conversation.ctx()->connectorData, nullptr);
+    EXPECT_EQ(CreateCtrData(conversation.Ctx()), 0) << "the next event must try again";
+    EXPECT_NE(conversation.Ctx()->connectorData, nullptr);
     conversation.Discard();
 }
 
 TEST_F(CtrDataTest, NewRecordIsTheTemplateInConnectorData) {
     TestConversation conversation;
-    ASSERT_EQ(CreateCtrData(conversation.ctx()), 0);
+    ASSERT_EQ(CreateCtrData(conversation.Ctx()), 0);
 
     std::vector<HostCall> allocations = CallsOf("ZqMalloc");
     ASSERT_EQ(allocations.size(), 1u);
     EXPECT_EQ(allocations[0].numbers, std::vector<int64_t>{sizeof(CtrData)});
-    EXPECT_EQ(conversation.ctx()->connectorData, allocations[0].pointers[0]);
-    ExpectFreshRecord(*conversation.data());
-    EXPECT_EQ(ConnectorData(conversation.ctx()), conversation.data());
-    EXPECT_EQ(ValidCtrData(conversation.ctx()), conversation.data());
+    EXPECT_EQ(conversation.Ctx()->connectorData, allocations[0].pointers[0]);
+    ExpectFreshRecord(*conversation.Data());
+    EXPECT_EQ(ConnectorData(conversation.Ctx()), conversation.Data());
+    EXPECT_EQ(ValidCtrData(conversation.Ctx()), conversation.Data());
     EXPECT_TRUE(LogLines().empty());
     EXPECT_TRUE(conversation.ReservedBytesIntact());
 
@@ -67,14 +67,14 @@ TEST_F(CtrDataTest, NewRecordIsTheTemplateInConnectorData) {
 
 TEST_F(CtrDataTest, OnlyTheMagicMakesARecordValid) {
     TestConversation conversation;
-    EXPECT_EQ(ValidCtrData(conversation.ctx()), nullptr);
+    EXPECT_EQ(ValidCtrData(conversation.Ctx()), nullptr);
     CtrData record = CtrDataTemplate;
     record.magic = 0xB1E4;
-    conversation.ctx()->connectorData = &record;
-    EXPECT_EQ(ValidCtrData(conversation.ctx()), nullptr);
+    conversation.Ctx()->connectorData = &record;
+    EXPECT_EQ(ValidCtrData(conversation.Ctx()), nullptr);
     record.magic = CtrDataMagic;
-    EXPECT_EQ(ValidCtrData(conversation.ctx()), &record);
-    conversation.ctx()->connectorData = nullptr;
+    EXPECT_EQ(ValidCtrData(conversation.Ctx()), &record);
+    conversation.Ctx()->connectorData = nullptr;
 }
 
 }  // namespace

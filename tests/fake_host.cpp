@@ -364,11 +364,11 @@ TestConversation::~TestConversation() {
     registry.erase(&buffers->context);
 }
 
-ConversationContext* TestConversation::ctx() const {
+ConversationContext* TestConversation::Ctx() const {
     return &buffers->context;
 }
 
-CtrData* TestConversation::data() const {
+CtrData* TestConversation::Data() const {
     return static_cast<CtrData*>(buffers->context.connectorData);
 }
 

@@ -130,8 +130,8 @@ public:
     TestConversation(const TestConversation&) = delete;
     TestConversation& operator=(const TestConversation&) = delete;
 
-    ConversationContext* ctx() const;
-    CtrData* data() const;
+    ConversationContext* Ctx() const;
+    CtrData* Data() const;
 
     // Cut to the field; a text as long as the field is held without a NUL.
     void SetLabels(std::string_view label1, std::string_view label2);

@@ -41,7 +41,7 @@ struct EventView {
     std::vector<HostCall> calls;
 };
 
-void configure(const RequestSettings& settings) {
+void Configure(const RequestSettings& settings) {
     SetConfigItem("Trace", "trace", settings.trace);
     SetConfigItem("Trace", "data-trace", settings.dataTrace);
     SetConfigItem("Trace", "allmax", settings.allMax);
@@ -55,7 +55,7 @@ void configure(const RequestSettings& settings) {
 std::vector<EventView> RunConversation(
     TestConversation& conversation,
     const std::function<void(const std::string&)>& beforeEvent = {}) {
-    ConversationContext* ctx = conversation.ctx();
+    ConversationContext* ctx = conversation.Ctx();
     std::vector<EventView> events;
     auto event = [&](std::string name, uint32_t number, ConversationContext* context) {
         if (beforeEvent) beforeEvent(name);
@@ -69,7 +69,7 @@ std::vector<EventView> RunConversation(
     event("start", 0, ctx);
     event("settings", 4, nullptr);
     for (size_t i = 0; i < Requests.size(); ++i) {
-        configure(Requests[i]);
+        Configure(Requests[i]);
         conversation.Receive(Request, static_cast<uint32_t>(Content.size()));
         ctx->state = ZqStateRequestReady;
         event("request " + std::to_string(i + 1), 0, ctx);
@@ -78,7 +78,7 @@ std::vector<EventView> RunConversation(
     return events;
 }
 
-std::vector<const HostCall*> callsOf(const EventView& event, std::string_view op) {
+std::vector<const HostCall*> CallsOf(const EventView& event, std::string_view op) {
     std::vector<const HostCall*> found;
     for (const HostCall& call : event.calls) {
         if (call.op == op) found.push_back(&call);
@@ -86,13 +86,13 @@ std::vector<const HostCall*> callsOf(const EventView& event, std::string_view op
     return found;
 }
 
-std::vector<std::string> logsOf(const EventView& event) {
+std::vector<std::string> LogsOf(const EventView& event) {
     std::vector<std::string> logs;
-    for (const HostCall* call : callsOf(event, "ZqFormatAndLogMsg")) logs.push_back(call->rendered);
+    for (const HostCall* call : CallsOf(event, "ZqFormatAndLogMsg")) logs.push_back(call->rendered);
     return logs;
 }
 
-bool isAllocation(const HostCall& call) {
+bool IsAllocation(const HostCall& call) {
     return call.op == "ZqMalloc" || call.op == "ZqGetContextStoreItemCopy";
 }
 
@@ -102,25 +102,25 @@ struct Attempt {
     const HostCall* call = nullptr;
 };
 
-std::optional<Attempt> nthAllocation(const std::vector<EventView>& events, size_t nth) {
+std::optional<Attempt> NthAllocation(const std::vector<EventView>& events, size_t nth) {
     size_t seen = 0;
     for (size_t e = 0; e < events.size(); ++e) {
         for (const HostCall& call : events[e].calls) {
-            if (isAllocation(call) && ++seen == nth) return Attempt{e, &call};
+            if (IsAllocation(call) && ++seen == nth) return Attempt{e, &call};
         }
     }
     return std::nullopt;
 }
 
-size_t allocationsOf(const std::vector<EventView>& events) {
+size_t AllocationsOf(const std::vector<EventView>& events) {
     size_t count = 0;
     for (const EventView& event : events) {
-        for (const HostCall& call : event.calls) count += isAllocation(call) ? 1 : 0;
+        for (const HostCall& call : event.calls) count += IsAllocation(call) ? 1 : 0;
     }
     return count;
 }
 
-std::vector<std::string> namesOf(const std::vector<EventView>& events) {
+std::vector<std::string> NamesOf(const std::vector<EventView>& events) {
     std::vector<std::string> names;
     for (const EventView& event : events) {
         for (const HostCall& call : event.calls) names.push_back(event.name + ": " + call.op);
@@ -128,42 +128,42 @@ std::vector<std::string> namesOf(const std::vector<EventView>& events) {
     return names;
 }
 
-bool anyTraceLine(const EventView& event, std::string_view part) {
-    for (const HostCall* call : callsOf(event, "ZqFormatAndWriteV")) {
+bool AnyTraceLine(const EventView& event, std::string_view part) {
+    for (const HostCall* call : CallsOf(event, "ZqFormatAndWriteV")) {
         if (call->rendered.find(part) != std::string::npos) return true;
     }
     return false;
 }
 
 // What a failed copy of each item promises: it reads as a missing item.
-void expectMissingItem(const EventView& event, const std::string& key) {
+void ExpectMissingItem(const EventView& event, const std::string& key) {
     if (key == "timeout") {
-        ASSERT_EQ(callsOf(event, "ZqSetReceiveTimeout").size(), 1u);
-        EXPECT_EQ(callsOf(event, "ZqSetReceiveTimeout")[0]->numbers[0], DefaultReceiveTimeout);
+        ASSERT_EQ(CallsOf(event, "ZqSetReceiveTimeout").size(), 1u);
+        EXPECT_EQ(CallsOf(event, "ZqSetReceiveTimeout")[0]->numbers[0], DefaultReceiveTimeout);
     } else if (key == "trace") {
-        ASSERT_EQ(callsOf(event, "ZqBxrSubmitRequest").size(), 1u);
-        EXPECT_EQ(callsOf(event, "ZqBxrSubmitRequest")[0]->numbers[3], 0) << "trace flag";
-        EXPECT_FALSE(anyTraceLine(event, "received "));
+        ASSERT_EQ(CallsOf(event, "ZqBxrSubmitRequest").size(), 1u);
+        EXPECT_EQ(CallsOf(event, "ZqBxrSubmitRequest")[0]->numbers[3], 0) << "trace flag";
+        EXPECT_FALSE(AnyTraceLine(event, "received "));
     } else if (key == "data-trace") {
-        EXPECT_TRUE(callsOf(event, "ZqHexDump").empty());
-        EXPECT_FALSE(anyTraceLine(event, "Receive: "));
+        EXPECT_TRUE(CallsOf(event, "ZqHexDump").empty());
+        EXPECT_FALSE(AnyTraceLine(event, "Receive: "));
     } else if (key == "allmax") {
-        for (const HostCall* dump : callsOf(event, "ZqHexDump")) {
+        for (const HostCall* dump : CallsOf(event, "ZqHexDump")) {
             if (dump->texts[1].value_or("").starts_with("R ")) {
                 EXPECT_EQ(dump->numbers[0], 40);
             }
         }
     } else if (key == "file") {
-        for (const HostCall* line : callsOf(event, "ZqFormatAndWriteV"))
+        for (const HostCall* line : CallsOf(event, "ZqFormatAndWriteV"))
             EXPECT_EQ(line->texts[0], std::nullopt);
-        for (const HostCall* dump : callsOf(event, "ZqHexDump"))
+        for (const HostCall* dump : CallsOf(event, "ZqHexDump"))
             EXPECT_EQ(dump->texts[0], std::nullopt);
     }
 }
 
 class FaultInjectionTest : public FakeHostTest {
 protected:
-    std::vector<EventView> reference() {
+    std::vector<EventView> Reference() {
         TestConversation conversation;
         SetRegionReply({0, Reply, 7});
         SetContentOffset(RequestHeaderLength);
@@ -173,7 +173,7 @@ protected:
     }
 
     // Each run starts as a freshly loaded module on a fresh host.
-    static void freshRun() {
+    static void FreshRun() {
         ResetFakeHost();
         SharedStore(RegionConnected, int32_t{0});
         SharedStore(SettingsStamp, std::time_t{0});
@@ -182,41 +182,41 @@ protected:
 };
 
 TEST_F(FaultInjectionTest, ReferenceRunSucceedsWithEveryTraceSetting) {
-    std::vector<EventView> events = reference();
+    std::vector<EventView> events = Reference();
     for (const EventView& event : events) {
         SCOPED_TRACE(event.name);
         EXPECT_EQ(event.result, 0);
-        EXPECT_TRUE(logsOf(event).empty());
+        EXPECT_TRUE(LogsOf(event).empty());
     }
-    EXPECT_FALSE(callsOf(events[3], "ZqFormatAndWriteV").empty());
-    EXPECT_FALSE(callsOf(events[4], "ZqHexDump").empty());
-    EXPECT_FALSE(callsOf(events[5], "ZqHexDump").empty());
+    EXPECT_FALSE(CallsOf(events[3], "ZqFormatAndWriteV").empty());
+    EXPECT_FALSE(CallsOf(events[4], "ZqHexDump").empty());
+    EXPECT_FALSE(CallsOf(events[5], "ZqHexDump").empty());
 }
 
 // Item copies count as allocations: a copy that fails is the context store
 // answering null for an item it holds.
 TEST_F(FaultInjectionTest, EveryAllocationOfAConversationFailsInTurn) {
-    std::vector<std::string> expectedNames = namesOf(reference());
+    std::vector<std::string> expectedNames = NamesOf(Reference());
     ResetFakeHost();
     bool sawFailure = true;
     for (uint32_t nth = 1; sawFailure; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
-        freshRun();
+        FreshRun();
         SetRegionReply({0, Reply, 7});
         TestConversation conversation;
         std::vector<EventView> events = RunConversation(conversation, [&](const std::string& name) {
             if (name == "connect") FailAllocation(nth, true);
         });
-        sawFailure = allocationsOf(events) >= nth;
-        EXPECT_NE(conversation.data(), nullptr);
+        sawFailure = AllocationsOf(events) >= nth;
+        EXPECT_NE(conversation.Data(), nullptr);
         conversation.Discard();
         ASSERT_EQ(LiveBlocks(), 0u);
         if (!sawFailure) {
-            EXPECT_EQ(namesOf(events), expectedNames);
+            EXPECT_EQ(NamesOf(events), expectedNames);
             break;
         }
 
-        std::optional<Attempt> failed = nthAllocation(events, nth);
+        std::optional<Attempt> failed = NthAllocation(events, nth);
         ASSERT_TRUE(failed.has_value());
         EXPECT_EQ(failed->call->pointers.back(), nullptr);
         const EventView& where = events[failed->event];
@@ -224,12 +224,12 @@ TEST_F(FaultInjectionTest, EveryAllocationOfAConversationFailsInTurn) {
         for (const EventView& event : events) {
             bool recordLost = &event == &where && failed->call->op == "ZqMalloc";
             EXPECT_EQ(event.result, recordLost ? 7 : 0) << event.name;
-            EXPECT_EQ(logsOf(event), recordLost ? std::vector<std::string>{AllocationMessage}
+            EXPECT_EQ(LogsOf(event), recordLost ? std::vector<std::string>{AllocationMessage}
                                                 : std::vector<std::string>{})
                 << event.name;
         }
         if (failed->call->op == "ZqGetContextStoreItemCopy") {
-            expectMissingItem(where, failed->call->texts[1].value_or(""));
+            ExpectMissingItem(where, failed->call->texts[1].value_or(""));
         }
     }
 }
@@ -249,7 +249,7 @@ TEST_F(FaultInjectionTest, RelayFailsAtEachRequest) {
     for (const Row& row : rows) {
         for (size_t position = 1; position <= Requests.size(); ++position) {
             SCOPED_TRACE(std::string(row.name) + " at request " + std::to_string(position));
-            freshRun();
+            FreshRun();
             std::string failing = "request " + std::to_string(position);
             TestConversation conversation;
             std::vector<EventView> events =
@@ -261,14 +261,14 @@ TEST_F(FaultInjectionTest, RelayFailsAtEachRequest) {
             ASSERT_EQ(where.name, failing);
             EXPECT_EQ(where.result, row.result);
             EXPECT_EQ(where.stateAfter, row.state);
-            EXPECT_EQ(logsOf(where), std::vector<std::string>{"Palvik connector: host error " +
+            EXPECT_EQ(LogsOf(where), std::vector<std::string>{"Palvik connector: host error " +
                                                               std::to_string(row.code)});
-            EXPECT_FALSE(anyTraceLine(where, "returning "));
-            EXPECT_FALSE(anyTraceLine(where, "Send: "));
+            EXPECT_FALSE(AnyTraceLine(where, "returning "));
+            EXPECT_FALSE(AnyTraceLine(where, "Send: "));
             const EventView& end = events.back();
             EXPECT_EQ(end.result, 0);
-            EXPECT_EQ(callsOf(end, "ZqBxrEndConversation").size(), 1u);
-            EXPECT_EQ(callsOf(end, "ZqThreadTidy").size(), 1u);
+            EXPECT_EQ(CallsOf(end, "ZqBxrEndConversation").size(), 1u);
+            EXPECT_EQ(CallsOf(end, "ZqThreadTidy").size(), 1u);
             conversation.Discard();
             ASSERT_EQ(LiveBlocks(), 0u);
         }
@@ -279,15 +279,15 @@ TEST_F(FaultInjectionTest, RelayFailsAtEachRequest) {
 TEST_F(FaultInjectionTest, EndOfRegionConversationFailsAtEachEnd) {
     for (int failing = 1; failing <= 2; ++failing) {
         SCOPED_TRACE("end " + std::to_string(failing));
-        freshRun();
+        FreshRun();
         SetRegionReply({0, Reply, 7});
         TestConversation conversation;
-        ConversationContext* ctx = conversation.ctx();
+        ConversationContext* ctx = conversation.Ctx();
         std::vector<EventView> ends;
         ends.push_back(RunConversation(conversation, [&](const std::string&) {
                            SetResult("ZqBxrEndConversation", failing == 1 ? 12 : 0);
                        }).back());
-        configure(Requests[0]);
+        Configure(Requests[0]);
         conversation.Receive(Request, static_cast<uint32_t>(Content.size()));
         ctx->state = ZqStateRequestReady;
         ASSERT_EQ(ConnectorMain(0, ctx), 0);
@@ -298,12 +298,12 @@ TEST_F(FaultInjectionTest, EndOfRegionConversationFailsAtEachEnd) {
             const EventView& end = ends[static_cast<size_t>(position - 1)];
             SCOPED_TRACE(end.name);
             EXPECT_EQ(end.result, position == failing ? 12 : 0);
-            EXPECT_EQ(callsOf(end, "ZqBxrEndConversation").size(), 1u);
-            EXPECT_EQ(callsOf(end, "ZqThreadTidy").size(), 1u);
-            EXPECT_TRUE(logsOf(end).empty());
+            EXPECT_EQ(CallsOf(end, "ZqBxrEndConversation").size(), 1u);
+            EXPECT_EQ(CallsOf(end, "ZqThreadTidy").size(), 1u);
+            EXPECT_TRUE(LogsOf(end).empty());
         }
-        EXPECT_EQ(conversation.data()->traceFile, nullptr);
-        EXPECT_EQ(conversation.data()->regionConversationOpen, 0);
+        EXPECT_EQ(conversation.Data()->traceFile, nullptr);
+        EXPECT_EQ(conversation.Data()->regionConversationOpen, 0);
         conversation.Discard();
         ASSERT_EQ(LiveBlocks(), 0u);
     }
@@ -316,10 +316,10 @@ TEST_F(FaultInjectionTest, EnlargeSendBufFailureIsReturnedAndWritesNothing) {
         TestConversation conversation;
         conversation.SetReply("untouched");
         SetEnlargeSendBuf(code, true);
-        char* before = conversation.ctx()->sendBuffer;
-        EXPECT_EQ(ConnectorMain(3, conversation.ctx()), code);
-        EXPECT_EQ(conversation.ctx()->sendBuffer, before);
-        EXPECT_EQ(std::string(conversation.ctx()->sendBuffer, 9), "untouched");
+        char* before = conversation.Ctx()->sendBuffer;
+        EXPECT_EQ(ConnectorMain(3, conversation.Ctx()), code);
+        EXPECT_EQ(conversation.Ctx()->sendBuffer, before);
+        EXPECT_EQ(std::string(conversation.Ctx()->sendBuffer, 9), "untouched");
         EXPECT_TRUE(LogLines().empty());
         EXPECT_EQ(LiveBlocks(), 0u);
     }

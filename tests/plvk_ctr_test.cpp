@@ -25,12 +25,12 @@ using ModuleEventsTest = FakeHostTest;
 
 TEST_F(ModuleEventsTest, EventsWithoutWorkChangeNothing) {
     TestConversation conversation;
-    ConversationContext before = *conversation.ctx();
+    ConversationContext before = *conversation.Ctx();
     for (uint32_t event : {2u, 7u, 100u, 0xFFFFFFFFu}) {
         SCOPED_TRACE("event " + std::to_string(event));
         EXPECT_EQ(ConnectorMain(event, nullptr), 0);
-        EXPECT_EQ(ConnectorMain(event, conversation.ctx()), 0);
-        EXPECT_EQ(std::memcmp(&before, conversation.ctx(), sizeof before), 0);
+        EXPECT_EQ(ConnectorMain(event, conversation.Ctx()), 0);
+        EXPECT_EQ(std::memcmp(&before, conversation.Ctx(), sizeof before), 0);
         EXPECT_EQ(CallCount(), 0u);
         EXPECT_EQ(SharedLoad(RegionConnected), 0);
         EXPECT_EQ(SharedLoad(SettingsStamp), 0);
@@ -45,7 +45,7 @@ TEST_F(ModuleEventsTest, RegionIdentityIsTheIdentityThenThePrototypeBody) {
 
 TEST_F(ModuleEventsTest, RegistrationHandsOverIdentityPrefixAndCallback) {
     TestConversation conversation;
-    ASSERT_EQ(ConnectorMain(1, conversation.ctx()), 0);
+    ASSERT_EQ(ConnectorMain(1, conversation.Ctx()), 0);
     EXPECT_EQ(SharedLoad(RegionConnected), 1);
     ASSERT_EQ(CallNames(), std::vector<std::string>{"ZqBxrConnect"});
     HostCall connect = Calls()[0];
@@ -82,18 +82,18 @@ TEST_F(ModuleEventsTest, PrototypeWithoutContextCallsNothing) {
 
 TEST_F(ModuleEventsTest, PrototypeEnlargementFailureLeavesTheBufferAlone) {
     TestConversation conversation(26, "L1", "L2", 100);
-    std::memset(conversation.ctx()->sendBuffer, 0x5A, 101);
-    conversation.ctx()->sendLength = 77;
-    const char* buffer = conversation.ctx()->sendBuffer;
+    std::memset(conversation.Ctx()->sendBuffer, 0x5A, 101);
+    conversation.Ctx()->sendLength = 77;
+    const char* buffer = conversation.Ctx()->sendBuffer;
     SetEnlargeSendBuf(12, false);
 
-    EXPECT_EQ(ConnectorMain(3, conversation.ctx()), 12);
+    EXPECT_EQ(ConnectorMain(3, conversation.Ctx()), 12);
     ASSERT_EQ(CallNames(), std::vector<std::string>{"ZqEnlargeSendBuf"});
-    EXPECT_EQ(Calls()[0].ctx, conversation.ctx());
+    EXPECT_EQ(Calls()[0].ctx, conversation.Ctx());
     EXPECT_EQ(Calls()[0].numbers, std::vector<int64_t>{54});
-    EXPECT_EQ(conversation.ctx()->sendBuffer, buffer);
+    EXPECT_EQ(conversation.Ctx()->sendBuffer, buffer);
     EXPECT_EQ(BytesAt(buffer, 101), std::vector<unsigned char>(101, 0x5A));
-    EXPECT_EQ(conversation.ctx()->sendLength, 77u);
+    EXPECT_EQ(conversation.Ctx()->sendLength, 77u);
 }
 
 TEST_F(ModuleEventsTest, PrototypeLandsInTheBufferAfterEnlargement) {
@@ -107,20 +107,20 @@ TEST_F(ModuleEventsTest, PrototypeLandsInTheBufferAfterEnlargement) {
         SCOPED_TRACE(row.name);
         ResetFakeHost();
         TestConversation conversation(26, "L1", "L2", row.capacity);
-        std::memset(conversation.ctx()->sendBuffer, 0x5A, row.capacity + 1);
-        conversation.ctx()->sendLength = 77;
-        const char* before = conversation.ctx()->sendBuffer;
+        std::memset(conversation.Ctx()->sendBuffer, 0x5A, row.capacity + 1);
+        conversation.Ctx()->sendLength = 77;
+        const char* before = conversation.Ctx()->sendBuffer;
         SetEnlargeSendBuf(0, row.replace);
 
-        ASSERT_EQ(ConnectorMain(3, conversation.ctx()), 0);
-        const char* after = conversation.ctx()->sendBuffer;
+        ASSERT_EQ(ConnectorMain(3, conversation.Ctx()), 0);
+        const char* after = conversation.Ctx()->sendBuffer;
         EXPECT_EQ(after != before, row.replace || row.capacity < 54);
         EXPECT_EQ(BytesAt(after, 54), PrototypeBytes);
         std::vector<unsigned char> tail = BytesAt(after + 54, conversation.SendCapacity() + 1 - 54);
         size_t keptTail = row.capacity + 1 > 54 ? row.capacity + 1 - 54 : 0;
         EXPECT_EQ(std::vector<unsigned char>(tail.begin(), tail.begin() + keptTail),
                   std::vector<unsigned char>(keptTail, 0x5A));
-        EXPECT_EQ(conversation.ctx()->sendLength, 77u);
+        EXPECT_EQ(conversation.Ctx()->sendLength, 77u);
         EXPECT_EQ(CallNames(), std::vector<std::string>{"ZqEnlargeSendBuf"});
         EXPECT_TRUE(conversation.ReservedBytesIntact());
     }

@@ -44,30 +44,30 @@ struct StressRun {
     std::atomic<long> lifetimes{0};
     std::atomic<long> asyncOnLiveConversations{0};
 
-    bool timeLeft() const {
+    bool TimeLeft() const {
         return Clock::now() < deadline;
     }
-    void expect(bool good) {
+    void Expect(bool good) {
         if (!good) wrongResults.fetch_add(1);
     }
 };
 
 // The host's side of one conversation, lifetime after lifetime, on one thread.
-void runConversations(StressRun& run, int index) {
+void RunConversations(StressRun& run, int index) {
     Slot& slot = run.slots[index];
-    for (int n = 0; n < LifetimesPerThread && (n == 0 || run.timeLeft()); ++n) {
+    for (int n = 0; n < LifetimesPerThread && (n == 0 || run.TimeLeft()); ++n) {
         auto conversation = std::make_unique<TestConversation>(index * 1000 + n);
-        ConversationContext* ctx = conversation->ctx();
+        ConversationContext* ctx = conversation->Ctx();
         SharedStore(ctx->state, int32_t{ZqStateNewConversation});
-        run.expect(ConnectorMain(0, ctx) == 0);
+        run.Expect(ConnectorMain(0, ctx) == 0);
         slot.ctx.store(ctx);
         for (int r = 0; r < RequestsPerLifetime; ++r) {
             conversation->Receive(Request, 5);
             SharedStore(ctx->state, int32_t{ZqStateRequestReady});
-            run.expect(ConnectorMain(0, ctx) == 0);
+            run.Expect(ConnectorMain(0, ctx) == 0);
         }
-        run.expect(ConnectorMain(n % 2 == 0 ? 4 : 6, nullptr) == 0);
-        run.expect(ConnectorMain(5, ctx) == 0);
+        run.Expect(ConnectorMain(n % 2 == 0 ? 4 : 6, nullptr) == 0);
+        run.Expect(ConnectorMain(5, ctx) == 0);
         slot.ctx.store(nullptr);
         while (slot.inUse.load() != 0) std::this_thread::yield();
         conversation->Discard();
@@ -78,7 +78,7 @@ void runConversations(StressRun& run, int index) {
 
 // The region server: shutdown, close, send and an unknown code, round the
 // live conversations.
-void runAsyncRequests(StressRun& run, AsyncActionCallback callback, int index) {
+void RunAsyncRequests(StressRun& run, AsyncActionCallback callback, int index) {
     constexpr std::array<int32_t, 4> actions = {ZqAsyncShutdown, ZqAsyncClose, ZqAsyncSend, 7};
     for (long k = 0; k < AsyncCallsPerThread && run.conversationsRunning.load() > 0; ++k) {
         Slot& slot = run.slots[(k + index) % ConversationThreads];
@@ -92,17 +92,17 @@ void runAsyncRequests(StressRun& run, AsyncActionCallback callback, int index) {
             request.dataLength = static_cast<uint32_t>(k);
             const int32_t expected =
                 request.action == ZqAsyncShutdown || request.action == ZqAsyncClose ? 0 : -1;
-            run.expect(callback(&request) == expected);
+            run.Expect(callback(&request) == expected);
             run.asyncOnLiveConversations.fetch_add(1);
         }
         slot.inUse.fetch_sub(1);
-        if (k % 256 == 0) run.expect(ConnectorMain(6, nullptr) == 0);
+        if (k % 256 == 0) run.Expect(ConnectorMain(6, nullptr) == 0);
     }
 }
 
 // The operator keeps renaming the trace file and the host keeps sending
 // settings events, so every conversation keeps replacing its name.
-void runSettingsChanges(StressRun& run) {
+void RunSettingsChanges(StressRun& run) {
     for (long k = 0; k < SettingsChanges && run.conversationsRunning.load() > 0; ++k) {
         if (k % 7 == 0) {
             SetConfigItem("Trace", "file", std::nullopt);
@@ -111,7 +111,7 @@ void runSettingsChanges(StressRun& run) {
         }
         // An event 4 a second later than the last one.
         SharedStore(SettingsStamp, SharedLoad(SettingsStamp) + 1);
-        run.expect(ConnectorMain(k % 2 == 0 ? 4 : 6, nullptr) == 0);
+        run.Expect(ConnectorMain(k % 2 == 0 ? 4 : 6, nullptr) == 0);
         // The record of calls would otherwise grow without bound.
         ClearCalls();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -134,12 +134,12 @@ TEST_F(StressTest, ConversationsAsyncRequestsAndSettingsAtOnce) {
     run.deadline = Clock::now() + RunTime;
     std::vector<std::thread> threads;
     for (int i = 0; i < ConversationThreads; ++i) {
-        threads.emplace_back(runConversations, std::ref(run), i);
+        threads.emplace_back(RunConversations, std::ref(run), i);
     }
     for (int i = 0; i < AsyncThreads; ++i) {
-        threads.emplace_back(runAsyncRequests, std::ref(run), callback, i);
+        threads.emplace_back(RunAsyncRequests, std::ref(run), callback, i);
     }
-    threads.emplace_back(runSettingsChanges, std::ref(run));
+    threads.emplace_back(RunSettingsChanges, std::ref(run));
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(run.wrongResults.load(), 0);

@@ -18,8 +18,8 @@ class TraceTest : public FakeHostTest {
 protected:
     void SetUp() override {
         FakeHostTest::SetUp();
-        ASSERT_EQ(CreateCtrData(conversation.ctx()), 0);
-        data = conversation.data();
+        ASSERT_EQ(CreateCtrData(conversation.Ctx()), 0);
+        data = conversation.Data();
         ClearCalls();
     }
     void TearDown() override {
@@ -38,8 +38,8 @@ protected:
         ZqFree(data->traceFile);
         data->traceFile = nullptr;
     }
-    ConversationContext* ctx() {
-        return conversation.ctx();
+    ConversationContext* Ctx() {
+        return conversation.Ctx();
     }
 
     TestConversation conversation{26, "L1", "L2"};
@@ -54,7 +54,7 @@ protected:
         data->dataTrace = DataTraceDump;
         data->allMax = 7;
         ClearCalls();
-        ASSERT_EQ(ReadTraceSettings(ctx()), 0);
+        ASSERT_EQ(ReadTraceSettings(Ctx()), 0);
     }
 };
 
@@ -251,10 +251,10 @@ TEST_F(TraceSettingsTest, RefusedRecordsDoNotConsultTheStore) {
     EXPECT_EQ(ReadTraceSettings(nullptr), 6);
 
     TestConversation withoutRecord;
-    EXPECT_EQ(ReadTraceSettings(withoutRecord.ctx()), 6);
+    EXPECT_EQ(ReadTraceSettings(withoutRecord.Ctx()), 6);
 
     data->magic = 0xB1E4;
-    EXPECT_EQ(ReadTraceSettings(ctx()), 6);
+    EXPECT_EQ(ReadTraceSettings(Ctx()), 6);
     data->magic = CtrDataMagic;
     EXPECT_EQ(data->settingsStamp, 0);
     EXPECT_EQ(data->trace, 0);
@@ -276,7 +276,7 @@ TEST_F(TraceTest, LineHeadIsThePrefixOrTheTimeOfTheTraceFile) {
         if (row.file) HoldTraceFile(*row.file);
         ClearCalls();
         std::time_t before = std::time(nullptr);
-        EXPECT_EQ(TraceMessage(ctx(), "count %d of %s", 7, "x"), 0);
+        EXPECT_EQ(TraceMessage(Ctx(), "count %d of %s", 7, "x"), 0);
         std::time_t after = std::time(nullptr);
 
         std::vector<TraceLine> lines = TraceLines();
@@ -297,16 +297,16 @@ TEST_F(TraceTest, LineHeadIsThePrefixOrTheTimeOfTheTraceFile) {
 
 TEST_F(TraceTest, LineReturnsTheHostsResult) {
     SetResult("ZqFormatAndWriteV", 42);
-    EXPECT_EQ(TraceMessage(ctx(), "x"), 42);
+    EXPECT_EQ(TraceMessage(Ctx(), "x"), 42);
 }
 
 TEST_F(TraceTest, PercentInLabelsAndTimeIsLiteral) {
     conversation.SetLabels("a%d", "b%%c%s");
     SetTimestampText("16%x:23");
-    EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
+    EXPECT_EQ(TraceMessage(Ctx(), "n=%d", 7), 0);
     EXPECT_EQ(TraceTexts(), std::vector<std::string>{"Palvik connector:  [26:a%d:b%%c%s] n=7"});
     HoldTraceFile("t.log");
-    EXPECT_EQ(TraceMessage(ctx(), "n=%d", 7), 0);
+    EXPECT_EQ(TraceMessage(Ctx(), "n=%d", 7), 0);
     EXPECT_EQ(TraceTexts(), std::vector<std::string>{"16%x:23 [26:a%d:b%%c%s] n=7"});
 }
 
@@ -314,17 +314,17 @@ TEST_F(TraceTest, LineGuardsWriteNothing) {
     const char* noFormat = nullptr;
     TestConversation withoutRecord;
     EXPECT_EQ(TraceMessage(nullptr, "x"), 6);
-    EXPECT_EQ(TraceMessage(withoutRecord.ctx(), "x"), 6);
-    EXPECT_EQ(TraceMessage(ctx(), noFormat, 1), 6);
+    EXPECT_EQ(TraceMessage(withoutRecord.Ctx(), "x"), 6);
+    EXPECT_EQ(TraceMessage(Ctx(), noFormat, 1), 6);
     EXPECT_EQ(CallCount(), 0u);
 }
 
 TEST_F(TraceTest, TimeTextIsAlwaysTerminated) {
     HoldTraceFile("t.log");
     SetTimestampUntouched();
-    TraceMessage(ctx(), "text");
+    TraceMessage(Ctx(), "text");
     SetTimestampUnterminated('x');
-    TraceMessage(ctx(), "text");
+    TraceMessage(Ctx(), "text");
 
     std::vector<std::string> lines = TraceTexts();
     ASSERT_EQ(lines.size(), 2u);
@@ -337,8 +337,8 @@ TEST_F(TraceTest, TimeTextIsAlwaysTerminated) {
 
 TEST_F(TraceTest, LabelsFillingTheirFieldsEndThere) {
     conversation.SetLabels(std::string(48, 'A'), std::string(96, 'B'));
-    ctx()->receivedLength = 0x43434343;
-    TraceMessage(ctx(), "text");
+    Ctx()->receivedLength = 0x43434343;
+    TraceMessage(Ctx(), "text");
     EXPECT_EQ(TraceTexts(),
               std::vector<std::string>{"Palvik connector:  [26:" + std::string(48, 'A') + ":" +
                                        std::string(96, 'B') + "] text"});
@@ -409,10 +409,10 @@ TEST_F(TraceTest, LongLineFormatIsCutWhole) {
         DropTraceFile();
         if (row.time) HoldTraceFile("t.log");
         SetTimestampText(row.time.value_or(""));
-        ctx()->conversationId = row.id;
+        Ctx()->conversationId = row.id;
         conversation.SetLabels(row.label1, row.label2);
         ClearCalls();
-        TraceMessage(ctx(), row.callerFormat.c_str(), 42);
+        TraceMessage(Ctx(), row.callerFormat.c_str(), 42);
 
         std::string head = row.time.value_or("Palvik connector: ");
         std::string ident = " [" + std::to_string(row.id) + ":";
@@ -441,16 +441,16 @@ TEST_F(TraceTest, LongLineFormatIsCutWhole) {
 TEST_F(TraceTest, DataTraceOffAndGuardsWriteNothing) {
     conversation.SetReply("WPX/1.0 200 OK\r\n\r\nok");
     conversation.Receive("POST / WPX/1.0\r\n\r\n");
-    EXPECT_EQ(TraceData(ctx(), 0), 0);
-    EXPECT_EQ(TraceData(ctx(), 1), 0);
+    EXPECT_EQ(TraceData(Ctx(), 0), 0);
+    EXPECT_EQ(TraceData(Ctx(), 1), 0);
 
     data->dataTrace = DataTraceDump;
     TestConversation withoutRecord;
     withoutRecord.SetReply("x");
     EXPECT_EQ(TraceData(nullptr, 1), 6);
-    EXPECT_EQ(TraceData(withoutRecord.ctx(), 1), 6);
+    EXPECT_EQ(TraceData(withoutRecord.Ctx(), 1), 6);
     data->magic = 0x1234;
-    EXPECT_EQ(TraceData(ctx(), 1), 6);
+    EXPECT_EQ(TraceData(Ctx(), 1), 6);
     data->magic = CtrDataMagic;
     EXPECT_EQ(CallCount(), 0u);
 }
@@ -511,11 +511,11 @@ TEST_F(TraceTest, ReplyHeaderEndsAtItsFirstBlankLine) {
         conversation.ReplaceSendBuffer(static_cast<uint32_t>(row.message.size()));
         conversation.SetReply(row.message);
         // A search that reads the spare byte finds a blank line in "\r\n\r".
-        ctx()->sendBuffer[row.message.size()] = '\n';
+        Ctx()->sendBuffer[row.message.size()] = '\n';
         data->dataTrace = row.mode;
         data->allMax = row.allMax;
         ClearCalls();
-        EXPECT_EQ(TraceData(ctx(), 1), 0);
+        EXPECT_EQ(TraceData(Ctx(), 1), 0);
         ExpectHeaderLineAndDump(row, "Send", "S [26] %04x ");
     }
 }
@@ -547,7 +547,7 @@ TEST_F(TraceTest, RequestHeaderIsTheContentOffsetClampedToTheMessage) {
         data->dataTrace = row.expected.mode;
         data->allMax = row.expected.allMax;
         ClearCalls();
-        EXPECT_EQ(TraceData(ctx(), 0), 0);
+        EXPECT_EQ(TraceData(Ctx(), 0), 0);
         ExpectHeaderLineAndDump(row.expected, "Receive", "R [26] %04x ");
     }
 }
@@ -561,21 +561,21 @@ TEST_F(TraceTest, DumpModeDumpsTheWholeMessage) {
     data->dataTrace = DataTraceDump;
     data->allMax = 3;
 
-    EXPECT_EQ(TraceData(ctx(), 0), 0);
-    EXPECT_EQ(TraceData(ctx(), 1), 0);
-    ctx()->conversationId = 255;
-    ctx()->sendLength = 0;
-    EXPECT_EQ(TraceData(ctx(), 1), 0);
+    EXPECT_EQ(TraceData(Ctx(), 0), 0);
+    EXPECT_EQ(TraceData(Ctx(), 1), 0);
+    Ctx()->conversationId = 255;
+    Ctx()->sendLength = 0;
+    EXPECT_EQ(TraceData(Ctx(), 1), 0);
 
     EXPECT_TRUE(TraceLines().empty());
     std::vector<HexDump> dumps = HexDumps();
     ASSERT_EQ(dumps.size(), 3u);
     EXPECT_EQ(dumps[0].heading, "1a>%04x ");
     EXPECT_EQ(dumps[0].bytes, request);
-    EXPECT_EQ(dumps[0].data, ctx()->receiveBuffer);
+    EXPECT_EQ(dumps[0].data, Ctx()->receiveBuffer);
     EXPECT_EQ(dumps[1].heading, "1a<%04x ");
     EXPECT_EQ(dumps[1].bytes, reply);
-    EXPECT_EQ(dumps[1].data, ctx()->sendBuffer);
+    EXPECT_EQ(dumps[1].data, Ctx()->sendBuffer);
     EXPECT_EQ(dumps[2].heading, "ff<%04x ");
     EXPECT_EQ(dumps[2].count, 0u);
 }
@@ -584,9 +584,9 @@ TEST_F(TraceTest, DataTraceGoesToTheTraceFile) {
     HoldTraceFile("t.log");
     conversation.SetReply("WPX/1.0 200 OK\r\n\r\nok");
     data->dataTrace = DataTraceData;
-    TraceData(ctx(), 1);
+    TraceData(Ctx(), 1);
     data->dataTrace = DataTraceDump;
-    TraceData(ctx(), 1);
+    TraceData(Ctx(), 1);
 
     EXPECT_EQ(TraceLines().size(), 1u);
     EXPECT_EQ(TraceLines()[0].file, "t.log");
@@ -600,17 +600,17 @@ TEST_F(TraceTest, DataTraceGoesToTheTraceFile) {
 
 TEST_F(TraceTest, MissingBufferIsAnEmptyMessage) {
     conversation.ClearReceiveBuffer();
-    ctx()->receivedLength = 43;
-    ctx()->contentLength = 5;
+    Ctx()->receivedLength = 43;
+    Ctx()->contentLength = 5;
     SetContentOffset(38);
     conversation.ClearSendBuffer();
-    ctx()->sendLength = 10;
+    Ctx()->sendLength = 10;
     for (int32_t mode : {1, 2, 3}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         data->dataTrace = mode;
         ClearCalls();
-        EXPECT_EQ(TraceData(ctx(), 0), 0);
-        EXPECT_EQ(TraceData(ctx(), 1), 0);
+        EXPECT_EQ(TraceData(Ctx(), 0), 0);
+        EXPECT_EQ(TraceData(Ctx(), 1), 0);
         std::vector<HexDump> dumps = HexDumps();
         if (mode == 3) {
             EXPECT_TRUE(TraceLines().empty());
@@ -635,11 +635,11 @@ TEST_F(TraceTest, TracingAllocatesNothing) {
         if (!withFile) {
             DropTraceFile();
         }
-        TraceMessage(ctx(), "line %d", 1);
+        TraceMessage(Ctx(), "line %d", 1);
         for (int32_t mode : {1, 2, 3}) {
             data->dataTrace = mode;
-            TraceData(ctx(), 0);
-            TraceData(ctx(), 1);
+            TraceData(Ctx(), 0);
+            TraceData(Ctx(), 1);
         }
     }
     EXPECT_EQ(MallocCalls(), mallocs);

@@ -15,32 +15,32 @@ extern void __libc_free(void* block);
 unsigned long long ProcessAllocations = 0;
 unsigned long long ProcessNews = 0;
 
-static void countAllocation(void) {
+static void CountAllocation(void) {
     __atomic_fetch_add(&ProcessAllocations, 1, __ATOMIC_RELAXED);
 }
 
 void* malloc(size_t size) {
-    countAllocation();
+    CountAllocation();
     return __libc_malloc(size);
 }
 
 void* calloc(size_t count, size_t size) {
-    countAllocation();
+    CountAllocation();
     return __libc_calloc(count, size);
 }
 
 void* realloc(void* block, size_t size) {
-    countAllocation();
+    CountAllocation();
     return __libc_realloc(block, size);
 }
 
 void* memalign(size_t alignment, size_t size) {
-    countAllocation();
+    CountAllocation();
     return __libc_memalign(alignment, size);
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
-    countAllocation();
+    CountAllocation();
     return __libc_memalign(alignment, size);
 }
 
@@ -48,7 +48,7 @@ int posix_memalign(void** block, size_t alignment, size_t size) {
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) {
         return EINVAL;
     }
-    countAllocation();
+    CountAllocation();
     void* taken = __libc_memalign(alignment, size);
     if (taken == NULL) {
         return ENOMEM;

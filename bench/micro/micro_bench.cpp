@@ -24,12 +24,12 @@ struct Counts {
     uint64_t logMessages;
 };
 
-Counts countsNow() {
+Counts CountsNow() {
     return {Host.zqMallocs, __atomic_load_n(&ProcessAllocations, __ATOMIC_RELAXED),
             __atomic_load_n(&ProcessNews, __ATOMIC_RELAXED), Host.logMessages};
 }
 
-void reportComparison(benchmark::State& state, const Scenario& scenario, double ns) {
+void ReportComparison(benchmark::State& state, const Scenario& scenario, double ns) {
     if (scenario.reference < 0 || NsPerIteration[scenario.reference] <= 0) {
         return;
     }
@@ -45,20 +45,20 @@ void reportComparison(benchmark::State& state, const Scenario& scenario, double 
     }
 }
 
-void runScenario(benchmark::State& state, size_t index) {
+void RunScenario(benchmark::State& state, size_t index) {
     const Scenario& scenario = Scenarios[index];
     Bench bench{};
     if (const char* error = scenario.setUp(bench, scenario.arg)) {
         state.SkipWithError(error);
         return;
     }
-    Counts before = countsNow();
+    Counts before = CountsNow();
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         scenario.step(bench);
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
-    Counts after = countsNow();
+    Counts after = CountsNow();
     TearDown(bench);
 
     auto perIteration = benchmark::Counter::kAvgIterations;
@@ -75,10 +75,10 @@ void runScenario(benchmark::State& state, size_t index) {
     double ns = std::chrono::duration<double, std::nano>(elapsed).count() /
                 static_cast<double>(state.iterations());
     NsPerIteration[index] = ns;
-    reportComparison(state, scenario, ns);
+    ReportComparison(state, scenario, ns);
 }
 
-int countInstructions(std::string_view name, long iterations) {
+int CountInstructions(std::string_view name, long iterations) {
     for (size_t i = 0; i < ScenarioCount; ++i) {
         if (name != Scenarios[i].name) {
             continue;
@@ -103,7 +103,7 @@ int countInstructions(std::string_view name, long iterations) {
     return 2;
 }
 
-const char* optionValue(std::string_view argument, std::string_view option) {
+const char* OptionValue(std::string_view argument, std::string_view option) {
     if (argument.substr(0, option.size()) != option) {
         return nullptr;
     }
@@ -116,18 +116,18 @@ int main(int argc, char** argv) {
     const char* count = nullptr;
     long iterations = 1000;
     for (int i = 1; i < argc; ++i) {
-        if (const char* value = optionValue(argv[i], "--count=")) {
+        if (const char* value = OptionValue(argv[i], "--count=")) {
             count = value;
-        } else if (const char* number = optionValue(argv[i], "--iterations=")) {
+        } else if (const char* number = OptionValue(argv[i], "--iterations=")) {
             iterations = std::strtol(number, nullptr, 10);
         }
     }
     if (count != nullptr) {
-        return countInstructions(count, iterations);
+        return CountInstructions(count, iterations);
     }
     static_assert(std::size(NsPerIteration) >= 12);
     for (size_t i = 0; i < ScenarioCount && i < std::size(NsPerIteration); ++i) {
-        benchmark::RegisterBenchmark(Scenarios[i].benchmark, runScenario, i);
+        benchmark::RegisterBenchmark(Scenarios[i].benchmark, RunScenario, i);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

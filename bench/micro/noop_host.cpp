@@ -15,7 +15,7 @@ namespace {
 constexpr size_t LineSize = 2048;
 constexpr uint32_t DumpWidth = 16;
 
-void captureText(const char* text, size_t length) {
+void CaptureText(const char* text, size_t length) {
     TraceCapture* capture = Host.capture;
     if (capture == nullptr || capture->length + length + 1 > sizeof capture->text) {
         return;
@@ -26,7 +26,7 @@ void captureText(const char* text, size_t length) {
 }
 
 // "prefix  xx xx .. xx  xx .. xx  |ascii|", as hexdump -C lays out 16 bytes.
-size_t dumpLine(char* line, const char* prefix, uint32_t offset, const unsigned char* bytes,
+size_t DumpLine(char* line, const char* prefix, uint32_t offset, const unsigned char* bytes,
                 uint32_t count) {
     static constexpr char Hex[] = "0123456789abcdef";
     int written = std::snprintf(line, LineSize, prefix, offset);
@@ -61,7 +61,7 @@ void EmitTraceLine(const char* format, va_list args) {
     char line[LineSize];
     int written = std::vsnprintf(line, sizeof line, format, args);
     size_t length = written < 0 ? 0 : static_cast<size_t>(written);
-    captureText(line, length < sizeof line ? length : sizeof line - 1);
+    CaptureText(line, length < sizeof line ? length : sizeof line - 1);
 }
 
 void EmitHexDump(const char* prefix, const void* data, uint32_t length) {
@@ -69,7 +69,7 @@ void EmitHexDump(const char* prefix, const void* data, uint32_t length) {
     char line[LineSize];
     for (uint32_t offset = 0; offset < length; offset += DumpWidth) {
         uint32_t count = length - offset < DumpWidth ? length - offset : DumpWidth;
-        captureText(line, dumpLine(line, prefix, offset, bytes + offset, count));
+        CaptureText(line, DumpLine(line, prefix, offset, bytes + offset, count));
     }
 }
 

@@ -7,13 +7,13 @@
 
 namespace {
 
-void* countedNew(std::size_t size) {
+void* CountedNew(std::size_t size) {
     __atomic_fetch_add(&ProcessNews, 1, __ATOMIC_RELAXED);
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void* newOrThrow(std::size_t size) {
-    void* block = countedNew(size);
+void* NewOrThrow(std::size_t size) {
+    void* block = CountedNew(size);
     if (block == nullptr) {
         throw std::bad_alloc();
     }
@@ -23,16 +23,16 @@ void* newOrThrow(std::size_t size) {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    return newOrThrow(size);
+    return NewOrThrow(size);
 }
 void* operator new[](std::size_t size) {
-    return newOrThrow(size);
+    return NewOrThrow(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return countedNew(size);
+    return CountedNew(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return countedNew(size);
+    return CountedNew(size);
 }
 void operator delete(void* block) noexcept {
     std::free(block);

@@ -35,7 +35,7 @@ constexpr StoreItem AllSettings[] = {
 
 TraceCapture Captured;
 
-uint32_t fillMessage(char* buffer, const char* header) {
+uint32_t FillMessage(char* buffer, const char* header) {
     size_t headerLength = std::strlen(header);
     std::memcpy(buffer, header, headerLength);
     for (uint32_t i = 0; i < BodySize; ++i) {
@@ -44,22 +44,22 @@ uint32_t fillMessage(char* buffer, const char* header) {
     return static_cast<uint32_t>(headerLength + BodySize);
 }
 
-void fillContext(Bench& bench) {
+void FillContext(Bench& bench) {
     ConversationContext& ctx = bench.ctx;
     ctx = ConversationContext{};
     ctx.conversationId = ConversationId;
     std::snprintf(ctx.label1, sizeof ctx.label1, "%s", "CL01");
     std::snprintf(ctx.label2, sizeof ctx.label2, "%s", "127.0.0.1:50123");
     ctx.receiveBuffer = bench.receive;
-    ctx.receivedLength = fillMessage(bench.receive, RequestHeader);
+    ctx.receivedLength = FillMessage(bench.receive, RequestHeader);
     ctx.contentLength = BodySize;
     ctx.sendBuffer = bench.send;
-    ctx.sendLength = fillMessage(bench.send, ReplyHeader);
+    ctx.sendLength = FillMessage(bench.send, ReplyHeader);
 }
 
 // Connects, admits a conversation and relays one request, so that the
 // settings are read before anything is measured.
-const char* openConversation(Bench& bench, const StoreItem* items, size_t itemCount,
+const char* OpenConversation(Bench& bench, const StoreItem* items, size_t itemCount,
                              bool formatTrace) {
     Host.items = items;
     Host.itemCount = itemCount;
@@ -67,7 +67,7 @@ const char* openConversation(Bench& bench, const StoreItem* items, size_t itemCo
     Host.contentOffset = sizeof RequestHeader - 1;
     Host.formatTrace = formatTrace;
     Host.capture = nullptr;
-    fillContext(bench);
+    FillContext(bench);
     if (ConnectorMain(1, nullptr) != 0) {
         return "event 1 failed";
     }
@@ -87,8 +87,8 @@ const char* openConversation(Bench& bench, const StoreItem* items, size_t itemCo
     return nullptr;
 }
 
-const char* relaySetUp(Bench& bench, int32_t) {
-    const char* error = openConversation(bench, TracingOff, std::size(TracingOff), false);
+const char* RelaySetUp(Bench& bench, int32_t) {
+    const char* error = OpenConversation(bench, TracingOff, std::size(TracingOff), false);
     if (error != nullptr) {
         return error;
     }
@@ -96,21 +96,21 @@ const char* relaySetUp(Bench& bench, int32_t) {
     return data->trace == 0 && data->dataTrace == 0 ? nullptr : "tracing is on";
 }
 
-void relayStep(Bench& bench) {
+void RelayStep(Bench& bench) {
     ConnectorMain(0, &bench.ctx);
 }
 
-int32_t readVolatile(const int32_t& word) {
+int32_t ReadVolatile(const int32_t& word) {
     return *static_cast<const volatile int32_t*>(&word);
 }
 
 // The least a relay does: the same host calls in the same order, and a read of
 // each word that the connector reads on the way.
-void floorStep(Bench& bench) {
+void FloorStep(Bench& bench) {
     ConversationContext* ctx = &bench.ctx;
-    readVolatile(RegionConnected);
+    ReadVolatile(RegionConnected);
     auto* data = static_cast<CtrData*>(*static_cast<void* const volatile*>(&ctx->connectorData));
-    readVolatile(ctx->state);
+    ReadVolatile(ctx->state);
     static_cast<void>(*static_cast<const volatile uint16_t*>(&data->magic));
     const char* name = nullptr;
     uint32_t word1 = 0;
@@ -120,16 +120,16 @@ void floorStep(Bench& bench) {
     ZqStrCmpCI(name, "WPX");
     static_cast<void>(*static_cast<const volatile std::time_t*>(&SettingsStamp));
     static_cast<void>(*static_cast<const volatile std::time_t*>(&data->settingsStamp));
-    int32_t tracing = readVolatile(data->trace);
-    readVolatile(data->dataTrace);
+    int32_t tracing = ReadVolatile(data->trace);
+    ReadVolatile(data->dataTrace);
     ZqBxrSubmitRequest(&data->tca, RegionIdentity, LogPrefix, RegionKind, ctx, 0,
                        ctx->receiveBuffer, ctx->receivedLength, tracing, 0, 0, 0);
-    readVolatile(data->shutdownRequested);
+    ReadVolatile(data->shutdownRequested);
 }
 
 // The host calls of a relayed request alone: the same calls with the same
 // arguments in the same order, and nothing read or decided besides.
-void directStep(Bench& bench) {
+void DirectStep(Bench& bench) {
     ConversationContext* ctx = &bench.ctx;
     const char* name = nullptr;
     uint32_t words[3];
@@ -139,8 +139,8 @@ void directStep(Bench& bench) {
                        ctx->receivedLength, 0, 0, 0, 0);
 }
 
-const char* directSetUp(Bench& bench, int32_t arg) {
-    const char* error = relaySetUp(bench, arg);
+const char* DirectSetUp(Bench& bench, int32_t arg) {
+    const char* error = RelaySetUp(bench, arg);
     if (error != nullptr) {
         return error;
     }
@@ -148,7 +148,7 @@ const char* directSetUp(Bench& bench, int32_t arg) {
     return nullptr;
 }
 
-void expectTrace(Bench& bench) {
+void ExpectTrace(Bench& bench) {
     ExpectedTrace& expected = bench.expected;
     expected.requestName = "plvk/orders";
     expected.replyFirst = "200";
@@ -162,8 +162,8 @@ void expectTrace(Bench& bench) {
                   dump ? "%x<%%04x " : "S [%d] %%04x ", ConversationId);
 }
 
-void baselineLine(const char* format, ...) ZQ_PRINTF(1, 2);
-void baselineLine(const char* format, ...) {
+void BaselineLine(const char* format, ...) ZQ_PRINTF(1, 2);
+void BaselineLine(const char* format, ...) {
     va_list args;
     va_start(args, format);
     EmitTraceLine(format, args);
@@ -172,16 +172,16 @@ void baselineLine(const char* format, ...) {
 
 // The final lines of one traced request, each formatted once with vsnprintf,
 // and the same hex dumps.
-void baselineStep(Bench& bench) {
+void BaselineStep(Bench& bench) {
     const ConversationContext& ctx = bench.ctx;
     const ExpectedTrace& expected = bench.expected;
     int32_t mode = bench.dataTrace;
     bool headers = mode == DataTraceHeaders || mode == DataTraceData;
-    baselineLine("%s [%d:%s:%s] received %s message of %lu bytes", LogPrefix, ctx.conversationId,
+    BaselineLine("%s [%d:%s:%s] received %s message of %lu bytes", LogPrefix, ctx.conversationId,
                  ctx.label1, ctx.label2, expected.requestName,
                  static_cast<unsigned long>(ctx.receivedLength));
     if (headers) {
-        baselineLine("%s [%d:%s:%s] Receive: %.*s", LogPrefix, ctx.conversationId, ctx.label1,
+        BaselineLine("%s [%d:%s:%s] Receive: %.*s", LogPrefix, ctx.conversationId, ctx.label1,
                      ctx.label2, static_cast<int>(expected.requestHeader), ctx.receiveBuffer);
     }
     if (mode == DataTraceData) {
@@ -190,11 +190,11 @@ void baselineStep(Bench& bench) {
     } else if (mode == DataTraceDump) {
         EmitHexDump(expected.requestPrefix, ctx.receiveBuffer, ctx.receivedLength);
     }
-    baselineLine("%s [%d:%s:%s] returning %s-%s message of %lu bytes", LogPrefix,
+    BaselineLine("%s [%d:%s:%s] returning %s-%s message of %lu bytes", LogPrefix,
                  ctx.conversationId, ctx.label1, ctx.label2, expected.replyFirst,
                  expected.replySecond, static_cast<unsigned long>(ctx.sendLength));
     if (headers) {
-        baselineLine("%s [%d:%s:%s] Send: %.*s", LogPrefix, ctx.conversationId, ctx.label1,
+        BaselineLine("%s [%d:%s:%s] Send: %.*s", LogPrefix, ctx.conversationId, ctx.label1,
                      ctx.label2, static_cast<int>(expected.replyHeader), ctx.sendBuffer);
     }
     if (mode == DataTraceData) {
@@ -206,7 +206,7 @@ void baselineStep(Bench& bench) {
 }
 
 // The text that one step writes through the trace host.
-size_t capturedOutput(Bench& bench, void (*step)(Bench&), char* out, size_t size) {
+size_t CapturedOutput(Bench& bench, void (*step)(Bench&), char* out, size_t size) {
     Captured.length = 0;
     Host.capture = &Captured;
     step(bench);
@@ -216,9 +216,9 @@ size_t capturedOutput(Bench& bench, void (*step)(Bench&), char* out, size_t size
     return length;
 }
 
-const char* tracedSetUp(Bench& bench, int32_t mode) {
+const char* TracedSetUp(Bench& bench, int32_t mode) {
     bench.dataTrace = mode;
-    const char* error = openConversation(bench, TracedModes[mode], 2, true);
+    const char* error = OpenConversation(bench, TracedModes[mode], 2, true);
     if (error != nullptr) {
         return error;
     }
@@ -226,11 +226,11 @@ const char* tracedSetUp(Bench& bench, int32_t mode) {
     if (data->trace != 1 || data->dataTrace != mode) {
         return "the trace settings are not the scenario's";
     }
-    expectTrace(bench);
+    ExpectTrace(bench);
     static char connectorText[sizeof Captured.text];
     static char baselineText[sizeof Captured.text];
-    size_t connectorLength = capturedOutput(bench, relayStep, connectorText, sizeof connectorText);
-    size_t baselineLength = capturedOutput(bench, baselineStep, baselineText, sizeof baselineText);
+    size_t connectorLength = CapturedOutput(bench, RelayStep, connectorText, sizeof connectorText);
+    size_t baselineLength = CapturedOutput(bench, BaselineStep, baselineText, sizeof baselineText);
     if (connectorLength != baselineLength ||
         std::memcmp(connectorText, baselineText, connectorLength) != 0) {
         std::fprintf(stderr, "connector:\n%.*s\nbaseline:\n%.*s\n",
@@ -241,44 +241,44 @@ const char* tracedSetUp(Bench& bench, int32_t mode) {
     return nullptr;
 }
 
-const char* settingsSetUp(Bench& bench, int32_t) {
-    return openConversation(bench, AllSettings, std::size(AllSettings), false);
+const char* SettingsSetUp(Bench& bench, int32_t) {
+    return OpenConversation(bench, AllSettings, std::size(AllSettings), false);
 }
 
-void settingsStep(Bench& bench) {
+void SettingsStep(Bench& bench) {
     ReadTraceSettings(&bench.ctx);
 }
 
-const char* startSetUp(Bench& bench, int32_t) {
-    const char* error = relaySetUp(bench, 0);
+const char* StartSetUp(Bench& bench, int32_t) {
+    const char* error = RelaySetUp(bench, 0);
     bench.ctx.state = ZqStateNewConversation;
     return error;
 }
 
-void startStep(Bench& bench) {
+void StartStep(Bench& bench) {
     ConnectorMain(0, &bench.ctx);
 }
 
 }  // namespace
 
 const Scenario Scenarios[] = {
-    {"relay_floor", "BM_RelayedRequestFloor", relaySetUp, floorStep, 0, -1, Comparison::None},
-    {"relay_direct", "BM_RelayedRequestDirect", directSetUp, directStep, 0, -1, Comparison::None},
-    {"relay", "BM_RelayedRequest", relaySetUp, relayStep, 0, 0, Comparison::Difference, 1},
-    {"trace0_base", "BM_TracedRequestBaseline/data_trace:0", tracedSetUp, baselineStep, 0, -1,
+    {"relay_floor", "BM_RelayedRequestFloor", RelaySetUp, FloorStep, 0, -1, Comparison::None},
+    {"relay_direct", "BM_RelayedRequestDirect", DirectSetUp, DirectStep, 0, -1, Comparison::None},
+    {"relay", "BM_RelayedRequest", RelaySetUp, RelayStep, 0, 0, Comparison::Difference, 1},
+    {"trace0_base", "BM_TracedRequestBaseline/data_trace:0", TracedSetUp, BaselineStep, 0, -1,
      Comparison::None},
-    {"trace0", "BM_TracedRequest/data_trace:0", tracedSetUp, relayStep, 0, 3, Comparison::Ratio},
-    {"trace1_base", "BM_TracedRequestBaseline/data_trace:1", tracedSetUp, baselineStep, 1, -1,
+    {"trace0", "BM_TracedRequest/data_trace:0", TracedSetUp, RelayStep, 0, 3, Comparison::Ratio},
+    {"trace1_base", "BM_TracedRequestBaseline/data_trace:1", TracedSetUp, BaselineStep, 1, -1,
      Comparison::None},
-    {"trace1", "BM_TracedRequest/data_trace:1", tracedSetUp, relayStep, 1, 5, Comparison::Ratio},
-    {"trace2_base", "BM_TracedRequestBaseline/data_trace:2", tracedSetUp, baselineStep, 2, -1,
+    {"trace1", "BM_TracedRequest/data_trace:1", TracedSetUp, RelayStep, 1, 5, Comparison::Ratio},
+    {"trace2_base", "BM_TracedRequestBaseline/data_trace:2", TracedSetUp, BaselineStep, 2, -1,
      Comparison::None},
-    {"trace2", "BM_TracedRequest/data_trace:2", tracedSetUp, relayStep, 2, 7, Comparison::Ratio},
-    {"trace3_base", "BM_TracedRequestBaseline/data_trace:3", tracedSetUp, baselineStep, 3, -1,
+    {"trace2", "BM_TracedRequest/data_trace:2", TracedSetUp, RelayStep, 2, 7, Comparison::Ratio},
+    {"trace3_base", "BM_TracedRequestBaseline/data_trace:3", TracedSetUp, BaselineStep, 3, -1,
      Comparison::None},
-    {"trace3", "BM_TracedRequest/data_trace:3", tracedSetUp, relayStep, 3, 9, Comparison::Ratio},
-    {"settings", "BM_ReadTraceSettings", settingsSetUp, settingsStep, 0, -1, Comparison::None},
-    {"start", "BM_ConversationStart", startSetUp, startStep, 0, -1, Comparison::None},
+    {"trace3", "BM_TracedRequest/data_trace:3", TracedSetUp, RelayStep, 3, 9, Comparison::Ratio},
+    {"settings", "BM_ReadTraceSettings", SettingsSetUp, SettingsStep, 0, -1, Comparison::None},
+    {"start", "BM_ConversationStart", StartSetUp, StartStep, 0, -1, Comparison::None},
 };
 const size_t ScenarioCount = std::size(Scenarios);
 

@@ -17,25 +17,25 @@ using CommandLineTest = HostTest;
 
 const std::string ModulePath = PLVK_MODULE_PATH;
 
-std::string examplePath() {
+std::string ExamplePath() {
     return (std::filesystem::path(__FILE__).parent_path() / "../../examples/plvk-host.ini")
         .lexically_normal()
         .string();
 }
 
 // The host's own library: a shared object without ConnectorMain.
-std::string devhostLibraryPath() {
+std::string DevhostLibraryPath() {
     return (std::filesystem::path(PLVK_HOST_PATH).parent_path() / "libplvk-devhost.so").string();
 }
 
-void expectEchoes(int port, const std::string& content) {
-    Client client = connectedClient(port);
+void ExpectEchoes(int port, const std::string& content) {
+    Client client = ConnectedClient(port);
     ASSERT_GE(client.fd, 0) << "port " << port;
-    ASSERT_TRUE(sendAll(client, wpx::requestBytes(content)));
-    EXPECT_EQ(nextReply(client).reply, wpx::replyBytes(content)) << "port " << port;
+    ASSERT_TRUE(SendAll(client, wpx::RequestBytes(content)));
+    EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes(content)) << "port " << port;
 }
 
-int portOf(const std::string& listeningLine) {
+int PortOf(const std::string& listeningLine) {
     size_t colon = listeningLine.rfind(':');
     return colon == std::string::npos ? 0 : std::atoi(listeningLine.c_str() + colon + 1);
 }
@@ -46,9 +46,9 @@ TEST_F(CommandLineTest, CheckConfigPassesTheExampleAndOpensNothing) {
         std::string config;
         std::vector<std::string> module;
     };
-    writeFileAtomically(host_.configPath, configText(host_.dir));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     const Row rows[] = {
-        {"the example, the default module", examplePath(), {}},
+        {"the example, the default module", ExamplePath(), {}},
         {"a log and a trace output named", host_.configPath, {"-m", ModulePath}},
     };
     for (const Row& row : rows) {
@@ -56,7 +56,7 @@ TEST_F(CommandLineTest, CheckConfigPassesTheExampleAndOpensNothing) {
         std::vector<std::string> arguments = {"-t", "-c", row.config};
         arguments.insert(arguments.end(), row.module.begin(), row.module.end());
         std::string out, errors;
-        EXPECT_EQ(exitStatusOfRun(arguments, out, errors), 0) << errors;
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 0) << errors;
         EXPECT_EQ(out, "plvk-host: configuration " + row.config + " ok\n");
         EXPECT_EQ(errors, "");
     }
@@ -100,8 +100,8 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
         {"module without ConnectorMain",
          "[Trace]\ntrace = no\n",
          {},
-         devhostLibraryPath(),
-         "plvk-host: the module " + devhostLibraryPath() + " has no ConnectorMain"},
+         DevhostLibraryPath(),
+         "plvk-host: the module " + DevhostLibraryPath() + " has no ConnectorMain"},
         {"missing module",
          "[Trace]\ntrace = no\n",
          {},
@@ -110,10 +110,10 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.path.empty()) writeFileAtomically(config, row.text);
+        if (row.path.empty()) WriteFileAtomically(config, row.text);
         const std::string path = row.path.empty() ? config : row.path;
         std::string out, errors;
-        EXPECT_EQ(exitStatusOfRun({"--check-config", "--config", path, "--module", row.module}, out,
+        EXPECT_EQ(ExitStatusOfRun({"--check-config", "--config", path, "--module", row.module}, out,
                                   errors),
                   1);
         EXPECT_EQ(out, "");
@@ -125,9 +125,9 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
 }
 
 TEST_F(CommandLineTest, CheckConfigPrintsWarningsAndPasses) {
-    writeFileAtomically(host_.configPath, "[Operation]\ntimeout = 9x\n");
+    WriteFileAtomically(host_.configPath, "[Operation]\ntimeout = 9x\n");
     std::string out, errors;
-    EXPECT_EQ(exitStatusOfRun({"-t", "-c", host_.configPath, "-m", ModulePath}, out, errors), 0);
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", host_.configPath, "-m", ModulePath}, out, errors), 0);
     EXPECT_EQ(out, "plvk-host: configuration " + host_.configPath + " ok\n");
     EXPECT_NE(errors.find("plvk-host: warning: " + host_.configPath +
                           ":2: [Operation] timeout \"9x\" is not a whole number"),
@@ -151,30 +151,30 @@ module (.*): plvk-ctr revision [0-9.]+ built \w{3} [ 0-9]\d \d{4} \d\d:\d\d:\d\d
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string out, errors;
-        EXPECT_EQ(exitStatusOfRun(row.arguments, out, errors), 0) << errors;
+        EXPECT_EQ(ExitStatusOfRun(row.arguments, out, errors), 0) << errors;
         std::smatch match;
         ASSERT_TRUE(std::regex_match(out, match, version)) << out;
         EXPECT_EQ(std::filesystem::canonical(match[1].str()).string(), canonicalModule);
     }
     std::string out, errors;
-    EXPECT_EQ(exitStatusOfRun({"-V", "-m", host_.dir + "/none.so"}, out, errors), 1);
+    EXPECT_EQ(ExitStatusOfRun({"-V", "-m", host_.dir + "/none.so"}, out, errors), 1);
     EXPECT_NE(errors.find("cannot read the module " + host_.dir + "/none.so"), std::string::npos)
         << errors;
 }
 
 TEST_F(CommandLineTest, EveryListenerServesAndTheStartLineNamesThemAll) {
-    writeFileAtomically(host_.configPath, configText(host_.dir));
-    startHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "--listen=127.0.0.1:0",
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
+    StartHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "--listen=127.0.0.1:0",
                             "-j", "2", "-m", ModulePath});
-    std::string second = nextStdoutLine();
-    int secondPort = portOf(second);
+    std::string second = NextStdoutLine();
+    int secondPort = PortOf(second);
     ASSERT_NE(secondPort, 0) << second;
     ASSERT_NE(secondPort, host_.port);
     for (int round = 0; round < 3; ++round) {
-        expectEchoes(host_.port, "first " + std::to_string(round));
-        expectEchoes(secondPort, "second " + std::to_string(round));
+        ExpectEchoes(host_.port, "first " + std::to_string(round));
+        ExpectEchoes(secondPort, "second " + std::to_string(round));
     }
-    std::vector<std::string> lines = logLines();
+    std::vector<std::string> lines = LogLines();
     ASSERT_FALSE(lines.empty());
     const std::string start = lines.front();
     const std::string expected = "plvk-host: started: version ";
@@ -191,54 +191,54 @@ TEST_F(CommandLineTest, EveryListenerServesAndTheStartLineNamesThemAll) {
 }
 
 TEST_F(CommandLineTest, ListenFromTheFileUnlessTheCommandLineGivesIt) {
-    writeFileAtomically(host_.configPath,
-                        configText(host_.dir, "listen = 127.0.0.1:0   127.0.0.1:0\n"));
-    startHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
-    int secondPort = portOf(nextStdoutLine());
+    WriteFileAtomically(host_.configPath,
+                        ConfigText(host_.dir, "listen = 127.0.0.1:0   127.0.0.1:0\n"));
+    StartHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
+    int secondPort = PortOf(NextStdoutLine());
     ASSERT_NE(secondPort, 0);
-    expectEchoes(host_.port, "first");
-    expectEchoes(secondPort, "second");
+    ExpectEchoes(host_.port, "first");
+    ExpectEchoes(secondPort, "second");
 
     // A reload keeps the listeners and says so.
-    writeFileAtomically(host_.configPath, configText(host_.dir, "listen = 127.0.0.1:0\n"));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, "listen = 127.0.0.1:0\n"));
     kill(host_.pid, SIGHUP);
-    EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
+    EXPECT_TRUE(WaitForLogLine("plvk-host: " + host_.configPath +
                                ": [Host] listen changed; the listeners stay as they are until a "
                                "restart"));
-    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
-    expectEchoes(secondPort, "still second");
-    stopHostAndExpectCleanStop();
+    EXPECT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+    ExpectEchoes(secondPort, "still second");
+    StopHostAndExpectCleanStop();
     close(host_.stdoutFd);
     host_.stdoutFd = -1;
     std::filesystem::remove(host_.logPath);
 
-    writeFileAtomically(host_.configPath,
-                        configText(host_.dir, "listen = 127.0.0.1:0 127.0.0.1:0\n"));
-    startHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "-m", ModulePath});
-    expectEchoes(host_.port, "only");
-    EXPECT_EQ(nextStdoutLine(milliseconds(300)), "");
-    writeFileAtomically(host_.configPath, configText(host_.dir, "listen = 127.0.0.1:1\n"));
+    WriteFileAtomically(host_.configPath,
+                        ConfigText(host_.dir, "listen = 127.0.0.1:0 127.0.0.1:0\n"));
+    StartHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "-m", ModulePath});
+    ExpectEchoes(host_.port, "only");
+    EXPECT_EQ(NextStdoutLine(milliseconds(300)), "");
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, "listen = 127.0.0.1:1\n"));
     kill(host_.pid, SIGHUP);
-    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
-    EXPECT_FALSE(waitForLogLine("listen changed", milliseconds(0)));
+    EXPECT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+    EXPECT_FALSE(WaitForLogLine("listen changed", milliseconds(0)));
 }
 
 TEST_F(CommandLineTest, PidFileIsWrittenOnceListeningAndRemovedAtTheStop) {
-    writeFileAtomically(host_.configPath, configText(host_.dir));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     const std::string pidPath = host_.dir + "/host.pid";
     const mode_t previousMask = umask(077);
-    startHostWithArguments({"-c", host_.configPath, "-p", pidPath, "-m", ModulePath});
+    StartHostWithArguments({"-c", host_.configPath, "-p", pidPath, "-m", ModulePath});
     umask(previousMask);
-    EXPECT_EQ(fileText(pidPath), std::to_string(host_.pid) + "\n");
+    EXPECT_EQ(FileText(pidPath), std::to_string(host_.pid) + "\n");
     struct stat status {};
     ASSERT_EQ(stat(pidPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
-    stopHostAndExpectCleanStop();
+    StopHostAndExpectCleanStop();
     EXPECT_FALSE(std::filesystem::exists(pidPath));
 }
 
 TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
-    writeFileAtomically(host_.configPath, configText(host_.dir));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     struct Row {
         const char* name;
         std::string path;
@@ -254,7 +254,7 @@ TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string out, errors;
-        EXPECT_EQ(exitStatusOfRun({"-c", host_.configPath, "-p", row.path, "-m", ModulePath}, out,
+        EXPECT_EQ(ExitStatusOfRun({"-c", host_.configPath, "-p", row.path, "-m", ModulePath}, out,
                                   errors),
                   1);
         EXPECT_EQ(out, "") << "it announced a port";
@@ -268,33 +268,33 @@ TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
 
 TEST_F(CommandLineTest, Sigusr1ReopensTheLogAndTraceFilesRenamedAway) {
     const std::string tracePath = host_.dir + "/trace.log";
-    startHost({}, "[Trace]\ntrace = yes\nfile = " + tracePath + "\n");
-    expectEchoes(host_.port, "before");
-    ASSERT_TRUE(waitForLogLine("plvk-host: started: "));
+    StartHost({}, "[Trace]\ntrace = yes\nfile = " + tracePath + "\n");
+    ExpectEchoes(host_.port, "before");
+    ASSERT_TRUE(WaitForLogLine("plvk-host: started: "));
     std::filesystem::rename(host_.logPath, host_.logPath + ".1");
     std::filesystem::rename(tracePath, tracePath + ".1");
 
     kill(host_.pid, SIGUSR1);
-    EXPECT_TRUE(waitForLogLine("plvk-host: log and trace files reopened"));
-    expectEchoes(host_.port, "after");
+    EXPECT_TRUE(WaitForLogLine("plvk-host: log and trace files reopened"));
+    ExpectEchoes(host_.port, "after");
     // The second conversation's lines go to the new file only.
-    EXPECT_NE(fileText(tracePath).find("[2:127.0.0.1:"), std::string::npos) << fileText(tracePath);
-    EXPECT_NE(fileText(tracePath + ".1").find("[1:127.0.0.1:"), std::string::npos);
-    EXPECT_EQ(fileText(tracePath + ".1").find("[2:127.0.0.1:"), std::string::npos);
-    stopHostAndExpectCleanStop();
-    EXPECT_EQ(fileText(host_.logPath + ".1").find("reopened"), std::string::npos);
+    EXPECT_NE(FileText(tracePath).find("[2:127.0.0.1:"), std::string::npos) << FileText(tracePath);
+    EXPECT_NE(FileText(tracePath + ".1").find("[1:127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(FileText(tracePath + ".1").find("[2:127.0.0.1:"), std::string::npos);
+    StopHostAndExpectCleanStop();
+    EXPECT_EQ(FileText(host_.logPath + ".1").find("reopened"), std::string::npos);
 }
 
 TEST_F(CommandLineTest, LogToSyslogWritesNoLogFileNorStderr) {
-    writeFileAtomically(host_.configPath,
+    WriteFileAtomically(host_.configPath,
                         "[Host]\nlog = syslog\ntrace-output = " + host_.dir + "/trace.log\n");
-    startHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
-    expectEchoes(host_.port, "through syslog");
+    StartHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
+    ExpectEchoes(host_.port, "through syslog");
     kill(host_.pid, SIGUSR1);
     kill(host_.pid, SIGHUP);
-    expectEchoes(host_.port, "still");
-    EXPECT_EQ(exitStatusAfterStop(), 0);
-    EXPECT_EQ(fileText(host_.dir + "/host.stderr"), "");
+    ExpectEchoes(host_.port, "still");
+    EXPECT_EQ(ExitStatusAfterStop(), 0);
+    EXPECT_EQ(FileText(host_.dir + "/host.stderr"), "");
     EXPECT_FALSE(std::filesystem::exists(host_.dir + "/syslog"));
     EXPECT_FALSE(std::filesystem::exists(host_.logPath));
 }
@@ -317,13 +317,13 @@ TEST_F(CommandLineTest, ShortOptionMistakesAreUsageErrors) {
         {{"-c", config, "-l"}, "plvk-host: -l needs a value"},
         {{"-t"}, "plvk-host: --config FILE is required"},
     };
-    writeFileAtomically(config, configText(host_.dir));
+    WriteFileAtomically(config, ConfigText(host_.dir));
     for (const Row& row : rows) {
         std::string name;
         for (const std::string& argument : row.arguments) name += argument + " ";
         SCOPED_TRACE(name);
         std::string out, errors;
-        EXPECT_EQ(exitStatusOfRun(row.arguments, out, errors), 2);
+        EXPECT_EQ(ExitStatusOfRun(row.arguments, out, errors), 2);
         EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
         EXPECT_EQ(out.find("listening"), std::string::npos) << out;
     }
@@ -331,7 +331,7 @@ TEST_F(CommandLineTest, ShortOptionMistakesAreUsageErrors) {
 
 TEST_F(CommandLineTest, HelpNamesEveryOptionSignalAndExitStatus) {
     std::string out, errors;
-    EXPECT_EQ(exitStatusOfRun({"-h"}, out, errors), 0);
+    EXPECT_EQ(ExitStatusOfRun({"-h"}, out, errors), 0);
     for (const char* part : {"--config", "--listen", "--threads", "--module", "--pid-file",
                              "--check-config", "--version", "--help", "SIGHUP", "SIGUSR1",
                              "SIGTERM", "Exit status: 0", "1 failed", "2 usage"}) {

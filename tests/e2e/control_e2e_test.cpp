@@ -21,7 +21,7 @@ namespace e2e {
 namespace {
 
 // A connected control client on a non-blocking Unix socket, or fd -1.
-Client controlClient(const std::string& path) {
+Client ControlClient(const std::string& path) {
     Client client;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return client;
@@ -39,7 +39,7 @@ Client controlClient(const std::string& path) {
 
 // The answer up to its empty line, that line left off; "(none)" when the
 // connection closes or nothing whole comes in time.
-std::string nextAnswer(Client& client, milliseconds limit = WaitLimit) {
+std::string NextAnswer(Client& client, milliseconds limit = WaitLimit) {
     Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
         size_t end = client.pending.compare(0, 1, "\n") == 0 ? 0 : client.pending.find("\n\n");
@@ -60,57 +60,57 @@ std::string nextAnswer(Client& client, milliseconds limit = WaitLimit) {
     }
 }
 
-std::string command(Client& client, const std::string& line) {
-    if (!sendAll(client, line + "\n")) return "(not sent)";
-    return nextAnswer(client);
+std::string Command(Client& client, const std::string& line) {
+    if (!SendAll(client, line + "\n")) return "(not sent)";
+    return NextAnswer(client);
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-int linesMatching(const std::string& text, const std::regex& pattern) {
+int LinesMatching(const std::string& text, const std::regex& pattern) {
     int count = 0;
-    for (const std::string& line : linesOf(text)) count += std::regex_search(line, pattern);
+    for (const std::string& line : LinesOf(text)) count += std::regex_search(line, pattern);
     return count;
 }
 
 // One echo request and its reply on client: true when the reply is right.
-bool echoed(Client& client, const std::string& content) {
-    return sendAll(client, wpx::requestBytes(content)) &&
-           nextReply(client).reply == wpx::replyBytes(content);
+bool Echoed(Client& client, const std::string& content) {
+    return SendAll(client, wpx::RequestBytes(content)) &&
+           NextReply(client).reply == wpx::ReplyBytes(content);
 }
 
 class ControlTest : public HostTest {
 protected:
-    void startWithControl(std::string_view controlLines = {}, std::string sections = {}) {
+    void StartWithControl(std::string_view controlLines = {}, std::string sections = {}) {
         socketPath_ = host_.dir + "/control.sock";
-        startHost({}, "[Control]\nsocket = " + socketPath_ + "\n" + std::string(controlLines) +
+        StartHost({}, "[Control]\nsocket = " + socketPath_ + "\n" + std::string(controlLines) +
                           "\n" + sections);
     }
     // Conversation n (from 1, in order) open, with one request answered.
-    Client openConversation(const std::string& content) {
-        Client client = connectedClient(host_.port);
-        EXPECT_TRUE(echoed(client, content));
+    Client OpenConversation(const std::string& content) {
+        Client client = ConnectedClient(host_.port);
+        EXPECT_TRUE(Echoed(client, content));
         return client;
     }
     std::string socketPath_;
 };
 
 TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
-    startWithControl({}, "[Operation]\ntimeout = 300\n");
-    Client first = openConversation("one");
-    ASSERT_TRUE(echoed(first, "two!"));
-    Client second = openConversation("three");
-    Client control = controlClient(socketPath_);
+    StartWithControl({}, "[Operation]\ntimeout = 300\n");
+    Client first = OpenConversation("one");
+    ASSERT_TRUE(Echoed(first, "two!"));
+    Client second = OpenConversation("three");
+    Client control = ControlClient(socketPath_);
     ASSERT_GE(control.fd, 0);
     const std::string in1 =
-        std::to_string(wpx::requestBytes("one").size() + wpx::requestBytes("two!").size());
+        std::to_string(wpx::RequestBytes("one").size() + wpx::RequestBytes("two!").size());
     const std::string out1 =
-        std::to_string(wpx::replyBytes("one").size() + wpx::replyBytes("two!").size());
+        std::to_string(wpx::ReplyBytes("one").size() + wpx::ReplyBytes("two!").size());
 
     struct Row {
         const char* name;
@@ -152,13 +152,13 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string answer = command(control, row.command);
+        std::string answer = Command(control, row.command);
         for (const std::string& pattern : row.patterns)
-            EXPECT_EQ(linesMatching(answer, std::regex(pattern)), 1)
+            EXPECT_EQ(LinesMatching(answer, std::regex(pattern)), 1)
                 << "no line matches " << pattern << " in:\n"
                 << answer;
         if (row.lines != 0) {
-            EXPECT_EQ(linesOf(answer).size(), row.lines) << answer;
+            EXPECT_EQ(LinesOf(answer).size(), row.lines) << answer;
         }
     }
 
@@ -169,111 +169,111 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
     first = Client();
     second = Client();
     control = Client();
-    stopHostAndExpectCleanStop();
+    StopHostAndExpectCleanStop();
     EXPECT_NE(access(socketPath_.c_str(), F_OK), 0) << "the socket outlived a clean stop";
 }
 
 TEST_F(ControlTest, CloseShutdownAndSendReachTheConnector) {
-    startWithControl();
-    Client closed = openConversation("a");
-    Client shut = openConversation("b");
-    Client sent = openConversation("c");
-    Client control = controlClient(socketPath_);
+    StartWithControl();
+    Client closed = OpenConversation("a");
+    Client shut = OpenConversation("b");
+    Client sent = OpenConversation("c");
+    Client control = ControlClient(socketPath_);
 
-    EXPECT_EQ(command(control, "close 1"), "ok (result 0)\n");
-    EXPECT_EQ(outcomeBeforeClose(closed), ReadOutcome::Closed) << "close 1 left it open";
+    EXPECT_EQ(Command(control, "close 1"), "ok (result 0)\n");
+    EXPECT_EQ(OutcomeBeforeClose(closed), ReadOutcome::Closed) << "close 1 left it open";
 
-    EXPECT_EQ(command(control, "shutdown 2"), "ok (result 0)\n");
-    EXPECT_EQ(outcomeBeforeClose(shut, milliseconds(300)), ReadOutcome::TimedOut)
+    EXPECT_EQ(Command(control, "shutdown 2"), "ok (result 0)\n");
+    EXPECT_EQ(OutcomeBeforeClose(shut, milliseconds(300)), ReadOutcome::TimedOut)
         << "shutdown closed before the next reply";
-    EXPECT_TRUE(echoed(shut, "last"));
-    EXPECT_EQ(outcomeBeforeClose(shut), ReadOutcome::Closed) << "no close behind the reply";
+    EXPECT_TRUE(Echoed(shut, "last"));
+    EXPECT_EQ(OutcomeBeforeClose(shut), ReadOutcome::Closed) << "no close behind the reply";
 
-    EXPECT_EQ(command(control, "send 3"), "refused (result -1)\n");
+    EXPECT_EQ(Command(control, "send 3"), "refused (result -1)\n");
     EXPECT_TRUE(
-        waitForLogLine("Palvik connector: [3:127.0.0.1:" + std::to_string(host_.port) + ":"));
+        WaitForLogLine("Palvik connector: [3:127.0.0.1:" + std::to_string(host_.port) + ":"));
     EXPECT_TRUE(
-        waitForLogLine("] AsyncAction: Async send request from BXR: not supported for "
+        WaitForLogLine("] AsyncAction: Async send request from BXR: not supported for "
                        "this protocol"));
-    EXPECT_TRUE(echoed(sent, "still served"));
+    EXPECT_TRUE(Echoed(sent, "still served"));
 
-    std::string open = command(control, "show conversations");
-    EXPECT_EQ(linesMatching(open, std::regex("^id=3 ")), 1) << open;
-    EXPECT_EQ(linesMatching(open, std::regex("^id=[12] ")), 0) << open;
+    std::string open = Command(control, "show conversations");
+    EXPECT_EQ(LinesMatching(open, std::regex("^id=3 ")), 1) << open;
+    EXPECT_EQ(LinesMatching(open, std::regex("^id=[12] ")), 0) << open;
 }
 
 TEST_F(ControlTest, TraceOverrideTracesOneConversationUntilDefault) {
-    startWithControl({}, "[Trace]\ntrace = no\n");
+    StartWithControl({}, "[Trace]\ntrace = no\n");
     const std::string tracePath = host_.dir + "/one trace.log";
-    Client traced = openConversation("before");
-    Client other = openConversation("other");
-    Client control = controlClient(socketPath_);
+    Client traced = OpenConversation("before");
+    Client other = OpenConversation("other");
+    Client control = ControlClient(socketPath_);
 
-    EXPECT_EQ(command(control, "trace 1 on data file " + tracePath),
+    EXPECT_EQ(Command(control, "trace 1 on data file " + tracePath),
               "ok: conversation 1 takes up its new trace settings at its next request\n");
-    std::string shown = command(control, "show conversation 1");
-    EXPECT_EQ(linesMatching(shown, std::regex("^trace: on$")), 1) << shown;
-    EXPECT_EQ(linesMatching(shown, std::regex("^data-trace: data$")), 1) << shown;
-    EXPECT_EQ(linesMatching(shown, std::regex("^trace-file: " + tracePath + "$")), 1) << shown;
-    std::string otherShown = command(control, "show conversation 2");
-    EXPECT_EQ(linesMatching(otherShown, std::regex("^trace: off$")), 1) << otherShown;
+    std::string shown = Command(control, "show conversation 1");
+    EXPECT_EQ(LinesMatching(shown, std::regex("^trace: on$")), 1) << shown;
+    EXPECT_EQ(LinesMatching(shown, std::regex("^data-trace: data$")), 1) << shown;
+    EXPECT_EQ(LinesMatching(shown, std::regex("^trace-file: " + tracePath + "$")), 1) << shown;
+    std::string otherShown = Command(control, "show conversation 2");
+    EXPECT_EQ(LinesMatching(otherShown, std::regex("^trace: off$")), 1) << otherShown;
 
-    const std::string content = wpx::contentFor(1, 1, 40);
-    ASSERT_TRUE(echoed(traced, content));
-    ASSERT_TRUE(echoed(other, "not traced"));
-    EXPECT_EQ(command(control, "trace 1 default"),
+    const std::string content = wpx::ContentFor(1, 1, 40);
+    ASSERT_TRUE(Echoed(traced, content));
+    ASSERT_TRUE(Echoed(other, "not traced"));
+    EXPECT_EQ(Command(control, "trace 1 default"),
               "ok: conversation 1 takes up the configuration's trace settings at its next "
               "request\n");
-    ASSERT_TRUE(echoed(traced, "after default"));
-    ASSERT_TRUE(echoed(other, "not traced either"));
+    ASSERT_TRUE(Echoed(traced, "after default"));
+    ASSERT_TRUE(Echoed(other, "not traced either"));
     traced = Client();
     other = Client();
     control = Client();
-    stopHostAndExpectCleanStop();
+    StopHostAndExpectCleanStop();
 
-    std::string trace = fileText(tracePath);
-    const std::string size = std::to_string(wpx::requestBytes(content).size());
+    std::string trace = FileText(tracePath);
+    const std::string size = std::to_string(wpx::RequestBytes(content).size());
     EXPECT_EQ(
-        linesMatching(trace, std::regex(R"(\[1:.*\] received echo message of )" + size + " bytes")),
+        LinesMatching(trace, std::regex(R"(\[1:.*\] received echo message of )" + size + " bytes")),
         1)
         << trace;
-    EXPECT_EQ(linesMatching(trace, std::regex("received echo message")), 1)
+    EXPECT_EQ(LinesMatching(trace, std::regex("received echo message")), 1)
         << "another request was traced:\n"
         << trace;
-    EXPECT_EQ(linesMatching(trace, std::regex(R"(\[2:)")), 0) << trace;
-    EXPECT_GE(linesMatching(trace, std::regex(R"(^R \[1\] 0000)")), 1) << "no data dump";
-    EXPECT_EQ(fileText(host_.dir + "/default-trace.log"), "") << "trace lines went elsewhere";
+    EXPECT_EQ(LinesMatching(trace, std::regex(R"(\[2:)")), 0) << trace;
+    EXPECT_GE(LinesMatching(trace, std::regex(R"(^R \[1\] 0000)")), 1) << "no data dump";
+    EXPECT_EQ(FileText(host_.dir + "/default-trace.log"), "") << "trace lines went elsewhere";
 }
 
 TEST_F(ControlTest, ReloadAndReopenWorkAsTheSignals) {
-    startWithControl();
-    Client control = controlClient(socketPath_);
+    StartWithControl();
+    Client control = ControlClient(socketPath_);
     const std::string controlSection = "[Control]\nsocket = " + socketPath_ + "\n";
 
-    writeFileAtomically(host_.configPath,
-                        configText(host_.dir, "max-conversations = 1\n", controlSection));
-    EXPECT_EQ(command(control, "reload"),
+    WriteFileAtomically(host_.configPath,
+                        ConfigText(host_.dir, "max-conversations = 1\n", controlSection));
+    EXPECT_EQ(Command(control, "reload"),
               "ok: configuration reloaded; conversations take it up at their next request\n");
-    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
-    std::string info = command(control, "show info");
-    EXPECT_EQ(linesMatching(info, std::regex("^max-conversations: 1$")), 1) << info;
+    EXPECT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+    std::string info = Command(control, "show info");
+    EXPECT_EQ(LinesMatching(info, std::regex("^max-conversations: 1$")), 1) << info;
 
-    writeFileAtomically(host_.configPath, "[Host\n");
-    std::string refused = command(control, "reload");
+    WriteFileAtomically(host_.configPath, "[Host\n");
+    std::string refused = Command(control, "reload");
     EXPECT_EQ(refused.rfind("error: configuration not reloaded: " + host_.configPath + ":1: ", 0),
               0u)
         << refused;
-    EXPECT_EQ(linesOf(refused).size(), 1u) << refused;
+    EXPECT_EQ(LinesOf(refused).size(), 1u) << refused;
 
     ASSERT_EQ(rename(host_.logPath.c_str(), (host_.logPath + ".1").c_str()), 0);
-    EXPECT_EQ(command(control, "reopen"), "ok: log and trace files reopened\n");
-    EXPECT_TRUE(waitForLogLine("plvk-host: log and trace files reopened"))
+    EXPECT_EQ(Command(control, "reopen"), "ok: log and trace files reopened\n");
+    EXPECT_TRUE(WaitForLogLine("plvk-host: log and trace files reopened"))
         << "the log was not created anew";
-    Client client = openConversation("served");
+    Client client = OpenConversation("served");
 }
 
 TEST_F(ControlTest, ModeWidensTheSocketForTheGroup) {
-    startWithControl("mode = 0660\n");
+    StartWithControl("mode = 0660\n");
     struct stat info {};
     ASSERT_EQ(stat(socketPath_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
@@ -288,56 +288,56 @@ TEST_F(ControlTest, AStaleSocketIsReplacedAndAnyOtherFileRefused) {
     std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(stale);
-    startWithControl();
-    Client control = controlClient(socketPath_);
-    EXPECT_EQ(command(control, "show conversation 1"), "error: no conversation 1\n");
+    StartWithControl();
+    Client control = ControlClient(socketPath_);
+    EXPECT_EQ(Command(control, "show conversation 1"), "error: no conversation 1\n");
     control = Client();
-    stopHostAndExpectCleanStop();
+    StopHostAndExpectCleanStop();
 
-    writeFileAtomically(socketPath_, "not a socket\n");
-    writeFileAtomically(host_.configPath,
-                        configText(host_.dir, {}, "[Control]\nsocket = " + socketPath_ + "\n"));
+    WriteFileAtomically(socketPath_, "not a socket\n");
+    WriteFileAtomically(host_.configPath,
+                        ConfigText(host_.dir, {}, "[Control]\nsocket = " + socketPath_ + "\n"));
     std::string errors;
-    EXPECT_EQ(exitStatusOfFailedStart(errors), 1);
+    EXPECT_EQ(ExitStatusOfFailedStart(errors), 1);
     EXPECT_NE(errors.find("plvk-host: " + host_.configPath + ":7: control socket " + socketPath_ +
                           " exists and is not a socket; not replaced"),
               std::string::npos)
         << errors;
-    EXPECT_EQ(fileText(socketPath_), "not a socket\n");
+    EXPECT_EQ(FileText(socketPath_), "not a socket\n");
 }
 
 TEST_F(ControlTest, HostileControlClientsAreDroppedAndOthersServed) {
-    startWithControl();
-    Client conversation = openConversation("first");
-    Client patient = controlClient(socketPath_);
+    StartWithControl();
+    Client conversation = OpenConversation("first");
+    Client patient = ControlClient(socketPath_);
 
-    Client longLine = controlClient(socketPath_);
-    sendAll(longLine, std::string(1 << 20, 'x'), milliseconds(2000));
-    EXPECT_EQ(outcomeBeforeClose(longLine), ReadOutcome::Closed);
-    EXPECT_TRUE(waitForLogLine("control client dropped: a line longer than 4096 bytes"));
+    Client longLine = ControlClient(socketPath_);
+    SendAll(longLine, std::string(1 << 20, 'x'), milliseconds(2000));
+    EXPECT_EQ(OutcomeBeforeClose(longLine), ReadOutcome::Closed);
+    EXPECT_TRUE(WaitForLogLine("control client dropped: a line longer than 4096 bytes"));
 
-    Client deaf = controlClient(socketPath_);
+    Client deaf = ControlClient(socketPath_);
     std::string commands;
     for (int i = 0; i < 20000; ++i) commands += "show info\n";
-    sendAll(deaf, commands, milliseconds(5000));
-    EXPECT_TRUE(waitForLogLine("control client dropped: does not read its answers"));
+    SendAll(deaf, commands, milliseconds(5000));
+    EXPECT_TRUE(WaitForLogLine("control client dropped: does not read its answers"));
 
-    EXPECT_TRUE(echoed(conversation, "still served"));
-    std::string answer = command(patient, "show conversations");
-    EXPECT_EQ(linesMatching(answer, std::regex("^id=1 .* requests=2 ")), 1) << answer;
-    Client later = controlClient(socketPath_);
-    EXPECT_EQ(command(later, "show conversation 7"), "error: no conversation 7\n");
+    EXPECT_TRUE(Echoed(conversation, "still served"));
+    std::string answer = Command(patient, "show conversations");
+    EXPECT_EQ(LinesMatching(answer, std::regex("^id=1 .* requests=2 ")), 1) << answer;
+    Client later = ControlClient(socketPath_);
+    EXPECT_EQ(Command(later, "show conversation 7"), "error: no conversation 7\n");
 }
 
 TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
-    startWithControl("metrics-listen = 127.0.0.1:0\n");
-    Client control = controlClient(socketPath_);
+    StartWithControl("metrics-listen = 127.0.0.1:0\n");
+    Client control = ControlClient(socketPath_);
     std::smatch found;
-    std::string info = command(control, "show info");
+    std::string info = Command(control, "show info");
     ASSERT_TRUE(std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")))
         << info;
     const int port = std::stoi(found[1]);
-    EXPECT_TRUE(waitForLogLine("; metrics on 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(WaitForLogLine("; metrics on 127.0.0.1:" + std::to_string(port)));
 
     struct Row {
         const char* name;
@@ -356,10 +356,10 @@ TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Client scraper = connectedClient(port);
-        ASSERT_TRUE(sendAll(scraper, row.request));
+        Client scraper = ConnectedClient(port);
+        ASSERT_TRUE(SendAll(scraper, row.request));
         bool closed = false;
-        std::string answer = bytesUntilClose(scraper, closed);
+        std::string answer = BytesUntilClose(scraper, closed);
         EXPECT_TRUE(closed);
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), row.statusLine) << answer;
         if (row.statusLine.find("200") != std::string::npos) {
@@ -370,28 +370,28 @@ TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
             EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
                       std::string::npos)
                 << answer;
-            EXPECT_EQ(body, command(control, "show metrics")) << "two texts of one state";
+            EXPECT_EQ(body, Command(control, "show metrics")) << "two texts of one state";
         }
     }
 }
 
 // An HTTP GET of /metrics on port: the body, or empty.
-std::string scrapedMetrics(int port) {
-    Client scraper = connectedClient(port);
-    if (!sendAll(scraper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
+std::string ScrapedMetrics(int port) {
+    Client scraper = ConnectedClient(port);
+    if (!SendAll(scraper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
     bool closed = false;
-    std::string answer = bytesUntilClose(scraper, closed);
+    std::string answer = BytesUntilClose(scraper, closed);
     size_t body = answer.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
 }
 
 // The samples of text as the Prometheus client's own parser reads them;
 // status is the parser script's exit status (77: the client is missing).
-std::map<std::string, double> parsedSamples(const std::string& dir, const std::string& text,
+std::map<std::string, double> ParsedSamples(const std::string& dir, const std::string& text,
                                             int& status) {
     std::map<std::string, double> samples;
     const std::string path = dir + "/metrics.txt";
-    writeFileAtomically(path, text);
+    WriteFileAtomically(path, text);
     std::string command = std::string(PLVK_PYTHON3) + " " + PLVK_PROMETHEUS_SAMPLES + " " + path;
     FILE* out = popen(command.c_str(), "r");
     if (out == nullptr) {
@@ -412,15 +412,15 @@ std::map<std::string, double> parsedSamples(const std::string& dir, const std::s
 
 TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     if (std::string(PLVK_PYTHON3).empty()) GTEST_SKIP() << "no python3";
-    startWithControl("metrics-listen = 127.0.0.1:0\n");
-    Client control = controlClient(socketPath_);
+    StartWithControl("metrics-listen = 127.0.0.1:0\n");
+    Client control = ControlClient(socketPath_);
     std::smatch found;
-    std::string info = command(control, "show info");
+    std::string info = Command(control, "show info");
     ASSERT_TRUE(
         std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")));
     const int port = std::stoi(found[1]);
     int status = 0;
-    std::map<std::string, double> before = parsedSamples(host_.dir, scrapedMetrics(port), status);
+    std::map<std::string, double> before = ParsedSamples(host_.dir, ScrapedMetrics(port), status);
     if (status == 77) GTEST_SKIP() << "python3-prometheus-client is not installed";
     ASSERT_EQ(status, 0) << "the metrics text does not parse";
 
@@ -428,19 +428,19 @@ TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     double requestBytes = 0, replyBytes = 0, timed = 0;
     std::vector<Client> clients;
     for (int conversation = 0; conversation < 3; ++conversation) {
-        clients.push_back(connectedClient(host_.port));
+        clients.push_back(ConnectedClient(host_.port));
         for (int request = 0; request < requestsOn[conversation]; ++request) {
-            std::string content = wpx::contentFor(conversation, request, 37 * request);
-            ASSERT_TRUE(echoed(clients.back(), content));
-            requestBytes += static_cast<double>(wpx::requestBytes(content).size());
-            replyBytes += static_cast<double>(wpx::replyBytes(content).size());
+            std::string content = wpx::ContentFor(conversation, request, 37 * request);
+            ASSERT_TRUE(Echoed(clients.back(), content));
+            requestBytes += static_cast<double>(wpx::RequestBytes(content).size());
+            replyBytes += static_cast<double>(wpx::ReplyBytes(content).size());
         }
         timed += (requestsOn[conversation] + 15) / 16;
     }
     clients.pop_back();  // the client ends its conversation
     std::map<std::string, double> after;
     for (Clock::time_point deadline = Clock::now() + WaitLimit; Clock::now() < deadline;) {
-        after = parsedSamples(host_.dir, scrapedMetrics(port), status);
+        after = ParsedSamples(host_.dir, ScrapedMetrics(port), status);
         ASSERT_EQ(status, 0);
         if (after["plvk_conversations_open{}"] == 2) break;
         usleep(20000);

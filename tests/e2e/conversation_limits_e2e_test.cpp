@@ -19,7 +19,7 @@ using ConversationLimitsTest = HostTest;
 
 // Sends bytes one at a time, interval apart, until the server closes the
 // connection; false when it was still open after every byte or limit.
-bool closedWhileTrickling(Client& client, std::string_view bytes, milliseconds interval,
+bool ClosedWhileTrickling(Client& client, std::string_view bytes, milliseconds interval,
                           milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     for (char byte : bytes) {
@@ -56,24 +56,24 @@ TEST_F(ConversationLimitsTest, ATrickledRequestIsClosedAtItsDeadlineWhateverItsP
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        startHost(row.hostLines, row.sections);
-        Client slow = connectedClient(host_.port);
+        StartHost(row.hostLines, row.sections);
+        Client slow = ConnectedClient(host_.port);
         ASSERT_GE(slow.fd, 0);
         const std::string request = header + std::string(400, 'c');
         std::string_view trickled = request;
         if (row.headerFirst) {
-            ASSERT_TRUE(sendAll(slow, header));
+            ASSERT_TRUE(SendAll(slow, header));
             trickled.remove_prefix(header.size());
         }
         // A byte every 200 ms would take over a minute to finish the request.
-        EXPECT_TRUE(closedWhileTrickling(slow, trickled, milliseconds(200), milliseconds(8000)));
-        EXPECT_TRUE(waitForLogLine(row.logged));
+        EXPECT_TRUE(ClosedWhileTrickling(slow, trickled, milliseconds(200), milliseconds(8000)));
+        EXPECT_TRUE(WaitForLogLine(row.logged));
 
-        Client bystander = connectedClient(host_.port);
-        ASSERT_TRUE(sendAll(bystander, wpx::requestBytes("still served")));
-        EXPECT_EQ(nextReply(bystander).reply, wpx::replyBytes("still served"));
+        Client bystander = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(bystander, wpx::RequestBytes("still served")));
+        EXPECT_EQ(NextReply(bystander).reply, wpx::ReplyBytes("still served"));
         bystander = Client();
-        stopHostAndExpectCleanStop();
+        StopHostAndExpectCleanStop();
         close(host_.stdoutFd);
         host_.stdoutFd = -1;
         std::ofstream(host_.logPath, std::ios::trunc);
@@ -81,23 +81,23 @@ TEST_F(ConversationLimitsTest, ATrickledRequestIsClosedAtItsDeadlineWhateverItsP
 }
 
 TEST_F(ConversationLimitsTest, AReplyTheClientDoesNotTakeIsClosedAtTheSendTimeout) {
-    startHost("send-timeout = 2\n", "[Operation]\ntimeout = 0\n");
-    Client stalled = connectedClient(host_.port);
+    StartHost("send-timeout = 2\n", "[Operation]\ntimeout = 0\n");
+    Client stalled = ConnectedClient(host_.port);
     ASSERT_GE(stalled.fd, 0);
     // More than loopback's socket buffers hold, so the reply cannot go out whole.
-    ASSERT_TRUE(sendAll(stalled, wpx::requestBytes(std::string(16000000, 'r'))));
-    EXPECT_TRUE(waitForLogLine("] send timeout after 2 seconds"));
+    ASSERT_TRUE(SendAll(stalled, wpx::RequestBytes(std::string(16000000, 'r'))));
+    EXPECT_TRUE(WaitForLogLine("] send timeout after 2 seconds"));
 
-    Client bystander = connectedClient(host_.port);
-    ASSERT_TRUE(sendAll(bystander, wpx::requestBytes("still served")));
-    EXPECT_EQ(nextReply(bystander).reply, wpx::replyBytes("still served"));
+    Client bystander = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(bystander, wpx::RequestBytes("still served")));
+    EXPECT_EQ(NextReply(bystander).reply, wpx::ReplyBytes("still served"));
     bool closed = false;
-    bytesUntilClose(stalled, closed);
+    BytesUntilClose(stalled, closed);
     EXPECT_TRUE(closed);
 }
 
 // Resident bytes of a process, from /proc.
-long residentBytes(pid_t pid) {
+long ResidentBytes(pid_t pid) {
     std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
     long pages = 0, resident = 0;
     statm >> pages >> resident;
@@ -109,28 +109,28 @@ TEST_F(ConversationLimitsTest, MemoryHeldAfterALargeMessageDropsBackToTheWorking
     // The sanitizer's allocator keeps freed blocks in quarantine by design.
     GTEST_SKIP() << "resident memory is not the host's own under a sanitizer";
 #endif
-    startHost();
+    StartHost();
     constexpr int Conversations = 10;
     std::vector<Client> clients;
     for (int i = 0; i < Conversations; ++i) {
-        clients.push_back(connectedClient(host_.port));
-        ASSERT_TRUE(sendAll(clients.back(), wpx::requestBytes("warm")));
-        ASSERT_EQ(nextReply(clients.back()).reply, wpx::replyBytes("warm"));
+        clients.push_back(ConnectedClient(host_.port));
+        ASSERT_TRUE(SendAll(clients.back(), wpx::RequestBytes("warm")));
+        ASSERT_EQ(NextReply(clients.back()).reply, wpx::ReplyBytes("warm"));
     }
-    const long before = residentBytes(host_.pid);
-    const std::string large = wpx::contentFor(1, 1, 4 << 20);
+    const long before = ResidentBytes(host_.pid);
+    const std::string large = wpx::ContentFor(1, 1, 4 << 20);
     for (Client& client : clients) {
-        ASSERT_TRUE(sendAll(client, wpx::requestBytes(large)));
-        ASSERT_EQ(nextReply(client).reply, wpx::replyBytes(large));
+        ASSERT_TRUE(SendAll(client, wpx::RequestBytes(large)));
+        ASSERT_EQ(NextReply(client).reply, wpx::ReplyBytes(large));
     }
     // Each held 4 MiB of request and 4 MiB of reply; a working size of 64 KiB
     // each is what may stay.
-    const long after = residentBytes(host_.pid);
+    const long after = ResidentBytes(host_.pid);
     EXPECT_LT(after - before, Conversations * 512L * 1024)
         << "before " << before << " bytes, after " << after;
     for (Client& client : clients) {
-        ASSERT_TRUE(sendAll(client, wpx::requestBytes("after")));
-        EXPECT_EQ(nextReply(client).reply, wpx::replyBytes("after"));
+        ASSERT_TRUE(SendAll(client, wpx::RequestBytes("after")));
+        EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes("after"));
     }
 }
 

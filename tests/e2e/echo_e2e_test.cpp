@@ -22,60 +22,60 @@ struct Exchange {
 
 // Requests that exercise the echo path: no content, no Content-Length at all,
 // a Content-Type carried over, binary content with CR LF and NUL inside.
-std::vector<Exchange> echoExchanges() {
-    std::string binary = wpx::contentFor(7, 1, 3000);
+std::vector<Exchange> EchoExchanges() {
+    std::string binary = wpx::ContentFor(7, 1, 3000);
     binary[10] = '\0';
     binary.replace(20, 4, "\r\n\r\n");
     return {
-        {"hello", "POST /echo WPX/1.0\r\nContent-Length: 5\r\n\r\nhello", wpx::replyBytes("hello")},
-        {"empty content", wpx::requestBytes(""), wpx::replyBytes("")},
-        {"no Content-Length", "POST /echo WPX/1.0\r\n\r\n", wpx::replyBytes("")},
-        {"content type", wpx::requestBytes("<a/>", "Content-Type: text/xml\r\n"),
-         wpx::replyBytes("<a/>", "text/xml")},
-        {"binary", wpx::requestBytes(binary), wpx::replyBytes(binary)},
+        {"hello", "POST /echo WPX/1.0\r\nContent-Length: 5\r\n\r\nhello", wpx::ReplyBytes("hello")},
+        {"empty content", wpx::RequestBytes(""), wpx::ReplyBytes("")},
+        {"no Content-Length", "POST /echo WPX/1.0\r\n\r\n", wpx::ReplyBytes("")},
+        {"content type", wpx::RequestBytes("<a/>", "Content-Type: text/xml\r\n"),
+         wpx::ReplyBytes("<a/>", "text/xml")},
+        {"binary", wpx::RequestBytes(binary), wpx::ReplyBytes(binary)},
         {"lower-case protocol", "POST /echo wpx/1.0\r\nContent-Length: 2\r\n\r\nhi",
-         wpx::replyBytes("hi")},
+         wpx::ReplyBytes("hi")},
     };
 }
 
 TEST_F(EchoTest, EachRequestOnItsOwnConnectionGetsItsExactEcho) {
-    startHost();
-    for (const Exchange& row : echoExchanges()) {
+    StartHost();
+    for (const Exchange& row : EchoExchanges()) {
         SCOPED_TRACE(row.name);
-        Client client = connectedClient(host_.port);
+        Client client = ConnectedClient(host_.port);
         ASSERT_GE(client.fd, 0);
-        ASSERT_TRUE(sendAll(client, row.request));
-        ReadResult result = nextReply(client);
-        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << outcomeName(result.outcome);
+        ASSERT_TRUE(SendAll(client, row.request));
+        ReadResult result = NextReply(client);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << OutcomeName(result.outcome);
         EXPECT_EQ(result.reply, row.reply);
     }
 }
 
 TEST_F(EchoTest, SequentialAndPipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
-    startHost();
-    Client client = connectedClient(host_.port);
+    StartHost();
+    Client client = ConnectedClient(host_.port);
     ASSERT_GE(client.fd, 0);
-    std::vector<Exchange> rows = echoExchanges();
+    std::vector<Exchange> rows = EchoExchanges();
     for (const Exchange& row : rows) {
         SCOPED_TRACE(std::string("sequential ") + row.name);
-        ASSERT_TRUE(sendAll(client, row.request));
-        ReadResult result = nextReply(client);
-        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << outcomeName(result.outcome);
+        ASSERT_TRUE(SendAll(client, row.request));
+        ReadResult result = NextReply(client);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << OutcomeName(result.outcome);
         EXPECT_EQ(result.reply, row.reply);
     }
     std::string pipelined;
     for (const Exchange& row : rows) pipelined += row.request;
-    ASSERT_TRUE(sendAll(client, pipelined));
+    ASSERT_TRUE(SendAll(client, pipelined));
     for (const Exchange& row : rows) {
         SCOPED_TRACE(std::string("pipelined ") + row.name);
-        ReadResult result = nextReply(client);
-        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << outcomeName(result.outcome);
+        ReadResult result = NextReply(client);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << OutcomeName(result.outcome);
         EXPECT_EQ(result.reply, row.reply);
     }
 }
 
 TEST_F(EchoTest, ConnectionCloseGetsTheReplyAndThenTheServerCloses) {
-    startHost();
+    StartHost();
     struct Row {
         const char* name;
         std::string header;
@@ -87,22 +87,22 @@ TEST_F(EchoTest, ConnectionCloseGetsTheReplyAndThenTheServerCloses) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Client client = connectedClient(host_.port);
+        Client client = ConnectedClient(host_.port);
         ASSERT_GE(client.fd, 0);
-        ASSERT_TRUE(sendAll(client, wpx::requestBytes("bye", row.header)));
-        ReadResult result = nextReply(client);
-        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << outcomeName(result.outcome);
-        EXPECT_EQ(result.reply, wpx::replyBytes("bye"));
-        EXPECT_EQ(outcomeBeforeClose(client), ReadOutcome::Closed);
+        ASSERT_TRUE(SendAll(client, wpx::RequestBytes("bye", row.header)));
+        ReadResult result = NextReply(client);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << OutcomeName(result.outcome);
+        EXPECT_EQ(result.reply, wpx::ReplyBytes("bye"));
+        EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
     }
-    Client keepAlive = connectedClient(host_.port);
-    ASSERT_TRUE(sendAll(keepAlive, wpx::requestBytes("stay", "Connection: keep-alive\r\n")));
-    ASSERT_EQ(nextReply(keepAlive).reply, wpx::replyBytes("stay"));
-    EXPECT_EQ(outcomeBeforeClose(keepAlive, milliseconds(300)), ReadOutcome::TimedOut);
+    Client keepAlive = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(keepAlive, wpx::RequestBytes("stay", "Connection: keep-alive\r\n")));
+    ASSERT_EQ(NextReply(keepAlive).reply, wpx::ReplyBytes("stay"));
+    EXPECT_EQ(OutcomeBeforeClose(keepAlive, milliseconds(300)), ReadOutcome::TimedOut);
 }
 
 TEST_F(EchoTest, NonWpxDataClosesTheConversationWithoutReplyAndIsLogged) {
-    startHost();
+    StartHost();
     struct Row {
         const char* name;
         std::string request;
@@ -112,26 +112,26 @@ TEST_F(EchoTest, NonWpxDataClosesTheConversationWithoutReplyAndIsLogged) {
         {"other protocol with content", "POST /echo XML/1.0\r\nContent-Length: 3\r\n\r\nabc"},
         {"protocol with WPX as prefix", "POST /echo WPXX/1.0\r\n\r\n"},
     };
-    Client bystander = connectedClient(host_.port);
+    Client bystander = ConnectedClient(host_.port);
     ASSERT_GE(bystander.fd, 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Client client = connectedClient(host_.port);
+        Client client = ConnectedClient(host_.port);
         ASSERT_GE(client.fd, 0);
-        ASSERT_TRUE(sendAll(client, row.request));
-        EXPECT_EQ(outcomeBeforeClose(client), ReadOutcome::Closed);
-        ASSERT_TRUE(sendAll(bystander, wpx::requestBytes(row.name)));
-        EXPECT_EQ(nextReply(bystander).reply, wpx::replyBytes(row.name));
+        ASSERT_TRUE(SendAll(client, row.request));
+        EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+        ASSERT_TRUE(SendAll(bystander, wpx::RequestBytes(row.name)));
+        EXPECT_EQ(NextReply(bystander).reply, wpx::ReplyBytes(row.name));
     }
-    ASSERT_TRUE(waitForLogLine("Non-PLVK data received; closing conversation"));
+    ASSERT_TRUE(WaitForLogLine("Non-PLVK data received; closing conversation"));
     int logged = 0;
     static const std::regex line(
         R"(.* Palvik connector: \[[0-9]+:.*:.*\] Non-PLVK data received; closing conversation)");
-    for (const std::string& entry : logLines()) logged += std::regex_match(entry, line);
+    for (const std::string& entry : LogLines()) logged += std::regex_match(entry, line);
     EXPECT_EQ(logged, 3);
 }
 
-int localPortOf(const Client& client) {
+int LocalPortOf(const Client& client) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     getsockname(client.fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -141,28 +141,28 @@ int localPortOf(const Client& client) {
 }
 
 TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
-    startHost("max-conversations = 2\n");
-    Client first = connectedClient(host_.port);
-    Client second = connectedClient(host_.port);
-    ASSERT_TRUE(sendAll(first, wpx::requestBytes("1")));
-    ASSERT_TRUE(sendAll(second, wpx::requestBytes("2")));
-    ASSERT_EQ(nextReply(first).reply, wpx::replyBytes("1"));
-    ASSERT_EQ(nextReply(second).reply, wpx::replyBytes("2"));
+    StartHost("max-conversations = 2\n");
+    Client first = ConnectedClient(host_.port);
+    Client second = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(first, wpx::RequestBytes("1")));
+    ASSERT_TRUE(SendAll(second, wpx::RequestBytes("2")));
+    ASSERT_EQ(NextReply(first).reply, wpx::ReplyBytes("1"));
+    ASSERT_EQ(NextReply(second).reply, wpx::ReplyBytes("2"));
 
-    Client refused = connectedClient(host_.port);
+    Client refused = ConnectedClient(host_.port);
     ASSERT_GE(refused.fd, 0);
-    sendAll(refused, wpx::requestBytes("3"));
-    EXPECT_EQ(outcomeBeforeClose(refused), ReadOutcome::Closed);
+    SendAll(refused, wpx::RequestBytes("3"));
+    EXPECT_EQ(OutcomeBeforeClose(refused), ReadOutcome::Closed);
     // The line names the listener and the client.
-    EXPECT_TRUE(waitForLogLine(":127.0.0.1:" + std::to_string(host_.port) +
-                               ":127.0.0.1:" + std::to_string(localPortOf(refused)) +
+    EXPECT_TRUE(WaitForLogLine(":127.0.0.1:" + std::to_string(host_.port) +
+                               ":127.0.0.1:" + std::to_string(LocalPortOf(refused)) +
                                "] refused: max-conversations (2) reached"));
 
-    ASSERT_TRUE(sendAll(first, wpx::requestBytes("again")));
-    EXPECT_EQ(nextReply(first).reply, wpx::replyBytes("again"));
+    ASSERT_TRUE(SendAll(first, wpx::RequestBytes("again")));
+    EXPECT_EQ(NextReply(first).reply, wpx::ReplyBytes("again"));
 }
 
-bool ipv6LoopbackUsable() {
+bool Ipv6LoopbackUsable() {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in6 address{};
@@ -174,12 +174,12 @@ bool ipv6LoopbackUsable() {
 }
 
 TEST_F(EchoTest, ServesOverIpv6Loopback) {
-    if (!ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
-    startHost({}, {}, "[::1]:0");
-    Client client = connectedClient(host_.port, "::1", AF_INET6);
+    if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
+    StartHost({}, {}, "[::1]:0");
+    Client client = ConnectedClient(host_.port, "::1", AF_INET6);
     ASSERT_GE(client.fd, 0);
-    ASSERT_TRUE(sendAll(client, wpx::requestBytes("six")));
-    EXPECT_EQ(nextReply(client).reply, wpx::replyBytes("six"));
+    ASSERT_TRUE(SendAll(client, wpx::RequestBytes("six")));
+    EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes("six"));
 }
 
 }  // namespace

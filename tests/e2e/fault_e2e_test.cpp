@@ -18,7 +18,7 @@ constexpr int MostFailingAllocation = 200;
 constexpr milliseconds ReplyLimit{5000};
 constexpr const char* InjectedLine = "failed on purpose (PLVK_HOST_FAIL_ALLOCATION)";
 
-std::string traceSections(const std::string& dir, const char* dataTrace, const char* file) {
+std::string TraceSections(const std::string& dir, const char* dataTrace, const char* file) {
     return std::string("[Operation]\ntimeout = 30\n[Trace]\ntrace = yes\ndata-trace = ") +
            dataTrace + "\nallmax = 64\nfile = " + dir + "/" + file + "\n";
 }
@@ -32,46 +32,46 @@ protected:
 
     // One request on client: answered with its echo, or the conversation
     // closed; a partial reply or silence fails. False once it is closed.
-    bool answeredOrClosed(Client& client, const std::string& content) {
-        if (!sendAll(client, wpx::requestBytes(content), ReplyLimit)) return false;
-        ReadResult result = nextReply(client, ReplyLimit);
+    bool AnsweredOrClosed(Client& client, const std::string& content) {
+        if (!SendAll(client, wpx::RequestBytes(content), ReplyLimit)) return false;
+        ReadResult result = NextReply(client, ReplyLimit);
         EXPECT_TRUE(result.outcome == ReadOutcome::Reply || result.outcome == ReadOutcome::Closed)
-            << outcomeName(result.outcome);
+            << OutcomeName(result.outcome);
         if (result.outcome != ReadOutcome::Reply) return false;
-        EXPECT_EQ(result.reply, wpx::replyBytes(content));
+        EXPECT_EQ(result.reply, wpx::ReplyBytes(content));
         return true;
     }
 
     // Start, a traced conversation, a reload that changes its trace
     // settings, its close and the stop; true when the failure was reached.
-    bool failureReachedInALife(int failing) {
+    bool FailureReachedInALife(int failing) {
         std::remove(host_.logPath.c_str());
         setenv("PLVK_HOST_FAIL_ALLOCATION", std::to_string(failing).c_str(), 1);
-        startHost({}, traceSections(host_.dir, "data", "trace-a.log"));
+        StartHost({}, TraceSections(host_.dir, "data", "trace-a.log"));
         if (HasFatalFailure()) return false;
         {
-            Client client = connectedClient(host_.port);
+            Client client = ConnectedClient(host_.port);
             EXPECT_GE(client.fd, 0);
-            bool open = answeredOrClosed(client, wpx::contentFor(1, 1, 100));
-            writeFileAtomically(
+            bool open = AnsweredOrClosed(client, wpx::ContentFor(1, 1, 100));
+            WriteFileAtomically(
                 host_.configPath,
-                configText(host_.dir, {}, traceSections(host_.dir, "dump", "trace-b.log")));
+                ConfigText(host_.dir, {}, TraceSections(host_.dir, "dump", "trace-b.log")));
             kill(host_.pid, SIGHUP);
-            EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
-            if (open) open = answeredOrClosed(client, wpx::contentFor(1, 2, 3000));
-            if (open) answeredOrClosed(client, "");
+            EXPECT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+            if (open) open = AnsweredOrClosed(client, wpx::ContentFor(1, 2, 3000));
+            if (open) AnsweredOrClosed(client, "");
         }
         close(host_.stdoutFd);
         host_.stdoutFd = -1;
-        stopHostAndExpectCleanStop();
-        return waitForLogLine(InjectedLine, milliseconds(0));
+        StopHostAndExpectCleanStop();
+        return WaitForLogLine(InjectedLine, milliseconds(0));
     }
 };
 
 TEST_F(HostAllocationFaultTest, EachAllocationOfAConversationLifeFailsCleanly) {
     for (int failing = 1; failing <= MostFailingAllocation; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing) + " failing");
-        bool reached = failureReachedInALife(failing);
+        bool reached = FailureReachedInALife(failing);
         if (HasFailure()) return;
         if (reached) continue;
         RecordProperty("allocations_in_a_life", failing - 1);

@@ -20,30 +20,30 @@ namespace {
 
 using FilesTest = HostTest;
 
-int linesContaining(const std::vector<std::string>& lines, std::string_view part) {
+int LinesContaining(const std::vector<std::string>& lines, std::string_view part) {
     int count = 0;
     for (const std::string& line : lines) count += line.find(part) != std::string::npos;
     return count;
 }
 
-int linesContaining(const std::string& text, std::string_view part) {
+int LinesContaining(const std::string& text, std::string_view part) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return linesContaining(lines, part);
+    return LinesContaining(lines, part);
 }
 
-void expectEchoes(int port, int requests) {
-    Client client = connectedClient(port);
+void ExpectEchoes(int port, int requests) {
+    Client client = ConnectedClient(port);
     ASSERT_GE(client.fd, 0);
     for (int i = 0; i < requests; ++i) {
         const std::string content = "request " + std::to_string(i);
-        ASSERT_TRUE(sendAll(client, wpx::requestBytes(content)));
-        EXPECT_EQ(nextReply(client).reply, wpx::replyBytes(content));
+        ASSERT_TRUE(SendAll(client, wpx::RequestBytes(content)));
+        EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes(content));
     }
 }
 
-std::string tracingTo(const std::string& file) {
+std::string TracingTo(const std::string& file) {
     return "[Trace]\ntrace = yes\nfile = " + file + "\n";
 }
 
@@ -61,48 +61,48 @@ TEST_F(FilesTest, ATraceFileThatIsASymbolicLinkIsNotFollowed) {
         std::filesystem::remove(link);
         std::filesystem::remove(host_.logPath);
         std::filesystem::remove(host_.dir + "/default-trace.log");
-        if (row.targetExists) writeFileAtomically(target, "not the host's\n");
+        if (row.targetExists) WriteFileAtomically(target, "not the host's\n");
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
-        startHost({}, tracingTo(link));
-        expectEchoes(host_.port, 3);
-        stopHostAndExpectCleanStop();
+        StartHost({}, TracingTo(link));
+        ExpectEchoes(host_.port, 3);
+        StopHostAndExpectCleanStop();
 
         if (row.targetExists) {
-            EXPECT_EQ(fileText(target), "not the host's\n");
+            EXPECT_EQ(FileText(target), "not the host's\n");
         } else {
             EXPECT_FALSE(std::filesystem::exists(target));
         }
         EXPECT_TRUE(std::filesystem::is_symlink(link));
-        EXPECT_EQ(linesContaining(logLines(), "plvk-host: cannot open trace file \"" + link +
+        EXPECT_EQ(LinesContaining(LogLines(), "plvk-host: cannot open trace file \"" + link +
                                                   "\": is a symbolic link, not followed; "
                                                   "using the default trace output"),
                   1);
         EXPECT_EQ(
-            linesContaining(fileText(host_.dir + "/default-trace.log"), "received echo message of"),
+            LinesContaining(FileText(host_.dir + "/default-trace.log"), "received echo message of"),
             3);
     }
 }
 
 TEST_F(FilesTest, ATraceFileOnADeviceIsRefusedOnce) {
-    startHost({}, tracingTo("/dev/full"));
-    expectEchoes(host_.port, 3);
-    stopHostAndExpectCleanStop();
-    EXPECT_EQ(linesContaining(logLines(), "cannot open trace file"), 1);
+    StartHost({}, TracingTo("/dev/full"));
+    ExpectEchoes(host_.port, 3);
+    StopHostAndExpectCleanStop();
+    EXPECT_EQ(LinesContaining(LogLines(), "cannot open trace file"), 1);
     EXPECT_EQ(
-        linesContaining(logLines(),
+        LinesContaining(LogLines(),
                         "plvk-host: cannot open trace file \"/dev/full\": not a regular file"),
         1);
     EXPECT_EQ(
-        linesContaining(fileText(host_.dir + "/default-trace.log"), "received echo message of"), 3);
+        LinesContaining(FileText(host_.dir + "/default-trace.log"), "received echo message of"), 3);
 }
 
 TEST_F(FilesTest, AHostLogThatIsASymbolicLinkStopsTheStart) {
     const std::string target = host_.dir + "/elsewhere.log";
     ASSERT_EQ(symlink(target.c_str(), host_.logPath.c_str()), 0);
-    writeFileAtomically(host_.configPath, configText(host_.dir));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     std::string errors;
-    EXPECT_EQ(exitStatusOfFailedStart(errors), 1);
+    EXPECT_EQ(ExitStatusOfFailedStart(errors), 1);
     EXPECT_NE(errors.find("plvk-host: cannot open the log file \"" + host_.logPath +
                           "\": is a symbolic link, not followed"),
               std::string::npos)
@@ -124,7 +124,7 @@ const BadConfig BadConfigs[] = {
     {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
      [](const std::string& path) { return path + ": not a regular file"; }},
     {"unknown key",
-     [](const std::string& path) { writeFileAtomically(path, "[Host]\nmax-conversation = 3\n"); },
+     [](const std::string& path) { WriteFileAtomically(path, "[Host]\nmax-conversation = 3\n"); },
      [](const std::string& path) {
          return path + ":2: unknown key \"max-conversation\" in [Host]";
      }},
@@ -136,56 +136,56 @@ TEST_F(FilesTest, AConfigurationThatCannotBeReadStopsTheStart) {
         std::filesystem::remove_all(host_.configPath);
         bad.make(host_.configPath);
         std::string errors;
-        EXPECT_EQ(exitStatusOfFailedStart(errors), 1) << errors;
+        EXPECT_EQ(ExitStatusOfFailedStart(errors), 1) << errors;
         EXPECT_NE(errors.find("plvk-host: " + bad.reason(host_.configPath)), std::string::npos)
             << errors;
     }
 }
 
 TEST_F(FilesTest, AConfigurationThatCannotBeReadAtSighupKeepsTheOldOne) {
-    startHost({}, tracingTo(host_.dir + "/trace.log"));
+    StartHost({}, TracingTo(host_.dir + "/trace.log"));
     for (const BadConfig& bad : BadConfigs) {
         SCOPED_TRACE(bad.name);
         std::filesystem::remove_all(host_.configPath);
         bad.make(host_.configPath);
         kill(host_.pid, SIGHUP);
-        ASSERT_TRUE(waitForLogLine("plvk-host: configuration not reloaded: " +
+        ASSERT_TRUE(WaitForLogLine("plvk-host: configuration not reloaded: " +
                                    bad.reason(host_.configPath)));
-        expectEchoes(host_.port, 1);
+        ExpectEchoes(host_.port, 1);
 
         std::filesystem::remove_all(host_.configPath);
-        const int reloadsBefore = linesContaining(logLines(), "plvk-host: configuration reloaded");
-        writeFileAtomically(host_.configPath,
-                            configText(host_.dir, {}, tracingTo(host_.dir + "/trace.log")));
+        const int reloadsBefore = LinesContaining(LogLines(), "plvk-host: configuration reloaded");
+        WriteFileAtomically(host_.configPath,
+                            ConfigText(host_.dir, {}, TracingTo(host_.dir + "/trace.log")));
         kill(host_.pid, SIGHUP);
         Clock::time_point deadline = Clock::now() + WaitLimit;
-        while (linesContaining(logLines(), "plvk-host: configuration reloaded") == reloadsBefore &&
+        while (LinesContaining(LogLines(), "plvk-host: configuration reloaded") == reloadsBefore &&
                Clock::now() < deadline)
             usleep(20000);
-        EXPECT_EQ(linesContaining(logLines(), "plvk-host: configuration reloaded"),
+        EXPECT_EQ(LinesContaining(LogLines(), "plvk-host: configuration reloaded"),
                   reloadsBefore + 1);
     }
     // The old trace settings stayed in force throughout.
-    EXPECT_EQ(linesContaining(fileText(host_.dir + "/trace.log"), "received echo message of"),
+    EXPECT_EQ(LinesContaining(FileText(host_.dir + "/trace.log"), "received echo message of"),
               static_cast<int>(std::size(BadConfigs)));
 }
 
 TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStartAndAtSighup) {
-    startHost({}, "[Operation]\ntimeout = 30s\n");
-    EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
+    StartHost({}, "[Operation]\ntimeout = 30s\n");
+    EXPECT_TRUE(WaitForLogLine("plvk-host: " + host_.configPath +
                                ":7: [Operation] timeout \"30s\" is not a whole number"));
-    expectEchoes(host_.port, 1);
+    ExpectEchoes(host_.port, 1);
 
-    writeFileAtomically(host_.configPath, configText(host_.dir, {}, "[Operation]\ntimeout = 9x\n"));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, {}, "[Operation]\ntimeout = 9x\n"));
     kill(host_.pid, SIGHUP);
-    EXPECT_TRUE(waitForLogLine("plvk-host: " + host_.configPath +
+    EXPECT_TRUE(WaitForLogLine("plvk-host: " + host_.configPath +
                                ":7: [Operation] timeout \"9x\" is not a whole number"));
-    EXPECT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
-    expectEchoes(host_.port, 1);
+    EXPECT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+    ExpectEchoes(host_.port, 1);
 }
 
 // The exit status of plvk-host run with arguments, its stderr in errors.
-int exitStatusOfArguments(const std::string& dir, std::vector<std::string> arguments,
+int ExitStatusOfArguments(const std::string& dir, std::vector<std::string> arguments,
                           std::string& errors) {
     const std::string errPath = dir + "/usage.stderr";
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -204,7 +204,7 @@ int exitStatusOfArguments(const std::string& dir, std::vector<std::string> argum
     if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
-    errors = fileText(errPath);
+    errors = FileText(errPath);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -236,7 +236,7 @@ TEST_F(FilesTest, CommandLineMistakesAreUsageErrors) {
         for (const std::string& argument : row.arguments) name += argument + " ";
         SCOPED_TRACE(name);
         std::string errors;
-        EXPECT_EQ(exitStatusOfArguments(host_.dir, row.arguments, errors), 2);
+        EXPECT_EQ(ExitStatusOfArguments(host_.dir, row.arguments, errors), 2);
         EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
     }
 }

@@ -27,16 +27,16 @@ extern char** environ;
 namespace e2e {
 namespace {
 
-int msLeft(Clock::time_point deadline) {
+int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // poll on one descriptor until events or the deadline; false on the deadline.
-bool readyBefore(int fd, short events, Clock::time_point deadline) {
+bool ReadyBefore(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, msLeft(deadline));
+        int ready = poll(&entry, 1, MsLeft(deadline));
         if (ready > 0) return true;
         if (ready == 0) return false;
         if (errno != EINTR) return false;
@@ -44,10 +44,10 @@ bool readyBefore(int fd, short events, Clock::time_point deadline) {
 }
 
 // One line from the host's stdout, or empty when none came in time.
-std::string firstLineOf(int fd, Clock::time_point deadline) {
+std::string FirstLineOf(int fd, Clock::time_point deadline) {
     std::string line;
     char c = 0;
-    while (readyBefore(fd, POLLIN, deadline)) {
+    while (ReadyBefore(fd, POLLIN, deadline)) {
         ssize_t got = read(fd, &c, 1);
         if (got <= 0) break;
         if (c == '\n') return line;
@@ -57,7 +57,7 @@ std::string firstLineOf(int fd, Clock::time_point deadline) {
 }
 
 // 0 when the line does not announce a port.
-int portOfListeningLine(const std::string& line) {
+int PortOfListeningLine(const std::string& line) {
     static const std::regex pattern(
         R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
     std::smatch match;
@@ -68,14 +68,14 @@ int portOfListeningLine(const std::string& line) {
 // The message of a host-log line, or the line itself when it lacks the
 // "YYYY-MM-DD HH:MM:SS +HHMM " stamp (the zone offset optional, as trace
 // lines have none).
-std::string messageOf(const std::string& line) {
+std::string MessageOf(const std::string& line) {
     static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?: [+-]\d{4})? (.*))");
     std::smatch match;
     if (std::regex_match(line, match, stamped)) return match[1].str();
     return line;
 }
 
-bool waitedExit(pid_t pid, int& status, Clock::time_point deadline) {
+bool WaitedExit(pid_t pid, int& status, Clock::time_point deadline) {
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) return true;
@@ -87,14 +87,14 @@ bool waitedExit(pid_t pid, int& status, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string fileText(const std::string& path) {
+std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void writeFileAtomically(const std::string& path, std::string_view text) {
+void WriteFileAtomically(const std::string& path, std::string_view text) {
     std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -103,7 +103,7 @@ void writeFileAtomically(const std::string& path, std::string_view text) {
     std::filesystem::rename(temporary, path);
 }
 
-std::string configText(const std::string& dir, std::string_view hostLines,
+std::string ConfigText(const std::string& dir, std::string_view hostLines,
                        std::string_view sections) {
     std::string text = "# written by the end-to-end tests\n[Host]\nlog = " + dir +
                        "/host.log\ntrace-output = " + dir + "/default-trace.log\n";
@@ -123,7 +123,7 @@ void HostTest::SetUp() {
 }
 
 void HostTest::TearDown() {
-    if (host_.pid > 0) stopHostAndExpectCleanStop();
+    if (host_.pid > 0) StopHostAndExpectCleanStop();
     if (host_.stdoutFd >= 0) close(host_.stdoutFd);
     if (HasFailure()) {
         std::cerr << "host folder kept: " << host_.dir << "\n";
@@ -137,7 +137,7 @@ namespace {
 
 // 0 with pid set, or the error of posix_spawn: the host with exactly these
 // arguments, its stdout to stdoutFd and its stderr to dir/host.stderr.
-int spawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
+int SpawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
                          int stdoutFd, pid_t& pid) {
     std::string errPath = host.dir + "/host.stderr";
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -159,8 +159,8 @@ int spawnedWithArguments(const HostProcess& host, const std::vector<std::string>
 
 // The same for the host the tests usually start: the fixture's configuration,
 // listen address, four threads and the module under test.
-int spawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t& pid) {
-    return spawnedWithArguments(host,
+int SpawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t& pid) {
+    return SpawnedWithArguments(host,
                                 {"--config", host.configPath, "--listen", listen, "--threads", "4",
                                  "--module", PLVK_MODULE_PATH},
                                 stdoutFd, pid);
@@ -168,59 +168,59 @@ int spawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t
 
 }  // namespace
 
-void HostTest::startHostWithArguments(const std::vector<std::string>& arguments) {
+void HostTest::StartHostWithArguments(const std::vector<std::string>& arguments) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int spawned = spawnedWithArguments(host_, arguments, out[1], host_.pid);
+    int spawned = SpawnedWithArguments(host_, arguments, out[1], host_.pid);
     close(out[1]);
     host_.stdoutFd = out[0];
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-    awaitListeningLine();
+    AwaitListeningLine();
 }
 
-void HostTest::awaitListeningLine() {
-    std::string line = firstLineOf(host_.stdoutFd, Clock::now() + WaitLimit);
-    host_.port = portOfListeningLine(line);
+void HostTest::AwaitListeningLine() {
+    std::string line = FirstLineOf(host_.stdoutFd, Clock::now() + WaitLimit);
+    host_.port = PortOfListeningLine(line);
     if (host_.port != 0) return;
     kill(host_.pid, SIGKILL);
     int status = 0;
     waitpid(host_.pid, &status, 0);
     host_.pid = -1;
     FAIL() << "no listening line; stdout \"" << line << "\", stderr:\n"
-           << fileText(host_.dir + "/host.stderr") << "log:\n"
-           << fileText(host_.logPath);
+           << FileText(host_.dir + "/host.stderr") << "log:\n"
+           << FileText(host_.logPath);
 }
 
-std::string HostTest::nextStdoutLine(milliseconds limit) {
-    return firstLineOf(host_.stdoutFd, Clock::now() + limit);
+std::string HostTest::NextStdoutLine(milliseconds limit) {
+    return FirstLineOf(host_.stdoutFd, Clock::now() + limit);
 }
 
-int HostTest::exitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
+int HostTest::ExitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
                               std::string& errors) {
     const std::string outPath = host_.dir + "/run.stdout";
     int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (outFd < 0) return -1;
     pid_t pid = -1;
-    int spawned = spawnedWithArguments(host_, arguments, outFd, pid);
+    int spawned = SpawnedWithArguments(host_, arguments, outFd, pid);
     close(outFd);
     int status = 0;
-    bool exited = spawned == 0 && waitedExit(pid, status, Clock::now() + WaitLimit);
+    bool exited = spawned == 0 && WaitedExit(pid, status, Clock::now() + WaitLimit);
     if (spawned == 0 && !exited) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    out = fileText(outPath);
-    errors = fileText(host_.dir + "/host.stderr");
+    out = FileText(outPath);
+    errors = FileText(host_.dir + "/host.stderr");
     return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int HostTest::exitStatusAfterStop() {
+int HostTest::ExitStatusAfterStop() {
     if (host_.pid <= 0) return -1;
     pid_t pid = host_.pid;
     host_.pid = -1;
     kill(pid, SIGTERM);
     int status = 0;
-    if (!waitedExit(pid, status, Clock::now() + WaitLimit)) {
+    if (!WaitedExit(pid, status, Clock::now() + WaitLimit)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -228,49 +228,49 @@ int HostTest::exitStatusAfterStop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void HostTest::startHost(std::string_view hostLines, std::string_view sections,
+void HostTest::StartHost(std::string_view hostLines, std::string_view sections,
                          const char* listen) {
-    writeFileAtomically(host_.configPath, configText(host_.dir, hostLines, sections));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, hostLines, sections));
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int spawned = spawnedHost(host_, listen, out[1], host_.pid);
+    int spawned = SpawnedHost(host_, listen, out[1], host_.pid);
     close(out[1]);
     host_.stdoutFd = out[0];
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-    awaitListeningLine();
+    AwaitListeningLine();
 }
 
-int HostTest::exitStatusOfFailedStart(std::string& errors) {
+int HostTest::ExitStatusOfFailedStart(std::string& errors) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
     pid_t pid = -1;
-    int spawned = spawnedHost(host_, "127.0.0.1:0", out[1], pid);
+    int spawned = SpawnedHost(host_, "127.0.0.1:0", out[1], pid);
     close(out[1]);
     int status = 0;
-    bool exited = spawned == 0 && waitedExit(pid, status, Clock::now() + WaitLimit);
+    bool exited = spawned == 0 && WaitedExit(pid, status, Clock::now() + WaitLimit);
     if (spawned == 0 && !exited) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    std::string line = firstLineOf(out[0], Clock::now());
+    std::string line = FirstLineOf(out[0], Clock::now());
     close(out[0]);
-    errors = fileText(host_.dir + "/host.stderr");
+    errors = FileText(host_.dir + "/host.stderr");
     if (!line.empty()) errors += "stdout: " + line + "\n";
     return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void HostTest::stopHostAndExpectCleanStop(milliseconds limit) {
+void HostTest::StopHostAndExpectCleanStop(milliseconds limit) {
     ASSERT_GT(host_.pid, 0) << "no host running";
     kill(host_.pid, SIGTERM);
-    expectCleanExitBy(Clock::now() + limit);
+    ExpectCleanExitBy(Clock::now() + limit);
 }
 
-void HostTest::expectCleanExitBy(Clock::time_point deadline) {
+void HostTest::ExpectCleanExitBy(Clock::time_point deadline) {
     ASSERT_GT(host_.pid, 0) << "no host running";
     pid_t pid = host_.pid;
     host_.pid = -1;
     int status = 0;
-    if (!waitedExit(pid, status, deadline)) {
+    if (!WaitedExit(pid, status, deadline)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "plvk-host did not stop in time after SIGTERM";
@@ -278,26 +278,26 @@ void HostTest::expectCleanExitBy(Clock::time_point deadline) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "exit status " << status << "; stderr:\n"
-        << fileText(host_.dir + "/host.stderr");
-    std::vector<std::string> lines = logLines();
+        << FileText(host_.dir + "/host.stderr");
+    std::vector<std::string> lines = LogLines();
     ASSERT_FALSE(lines.empty()) << "empty host log";
-    EXPECT_EQ(messageOf(lines.back()), StopLine) << "last log line: " << lines.back();
+    EXPECT_EQ(MessageOf(lines.back()), StopLine) << "last log line: " << lines.back();
     static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} .*)");
     EXPECT_TRUE(std::regex_match(lines.back(), stamped)) << lines.back();
 }
 
-std::vector<std::string> HostTest::logLines() {
+std::vector<std::string> HostTest::LogLines() {
     std::vector<std::string> lines;
-    std::istringstream in(fileText(host_.logPath));
+    std::istringstream in(FileText(host_.logPath));
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
-bool HostTest::waitForLogLine(std::string_view text, milliseconds limit) {
+bool HostTest::WaitForLogLine(std::string_view text, milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
-        for (const std::string& line : logLines())
+        for (const std::string& line : LogLines())
             if (line.find(text) != std::string::npos) return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(20));
@@ -321,7 +321,7 @@ Client::~Client() {
     if (fd >= 0) close(fd);
 }
 
-Client connectedClient(int port, const char* address, int family) {
+Client ConnectedClient(int port, const char* address, int family) {
     Client client;
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -343,7 +343,7 @@ Client connectedClient(int port, const char* address, int family) {
     if (fd < 0) return client;
     client.fd = fd;
     if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return client;
-    if (errno != EINPROGRESS || !readyBefore(fd, POLLOUT, Clock::now() + WaitLimit)) {
+    if (errno != EINPROGRESS || !ReadyBefore(fd, POLLOUT, Clock::now() + WaitLimit)) {
         close(fd);
         client.fd = -1;
         return client;
@@ -357,7 +357,7 @@ Client connectedClient(int port, const char* address, int family) {
     return client;
 }
 
-bool sendAll(Client& client, std::string_view bytes, milliseconds limit) {
+bool SendAll(Client& client, std::string_view bytes, milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     while (!bytes.empty()) {
         ssize_t sent = send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -367,7 +367,7 @@ bool sendAll(Client& client, std::string_view bytes, milliseconds limit) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno != EAGAIN) return false;
-        if (!readyBefore(client.fd, POLLOUT, deadline)) return false;
+        if (!ReadyBefore(client.fd, POLLOUT, deadline)) return false;
     }
     return true;
 }
@@ -377,7 +377,7 @@ namespace {
 enum class Received { Bytes, Closed, TimedOut };
 
 // Appends what arrives next to pending.
-Received moreBytes(Client& client, Clock::time_point deadline) {
+Received MoreBytes(Client& client, Clock::time_point deadline) {
     char buffer[65536];
     for (;;) {
         ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
@@ -388,25 +388,25 @@ Received moreBytes(Client& client, Clock::time_point deadline) {
         if (got == 0) return Received::Closed;
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return Received::Closed;
-        if (!readyBefore(client.fd, POLLIN, deadline)) return Received::TimedOut;
+        if (!ReadyBefore(client.fd, POLLIN, deadline)) return Received::TimedOut;
     }
 }
 
 }  // namespace
 
-ReadResult nextReply(Client& client, milliseconds limit) {
+ReadResult NextReply(Client& client, milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
-        wpx::ReplyFrame frame = wpx::replyFrame(client.pending);
+        wpx::ReplyFrame frame = wpx::ReplyFrameOf(client.pending);
         if (frame.status == wpx::FrameStatus::Malformed)
             return {ReadOutcome::Malformed, client.pending};
         if (frame.status == wpx::FrameStatus::Complete &&
-            client.pending.size() >= frame.totalLength()) {
-            ReadResult result{ReadOutcome::Reply, client.pending.substr(0, frame.totalLength())};
-            client.pending.erase(0, frame.totalLength());
+            client.pending.size() >= frame.TotalLength()) {
+            ReadResult result{ReadOutcome::Reply, client.pending.substr(0, frame.TotalLength())};
+            client.pending.erase(0, frame.TotalLength());
             return result;
         }
-        Received received = moreBytes(client, deadline);
+        Received received = MoreBytes(client, deadline);
         if (received == Received::TimedOut) return {ReadOutcome::TimedOut, client.pending};
         if (received == Received::Closed) {
             if (client.pending.empty()) return {ReadOutcome::Closed, {}};
@@ -415,9 +415,9 @@ ReadResult nextReply(Client& client, milliseconds limit) {
     }
 }
 
-ReadOutcome outcomeBeforeClose(Client& client, milliseconds limit) {
+ReadOutcome OutcomeBeforeClose(Client& client, milliseconds limit) {
     if (!client.pending.empty()) return ReadOutcome::Reply;
-    switch (moreBytes(client, Clock::now() + limit)) {
+    switch (MoreBytes(client, Clock::now() + limit)) {
     case Received::Bytes:
         return ReadOutcome::Reply;
     case Received::Closed:
@@ -428,17 +428,17 @@ ReadOutcome outcomeBeforeClose(Client& client, milliseconds limit) {
     return ReadOutcome::TimedOut;
 }
 
-std::string bytesUntilClose(Client& client, bool& closed, milliseconds limit) {
+std::string BytesUntilClose(Client& client, bool& closed, milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     Received received = Received::Bytes;
-    while (received == Received::Bytes) received = moreBytes(client, deadline);
+    while (received == Received::Bytes) received = MoreBytes(client, deadline);
     closed = received == Received::Closed;
     std::string bytes = std::move(client.pending);
     client.pending.clear();
     return bytes;
 }
 
-const char* outcomeName(ReadOutcome outcome) {
+const char* OutcomeName(ReadOutcome outcome) {
     switch (outcome) {
     case ReadOutcome::Reply:
         return "reply";

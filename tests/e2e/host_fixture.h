@@ -21,8 +21,8 @@ inline constexpr milliseconds WaitLimit{10000};
 inline constexpr std::string_view StopLine =
     "plvk-host: stopped; live blocks: 0; open region conversations: 0";
 
-std::string fileText(const std::string& path);
-void writeFileAtomically(const std::string& path, std::string_view text);
+std::string FileText(const std::string& path);
+void WriteFileAtomically(const std::string& path, std::string_view text);
 
 struct HostProcess {
     std::string dir;
@@ -35,7 +35,7 @@ struct HostProcess {
 
 // The configuration every test starts from; hostLines go into [Host] and
 // sections are appended whole.
-std::string configText(const std::string& dir, std::string_view hostLines = {},
+std::string ConfigText(const std::string& dir, std::string_view hostLines = {},
                        std::string_view sections = {});
 
 // Each test gets a fresh folder and a host it starts itself; TearDown stops a
@@ -47,34 +47,34 @@ protected:
 
     // Writes the configuration and starts the host; fails the test when it
     // does not announce its port in time.
-    void startHost(std::string_view hostLines = {}, std::string_view sections = {},
+    void StartHost(std::string_view hostLines = {}, std::string_view sections = {},
                    const char* listen = "127.0.0.1:0");
     // Starts the host on the configuration file as it stands and waits for
     // it to exit: its exit status (-1 when it did not exit in time, killed),
     // with its stderr in errors.
-    int exitStatusOfFailedStart(std::string& errors);
+    int ExitStatusOfFailedStart(std::string& errors);
     // Starts the host with exactly these arguments (stdout to a pipe, stderr
     // to dir/host.stderr); fails the test when it does not announce its port.
     // Reads the host's first line; kills it and fails the test when that does
     // not announce a port in time.
-    void awaitListeningLine();
-    void startHostWithArguments(const std::vector<std::string>& arguments);
+    void AwaitListeningLine();
+    void StartHostWithArguments(const std::vector<std::string>& arguments);
     // The next line the host writes to stdout, or empty when none comes in time.
-    std::string nextStdoutLine(milliseconds limit = WaitLimit);
+    std::string NextStdoutLine(milliseconds limit = WaitLimit);
     // Runs the host with these arguments to its exit: its exit status (-1 when
     // it did not exit in time, killed), stdout in out and stderr in errors.
-    int exitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
+    int ExitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
                         std::string& errors);
     // SIGTERM and the exit status (-1 when it did not exit in time, killed),
     // without looking at the log.
-    int exitStatusAfterStop();
+    int ExitStatusAfterStop();
     // SIGTERM, then expects exit status 0 and the clean stop line.
-    void stopHostAndExpectCleanStop(milliseconds limit = WaitLimit);
+    void StopHostAndExpectCleanStop(milliseconds limit = WaitLimit);
     // The same for a host already told to stop.
-    void expectCleanExitBy(Clock::time_point deadline);
+    void ExpectCleanExitBy(Clock::time_point deadline);
     // True when a log line containing text appears within limit.
-    bool waitForLogLine(std::string_view text, milliseconds limit = WaitLimit);
-    std::vector<std::string> logLines();
+    bool WaitForLogLine(std::string_view text, milliseconds limit = WaitLimit);
+    std::vector<std::string> LogLines();
 
     HostProcess host_;
 };
@@ -100,15 +100,15 @@ struct Client {
 };
 
 // A connected client, or one with fd -1 when the connection failed.
-Client connectedClient(int port, const char* address = "127.0.0.1", int family = 0);
-bool sendAll(Client& client, std::string_view bytes, milliseconds limit = WaitLimit);
-ReadResult nextReply(Client& client, milliseconds limit = WaitLimit);
+Client ConnectedClient(int port, const char* address = "127.0.0.1", int family = 0);
+bool SendAll(Client& client, std::string_view bytes, milliseconds limit = WaitLimit);
+ReadResult NextReply(Client& client, milliseconds limit = WaitLimit);
 // Closed when the server ends the connection (orderly or reset) before any
 // further byte arrives; Reply when bytes arrive instead.
-ReadOutcome outcomeBeforeClose(Client& client, milliseconds limit = WaitLimit);
+ReadOutcome OutcomeBeforeClose(Client& client, milliseconds limit = WaitLimit);
 // Every byte up to the server's close (or the deadline).
-std::string bytesUntilClose(Client& client, bool& closed, milliseconds limit = WaitLimit);
+std::string BytesUntilClose(Client& client, bool& closed, milliseconds limit = WaitLimit);
 
-const char* outcomeName(ReadOutcome outcome);
+const char* OutcomeName(ReadOutcome outcome);
 
 }  // namespace e2e

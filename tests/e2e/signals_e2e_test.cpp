@@ -14,54 +14,54 @@ namespace {
 
 using SignalTest = HostTest;
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-int linesMatching(const std::vector<std::string>& lines, const std::regex& pattern) {
+int LinesMatching(const std::vector<std::string>& lines, const std::regex& pattern) {
     int count = 0;
     for (const std::string& line : lines) count += std::regex_search(line, pattern);
     return count;
 }
 
 TEST_F(SignalTest, SighupSwitchesTracingOnForALiveConversation) {
-    startHost({}, "[Trace]\ntrace = no\n");
-    Client client = connectedClient(host_.port);
+    StartHost({}, "[Trace]\ntrace = no\n");
+    Client client = ConnectedClient(host_.port);
     ASSERT_GE(client.fd, 0);
-    const std::string before = wpx::requestBytes("before");
-    ASSERT_TRUE(sendAll(client, before));
-    ASSERT_EQ(nextReply(client).reply, wpx::replyBytes("before"));
+    const std::string before = wpx::RequestBytes("before");
+    ASSERT_TRUE(SendAll(client, before));
+    ASSERT_EQ(NextReply(client).reply, wpx::ReplyBytes("before"));
 
     const std::string tracePath = host_.dir + "/trace.log";
-    writeFileAtomically(
+    WriteFileAtomically(
         host_.configPath,
-        configText(host_.dir, {},
+        ConfigText(host_.dir, {},
                    "[Trace]\ntrace = yes\ndata-trace = data\nfile = " + tracePath + "\n"));
     kill(host_.pid, SIGHUP);
-    ASSERT_TRUE(waitForLogLine("plvk-host: configuration reloaded"));
+    ASSERT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
 
-    const std::string content = wpx::contentFor(5, 2, 100);
-    const std::string after = wpx::requestBytes(content);
-    ASSERT_TRUE(sendAll(client, after));
-    ASSERT_EQ(nextReply(client).reply, wpx::replyBytes(content));
+    const std::string content = wpx::ContentFor(5, 2, 100);
+    const std::string after = wpx::RequestBytes(content);
+    ASSERT_TRUE(SendAll(client, after));
+    ASSERT_EQ(NextReply(client).reply, wpx::ReplyBytes(content));
     client = Client();
-    stopHostAndExpectCleanStop();
+    StopHostAndExpectCleanStop();
 
-    std::vector<std::string> lines = linesOf(fileText(tracePath));
+    std::vector<std::string> lines = LinesOf(FileText(tracePath));
     const std::regex received("\\] received echo message of " + std::to_string(after.size()) +
                               " bytes");
-    EXPECT_EQ(linesMatching(lines, received), 1) << fileText(tracePath);
-    EXPECT_EQ(linesMatching(lines, std::regex("received echo message of")), 1)
+    EXPECT_EQ(LinesMatching(lines, received), 1) << FileText(tracePath);
+    EXPECT_EQ(LinesMatching(lines, std::regex("received echo message of")), 1)
         << "the request before SIGHUP was traced";
-    EXPECT_EQ(linesMatching(lines, std::regex("\\] Receive: POST /echo WPX/1\\.0")), 1);
-    EXPECT_EQ(linesMatching(lines, std::regex("\\] returning 200-OK message of ")), 1);
-    EXPECT_EQ(linesMatching(lines, std::regex("\\] Send: WPX/1\\.0 200 OK")), 1);
-    EXPECT_GE(linesMatching(lines, std::regex("R \\[[0-9]+\\] 0000")), 1)
+    EXPECT_EQ(LinesMatching(lines, std::regex("\\] Receive: POST /echo WPX/1\\.0")), 1);
+    EXPECT_EQ(LinesMatching(lines, std::regex("\\] returning 200-OK message of ")), 1);
+    EXPECT_EQ(LinesMatching(lines, std::regex("\\] Send: WPX/1\\.0 200 OK")), 1);
+    EXPECT_GE(LinesMatching(lines, std::regex("R \\[[0-9]+\\] 0000")), 1)
         << "no dump of the request content";
-    EXPECT_GE(linesMatching(lines, std::regex("S \\[[0-9]+\\] 0000")), 1)
+    EXPECT_GE(LinesMatching(lines, std::regex("S \\[[0-9]+\\] 0000")), 1)
         << "no dump of the reply content";
 
     struct stat info {};
@@ -70,25 +70,25 @@ TEST_F(SignalTest, SighupSwitchesTracingOnForALiveConversation) {
 }
 
 TEST_F(SignalTest, SighupWithABrokenConfigurationKeepsTheOldOne) {
-    startHost({}, "[Operation]\ntimeout = 30\n");
-    writeFileAtomically(host_.configPath, "[Host\nlog = elsewhere\n");
+    StartHost({}, "[Operation]\ntimeout = 30\n");
+    WriteFileAtomically(host_.configPath, "[Host\nlog = elsewhere\n");
     kill(host_.pid, SIGHUP);
     ASSERT_TRUE(
-        waitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath + ":1: "));
-    Client client = connectedClient(host_.port);
-    ASSERT_TRUE(sendAll(client, wpx::requestBytes("still")));
-    EXPECT_EQ(nextReply(client).reply, wpx::replyBytes("still"));
+        WaitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath + ":1: "));
+    Client client = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(client, wpx::RequestBytes("still")));
+    EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes("still"));
 }
 
 // Bytes received on a connection cut by the stop: whole replies to the
 // requests in order, then nothing.
-::testing::AssertionResult onlyWholeRepliesIn(std::string bytes, uint32_t connection,
+::testing::AssertionResult OnlyWholeRepliesIn(std::string bytes, uint32_t connection,
                                               const std::vector<size_t>& sizes) {
     for (uint32_t request = 0; !bytes.empty(); ++request) {
         if (request >= sizes.size())
             return ::testing::AssertionFailure() << "bytes beyond the last reply";
         std::string expected =
-            wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
+            wpx::ReplyBytes(wpx::ContentFor(connection, request, sizes[request]));
         if (bytes.compare(0, expected.size(), expected) != 0)
             return ::testing::AssertionFailure() << "reply " << request << " partial or wrong ("
                                                  << bytes.size() << " bytes left)";
@@ -98,86 +98,86 @@ TEST_F(SignalTest, SighupWithABrokenConfigurationKeepsTheOldOne) {
 }
 
 TEST_F(SignalTest, SigtermWithRequestsInFlightStopsCleanlyWithinGrace) {
-    startHost("grace-seconds = 3\n");
+    StartHost("grace-seconds = 3\n");
     const std::vector<size_t> sizes = {0, 17, 4096, 30000, 1, 12000};
     std::vector<Client> clients;
     for (uint32_t connection = 0; connection < 16; ++connection) {
-        clients.push_back(connectedClient(host_.port));
+        clients.push_back(ConnectedClient(host_.port));
         ASSERT_GE(clients.back().fd, 0);
         std::string requests;
         for (uint32_t request = 0; request < sizes.size(); ++request)
-            requests += wpx::requestBytes(wpx::contentFor(connection, request, sizes[request]));
+            requests += wpx::RequestBytes(wpx::ContentFor(connection, request, sizes[request]));
         // Some conversations are mid-request when the stop comes.
         if (connection % 3 == 0)
-            requests += wpx::requestBytes(std::string(5000, 'x')).substr(0, 2000);
-        ASSERT_TRUE(sendAll(clients.back(), requests));
+            requests += wpx::RequestBytes(std::string(5000, 'x')).substr(0, 2000);
+        ASSERT_TRUE(SendAll(clients.back(), requests));
     }
-    Client idle = connectedClient(host_.port);
+    Client idle = ConnectedClient(host_.port);
     ASSERT_GE(idle.fd, 0);
     // This one is still sending its request when the stop comes.
-    const std::string bigContent = wpx::contentFor(99, 0, 400000);
-    const std::string big = wpx::requestBytes(bigContent);
-    Client sending = connectedClient(host_.port);
-    ASSERT_TRUE(sendAll(sending, std::string_view(big).substr(0, 100000)));
+    const std::string bigContent = wpx::ContentFor(99, 0, 400000);
+    const std::string big = wpx::RequestBytes(bigContent);
+    Client sending = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(sending, std::string_view(big).substr(0, 100000)));
 
     kill(host_.pid, SIGTERM);
     const Clock::time_point deadline = Clock::now() + milliseconds(3000 + 2000);
-    sendAll(sending, std::string_view(big).substr(100000), milliseconds(3000));
+    SendAll(sending, std::string_view(big).substr(100000), milliseconds(3000));
     {
         bool closed = false;
-        std::string bytes = bytesUntilClose(sending, closed, milliseconds(6000));
+        std::string bytes = BytesUntilClose(sending, closed, milliseconds(6000));
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(bytes.empty() || bytes == wpx::replyBytes(bigContent))
+        EXPECT_TRUE(bytes.empty() || bytes == wpx::ReplyBytes(bigContent))
             << "partial reply of " << bytes.size() << " bytes";
     }
     for (uint32_t connection = 0; connection < clients.size(); ++connection) {
         SCOPED_TRACE("connection " + std::to_string(connection));
         bool closed = false;
-        std::string bytes = bytesUntilClose(clients[connection], closed, milliseconds(6000));
+        std::string bytes = BytesUntilClose(clients[connection], closed, milliseconds(6000));
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(onlyWholeRepliesIn(bytes, connection, sizes));
+        EXPECT_TRUE(OnlyWholeRepliesIn(bytes, connection, sizes));
     }
-    EXPECT_EQ(outcomeBeforeClose(idle, milliseconds(6000)), ReadOutcome::Closed);
-    expectCleanExitBy(deadline);
+    EXPECT_EQ(OutcomeBeforeClose(idle, milliseconds(6000)), ReadOutcome::Closed);
+    ExpectCleanExitBy(deadline);
 }
 
 TEST_F(SignalTest, SigtermAnswersEveryRequestAlreadyReceivedThenStopsAtOnce) {
     // The stop must not wait out the grace time once every conversation is done.
-    startHost("grace-seconds = 60\n");
+    StartHost("grace-seconds = 60\n");
     constexpr uint32_t Connections = 40, Requests = 8;
     const std::vector<size_t> sizes = {0, 1, 64, 700, 3000, 17, 9000, 5};
     std::vector<Client> clients;
     for (uint32_t connection = 0; connection < Connections; ++connection) {
-        clients.push_back(connectedClient(host_.port));
+        clients.push_back(ConnectedClient(host_.port));
         ASSERT_GE(clients.back().fd, 0);
     }
-    Client idle = connectedClient(host_.port);
+    Client idle = ConnectedClient(host_.port);
     ASSERT_GE(idle.fd, 0);
     // Each conversation has answered one request, so all are admitted.
     for (Client& client : clients) {
-        ASSERT_TRUE(sendAll(client, wpx::requestBytes("first")));
-        ASSERT_EQ(nextReply(client).reply, wpx::replyBytes("first"));
+        ASSERT_TRUE(SendAll(client, wpx::RequestBytes("first")));
+        ASSERT_EQ(NextReply(client).reply, wpx::ReplyBytes("first"));
     }
     for (uint32_t connection = 0; connection < Connections; ++connection) {
         std::string requests;
         for (uint32_t request = 0; request < Requests; ++request)
-            requests += wpx::requestBytes(wpx::contentFor(connection, request, sizes[request]));
-        ASSERT_TRUE(sendAll(clients[connection], requests));
+            requests += wpx::RequestBytes(wpx::ContentFor(connection, request, sizes[request]));
+        ASSERT_TRUE(SendAll(clients[connection], requests));
     }
     kill(host_.pid, SIGTERM);
     for (uint32_t connection = 0; connection < Connections; ++connection) {
         SCOPED_TRACE("connection " + std::to_string(connection));
         bool closed = false;
-        std::string bytes = bytesUntilClose(clients[connection], closed);
+        std::string bytes = BytesUntilClose(clients[connection], closed);
         EXPECT_TRUE(closed);
         std::string expected;
         for (uint32_t request = 0; request < Requests; ++request)
-            expected += wpx::replyBytes(wpx::contentFor(connection, request, sizes[request]));
+            expected += wpx::ReplyBytes(wpx::ContentFor(connection, request, sizes[request]));
         EXPECT_TRUE(bytes == expected)
             << "got " << bytes.size() << " of " << expected.size() << " bytes";
     }
-    EXPECT_EQ(outcomeBeforeClose(idle), ReadOutcome::Closed);
-    expectCleanExitBy(Clock::now() + WaitLimit);
+    EXPECT_EQ(OutcomeBeforeClose(idle), ReadOutcome::Closed);
+    ExpectCleanExitBy(Clock::now() + WaitLimit);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct ToolRun {
 
 // Starts path with arguments, stdout and stderr into files in dir; env
 // entries are "NAME=VALUE" to set or "NAME" to remove.
-pid_t startTool(const std::string& path, const std::vector<std::string>& arguments,
+pid_t StartTool(const std::string& path, const std::vector<std::string>& arguments,
                 const std::string& dir, const std::vector<std::string>& env = {}) {
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -56,7 +56,7 @@ pid_t startTool(const std::string& path, const std::vector<std::string>& argumen
     _exit(127);
 }
 
-int exitStatusBy(pid_t pid, Clock::time_point deadline) {
+int ExitStatusBy(pid_t pid, Clock::time_point deadline) {
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
@@ -69,16 +69,16 @@ int exitStatusBy(pid_t pid, Clock::time_point deadline) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ToolRun runTool(const std::string& path, const std::vector<std::string>& arguments,
+ToolRun RunTool(const std::string& path, const std::vector<std::string>& arguments,
                 const std::string& dir, const std::vector<std::string>& env = {}) {
     ToolRun run;
-    run.status = exitStatusBy(startTool(path, arguments, dir, env), Clock::now() + WaitLimit);
-    run.out = fileText(dir + "/tool.stdout");
-    run.err = fileText(dir + "/tool.stderr");
+    run.status = ExitStatusBy(StartTool(path, arguments, dir, env), Clock::now() + WaitLimit);
+    run.out = FileText(dir + "/tool.stdout");
+    run.err = FileText(dir + "/tool.stderr");
     return run;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -100,7 +100,7 @@ public:
             << std::strerror(errno);
         EXPECT_EQ(listen(listener_, 4), 0);
         EXPECT_EQ(pipe(stop_), 0);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] { Serve(); });
     }
     ~FakeControlServer() {
         char byte = 0;
@@ -111,22 +111,22 @@ public:
         close(stop_[1]);
     }
     // What the client sent.
-    std::string received() {
+    std::string Received() {
         std::lock_guard lock(mutex_);
         return received_;
     }
 
 private:
-    bool waitReadable(int fd) {
+    bool WaitReadable(int fd) {
         pollfd entries[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         return poll(entries, 2, -1) > 0 && (entries[1].revents & POLLIN) == 0;
     }
-    void serve() {
-        if (!waitReadable(listener_)) return;
+    void Serve() {
+        if (!WaitReadable(listener_)) return;
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         char chunk[256];
         std::string line;
-        while (line.find('\n') == std::string::npos && waitReadable(client)) {
+        while (line.find('\n') == std::string::npos && WaitReadable(client)) {
             ssize_t count = read(client, chunk, sizeof chunk);
             if (count <= 0) break;
             line.append(chunk, static_cast<size_t>(count));
@@ -258,9 +258,9 @@ TEST_F(PlvkCtlTest, SendsTheCommandAndPrintsTheAnswerWhereItBelongs) {
             if (entry.ends_with("=SOCKET")) entry = entry.substr(0, entry.size() - 6) + socketPath;
 
         FakeControlServer server(socketPath, row.answer, row.closeAfter);
-        ToolRun run = runTool(PLVK_CTL_PATH, arguments, host_.dir, env);
+        ToolRun run = RunTool(PLVK_CTL_PATH, arguments, host_.dir, env);
         EXPECT_EQ(run.status, row.status) << run.err;
-        EXPECT_EQ(server.received(), row.sent);
+        EXPECT_EQ(server.Received(), row.sent);
         EXPECT_EQ(run.out, row.out);
         if (row.errPart.empty()) {
             EXPECT_EQ(run.err, "");
@@ -272,7 +272,7 @@ TEST_F(PlvkCtlTest, SendsTheCommandAndPrintsTheAnswerWhereItBelongs) {
 
 TEST_F(PlvkCtlTest, NamesTheSocketWhenNothingListens) {
     const std::string missing = host_.dir + "/missing.sock";
-    ToolRun run = runTool(PLVK_CTL_PATH, {"-s", missing, "help"}, host_.dir);
+    ToolRun run = RunTool(PLVK_CTL_PATH, {"-s", missing, "help"}, host_.dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot connect to " + missing + ": No such file"), std::string::npos)
         << run.err;
@@ -285,13 +285,13 @@ TEST_F(PlvkCtlTest, NamesTheSocketWhenNothingListens) {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(fd);
-    run = runTool(PLVK_CTL_PATH, {"-s", stale, "help"}, host_.dir);
+    run = RunTool(PLVK_CTL_PATH, {"-s", stale, "help"}, host_.dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot connect to " + stale + ": Connection refused"),
               std::string::npos)
         << run.err;
 
-    run = runTool(PLVK_CTL_PATH, {"-s", std::string(200, 'x'), "help"}, host_.dir);
+    run = RunTool(PLVK_CTL_PATH, {"-s", std::string(200, 'x'), "help"}, host_.dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("longer than"), std::string::npos) << run.err;
 }
@@ -308,17 +308,17 @@ TEST_F(PlvkCtlTest, UsageErrorsExitWithTwo) {
     };
     for (const auto& [name, arguments] : rows) {
         SCOPED_TRACE(name);
-        ToolRun run = runTool(PLVK_CTL_PATH, arguments, host_.dir);
+        ToolRun run = RunTool(PLVK_CTL_PATH, arguments, host_.dir);
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("plvk-ctl: "), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
-    ToolRun help = runTool(PLVK_CTL_PATH, {"--help"}, host_.dir);
+    ToolRun help = RunTool(PLVK_CTL_PATH, {"--help"}, host_.dir);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: plvk-ctl"), std::string::npos);
 }
 
-std::string hexOf(int number) {
+std::string HexOf(int number) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
     return text;
@@ -336,53 +336,53 @@ struct Talk {
 // the two have numbers that differ in hex and decimal.
 class PlvkTraceTest : public HostTest {
 protected:
-    void startTracedHost(const char* dataTrace) {
+    void StartTracedHost(const char* dataTrace) {
         tracePath_ = host_.dir + "/trace.log";
-        startHost({}, std::string("[Trace]\ntrace = yes\ndata-trace = ") + dataTrace +
+        StartHost({}, std::string("[Trace]\ntrace = yes\ndata-trace = ") + dataTrace +
                           "\nfile = " + tracePath_ + "\n");
         for (int i = 0; i < 10; ++i) {
-            Client passing = connectedClient(host_.port);
+            Client passing = ConnectedClient(host_.port);
             ASSERT_GE(passing.fd, 0);
         }
-        first_.client = connectedClient(host_.port);
-        second_.client = connectedClient(host_.port);
+        first_.client = ConnectedClient(host_.port);
+        second_.client = ConnectedClient(host_.port);
         ASSERT_GE(first_.client.fd, 0);
         ASSERT_GE(second_.client.fd, 0);
     }
 
-    void exchange(Talk& talk, std::string_view content) {
-        std::string request = wpx::requestBytes(content);
-        ASSERT_TRUE(sendAll(talk.client, request));
-        ReadResult result = nextReply(talk.client);
+    void Exchange(Talk& talk, std::string_view content) {
+        std::string request = wpx::RequestBytes(content);
+        ASSERT_TRUE(SendAll(talk.client, request));
+        ReadResult result = NextReply(talk.client);
         ASSERT_EQ(result.outcome, ReadOutcome::Reply);
-        ASSERT_EQ(result.reply, wpx::replyBytes(content));
+        ASSERT_EQ(result.reply, wpx::ReplyBytes(content));
         talk.requests += request;
         talk.replies += result.reply;
     }
 
     // A request on each, with an odd-sized content and with every byte value
     // from 0x00 to 0xff, then one more on the first.
-    void talkOnBoth() {
+    void TalkOnBoth() {
         std::string binary;
         for (int i = 0; i < 300; ++i) binary += static_cast<char>(i * 7 & 0xff);
         binary += std::string("\x00\xff\x00", 3);
-        exchange(first_, "an odd-sized content: 37 bytes long.");
-        exchange(second_, binary);
-        exchange(first_, wpx::contentFor(1, 2, 17));
-        first_.id = conversationOf(first_.client);
-        second_.id = conversationOf(second_.client);
+        Exchange(first_, "an odd-sized content: 37 bytes long.");
+        Exchange(second_, binary);
+        Exchange(first_, wpx::ContentFor(1, 2, 17));
+        first_.id = ConversationOf(first_.client);
+        second_.id = ConversationOf(second_.client);
         ASSERT_GT(first_.id, 9);
         ASSERT_GT(second_.id, 9);
     }
 
     // The number the trace's event lines give the client's conversation.
-    int conversationOf(const Client& client) {
+    int ConversationOf(const Client& client) {
         sockaddr_storage local{};
         socklen_t length = sizeof local;
         getsockname(client.fd, reinterpret_cast<sockaddr*>(&local), &length);
         int port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
         std::string tail = ":127.0.0.1:" + std::to_string(port) + "] ";
-        for (const std::string& line : linesOf(fileText(tracePath_))) {
+        for (const std::string& line : LinesOf(FileText(tracePath_))) {
             size_t at = line.find(tail);
             if (line.size() > 21 && line[20] == '[' && at != std::string::npos) {
                 return std::stoi(line.substr(21));
@@ -391,9 +391,9 @@ protected:
         return -1;
     }
 
-    ToolRun trace(std::vector<std::string> arguments) {
+    ToolRun Trace(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), tracePath_);
-        return runTool(PLVK_TRACE_PATH, arguments, host_.dir);
+        return RunTool(PLVK_TRACE_PATH, arguments, host_.dir);
     }
 
     std::string tracePath_;
@@ -401,47 +401,47 @@ protected:
     Talk second_;
 };
 
-bool isLineOf(const std::string& line, int id) {
-    return line.find(" [" + std::to_string(id) + ":") == 19 || line.starts_with(hexOf(id) + ">") ||
-           line.starts_with(hexOf(id) + "<") ||
+bool IsLineOf(const std::string& line, int id) {
+    return line.find(" [" + std::to_string(id) + ":") == 19 || line.starts_with(HexOf(id) + ">") ||
+           line.starts_with(HexOf(id) + "<") ||
            line.starts_with("R [" + std::to_string(id) + "] ") ||
            line.starts_with("S [" + std::to_string(id) + "] ");
 }
 
 TEST_F(PlvkTraceTest, DumpTracesGiveBackEachConversationsLinesAndBytes) {
-    startTracedHost("dump");
-    talkOnBoth();
-    stopHostAndExpectCleanStop();
-    const std::vector<std::string> fileLines = linesOf(fileText(tracePath_));
+    StartTracedHost("dump");
+    TalkOnBoth();
+    StopHostAndExpectCleanStop();
+    const std::vector<std::string> fileLines = LinesOf(FileText(tracePath_));
     for (const Talk* talk : {&first_, &second_}) {
         SCOPED_TRACE("conversation " + std::to_string(talk->id));
-        ToolRun lines = trace({"--conversation", std::to_string(talk->id)});
+        ToolRun lines = Trace({"--conversation", std::to_string(talk->id)});
         EXPECT_EQ(lines.status, 0) << lines.err;
         std::vector<std::string> expected;
         for (const std::string& line : fileLines)
-            if (isLineOf(line, talk->id)) expected.push_back(line);
+            if (IsLineOf(line, talk->id)) expected.push_back(line);
         EXPECT_GT(expected.size(), 10u);
-        EXPECT_EQ(linesOf(lines.out), expected);
+        EXPECT_EQ(LinesOf(lines.out), expected);
 
-        ToolRun requests = trace({"-c", std::to_string(talk->id), "--raw"});
+        ToolRun requests = Trace({"-c", std::to_string(talk->id), "--raw"});
         EXPECT_EQ(requests.status, 0) << requests.err;
         EXPECT_EQ(requests.out, talk->requests);
-        ToolRun replies = trace({"-c", std::to_string(talk->id), "--raw", "--replies"});
+        ToolRun replies = Trace({"-c", std::to_string(talk->id), "--raw", "--replies"});
         EXPECT_EQ(replies.status, 0) << replies.err;
         EXPECT_EQ(replies.out, talk->replies);
     }
-    ToolRun everything = trace({});
+    ToolRun everything = Trace({});
     EXPECT_EQ(everything.status, 0);
-    EXPECT_EQ(everything.out, fileText(tracePath_));
+    EXPECT_EQ(everything.out, FileText(tracePath_));
 }
 
 TEST_F(PlvkTraceTest, HeaderTracesKeepTheirLinesTogetherAndRawRefusesThem) {
-    startTracedHost("data");
-    talkOnBoth();
-    stopHostAndExpectCleanStop();
-    ToolRun lines = trace({"-c", std::to_string(first_.id)});
+    StartTracedHost("data");
+    TalkOnBoth();
+    StopHostAndExpectCleanStop();
+    ToolRun lines = Trace({"-c", std::to_string(first_.id)});
     EXPECT_EQ(lines.status, 0) << lines.err;
-    std::vector<std::string> out = linesOf(lines.out);
+    std::vector<std::string> out = LinesOf(lines.out);
     // Each request's header: its "Receive:" line, then the header's own lines.
     int receives = 0;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -456,17 +456,17 @@ TEST_F(PlvkTraceTest, HeaderTracesKeepTheirLinesTogetherAndRawRefusesThem) {
     EXPECT_EQ(lines.out.find(otherLength), std::string::npos) << "the other one's header";
     EXPECT_NE(lines.out.find("R [" + std::to_string(first_.id) + "] 0000 "), std::string::npos);
 
-    ToolRun raw = trace({"-c", std::to_string(first_.id), "--raw"});
+    ToolRun raw = Trace({"-c", std::to_string(first_.id), "--raw"});
     EXPECT_EQ(raw.status, 1);
     EXPECT_EQ(raw.out, "");
     EXPECT_NE(raw.err.find("--raw needs dump traces"), std::string::npos) << raw.err;
 }
 
 // Waits until the file at path holds at least count lines that contain text.
-bool waitForLines(const std::string& path, const std::string& text, size_t count) {
+bool WaitForLines(const std::string& path, const std::string& text, size_t count) {
     for (auto deadline = Clock::now() + WaitLimit; Clock::now() < deadline;) {
         size_t seen = 0;
-        for (const std::string& line : linesOf(fileText(path)))
+        for (const std::string& line : LinesOf(FileText(path)))
             seen += line.find(text) != std::string::npos;
         if (seen >= count) return true;
         std::this_thread::sleep_for(milliseconds(20));
@@ -475,31 +475,31 @@ bool waitForLines(const std::string& path, const std::string& text, size_t count
 }
 
 TEST_F(PlvkTraceTest, FollowPicksUpAppendedLinesAndTheRotatedFile) {
-    startTracedHost("dump");
-    exchange(first_, "before");
-    first_.id = conversationOf(first_.client);
-    const std::string head = hexOf(first_.id) + ">0000 ";
-    pid_t follower = startTool(
+    StartTracedHost("dump");
+    Exchange(first_, "before");
+    first_.id = ConversationOf(first_.client);
+    const std::string head = HexOf(first_.id) + ">0000 ";
+    pid_t follower = StartTool(
         PLVK_TRACE_PATH, {tracePath_, "-c", std::to_string(first_.id), "--follow"}, host_.dir);
     const std::string out = host_.dir + "/tool.stdout";
-    EXPECT_TRUE(waitForLines(out, head, 1));
+    EXPECT_TRUE(WaitForLines(out, head, 1));
 
-    exchange(first_, "appended");
-    exchange(second_, "not this one");
-    EXPECT_TRUE(waitForLines(out, head, 2)) << fileText(out);
+    Exchange(first_, "appended");
+    Exchange(second_, "not this one");
+    EXPECT_TRUE(WaitForLines(out, head, 2)) << FileText(out);
 
     // As logrotate does it: rename, then SIGUSR1 for the host to make the file anew.
     ASSERT_EQ(rename(tracePath_.c_str(), (tracePath_ + ".1").c_str()), 0);
     kill(host_.pid, SIGUSR1);
-    ASSERT_TRUE(waitForLogLine("plvk-host: log and trace files reopened"));
-    exchange(first_, "rotated");
-    EXPECT_TRUE(waitForLines(out, head, 3)) << fileText(out);
-    EXPECT_TRUE(waitForLines(out, "....rotated|", 1)) << fileText(out);
+    ASSERT_TRUE(WaitForLogLine("plvk-host: log and trace files reopened"));
+    Exchange(first_, "rotated");
+    EXPECT_TRUE(WaitForLines(out, head, 3)) << FileText(out);
+    EXPECT_TRUE(WaitForLines(out, "....rotated|", 1)) << FileText(out);
 
     kill(follower, SIGTERM);
-    EXPECT_EQ(exitStatusBy(follower, Clock::now() + WaitLimit), -1) << "ended by the signal";
-    for (const std::string& line : linesOf(fileText(out)))
-        EXPECT_TRUE(isLineOf(line, first_.id)) << line;
+    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), -1) << "ended by the signal";
+    for (const std::string& line : LinesOf(FileText(out)))
+        EXPECT_TRUE(IsLineOf(line, first_.id)) << line;
 }
 
 TEST_F(PlvkTraceTest, UsageErrorsExitWithTwoAndAMissingFileWithOne) {
@@ -514,12 +514,12 @@ TEST_F(PlvkTraceTest, UsageErrorsExitWithTwoAndAMissingFileWithOne) {
     };
     for (const auto& [name, arguments] : rows) {
         SCOPED_TRACE(name);
-        ToolRun run = runTool(PLVK_TRACE_PATH, arguments, host_.dir);
+        ToolRun run = RunTool(PLVK_TRACE_PATH, arguments, host_.dir);
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("plvk-trace: "), std::string::npos) << run.err;
     }
     const std::string missing = host_.dir + "/missing.log";
-    ToolRun run = runTool(PLVK_TRACE_PATH, {missing, "-c", "1"}, host_.dir);
+    ToolRun run = RunTool(PLVK_TRACE_PATH, {missing, "-c", "1"}, host_.dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot open " + missing + ": No such file"), std::string::npos)
         << run.err;
