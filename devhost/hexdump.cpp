@@ -28,7 +28,7 @@ constexpr std::array<char, 512> HexPairs = [] {
 }();
 
 // The offset conversion's flags and width, as printf reads them.
-struct OffsetSpec {
+struct OffsetFormat {
     bool leftAdjust = false;
     bool zeroPad = false;
     bool upperCase = false;
@@ -43,7 +43,7 @@ struct DumpPrefix {
     size_t length = 0;
     bool hasOffset = false;
     size_t offsetAt = 0;
-    OffsetSpec spec;
+    OffsetFormat format;
 };
 
 // Length of a "%[0-][width]x" conversion at text, or 0 when none stands there.
@@ -55,17 +55,17 @@ size_t OffsetConversionLength(const char* text) {
 }
 
 // Zeros ahead of the width's first other digit are flags to printf as well.
-OffsetSpec SpecOf(const char* conversion, size_t length) {
-    OffsetSpec spec;
-    spec.upperCase = conversion[length - 1] == 'X';
+OffsetFormat FormatOf(const char* conversion, size_t length) {
+    OffsetFormat format;
+    format.upperCase = conversion[length - 1] == 'X';
     size_t i = 1;
     for (; conversion[i] == '0' || conversion[i] == '-'; ++i) {
-        if (conversion[i] == '-') spec.leftAdjust = true;
-        if (conversion[i] == '0') spec.zeroPad = true;
+        if (conversion[i] == '-') format.leftAdjust = true;
+        if (conversion[i] == '0') format.zeroPad = true;
     }
     for (; i < length - 1; ++i)
-        spec.width = spec.width * 10 + static_cast<size_t>(conversion[i] - '0');
-    return spec;
+        format.width = format.width * 10 + static_cast<size_t>(conversion[i] - '0');
+    return format;
 }
 
 DumpPrefix PrefixOf(const char* prefix) {
@@ -83,7 +83,7 @@ DumpPrefix PrefixOf(const char* prefix) {
             head.text += *p;
             continue;
         }
-        head.spec = SpecOf(p, conversion);
+        head.format = FormatOf(p, conversion);
         head.hasOffset = true;
         head.offsetAt = head.text.size();
         p += conversion - 1;
@@ -93,17 +93,17 @@ DumpPrefix PrefixOf(const char* prefix) {
     return head;
 }
 
-// The offset as printf's "%x" with spec gives it, at most MaxOffsetText
+// The offset as printf's "%x" with format gives it, at most MaxOffsetText
 // characters; returns the end.
-char* PutOffset(char* out, const OffsetSpec& spec, size_t offset) {
-    const char* digitsOf = spec.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+char* PutOffset(char* out, const OffsetFormat& format, size_t offset) {
+    const char* digitsOf = format.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     size_t count = 1;
     for (size_t rest = offset >> 4; rest != 0; rest >>= 4) ++count;
-    size_t length = std::max(spec.width, count);
+    size_t length = std::max(format.width, count);
     // A line's usual case: one block of padding, the digits written over it
     // from the right.
-    if (!spec.leftAdjust && length <= Block) {
-        std::memset(out, spec.zeroPad ? '0' : ' ', Block);
+    if (!format.leftAdjust && length <= Block) {
+        std::memset(out, format.zeroPad ? '0' : ' ', Block);
         char* p = out + length;
         for (size_t i = 0; i < count; ++i, offset >>= 4) *--p = digitsOf[offset & 0x0f];
         return out + length;
@@ -112,12 +112,12 @@ char* PutOffset(char* out, const OffsetSpec& spec, size_t offset) {
     char* first = digits + sizeof digits;
     for (size_t i = 0; i < count; ++i, offset >>= 4) *--first = digitsOf[offset & 0x0f];
     size_t pad = std::min(length - count, MaxOffsetText);
-    if (spec.leftAdjust) {
+    if (format.leftAdjust) {
         std::memcpy(out, first, count);
         std::memset(out + count, ' ', std::min(pad, MaxOffsetText - count));
         return out + count + std::min(pad, MaxOffsetText - count);
     }
-    std::memset(out, spec.zeroPad ? '0' : ' ', pad);
+    std::memset(out, format.zeroPad ? '0' : ' ', pad);
     size_t shown = std::min(count, MaxOffsetText - pad);
     std::memcpy(out + pad, first, shown);
     return out + pad + shown;
@@ -131,7 +131,7 @@ char* PutPiece(char* out, const char* piece, size_t length) {
 char* PutPrefix(char* out, const DumpPrefix& head, size_t offset) {
     if (!head.hasOffset) return PutPiece(out, head.text.data(), head.length);
     out = PutPiece(out, head.text.data(), head.offsetAt);
-    out = PutOffset(out, head.spec, offset);
+    out = PutOffset(out, head.format, offset);
     return PutPiece(out, head.text.data() + head.offsetAt, head.length - head.offsetAt);
 }
 
@@ -188,7 +188,7 @@ std::string HexDumpText(const char* prefix, const unsigned char* data, size_t le
     char widest[MaxOffsetText];
     size_t offsetRoom =
         head.hasOffset
-            ? static_cast<size_t>(PutOffset(widest, head.spec, (lines - 1) * BytesPerLine) - widest)
+            ? static_cast<size_t>(PutOffset(widest, head.format, (lines - 1) * BytesPerLine) - widest)
             : 0;
     out.resize(lines * (head.length + offsetRoom + LineFrameLength) + length + Block);
     char* p = out.data();
