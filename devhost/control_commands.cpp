@@ -52,6 +52,15 @@ std::vector<std::string> WordsOf(const std::string& line) {
     return words;
 }
 
+// Where the word of that index begins, words split as WordsOf splits them.
+size_t WordStart(const std::string& line, size_t index) {
+    size_t at = line.find_first_not_of(" \t\n\v\f\r");
+    for (; index > 0 && at != std::string::npos; --index) {
+        at = line.find_first_not_of(" \t\n\v\f\r", line.find_first_of(" \t\n\v\f\r", at));
+    }
+    return at == std::string::npos ? line.size() : at;
+}
+
 std::optional<int32_t> IdOf(const std::string& text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
     int64_t id = 0;
@@ -134,16 +143,26 @@ TraceView TraceViewOf(Session& session) {
     return view;
 }
 
+// The figures a conversation's line and its full view both show, in order.
+template <class Add>
+void AddFigures(const SessionFigures& figures, Add add) {
+    add("id", std::to_string(figures.id));
+    add("client", figures.peer);
+    add("age", Seconds(figures.age));
+    add("idle", Seconds(figures.idle));
+    add("requests", std::to_string(figures.requests));
+    add("bytes-in", std::to_string(figures.bytesIn));
+    add("bytes-out", std::to_string(figures.bytesOut));
+    add("state", StateName(figures.state));
+    add("in-flight", figures.requestInFlight ? "yes" : "no");
+}
+
 std::string ConversationLine(Session& session) {
-    SessionFigures figures = session.Figures();
+    std::string line;
+    AddFigures(session.Figures(), [&line](const char* key, const std::string& value) {
+        line.append(line.empty() ? "" : " ").append(key).append("=").append(value);
+    });
     TraceView trace = TraceViewOf(session);
-    std::string line = "id=" + std::to_string(figures.id) + " client=" + figures.peer +
-                       " age=" + Seconds(figures.age) + " idle=" + Seconds(figures.idle) +
-                       " requests=" + std::to_string(figures.requests) +
-                       " bytes-in=" + std::to_string(figures.bytesIn) +
-                       " bytes-out=" + std::to_string(figures.bytesOut) +
-                       " state=" + StateName(figures.state) +
-                       " in-flight=" + (figures.requestInFlight ? "yes" : "no");
     if (!trace.known) return line + " trace=- data-trace=- file=-\n";
     return line + " trace=" + (trace.on ? "on" : "off") + " data-trace=" + trace.dataTrace +
            " file=" + trace.file + "\n";
@@ -155,15 +174,12 @@ std::string ShowConversation(Server& server, const std::string& idText) {
     std::shared_ptr<Session> session = server.SessionWithId(*id);
     if (!session) return Error("no conversation " + idText);
     SessionFigures figures = session->Figures();
+    std::string text;
+    AddFigures(figures, [&text](const char* key, const std::string& value) {
+        text.append(key).append(": ").append(value).append("\n");
+    });
+    text += "receive-timeout: " + std::to_string(figures.receiveTimeout) + "s\n";
     TraceView trace = TraceViewOf(*session);
-    std::string text = "id: " + std::to_string(figures.id) + "\nclient: " + figures.peer +
-                       "\nage: " + Seconds(figures.age) + "\nidle: " + Seconds(figures.idle) +
-                       "\nrequests: " + std::to_string(figures.requests) +
-                       "\nbytes-in: " + std::to_string(figures.bytesIn) +
-                       "\nbytes-out: " + std::to_string(figures.bytesOut) +
-                       "\nstate: " + StateName(figures.state) +
-                       "\nin-flight: " + (figures.requestInFlight ? "yes" : "no") +
-                       "\nreceive-timeout: " + std::to_string(figures.receiveTimeout) + "s\n";
     if (!trace.known) return text + "trace: - (closing)\n\n";
     return text + "trace: " + (trace.on ? "on" : "off") + "\ndata-trace: " + trace.dataTrace +
            "\ntrace-file: " + trace.file +
@@ -264,8 +280,7 @@ void TraceAnswer(Server& server, const std::string& line, const std::vector<std:
         if (next < words.size()) {
             if (words[next] != "file" || next + 1 >= words.size()) return reply(Error(usage));
             // The path is the rest of the line, blanks and all.
-            size_t at = line.find(" file ");
-            std::string path = line.substr(line.find_first_not_of(' ', at + 6));
+            std::string path = line.substr(WordStart(line, next + 1));
             while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.pop_back();
             override->file = path;
         }

@@ -23,12 +23,15 @@ public:
         Read();
     }
 
-    // Queues text and drops the client when too much waits for it.
+    // Queues text and drops the client when too much of what came before
+    // still waits for it: one long answer alone is no sign of a client that
+    // does not read.
     void Send(std::string text) {
         if (closed_) return;
+        bool backlog = queued_ > owner_.limits_.mostQueued;
         queued_ += text.size();
         output_.push_back(std::move(text));
-        if (queued_ > owner_.limits_.mostQueued) {
+        if (backlog) {
             Drop("does not read its answers");
             return;
         }

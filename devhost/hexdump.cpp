@@ -187,9 +187,9 @@ std::string HexDumpText(const char* prefix, const unsigned char* data, size_t le
     // The last line's offset is the widest, so its text bounds every line's.
     char widest[MaxOffsetText];
     size_t offsetRoom =
-        head.hasOffset
-            ? static_cast<size_t>(PutOffset(widest, head.format, (lines - 1) * BytesPerLine) - widest)
-            : 0;
+        head.hasOffset ? static_cast<size_t>(
+                             PutOffset(widest, head.format, (lines - 1) * BytesPerLine) - widest)
+                       : 0;
     out.resize(lines * (head.length + offsetRoom + LineFrameLength) + length + Block);
     char* p = out.data();
     for (size_t offset = 0; offset < length; offset += BytesPerLine) {

@@ -35,11 +35,6 @@ void ExpectEchoes(int port, const std::string& content) {
     EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes(content)) << "port " << port;
 }
 
-int PortOf(const std::string& listeningLine) {
-    size_t colon = listeningLine.rfind(':');
-    return colon == std::string::npos ? 0 : std::atoi(listeningLine.c_str() + colon + 1);
-}
-
 TEST_F(CommandLineTest, CheckConfigPassesTheExampleAndOpensNothing) {
     struct Row {
         const char* name;
@@ -167,7 +162,7 @@ TEST_F(CommandLineTest, EveryListenerServesAndTheStartLineNamesThemAll) {
     StartHostWithArguments({"-c", host_.configPath, "-l", "127.0.0.1:0", "--listen=127.0.0.1:0",
                             "-j", "2", "-m", ModulePath});
     std::string second = NextStdoutLine();
-    int secondPort = PortOf(second);
+    int secondPort = PortOfListeningLine(second);
     ASSERT_NE(secondPort, 0) << second;
     ASSERT_NE(secondPort, host_.port);
     for (int round = 0; round < 3; ++round) {
@@ -194,7 +189,7 @@ TEST_F(CommandLineTest, ListenFromTheFileUnlessTheCommandLineGivesIt) {
     WriteFileAtomically(host_.configPath,
                         ConfigText(host_.dir, "listen = 127.0.0.1:0   127.0.0.1:0\n"));
     StartHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
-    int secondPort = PortOf(NextStdoutLine());
+    int secondPort = PortOfListeningLine(NextStdoutLine());
     ASSERT_NE(secondPort, 0);
     ExpectEchoes(host_.port, "first");
     ExpectEchoes(secondPort, "second");

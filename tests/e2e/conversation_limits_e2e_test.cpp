@@ -123,15 +123,17 @@ TEST_F(ConversationLimitsTest, MemoryHeldAfterALargeMessageDropsBackToTheWorking
         ASSERT_TRUE(SendAll(client, wpx::RequestBytes(large)));
         ASSERT_EQ(NextReply(client).reply, wpx::ReplyBytes(large));
     }
+    // A conversation gives its buffers back after its reply's last byte is
+    // written, which the client may see first; a later reply shows it is done.
+    for (Client& client : clients) {
+        ASSERT_TRUE(SendAll(client, wpx::RequestBytes("after")));
+        EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes("after"));
+    }
     // Each held 4 MiB of request and 4 MiB of reply; a working size of 64 KiB
     // each is what may stay.
     const long after = ResidentBytes(host_.pid);
     EXPECT_LT(after - before, Conversations * 512L * 1024)
         << "before " << before << " bytes, after " << after;
-    for (Client& client : clients) {
-        ASSERT_TRUE(SendAll(client, wpx::RequestBytes("after")));
-        EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes("after"));
-    }
 }
 
 }  // namespace

@@ -184,30 +184,6 @@ TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStartAndAtSighup) {
     ExpectEchoes(host_.port, 1);
 }
 
-// The exit status of plvk-host run with arguments, its stderr in errors.
-int ExitStatusOfArguments(const std::string& dir, std::vector<std::string> arguments,
-                          std::string& errors) {
-    const std::string errPath = dir + "/usage.stderr";
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err < 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::string hostPath = PLVK_HOST_PATH;
-    std::vector<char*> argv = {hostPath.data()};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    errors = FileText(errPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(FilesTest, CommandLineMistakesAreUsageErrors) {
     struct Row {
         std::vector<std::string> arguments;
@@ -235,8 +211,8 @@ TEST_F(FilesTest, CommandLineMistakesAreUsageErrors) {
         std::string name;
         for (const std::string& argument : row.arguments) name += argument + " ";
         SCOPED_TRACE(name);
-        std::string errors;
-        EXPECT_EQ(ExitStatusOfArguments(host_.dir, row.arguments, errors), 2);
+        std::string out, errors;
+        EXPECT_EQ(ExitStatusOfRun(row.arguments, out, errors), 2);
         EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
     }
 }

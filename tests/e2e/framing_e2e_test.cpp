@@ -154,12 +154,12 @@ TEST_F(FramingTest, IdleConversationsAreClosedAfterTheReceiveTimeout) {
 }
 
 TEST_F(FramingTest, RequestsWithinTheReceiveTimeoutKeepTheConversationOpen) {
-    StartHost({}, "[Operation]\ntimeout = 1\n");
+    StartHost({}, "[Operation]\ntimeout = 2\n");
     Client client = ConnectedClient(host_.port);
     ASSERT_GE(client.fd, 0);
     // Each wait is shorter than the timeout; together they outlast it twice.
     for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(milliseconds(700));
+        std::this_thread::sleep_for(milliseconds(1400));
         std::string content = "keep-" + std::to_string(i);
         ASSERT_TRUE(SendAll(client, wpx::RequestBytes(content)));
         EXPECT_EQ(NextReply(client).reply, wpx::ReplyBytes(content));

@@ -56,15 +56,6 @@ std::string FirstLineOf(int fd, Clock::time_point deadline) {
     return {};
 }
 
-// 0 when the line does not announce a port.
-int PortOfListeningLine(const std::string& line) {
-    static const std::regex pattern(
-        R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) return 0;
-    return std::atoi(match[2].str().c_str());
-}
-
 // The message of a host-log line, or the line itself when it lacks the
 // "YYYY-MM-DD HH:MM:SS +HHMM " stamp (the zone offset optional, as trace
 // lines have none).
@@ -86,6 +77,14 @@ bool WaitedExit(pid_t pid, int& status, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+int PortOfListeningLine(const std::string& line) {
+    static const std::regex pattern(
+        R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) return 0;
+    return std::atoi(match[2].str().c_str());
+}
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

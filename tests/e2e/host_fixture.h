@@ -22,6 +22,8 @@ inline constexpr std::string_view StopLine =
     "plvk-host: stopped; live blocks: 0; open region conversations: 0";
 
 std::string FileText(const std::string& path);
+// The port a "plvk-host: listening on ADDR:PORT" line announces, or 0.
+int PortOfListeningLine(const std::string& line);
 void WriteFileAtomically(const std::string& path, std::string_view text);
 
 struct HostProcess {

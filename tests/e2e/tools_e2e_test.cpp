@@ -56,6 +56,8 @@ pid_t StartTool(const std::string& path, const std::vector<std::string>& argumen
     _exit(127);
 }
 
+// The exit status, 128 + the signal for a process a signal ended, as a shell
+// gives it, or -1 when it was still running at the deadline and was killed.
 int ExitStatusBy(pid_t pid, Clock::time_point deadline) {
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -66,6 +68,7 @@ int ExitStatusBy(pid_t pid, Clock::time_point deadline) {
         }
         std::this_thread::sleep_for(milliseconds(10));
     }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -497,7 +500,8 @@ TEST_F(PlvkTraceTest, FollowPicksUpAppendedLinesAndTheRotatedFile) {
     EXPECT_TRUE(WaitForLines(out, "....rotated|", 1)) << FileText(out);
 
     kill(follower, SIGTERM);
-    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), -1) << "ended by the signal";
+    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 128 + SIGTERM)
+        << "ended by the signal";
     for (const std::string& line : LinesOf(FileText(out)))
         EXPECT_TRUE(IsLineOf(line, first_.id)) << line;
 }
