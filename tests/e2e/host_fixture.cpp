@@ -437,6 +437,70 @@ std::string BytesUntilClose(Client& client, bool& closed, milliseconds limit) {
     return bytes;
 }
 
+RegionProgram::~RegionProgram() {
+    if (pid_ > 0) Stop();
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+}
+
+bool RegionProgram::Start(const std::string& path, const std::vector<std::string>& arguments,
+                          const std::string& stderrPath, std::string& why) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        why = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<std::string> copies = arguments;
+    std::string program = path;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (err >= 0) close(err);
+    stdoutFd_ = out[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        why = path + ": " + std::strerror(spawned);
+        return false;
+    }
+    std::string line = FirstLineOf(stdoutFd_, Clock::now() + WaitLimit);
+    static const std::regex pattern(R"([^:]+: listening on ((?:tcp|unix):.+))");
+    std::smatch match;
+    if (std::regex_match(line, match, pattern)) {
+        address_ = match[1].str();
+        return true;
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    why = path + ": no listening line; stdout \"" + line + "\", stderr:\n" + FileText(stderrPath);
+    return false;
+}
+
+std::string RegionProgram::NextLine(milliseconds limit) {
+    return FirstLineOf(stdoutFd_, Clock::now() + limit);
+}
+
+int RegionProgram::Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool exited = WaitedExit(pid_, status, Clock::now() + WaitLimit);
+    if (!exited) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 const char* OutcomeName(ReadOutcome outcome) {
     switch (outcome) {
     case ReadOutcome::Reply:

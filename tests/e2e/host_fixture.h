@@ -81,6 +81,40 @@ protected:
     HostProcess host_;
 };
 
+// A region program the test runs for the host to relay to. It announces
+// "NAME: listening on ADDRESS" on stdout, ADDRESS written as a [Region]
+// backend value ("tcp:127.0.0.1:PORT" or "unix:PATH"). Stopped with SIGTERM
+// when it goes out of scope.
+class RegionProgram {
+public:
+    RegionProgram() = default;
+    RegionProgram(const RegionProgram&) = delete;
+    RegionProgram& operator=(const RegionProgram&) = delete;
+    ~RegionProgram();
+
+    // Starts path with arguments, stdout to a pipe and stderr to
+    // stderrPath; false with why set when it does not announce an address
+    // within WaitLimit (it is then killed).
+    bool Start(const std::string& path, const std::vector<std::string>& arguments,
+               const std::string& stderrPath, std::string& why);
+    // The next line it writes to stdout after the listening line, or empty
+    // when none comes in time.
+    std::string NextLine(milliseconds limit = WaitLimit);
+    // SIGTERM, then its exit status (-1 when it did not exit in time, killed).
+    int Stop();
+    const std::string& Address() const {
+        return address_;
+    }
+    pid_t Pid() const {
+        return pid_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string address_;
+};
+
 enum class ReadOutcome { Reply, Closed, TimedOut, Malformed };
 
 struct ReadResult {
