@@ -72,7 +72,7 @@ RegionOutcome Stopping() {
 }
 
 std::string SecondsText(std::chrono::seconds seconds) {
-    return std::to_string(seconds.count()) + " seconds";
+    return seconds.count() == 1 ? "1 second" : std::to_string(seconds.count()) + " seconds";
 }
 
 // A connect begun on a non-blocking socket, seen through to its end.
@@ -185,7 +185,7 @@ std::optional<RegionOutcome> WriteRequest(int fd, const RegionBackend& backend, 
                                           size_t length, Clock::time_point deadline) {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t wrote = ::send(fd, request + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t wrote = ::send(fd, request + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote > 0) {
             sent += static_cast<size_t>(wrote);
             continue;
@@ -294,7 +294,7 @@ RegionOutcome ExchangeWithRegion(BackendConnection& connection, const RegionBack
     for (;;) {
         if (ReserveSendBuffer(ctx, room) != ZqOk)
             return {ZqNoMemory, std::nullopt, "no memory for the reply"};
-        ssize_t read = ::recv(fd, ctx->sendBuffer + got, room - got, 0);
+        ssize_t read = ::recv(fd, ctx->sendBuffer + got, room - got, MSG_DONTWAIT);
         if (read == 0) return Closed(got != 0);
         if (read < 0) {
             if (errno == EINTR) continue;

@@ -180,6 +180,87 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
     }
 }
 
+TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;         // empty: it loads
+        std::string backend = {};  // what it loads: the backend's text, empty for echo
+    };
+    const std::string badTcp = "\" tcp: needs HOST:PORT or [ADDR]:PORT with a port from 1 to 65535";
+    const Row rows[] = {
+        {"nothing given: echo", "[Region]\n", "", ""},
+        {"echo named", "[Region]\nbackend = echo\n", "", ""},
+        {"tcp", "[Region]\nbackend = tcp:127.0.0.1:9471\n", "", "tcp:127.0.0.1:9471"},
+        {"tcp name", "[Region]\nbackend = tcp:localhost:1\n", "", "tcp:localhost:1"},
+        {"tcp IPv6", "[Region]\nbackend = tcp:[::1]:65535\n", "", "tcp:[::1]:65535"},
+        {"unix", "[Region]\nbackend = unix:/run/r.sock\n", "", "unix:/run/r.sock"},
+        {"unknown kind", "[Region]\n\nbackend = http://x\n",
+         "a.ini:3: backend \"http://x\" must be echo, tcp:HOST:PORT or unix:PATH"},
+        {"tcp without host or port", "[Region]\nbackend = tcp:\n",
+         "a.ini:2: backend \"tcp:" + badTcp},
+        {"tcp without port", "[Region]\nbackend = tcp:host\n",
+         "a.ini:2: backend \"tcp:host" + badTcp},
+        {"tcp port 0", "[Region]\nbackend = tcp:host:0\n",
+         "a.ini:2: backend \"tcp:host:0" + badTcp},
+        {"tcp port too large", "[Region]\nbackend = tcp:h:99999\n",
+         "a.ini:2: backend \"tcp:h:99999" + badTcp},
+        {"tcp port not digits", "[Region]\nbackend = tcp:h:8x\n",
+         "a.ini:2: backend \"tcp:h:8x" + badTcp},
+        {"IPv6 without brackets", "[Region]\nbackend = tcp:::1:80\n",
+         "a.ini:2: backend \"tcp:::1:80" + badTcp},
+        {"unix without path", "[Region]\nbackend = unix:\n",
+         "a.ini:2: backend \"unix:\" unix: needs a socket path of 1 to 107 bytes"},
+        {"unix path beyond sun_path", "[Region]\nbackend = unix:/" + std::string(107, 'a') + "\n",
+         "a.ini:2: backend \"unix:/" + std::string(107, 'a') +
+             "\" unix: needs a socket path of 1 to 107 bytes"},
+        {"connect-timeout 0", "[Region]\nconnect-timeout = 0\n",
+         "a.ini:2: connect-timeout must be a whole number from 1 to 3600, not \"0\""},
+        {"reply-timeout a word", "[Region]\nreply-timeout = soon\n",
+         "a.ini:2: reply-timeout must be a whole number from 1 to 86400, not \"soon\""},
+        {"threads 0", "[Region]\nthreads = 0\n",
+         "a.ini:2: threads must be a whole number from 1 to 4096, not \"0\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        if (!row.error.empty()) {
+            EXPECT_FALSE(load.config);
+            EXPECT_EQ(load.error, row.error);
+            continue;
+        }
+        ASSERT_TRUE(load.config) << load.error;
+        const std::shared_ptr<const RegionBackend>& backend = load.config->settings.regionBackend;
+        EXPECT_EQ(backend ? backend->text : "", row.backend);
+    }
+}
+
+TEST(ConfigTest, RegionLimitsDefaultToTheHostsAndMayBeSet) {
+    ConfigLoad defaults =
+        ConfigFromText("a.ini",
+                       "[Host]\nmax-header-bytes = 1000\nmax-content-bytes = 5000\n[Region]\n"
+                       "backend = unix:/r.sock\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    const RegionBackend& backend = *defaults.config->settings.regionBackend;
+    EXPECT_EQ(backend.connectTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(backend.replyTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(backend.maxHeaderBytes, 1000u);
+    EXPECT_EQ(backend.maxReplyBytes, 5000u);
+    EXPECT_EQ(defaults.config->settings.regionThreads, 0u);
+
+    ConfigLoad set = ConfigFromText("a.ini",
+                                    "[Region]\nbackend = tcp:h:1\nconnect-timeout = 2\n"
+                                    "reply-timeout = 3\nmax-reply-bytes = 0\nthreads = 7\n");
+    ASSERT_TRUE(set.config) << set.error;
+    const RegionBackend& named = *set.config->settings.regionBackend;
+    EXPECT_EQ(named.host, "h");
+    EXPECT_EQ(named.port, "1");
+    EXPECT_EQ(named.connectTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(named.replyTimeout, std::chrono::seconds(3));
+    EXPECT_EQ(named.maxReplyBytes, 0u);
+    EXPECT_EQ(set.config->settings.regionThreads, 7u);
+}
+
 TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {
     struct Row {
         const char* section;
