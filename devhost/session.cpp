@@ -359,21 +359,28 @@ bool Session::HandleRequest(const FrameResult& frame) {
     AddRelaxed(bytesIn_, frame.messageLength);
     timed_ = handled % LatencySampleEvery == 0;
     if (timed_) requestStart_ = Clock::now();
-    // A region conversation keeps the backend it began with; a new one takes
-    // the configuration's.
-    HostSide& side = *conversation_->side;
-    if (side.regionHandle.load(std::memory_order_relaxed) == 0)
-        side.regionBackend = LimitsNow().backend;
-    if (side.regionBackend != nullptr) [[unlikely]] {
+    if (regionPath_ != RegionPath::Inline && RelaysOnRegionThread()) [[unlikely]] {
         RelayOnRegionThread(frame.messageLength);
         return false;
     }
     return AfterRequest(CallConnector(0), frame.messageLength);
 }
 
+// The region conversation begins at the first request and takes the
+// configuration's backend then; it keeps it to the conversation's end, since
+// every way a region conversation ends here also ends the conversation.
+[[gnu::noinline]] bool Session::RelaysOnRegionThread() {
+    if (regionPath_ == RegionPath::Unchosen) {
+        HostSide& side = *conversation_->side;
+        side.regionBackend = LimitsNow().backend;
+        regionPath_ = side.regionBackend != nullptr ? RegionPath::Backend : RegionPath::Inline;
+    }
+    return regionPath_ == RegionPath::Backend;
+}
+
 // The event runs on a region thread; the conversation waits, reading
 // nothing, until it is back on its loop.
-void Session::RelayOnRegionThread(size_t messageLength) {
+[[gnu::noinline]] void Session::RelayOnRegionThread(size_t messageLength) {
     inRegion_ = true;
     RunOnRegionThread([self = shared_from_this(), messageLength] {
         int32_t result = self->CallConnector(0);
@@ -392,8 +399,9 @@ void Session::RelayOnRegionThread(size_t messageLength) {
 }
 
 // The rest of a request once its event 0 has returned result: true when the
-// conversation may go on with its next request at once.
-bool Session::AfterRequest(int32_t result, size_t messageLength) {
+// conversation may go on with its next request at once. In line: it runs
+// after every request.
+[[gnu::always_inline]] inline bool Session::AfterRequest(int32_t result, size_t messageLength) {
     ConversationContext& ctx = conversation_->context;
     if (result != 0) {
         CountConnectorResult(result);
@@ -646,7 +654,7 @@ void Session::ReleaseWhenUnused() {
     server_.SessionReleased(id_);
 }
 
-int32_t Session::CallConnector(uint32_t event) {
+[[gnu::always_inline]] inline int32_t Session::CallConnector(uint32_t event) {
     int32_t result = server_.Connector()(event, &conversation_->context);
     stateShown_.store(conversation_->context.state, std::memory_order_relaxed);
     return result;

@@ -88,6 +88,7 @@ private:
     void OnRead(const asio::error_code& error, size_t count);
     bool ReadWithoutWaiting(const FrameResult& frame);
     bool HandleRequest(const FrameResult& frame);
+    bool RelaysOnRegionThread();
     void RelayOnRegionThread(size_t messageLength);
     bool AfterRequest(int32_t result, size_t messageLength);
     bool SendReply(const char* reply, size_t length, bool closeAfter);
@@ -161,6 +162,10 @@ private:
     bool lingering_ = false;
     bool socketClosed_ = false;
     bool repliedAny_ = false;
+    // Whether requests run their event 0 in line (the echo region) or on a
+    // region thread (a backend), chosen at the first request.
+    enum class RegionPath : uint8_t { Unchosen, Inline, Backend };
+    RegionPath regionPath_ = RegionPath::Unchosen;
     // Event 0 runs on a region thread; a close meanwhile waits for it.
     bool inRegion_ = false;
     std::optional<DeferredFinish> deferredFinish_;
