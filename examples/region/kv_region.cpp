@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,20 +93,21 @@ bool HoldsClose(std::string_view options) {
     return false;
 }
 
-std::optional<size_t> DecimalOf(std::string_view text) {
+// Digits only; 64 bits hold any ten of them, on 32-bit machines too.
+std::optional<uint64_t> DecimalOf(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
-    size_t value = 0;
+    uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<size_t>(c - '0');
+        value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     return value;
 }
 
 enum class Framing { NeedMore, Complete, Bad };
 
-// Reads the request at the start of bytes as strictly as the host reads its
-// clients' requests; length is how many bytes it takes when Complete.
+// Reads the request at the start of bytes; what cannot be framed for certain
+// is Bad. length is how many bytes the request takes when Complete.
 Framing FrameRequest(std::string_view bytes, Request& request, size_t& length) {
     size_t headerEnd = bytes.find("\r\n\r\n");
     if (headerEnd == std::string_view::npos)
@@ -128,7 +130,7 @@ Framing FrameRequest(std::string_view bytes, Request& request, size_t& length) {
     request.method = line.substr(0, space1);
     request.target = line.substr(space1 + 1, space2 - space1 - 1);
 
-    std::optional<size_t> contentLength;
+    std::optional<uint64_t> contentLength;
     for (size_t at = lineEnd + 2; at < header.size();) {
         size_t next = header.find("\r\n", at);
         std::string_view field = header.substr(at, next - at);
@@ -143,14 +145,15 @@ Framing FrameRequest(std::string_view bytes, Request& request, size_t& length) {
         if (SameIgnoringCase(name, "Transfer-Encoding")) return Framing::Bad;
         if (SameIgnoringCase(name, "Connection") && HoldsClose(value)) request.close = true;
         if (!SameIgnoringCase(name, "Content-Length")) continue;
-        std::optional<size_t> number = DecimalOf(value);
+        std::optional<uint64_t> number = DecimalOf(value);
         if (!number || *number > MaxContentBytes || (contentLength && *contentLength != *number))
             return Framing::Bad;
         contentLength = number;
     }
     size_t contentStart = headerEnd + 4;
-    if (bytes.size() - contentStart < contentLength.value_or(0)) return Framing::NeedMore;
-    request.content = bytes.substr(contentStart, contentLength.value_or(0));
+    size_t contentSize = static_cast<size_t>(contentLength.value_or(0));
+    if (bytes.size() - contentStart < contentSize) return Framing::NeedMore;
+    request.content = bytes.substr(contentStart, contentSize);
     length = contentStart + request.content.size();
     return Framing::Complete;
 }
@@ -262,7 +265,7 @@ std::optional<Address> AddressOf(std::string_view text) {
     address.tcp = true;
     address.host = text.substr(0, colon);
     address.port = text.substr(colon + 1);
-    std::optional<size_t> port = DecimalOf(address.port);
+    std::optional<uint64_t> port = DecimalOf(address.port);
     if (!port || *port > 65535) return std::nullopt;
     return address;
 }

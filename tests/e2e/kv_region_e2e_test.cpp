@@ -257,6 +257,8 @@ TEST_F(KvRegionTest, AnUnreadableRequestGets400AndTheConnectionCloses) {
          "PUT /kv/a WPX/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", BadRequest},
         {"content over the limit", "PUT /kv/a WPX/1.0\r\nContent-Length: 16777217\r\n\r\n",
          BadRequest},
+        {"Content-Length that wraps 32 bits to 1",
+         "PUT /kv/a WPX/1.0\r\nContent-Length: 4294967297\r\n\r\nx", BadRequest},
         {"header over the limit", "GET /kv/a WPX/1.0\r\nX: " + std::string(70000, 'x'), BadRequest},
         {"request line of one word", "GARBAGE\r\n\r\n", BadRequest},
         {"request line without a protocol", "GET /kv/a\r\n\r\n", BadRequest},
