@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace load {
@@ -27,6 +29,22 @@ inline constexpr uint32_t MaxPipeline = 256;
 inline constexpr uint32_t MaxThreads = 64;
 inline constexpr uint64_t MaxDisconnectEvery = 1000000;
 
+// What the target answers and how a reply is checked.
+enum class Region {
+    Echo,  // the echo region: each reply carries its request's content
+    Kv,    // the example key-value region: PUT, then GET of the same key
+    Any,   // any region: replies framed and counted by status, not checked
+};
+
+inline constexpr std::pair<std::string_view, Region> RegionNames[] = {
+    {"echo", Region::Echo}, {"kv", Region::Kv}, {"any", Region::Any}};
+
+inline std::string_view RegionName(Region region) {
+    for (const auto& [text, value] : RegionNames)
+        if (value == region) return text;
+    return "?";
+}
+
 struct Options {
     std::string target;
     sockaddr_storage address{};
@@ -39,6 +57,7 @@ struct Options {
     uint32_t threads = 0;
     uint64_t disconnectEvery = 0;  // 0: no connections are dropped mid-message
     uint32_t idle = 0;             // connections that only connect, in place of --connections
+    Region region = Region::Echo;
     bool json = false;
     bool help = false;
 };
@@ -116,11 +135,21 @@ inline std::string TargetError(const std::string& target, Options& options) {
     return "--target: \"" + host + "\" is not a numeric address; use 127.0.0.1 or [::1]";
 }
 
+inline bool RegionOf(std::string_view name, Region& region) {
+    for (const auto& [text, value] : RegionNames) {
+        if (name != text) continue;
+        region = value;
+        return true;
+    }
+    return false;
+}
+
 inline std::string FinishedOptionsError(Options& options) {
     if (options.target.empty()) return "--target is required";
     if (options.idle != 0) {
         if (options.connections != 0 || options.requests != 0 || options.seconds == 0)
             return "--idle takes --seconds and neither --connections nor --requests";
+        if (options.region != Region::Echo) return "--idle sends nothing: it takes no --region";
         options.threads = 1;
         return TargetError(options.target, options);
     }
@@ -140,9 +169,10 @@ inline std::string FinishedOptionsError(Options& options) {
 inline const char* UsageText() {
     return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
            "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T]\n"
-           "                 [--disconnect-every D] [--json]\n"
+           "                 [--disconnect-every D] [--region MODE] [--json]\n"
            "       plvk-load --target ADDR:PORT --idle N --seconds S [--json]\n"
-           "Sends WPX echo requests to a plvk-host on a loopback address and checks every reply.\n"
+           "Sends WPX requests to a plvk-host (or a region program) on a loopback address and\n"
+           "checks every reply.\n"
            "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
            "  --connections N     connections kept open at once (1 to 10000)\n"
            "  --requests M        requests on each connection (1 to 1000000)\n"
@@ -155,9 +185,17 @@ inline const char* UsageText() {
            "                      with a close and a reset in turn (1 to 1000000)\n"
            "  --idle N            open N connections, send nothing, hold them S seconds;\n"
            "                      one the server closes meanwhile is a fault (1 to 10000)\n"
+           "  --region MODE       what the target answers (default echo):\n"
+           "                      echo  POST /echo; each reply must carry its request's content\n"
+           "                      kv    PUT /kv/load-C-N and GET of the same key in turn (C the\n"
+           "                            connection, N the pair's number modulo 64: later pairs\n"
+           "                            overwrite); the PUT must answer 200 and the GET 200\n"
+           "                            with exactly the PUT's content\n"
+           "                      any   POST /echo; replies are framed, not checked, and\n"
+           "                            counted by status code\n"
            "  --json              one JSON object instead of text\n"
-           "Exit status: 0 all replies matched, 1 a mismatch, lost reply or connection error,\n"
-           "2 bad arguments.\n";
+           "Exit status: 0 all replies matched, 1 a mismatch, a lost, truncated or malformed\n"
+           "reply or a connection error, 2 bad arguments.\n";
 }
 
 // Empty when argv is a valid command line; otherwise the message to print.
@@ -177,6 +215,9 @@ inline std::string OptionsError(int argc, char** argv, Options& options) {
         uint64_t number = 0;
         if (name == "--target") {
             options.target = value;
+        } else if (name == "--region") {
+            if (!detail::RegionOf(value, options.region))
+                return "--region: \"" + std::string(value) + "\" is not echo, kv or any";
         } else if (name == "--sizes") {
             std::string error = detail::SizesError(value, options.sizes);
             if (!error.empty()) return error;

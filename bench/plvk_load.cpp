@@ -1,5 +1,5 @@
-// plvk-load: many loopback connections to a plvk-host, each sending WPX echo
-// requests and checking every reply against its own request.
+// plvk-load: many loopback connections to a plvk-host or a region program,
+// each sending WPX requests and checking every reply against its own request.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -74,7 +75,11 @@ uint64_t PercentileOf(const Histogram& histogram, double fraction) {
     return histogram.max;
 }
 
+// Replies by status code, 100 to 999.
+using StatusCounts = std::array<uint64_t, 1000>;
+
 struct Counts {
+    StatusCounts statuses{};
     uint64_t sent = 0;
     uint64_t answered = 0;
     uint64_t mismatched = 0;
@@ -119,6 +124,27 @@ void AppendRequest(std::string& out, const ContentSource& source, uint32_t conne
     std::memcpy(out.data() + out.size() - size, &stamp, std::min(size, sizeof stamp));
 }
 
+// Keys a kv connection uses in turn: a long run overwrites them, so the
+// region's store stays small, and a GET that returns the value before the
+// last PUT is caught.
+constexpr uint64_t KvKeys = 64;
+
+// Request 2N on a connection stores pair N's content under its key, request
+// 2N + 1 reads it back.
+void AppendKvRequest(std::string& out, const ContentSource& source, uint32_t connection,
+                     uint64_t request, size_t size) {
+    std::string key =
+        "/kv/load-" + std::to_string(connection) + "-" + std::to_string(request / 2 % KvKeys);
+    if (request % 2 == 1) {
+        out += "GET " + key + " WPX/1.0\r\n\r\n";
+        return;
+    }
+    out += "PUT " + key + " WPX/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    out += WindowOf(source, connection, request / 2, size);
+    uint64_t stamp = StampOf(connection, request / 2);
+    std::memcpy(out.data() + out.size() - size, &stamp, std::min(size, sizeof stamp));
+}
+
 bool ContentMatches(const ContentSource& source, uint32_t connection, uint64_t request,
                     std::string_view content) {
     uint64_t stamp = StampOf(connection, request);
@@ -160,9 +186,14 @@ void NoteFault(Run& run, const std::string& fault) {
     if (run.firstFault.empty()) run.firstFault = fault;
 }
 
+// Which content a request carries or expects back: a PUT and its GET share one.
+uint64_t ContentNumber(const Run& run, uint64_t request) {
+    return run.options.region == Region::Kv ? request / 2 : request;
+}
+
 size_t SizeFor(const Run& run, const Connection& connection, uint64_t request) {
     const std::vector<size_t>& sizes = run.options.sizes;
-    return sizes[(connection.index + request) % sizes.size()];
+    return sizes[(connection.index + ContentNumber(run, request)) % sizes.size()];
 }
 
 bool MayQueueMore(const Run& run, const Connection& connection) {
@@ -174,8 +205,9 @@ bool MayQueueMore(const Run& run, const Connection& connection) {
 void QueueRequests(Run& run, Connection& connection, Counts& counts) {
     while (MayQueueMore(run, connection)) {
         uint64_t request = connection.queued++;
-        AppendRequest(connection.out, run.content, connection.index, request,
-                      SizeFor(run, connection, request));
+        auto append = run.options.region == Region::Kv ? AppendKvRequest : AppendRequest;
+        append(connection.out, run.content, connection.index, request,
+               SizeFor(run, connection, request));
         connection.inFlight.push_back({request, Clock::now()});
         counts.sent += 1;
     }
@@ -210,13 +242,20 @@ bool FlushOut(Run& run, Connection& connection) {
     return true;
 }
 
-// Empty when the reply at the start of bytes answers the oldest request in
-// flight.
-std::string ReplyFault(const Run& run, const Connection& connection, const wpx::ReplyFrame& frame,
-                       std::string_view bytes) {
-    if (frame.status == wpx::FrameStatus::Malformed) return "malformed reply";
-    if (connection.inFlight.empty()) return "reply without a request";
-    uint64_t request = connection.inFlight.front().request;
+// The code of a "WPX/1.0 NNN text" status line, or 0 when it is not one.
+int StatusCodeOf(std::string_view line) {
+    if (!line.starts_with("WPX/1.0 ") || line.size() < 11) return 0;
+    if (line.size() > 11 && line[11] != ' ') return 0;
+    int code = 0;
+    for (char c : line.substr(8, 3)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code >= 100 ? code : 0;
+}
+
+std::string EchoReplyFault(const Run& run, const Connection& connection, uint64_t request,
+                           const wpx::ReplyFrame& frame, std::string_view content) {
     size_t size = SizeFor(run, connection, request);
     if (frame.statusLine != wpx::OkStatusLine)
         return "status line \"" + std::string(frame.statusLine) + "\"";
@@ -225,9 +264,44 @@ std::string ReplyFault(const Run& run, const Connection& connection, const wpx::
     if (frame.contentLength != size)
         return "Content-Length " + std::to_string(frame.contentLength) + ", sent " +
                std::to_string(size);
-    if (!ContentMatches(run.content, connection.index, request,
-                        bytes.substr(frame.headerLength, size)))
+    if (!ContentMatches(run.content, connection.index, request, content))
         return "content differs from the request's";
+    return {};
+}
+
+// A PUT answers 200 without content; its GET 200 with what the PUT stored.
+std::string KvReplyFault(const Run& run, const Connection& connection, uint64_t request,
+                         const wpx::ReplyFrame& frame, std::string_view content) {
+    const char* method = request % 2 == 0 ? "PUT" : "GET";
+    if (StatusCodeOf(frame.statusLine) != 200)
+        return std::string(method) + ": status line \"" + std::string(frame.statusLine) + "\"";
+    size_t size = request % 2 == 0 ? 0 : SizeFor(run, connection, request);
+    if (frame.contentLength != size)
+        return std::string(method) + ": Content-Length " + std::to_string(frame.contentLength) +
+               ", expected " + std::to_string(size);
+    if (!ContentMatches(run.content, connection.index, request / 2, content))
+        return "GET: content differs from the PUT's";
+    return {};
+}
+
+// Empty when the reply at the start of bytes answers the oldest request in
+// flight.
+std::string ReplyFault(const Run& run, const Connection& connection, const wpx::ReplyFrame& frame,
+                       std::string_view bytes) {
+    if (frame.status == wpx::FrameStatus::Malformed) return "malformed reply";
+    if (connection.inFlight.empty()) return "reply without a request";
+    if (StatusCodeOf(frame.statusLine) == 0)
+        return "bad status line \"" + std::string(frame.statusLine) + "\"";
+    uint64_t request = connection.inFlight.front().request;
+    std::string_view content = bytes.substr(frame.headerLength, frame.contentLength);
+    switch (run.options.region) {
+    case Region::Echo:
+        return EchoReplyFault(run, connection, request, frame, content);
+    case Region::Kv:
+        return KvReplyFault(run, connection, request, frame, content);
+    case Region::Any:
+        return {};
+    }
     return {};
 }
 
@@ -257,6 +331,7 @@ bool TakeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count()));
         connection.inFlight.pop_front();
         counts.answered += 1;
+        counts.statuses[static_cast<size_t>(StatusCodeOf(frame.statusLine))] += 1;
         taken += frame.TotalLength();
     }
     connection.in.erase(0, taken);
@@ -455,6 +530,8 @@ Summary SummaryOf(const std::vector<ThreadResult>& results, double seconds) {
         summary.counts.lost += result.counts.lost;
         summary.counts.connectionErrors += result.counts.connectionErrors;
         summary.counts.disconnects += result.counts.disconnects;
+        for (size_t code = 0; code < summary.counts.statuses.size(); ++code)
+            summary.counts.statuses[code] += result.counts.statuses[code];
         for (size_t i = 0; i < summary.latencies.counts.size(); ++i)
             summary.latencies.counts[i] += result.latencies.counts[i];
         summary.latencies.total += result.latencies.total;
@@ -478,6 +555,22 @@ std::string SizesText(const std::vector<size_t>& sizes) {
     return text;
 }
 
+// "200 N, 404 M" in text, "{"200": N, "404": M}" in JSON.
+std::string StatusesText(const StatusCounts& statuses, bool json) {
+    std::string text;
+    for (size_t code = 0; code < statuses.size(); ++code) {
+        if (statuses[code] == 0) continue;
+        if (!text.empty()) text += ", ";
+        // Appended piece by piece: GCC 12 warns falsely on a chain of + here.
+        if (json) text += '"';
+        text += std::to_string(code);
+        text += json ? "\": " : " ";
+        text += std::to_string(statuses[code]);
+    }
+    if (json) return "{" + text + "}";
+    return text.empty() ? "none" : text;
+}
+
 void PrintIdleSummary(const Options& options, const Summary& summary) {
     const char* format =
         options.json ? "{\"target\": \"%s\", \"idle\": %u, \"held\": %llu, \"closed_by_server\": "
@@ -498,27 +591,35 @@ void PrintSummary(const Options& options, const Summary& summary) {
     double p50 = static_cast<double>(PercentileOf(summary.latencies, 0.50)) / 1000;
     double p99 = static_cast<double>(PercentileOf(summary.latencies, 0.99)) / 1000;
     double max = static_cast<double>(summary.latencies.max) / 1000;
+    std::string region(RegionName(options.region));
     if (options.json) {
+        std::string statuses = options.region == Region::Any
+                                   ? "\"statuses\": " + StatusesText(counts.statuses, true) + ", "
+                                   : "";
         std::printf(
-            "{\"target\": \"%s\", \"connections\": %u, \"pipeline\": %u, \"threads\": %u, "
+            "{\"target\": \"%s\", \"region\": \"%s\", \"connections\": %u, \"pipeline\": %u, "
+            "\"threads\": %u, "
             "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
             "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, \"seconds\": "
             "%.3f, "
             "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
-            "\"max\": %.1f}, \"ok\": %s}\n",
-            options.target.c_str(), options.connections, options.pipeline, options.threads,
-            SizesText(options.sizes).c_str(), static_cast<unsigned long long>(counts.sent),
+            "\"max\": %.1f}, %s\"ok\": %s}\n",
+            options.target.c_str(), region.c_str(), options.connections, options.pipeline,
+            options.threads, SizesText(options.sizes).c_str(),
+            static_cast<unsigned long long>(counts.sent),
             static_cast<unsigned long long>(counts.answered),
             static_cast<unsigned long long>(counts.mismatched),
             static_cast<unsigned long long>(counts.lost),
             static_cast<unsigned long long>(counts.connectionErrors),
             static_cast<unsigned long long>(counts.disconnects), summary.seconds, rate, p50, p99,
-            max, Clean(summary) ? "true" : "false");
+            max, statuses.c_str(), Clean(summary) ? "true" : "false");
         return;
     }
-    std::printf("plvk-load: %s, %u connections, pipeline %u, %u threads, sizes %s\n",
-                options.target.c_str(), options.connections, options.pipeline, options.threads,
-                SizesText(options.sizes).c_str());
+    // The echo region's first line as it always was, for the scripts that read it.
+    std::string regionText = options.region == Region::Echo ? "" : ", region " + region;
+    std::printf("plvk-load: %s%s, %u connections, pipeline %u, %u threads, sizes %s\n",
+                options.target.c_str(), regionText.c_str(), options.connections, options.pipeline,
+                options.threads, SizesText(options.sizes).c_str());
     std::printf(
         "requests: %llu sent, %llu answered, %llu mismatched, %llu lost; connection errors: %llu\n",
         static_cast<unsigned long long>(counts.sent),
@@ -526,6 +627,8 @@ void PrintSummary(const Options& options, const Summary& summary) {
         static_cast<unsigned long long>(counts.mismatched),
         static_cast<unsigned long long>(counts.lost),
         static_cast<unsigned long long>(counts.connectionErrors));
+    if (options.region == Region::Any)
+        std::printf("statuses: %s\n", StatusesText(counts.statuses, false).c_str());
     if (options.disconnectEvery != 0)
         std::printf("connections dropped mid-message: %llu\n",
                     static_cast<unsigned long long>(counts.disconnects));
