@@ -43,6 +43,11 @@ struct HostSettings {
     size_t regionThreads = 0;  // 0: four per core
 };
 
+// "echo", or the backend as configured.
+inline std::string RegionBackendText(const HostSettings& settings) {
+    return settings.regionBackend ? settings.regionBackend->text : "echo";
+}
+
 struct HostConfig {
     std::string fileName;
     IniData items;

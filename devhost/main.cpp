@@ -334,6 +334,7 @@ void LogStart(const Arguments& arguments, const Server& server) {
                        std::to_string(::getpid()) + "; listening on";
     for (const std::string& address : server.ListenerTexts()) line += " " + address;
     line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
+    line += "; region " + RegionBackendText(CurrentConfig()->settings);
     if (!server.ControlSocketPath().empty())
         line += "; control socket " + server.ControlSocketPath();
     if (!server.MetricsAddress().empty()) line += "; metrics on " + server.MetricsAddress();

@@ -38,6 +38,11 @@ void RunOnRegionThread(std::function<void()> work) {
     asio::post(*threads, std::move(work));
 }
 
+bool RegionThreadsStarted() {
+    std::lock_guard lock(poolMutex);
+    return pool != nullptr;
+}
+
 void StopRegionThreads() {
     AbortRegionExchanges();
     std::unique_ptr<asio::thread_pool> stopping;

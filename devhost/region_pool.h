@@ -9,6 +9,9 @@
 // many as [Region] threads says then.
 void RunOnRegionThread(std::function<void()> work);
 
+// Whether the threads have started, so that [Region] threads no longer applies.
+bool RegionThreadsStarted();
+
 // Ends every wait on a region now and waits for the threads to finish what
 // they hold; later exchanges fail at once.
 void StopRegionThreads();

@@ -301,6 +301,13 @@ std::string Server::Reload(std::function<void()> sent) {
         WriteHostLogLine("plvk-host: " + options_.configFile +
                          ": [Control] changed; the control socket and the metrics listener "
                          "stay as they are until a restart");
+    if (RegionBackendText(before) != RegionBackendText(after))
+        WriteHostLogLine("plvk-host: region now " + RegionBackendText(after) +
+                         " for conversations that begin from here on");
+    if (before.regionThreads != after.regionThreads && RegionThreadsStarted())
+        WriteHostLogLine("plvk-host: " + options_.configFile +
+                         ": [Region] threads changed; the region threads stay as they are until "
+                         "a restart");
     InstallConfig(load.config);
     ++reloadsToAnnounce_;
     SendSettingsEvent(std::move(sent));
