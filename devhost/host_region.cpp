@@ -86,11 +86,9 @@ void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
 // keeps, opened at its first request. A failure drops the connection and
 // ends the region conversation, so that nothing of a broken exchange can
 // reach a later request.
-[[gnu::noinline]] int32_t SubmitToBackend(uint32_t handle,
-                                          std::shared_ptr<const RegionBackend> held,
+[[gnu::noinline]] int32_t SubmitToBackend(uint32_t handle, const RegionBackend& backend,
                                           ConversationContext* ctx, const char* data,
                                           uint32_t length) {
-    const RegionBackend& backend = *held;
     std::unique_ptr<BackendConnection> connection;
     {
         std::lock_guard lock(regionMutex);
@@ -168,7 +166,7 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
         HostSide* side = HostConversationOf(ctx)->side;
         *tca = RegionHandleFor(side, *tca);
         if (side->regionBackend != nullptr)
-            return SubmitToBackend(*tca, side->regionBackend, ctx, data, length);
+            return SubmitToBackend(*tca, *side->regionBackend, ctx, data, length);
         std::optional<EchoReply> reply = ReplyTo(*side, data, length);
         if (!reply) return ZqBadRegionRequest;
         size_t replyLength = EchoReplyLength(*reply);
