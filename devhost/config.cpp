@@ -38,14 +38,14 @@ constexpr std::string_view HostKeys[] = {
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
 constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen"};
+constexpr std::string_view RegionKeys[] = {"backend", "connect-timeout", "reply-timeout",
+                                           "max-reply-bytes", "threads"};
 
 // Every section and key the host or the connector reads, in lower case but
 // for the section names' display spelling; anything else is a mistake.
 constexpr KnownSection KnownSections[] = {
-    {"Host", HostKeys},
-    {"Operation", OperationKeys},
-    {"Trace", TraceKeys},
-    {"Control", ControlKeys},
+    {"Host", HostKeys},       {"Operation", OperationKeys}, {"Trace", TraceKeys},
+    {"Control", ControlKeys}, {"Region", RegionKeys},
 };
 
 struct SizeSetting {
@@ -332,6 +332,63 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
     return {};
 }
 
+// The seconds or bytes of a [Region] key, or the reason they are refused.
+std::string RegionNumberOf(const IniItem* item, size_t least, size_t most, size_t& value) {
+    std::optional<size_t> number = DecimalOf(item->value);
+    if (number && *number >= least && *number <= most) {
+        value = *number;
+        return {};
+    }
+    return item->key + " must be a whole number from " + std::to_string(least) + " to " +
+           std::to_string(most) + ", not \"" + item->value + "\"";
+}
+
+// The reason the Region section cannot be used, or empty; *line names the
+// item. The backend's limits come after [Host]'s, which they default to.
+std::string ReadRegionSettings(const IniData& items, HostSettings& settings, size_t& line) {
+    const IniItem* backendItem = FindIniItem(items, "Region", "backend");
+    RegionBackend backend;
+    if (backendItem != nullptr && backendItem->value != "echo") {
+        std::string why;
+        std::optional<RegionBackend> named = RegionBackendOf(backendItem->value, why);
+        if (!named) {
+            line = backendItem->line;
+            return "backend \"" + backendItem->value + "\" " + why;
+        }
+        backend = std::move(*named);
+    }
+    size_t connectTimeout = 5;
+    size_t replyTimeout = 30;
+    size_t maxReplyBytes = settings.maxContentBytes;
+    struct {
+        const char* key;
+        size_t least;
+        size_t most;
+        size_t& value;
+    } numbers[] = {
+        {"connect-timeout", 1, 3600, connectTimeout},
+        {"reply-timeout", 1, 86400, replyTimeout},
+        {"max-reply-bytes", 0, 1073741824, maxReplyBytes},
+        {"threads", 1, 4096, settings.regionThreads},
+    };
+    for (auto& number : numbers) {
+        const IniItem* item = FindIniItem(items, "Region", number.key);
+        if (item == nullptr) continue;
+        std::string reason = RegionNumberOf(item, number.least, number.most, number.value);
+        if (!reason.empty()) {
+            line = item->line;
+            return reason;
+        }
+    }
+    if (backend.text.empty()) return {};
+    backend.connectTimeout = std::chrono::seconds(connectTimeout);
+    backend.replyTimeout = std::chrono::seconds(replyTimeout);
+    backend.maxHeaderBytes = settings.maxHeaderBytes;
+    backend.maxReplyBytes = maxReplyBytes;
+    settings.regionBackend = std::make_shared<const RegionBackend>(std::move(backend));
+    return {};
+}
+
 // The reason the file cannot be used, or empty with text holding all of it.
 std::string WholeTextOf(int fd, std::string& text) {
     struct stat status {};
@@ -362,6 +419,7 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
     size_t line = 0;
     std::string reason = ReadHostSettings(config->items, config->settings, line);
     if (reason.empty()) reason = ReadControlSettings(config->items, config->settings, line);
+    if (reason.empty()) reason = ReadRegionSettings(config->items, config->settings, line);
     if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
     std::vector<std::string> warnings = ConnectorWarnings(fileName, config->items);
     return {std::move(config), {}, std::move(warnings)};

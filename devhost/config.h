@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devhost/ini.h"
+#include "devhost/region_backend.h"
 
 // The value of [Host] log that sends host-log lines to syslog(3); a file of
 // that name is written as "./syslog".
@@ -36,6 +37,10 @@ struct HostSettings {
     std::string controlSocket;
     mode_t controlMode = 0600;
     std::string metricsListen;  // "ADDR:PORT"
+    // [Region]: where relayed requests go, null for the echo region; its
+    // limits and timeouts are filled in.
+    std::shared_ptr<const RegionBackend> regionBackend;
+    size_t regionThreads = 0;  // 0: four per core
 };
 
 struct HostConfig {

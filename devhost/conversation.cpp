@@ -8,6 +8,7 @@
 #include "devhost/config.h"
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
+#include "devhost/output.h"
 
 static_assert(std::is_standard_layout_v<HostConversation>,
               "a context pointer must convert to its HostConversation");
@@ -118,4 +119,9 @@ std::optional<std::string> TraceItemFor(HostSide* side, std::string_view key) {
     const IniItem* item = FindIniItem(config->items, "Trace", key);
     if (item == nullptr) return std::nullopt;
     return item->value;
+}
+
+void LogForConversation(const ConversationContext& ctx, const std::string& text) {
+    WriteHostLogLine("plvk-host: [" + std::to_string(ctx.conversationId) + ":" + ctx.label1 + ":" +
+                     ctx.label2 + "] " + text);
 }

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devhost/framing.h"
+#include "devhost/region_backend.h"
 #include "host/zq_host.h"
 
 // What the host operations ask of whoever runs the conversation.
@@ -57,6 +59,10 @@ struct HostSide {
     // only under the region server's lock, which ZqBxrEndConversation takes
     // from any thread; read without it on the conversation's own thread.
     std::atomic<uint32_t> regionHandle{0};
+    // The backend of the region conversation in regionHandle, or, while that
+    // is 0, the one the next region conversation is to use; null for the
+    // echo region. Only the conversation's events touch it.
+    std::shared_ptr<const RegionBackend> regionBackend;
     // The send buffer; its size is the capacity sendBuffer points to.
     std::vector<char> send;
 };
@@ -83,6 +89,9 @@ std::optional<std::string> TraceItemFor(HostSide* side, std::string_view key);
 inline HostConversation* HostConversationOf(ConversationContext* ctx) {
     return reinterpret_cast<HostConversation*>(ctx);
 }
+
+// One host-log line about the conversation: "plvk-host: [ID:LABEL1:LABEL2] text".
+void LogForConversation(const ConversationContext& ctx, const std::string& text);
 
 // Takes what the message queries and the echo region answer from the
 // message in receiveBuffer (receivedLength bytes) as framing read it: its

@@ -41,6 +41,11 @@ constexpr CodeText Descriptions[] = {
     {ZqBadRegionRequest, "the region could not read the request"},
     {ZqOutputFailed, "log or trace output failed"},
     {ZqTruncated, "text cut to fit its buffer"},
+    {ZqRegionUnavailable, "region unavailable"},
+    {ZqRegionTimedOut, "region timed out"},
+    {ZqBadRegionReply, "bad region reply"},
+    {ZqRegionReplyTooLarge, "region reply too large"},
+    {ZqRegionClosed, "region closed the connection"},
 };
 
 std::atomic<uint64_t> hostAllocations{0};

@@ -1,37 +1,50 @@
 // The region server: the built-in echo region and its conversation handles.
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "devhost/conversation.h"
 #include "devhost/echo_region.h"
 #include "devhost/host_codes.h"
 #include "devhost/host_state.h"
+#include "devhost/region_backend.h"
 
 namespace {
 
 std::atomic<AsyncActionCallback> regionCallback{nullptr};
 
-// Each open handle and the side whose requests run under it, null once that
-// conversation is gone; an entry's side holds the entry's handle in its
-// regionHandle, and a side is named by at most that one entry.
+// One open handle: the side whose requests run under it, null once that
+// conversation is gone, and where they go.
+struct RegionConversation {
+    HostSide* side = nullptr;
+    std::shared_ptr<const RegionBackend> backend;  // null: the echo region
+    // Null before the first exchange, and while one runs with it.
+    std::unique_ptr<BackendConnection> connection;
+};
+
+// An entry's side holds the entry's handle in its regionHandle, and a side
+// is named by at most that one entry.
 std::mutex regionMutex;
-std::map<uint32_t, HostSide*> openRegionConversations;
+std::map<uint32_t, RegionConversation> openRegionConversations;
 uint32_t lastHandle = 0;
 
 // Under regionMutex: the entry of handle no longer names a side.
 void UntieHandle(uint32_t handle) {
     auto open = openRegionConversations.find(handle);
-    if (open != openRegionConversations.end()) open->second = nullptr;
+    if (open != openRegionConversations.end()) open->second.side = nullptr;
 }
 
 // Under regionMutex: open becomes side's handle, whichever side held it or
 // whichever handle side held before.
-void TieHandle(std::map<uint32_t, HostSide*>::iterator open, HostSide* side) {
+void TieHandle(std::map<uint32_t, RegionConversation>::iterator open, HostSide* side) {
     uint32_t before = side->regionHandle.load();
     if (before != 0 && before != open->first) UntieHandle(before);
-    if (open->second != nullptr && open->second != side) open->second->regionHandle.store(0);
-    open->second = side;
+    RegionConversation& conversation = open->second;
+    if (conversation.side != nullptr && conversation.side != side)
+        conversation.side->regionHandle.store(0);
+    conversation.side = side;
+    side->regionBackend = conversation.backend;
     side->regionHandle.store(open->first);
 }
 
@@ -45,7 +58,9 @@ uint32_t RegionHandleFor(HostSide* side, uint32_t held) {
         do {
             ++lastHandle;
         } while (lastHandle == 0 || openRegionConversations.count(lastHandle) != 0);
-        open = openRegionConversations.emplace(lastHandle, nullptr).first;
+        open = openRegionConversations.emplace(lastHandle, RegionConversation{}).first;
+        // A new region conversation goes where its side was told to send it.
+        open->second.backend = side->regionBackend;
     }
     TieHandle(open, side);
     return open->first;
@@ -59,6 +74,50 @@ std::optional<EchoReply> ReplyTo(const HostSide& side, const char* data, uint32_
         return EchoReplyTo(side.fields, std::string_view(data + offset, length - offset));
     }
     return EchoReplyTo(data, length);
+}
+
+// Under regionMutex: the region conversation of handle is over.
+void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
+    if (open->second.side != nullptr) open->second.side->regionHandle.store(0);
+    openRegionConversations.erase(open);
+}
+
+// The request goes to the handle's backend on the connection the handle
+// keeps, opened at its first request. A failure drops the connection and
+// ends the region conversation, so that nothing of a broken exchange can
+// reach a later request.
+int32_t SubmitToBackend(uint32_t handle, const RegionBackend& backend, ConversationContext* ctx,
+                        const char* data, uint32_t length) {
+    std::unique_ptr<BackendConnection> connection;
+    {
+        std::lock_guard lock(regionMutex);
+        auto open = openRegionConversations.find(handle);
+        if (open != openRegionConversations.end()) connection = std::move(open->second.connection);
+    }
+    RegionOutcome outcome;
+    if (!connection) {
+        outcome = ConnectToRegion(backend, connection);
+        if (outcome.code == ZqOk) CountRegionConnection();
+    }
+    if (outcome.code == ZqOk) outcome = ExchangeWithRegion(*connection, backend, ctx, data, length);
+    if (outcome.code != ZqOk && outcome.code != ZqReplyThenClose) {
+        ctx->sendLength = 0;
+        if (outcome.failure) CountRegionFailure(*outcome.failure);
+        LogForConversation(*ctx, "region " + backend.text + ": " + outcome.detail);
+        connection.reset();
+        std::lock_guard lock(regionMutex);
+        auto open = openRegionConversations.find(handle);
+        if (open != openRegionConversations.end()) EraseHandle(open);
+        return outcome.code;
+    }
+    // The conversation closes behind this reply: the region is done with it.
+    if (outcome.code == ZqReplyThenClose) return outcome.code;
+    std::lock_guard lock(regionMutex);
+    auto open = openRegionConversations.find(handle);
+    // Ended meanwhile: the connection goes with it.
+    if (open != openRegionConversations.end() && !open->second.connection)
+        open->second.connection = std::move(connection);
+    return outcome.code;
 }
 
 }  // namespace
@@ -105,6 +164,10 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
     try {
         HostSide* side = HostConversationOf(ctx)->side;
         *tca = RegionHandleFor(side, *tca);
+        if (side->regionBackend != nullptr) {
+            std::shared_ptr<const RegionBackend> backend = side->regionBackend;
+            return SubmitToBackend(*tca, *backend, ctx, data, length);
+        }
         std::optional<EchoReply> reply = ReplyTo(*side, data, length);
         if (!reply) return ZqBadRegionRequest;
         size_t replyLength = EchoReplyLength(*reply);
@@ -124,11 +187,13 @@ int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* log
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,
                              int32_t reserved) {
     if (tca == 0) return ZqNoRegionConversation;
-    std::lock_guard lock(regionMutex);
+    std::unique_lock lock(regionMutex);
     auto open = openRegionConversations.find(tca);
     if (open == openRegionConversations.end()) return ZqNoRegionConversation;
-    if (open->second != nullptr) open->second->regionHandle.store(0);
-    openRegionConversations.erase(open);
+    // The backend connection closes outside the lock.
+    std::unique_ptr<BackendConnection> connection = std::move(open->second.connection);
+    EraseHandle(open);
+    lock.unlock();
     return ZqOk;
 }
 

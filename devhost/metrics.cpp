@@ -40,6 +40,8 @@ struct alignas(64) Block {
     Counter accepted{0};
     Counter refused{0};
     Counter closed[CloseCauseCount] = {};
+    Counter regionFailures[RegionFailureCount] = {};
+    Counter regionConnections{0};
     RequestCounts request;
     Counter latency[BucketCount + 1] = {};  // per bucket, not cumulative
     Counter latencyNanoseconds{0};
@@ -94,6 +96,9 @@ void AddBlock(const Block& block, MetricsSnapshot& sum, uint64_t& latencyNanosec
     sum.accepted += Read(block.accepted);
     sum.refused += Read(block.refused);
     for (int i = 0; i < CloseCauseCount; ++i) sum.closed[i] += Read(block.closed[i]);
+    for (int i = 0; i < RegionFailureCount; ++i)
+        sum.regionFailures[i] += Read(block.regionFailures[i]);
+    sum.regionConnections += Read(block.regionConnections);
     sum.requests += Read(block.request.requests);
     sum.replies += Read(block.request.replies);
     sum.bytesIn += Read(block.request.bytesIn);
@@ -137,6 +142,32 @@ const char* CloseCauseName(CloseCause cause) {
         return "failure";
     }
     return "failure";
+}
+
+const char* RegionFailureName(RegionFailure failure) {
+    switch (failure) {
+    case RegionFailure::Unavailable:
+        return "unavailable";
+    case RegionFailure::Timeout:
+        return "timeout";
+    case RegionFailure::BadReply:
+        return "bad_reply";
+    case RegionFailure::TooLarge:
+        return "too_large";
+    case RegionFailure::Closed:
+        return "closed";
+    }
+    return "closed";
+}
+
+void CountRegionFailure(RegionFailure failure) {
+    auto index = static_cast<unsigned>(failure);
+    if (index >= RegionFailureCount) index = static_cast<unsigned>(RegionFailure::Closed);
+    Add(MyBlock().regionFailures[index], 1);
+}
+
+void CountRegionConnection() {
+    Add(MyBlock().regionConnections, 1);
 }
 
 void CountAccepted() {
@@ -318,6 +349,15 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
     if (counts.otherConnectorResults != 0) {
         out.Sample("plvk_connector_results_total", Label("code", "other"),
                    IntegerText(counts.otherConnectorResults));
+    }
+    out.Counter("plvk_region_connections_total", "Connections opened to the region backend.",
+                counts.regionConnections);
+    out.Family("plvk_region_failures_total", "counter",
+               "Exchanges with the region backend that failed, by cause.");
+    for (int i = 0; i < RegionFailureCount; ++i) {
+        out.Sample("plvk_region_failures_total",
+                   Label("cause", RegionFailureName(static_cast<RegionFailure>(i))),
+                   IntegerText(counts.regionFailures[i]));
     }
     WriteHistogram(out, counts);
     out.Gauge("plvk_conversations_open", "Conversations open now.",

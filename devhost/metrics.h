@@ -25,9 +25,24 @@ inline constexpr int CloseCauseCount = 8;
 
 const char* CloseCauseName(CloseCause cause);  // "client", "timeout", ...
 
+// Why an exchange with a region backend failed, as the metrics count it.
+enum class RegionFailure {
+    Unavailable,  // the connect was refused, timed out or had no address
+    Timeout,      // no whole reply within the reply timeout
+    BadReply,     // the reply broke the framing rules
+    TooLarge,     // the reply's header or content was over its limit
+    Closed,       // the region closed the connection before its reply was whole
+};
+inline constexpr int RegionFailureCount = 5;
+
+const char* RegionFailureName(RegionFailure failure);  // "unavailable", ...
+
 void CountAccepted();
 void CountRefused();
 void CountClosed(CloseCause cause);
+void CountRegionFailure(RegionFailure failure);
+// A connection to a region backend opened.
+void CountRegionConnection();
 // What every request adds to its thread's counts. A conversation never leaves
 // its loop's thread, so it keeps that thread's counts and adds to them in
 // line: a few instructions a request, no call.
@@ -80,6 +95,8 @@ struct MetricsSnapshot {
     uint64_t accepted = 0;
     uint64_t refused = 0;
     uint64_t closed[CloseCauseCount] = {};
+    uint64_t regionFailures[RegionFailureCount] = {};
+    uint64_t regionConnections = 0;
     uint64_t requests = 0;
     uint64_t replies = 0;
     uint64_t bytesIn = 0;

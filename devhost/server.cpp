@@ -19,6 +19,8 @@
 #include "devhost/metrics.h"
 #include "devhost/metrics_endpoint.h"
 #include "devhost/output.h"
+#include "devhost/region_backend.h"
+#include "devhost/region_pool.h"
 #include "devhost/session.h"
 
 namespace {
@@ -366,6 +368,9 @@ void Server::BeginStop() {
 }
 
 void Server::CloseRemaining() {
+    // A conversation waiting on its region would hold the stop for as long
+    // as the reply timeout.
+    AbortRegionExchanges();
     for (const std::shared_ptr<Session>& session : OpenSessions())
         session->Close("closed: grace time over", CloseCause::Stop);
     graceTimer_.expires_after(FinalWait);
@@ -407,6 +412,7 @@ int Server::Run() {
         worker->loop.stop();
         worker->thread.join();
     }
+    StopRegionThreads();
     std::vector<uint32_t> regions = OpenRegionConversations();
     for (uint32_t handle : regions) {
         WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");

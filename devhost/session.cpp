@@ -11,6 +11,7 @@
 #include "devhost/host_state.h"
 #include "devhost/loop_clock.h"
 #include "devhost/output.h"
+#include "devhost/region_pool.h"
 #include "devhost/server.h"
 
 namespace {
@@ -358,7 +359,42 @@ bool Session::HandleRequest(const FrameResult& frame) {
     AddRelaxed(bytesIn_, frame.messageLength);
     timed_ = handled % LatencySampleEvery == 0;
     if (timed_) requestStart_ = Clock::now();
-    int32_t result = CallConnector(0);
+    // A region conversation keeps the backend it began with; a new one takes
+    // the configuration's.
+    HostSide& side = *conversation_->side;
+    if (side.regionHandle.load(std::memory_order_relaxed) == 0)
+        side.regionBackend = LimitsNow().backend;
+    if (side.regionBackend != nullptr) [[unlikely]] {
+        RelayOnRegionThread(frame.messageLength);
+        return false;
+    }
+    return AfterRequest(CallConnector(0), frame.messageLength);
+}
+
+// The event runs on a region thread; the conversation waits, reading
+// nothing, until it is back on its loop.
+void Session::RelayOnRegionThread(size_t messageLength) {
+    inRegion_ = true;
+    RunOnRegionThread([self = shared_from_this(), messageLength] {
+        int32_t result = self->CallConnector(0);
+        asio::post(self->socket_.get_executor(), [self, result, messageLength] {
+            self->inRegion_ = false;
+            if (self->deferredFinish_) {
+                DeferredFinish finish = std::move(*self->deferredFinish_);
+                self->deferredFinish_.reset();
+                self->conversation_->context.sendLength = 0;
+                self->Finish(finish.cause, finish.why, finish.linger);
+                return;
+            }
+            if (self->AfterRequest(result, messageLength)) self->ReadMore();
+        });
+    });
+}
+
+// The rest of a request once its event 0 has returned result: true when the
+// conversation may go on with its next request at once.
+bool Session::AfterRequest(int32_t result, size_t messageLength) {
+    ConversationContext& ctx = conversation_->context;
     if (result != 0) {
         CountConnectorResult(result);
         Log("request not handled (result " + std::to_string(result) + "); closing");
@@ -366,7 +402,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
     bool closeAfter = result != 0 || ctx.state == ZqStateClosing;
     if (closeAfter) closeCause_ = CloseCauseAfter(result);
     // The connector reads the message only during its event.
-    input_.Consume(frame.messageLength);
+    input_.Consume(messageLength);
     headerScanned_ = 0;
     awaitedLength_ = 0;
     ctx.receiveBuffer = nullptr;
@@ -504,7 +540,8 @@ const Session::Limits& Session::LimitsNow() {
         const HostSettings& settings = config->settings;
         limits_ = {{settings.maxHeaderBytes, settings.maxContentBytes},
                    std::chrono::seconds(settings.headerTimeoutSeconds),
-                   std::chrono::seconds(settings.sendTimeoutSeconds)};
+                   std::chrono::seconds(settings.sendTimeoutSeconds),
+                   settings.regionBackend};
         limitsGeneration_ = generation;
     }
     return limits_;
@@ -512,6 +549,11 @@ const Session::Limits& Session::LimitsNow() {
 
 void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Linger linger) {
     if (ended_) return;
+    // Event 5 must not run beside the event 0 a region thread is running.
+    if (inRegion_) {
+        if (!deferredFinish_) deferredFinish_ = DeferredFinish{cause, why, linger};
+        return;
+    }
     ended_ = true;
     if (!why.empty()) Log(why);
     if (cause) CountClosed(*cause);
@@ -621,7 +663,5 @@ CloseCause Session::CloseCauseAfter(int32_t result) const {
 }
 
 void Session::Log(const std::string& text) {
-    const ConversationContext& ctx = conversation_->context;
-    WriteHostLogLine("plvk-host: [" + std::to_string(ctx.conversationId) + ":" + ctx.label1 + ":" +
-                     ctx.label2 + "] " + text);
+    LogForConversation(conversation_->context, text);
 }

@@ -71,8 +71,14 @@ private:
         FrameLimits frame;
         Clock::duration header;
         Clock::duration send;
+        std::shared_ptr<const RegionBackend> backend;  // null: the echo region
     };
     enum class Linger { No, Yes };
+    struct DeferredFinish {
+        std::optional<CloseCause> cause;
+        std::string why;
+        Linger linger;
+    };
 
     void Begin();
     void ReadMore();
@@ -82,6 +88,8 @@ private:
     void OnRead(const asio::error_code& error, size_t count);
     bool ReadWithoutWaiting(const FrameResult& frame);
     bool HandleRequest(const FrameResult& frame);
+    void RelayOnRegionThread(size_t messageLength);
+    bool AfterRequest(int32_t result, size_t messageLength);
     bool SendReply(const char* reply, size_t length, bool closeAfter);
     void OnReplySent(const asio::error_code& error, bool closeAfter);
     bool AfterReply(bool closeAfter);
@@ -153,6 +161,9 @@ private:
     bool lingering_ = false;
     bool socketClosed_ = false;
     bool repliedAny_ = false;
+    // Event 0 runs on a region thread; a close meanwhile waits for it.
+    bool inRegion_ = false;
+    std::optional<DeferredFinish> deferredFinish_;
     std::atomic<bool> busy_{false};
 
     std::mutex asyncMutex_;

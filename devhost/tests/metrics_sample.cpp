@@ -16,6 +16,8 @@ int main() {
         CountReply(60, microseconds(300));
         CountConnectorResult(12);
         CountClosed(CloseCause::Client);
+        CountRegionConnection();
+        CountRegionFailure(RegionFailure::TooLarge);
     };
     std::thread(count).join();
     count();

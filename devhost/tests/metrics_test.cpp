@@ -177,6 +177,9 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.bytesOut = std::numeric_limits<uint64_t>::max();
     counts.connectorResults = {{-2, 1}, {8, 3}};
     counts.otherConnectorResults = 4;
+    counts.regionConnections = 6;
+    counts.regionFailures[static_cast<int>(RegionFailure::Timeout)] = 2;
+    counts.regionFailures[static_cast<int>(RegionFailure::Closed)] = 1;
     counts.latencyBuckets.assign(LatencyBuckets.size() + 1, 39);
     counts.latencyBuckets[0] = 5;
     counts.latencySumSeconds = 0.0123;
@@ -222,6 +225,17 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_connector_results_total{code=\"-2\"} 1",
         "plvk_connector_results_total{code=\"8\"} 3",
         "plvk_connector_results_total{code=\"other\"} 4",
+        "# HELP plvk_region_connections_total Connections opened to the region backend.",
+        "# TYPE plvk_region_connections_total counter",
+        "plvk_region_connections_total 6",
+        "# HELP plvk_region_failures_total Exchanges with the region backend that failed, by "
+        "cause.",
+        "# TYPE plvk_region_failures_total counter",
+        "plvk_region_failures_total{cause=\"unavailable\"} 0",
+        "plvk_region_failures_total{cause=\"timeout\"} 2",
+        "plvk_region_failures_total{cause=\"bad_reply\"} 0",
+        "plvk_region_failures_total{cause=\"too_large\"} 0",
+        "plvk_region_failures_total{cause=\"closed\"} 1",
         "# HELP plvk_request_duration_seconds Time from a request's arrival to its reply's last "
         "byte written, for one request in 16 on each conversation.",
         "# TYPE plvk_request_duration_seconds histogram",

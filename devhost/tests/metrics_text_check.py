@@ -47,6 +47,8 @@ expected_types = {
     "plvk_received_bytes": "counter",
     "plvk_sent_bytes": "counter",
     "plvk_connector_results": "counter",
+    "plvk_region_connections": "counter",
+    "plvk_region_failures": "counter",
     "plvk_request_duration_seconds": "histogram",
     "plvk_conversations_open": "gauge",
     "plvk_region_conversations_open": "gauge",
@@ -68,6 +70,7 @@ simple = {
     ("plvk_replies", "plvk_replies_total"): 5,
     ("plvk_received_bytes", "plvk_received_bytes_total"): 400,
     ("plvk_sent_bytes", "plvk_sent_bytes_total"): 240,
+    ("plvk_region_connections", "plvk_region_connections_total"): 2,
     ("plvk_conversations_open", "plvk_conversations_open"): 2,
     ("plvk_region_conversations_open", "plvk_region_conversations_open"): 1,
     ("plvk_live_blocks", "plvk_live_blocks"): 5,
@@ -82,6 +85,10 @@ closed = {s.labels["cause"]: s.value for s in samples("plvk_conversations_closed
 check(len(closed) == 8, f"{len(closed)} close causes, not 8")
 check(closed.get("client") == 2, "closed client is %s" % closed.get("client"))
 check(all(v == 0 for cause, v in closed.items() if cause != "client"), "other causes not 0")
+
+region_failures = {s.labels["cause"]: s.value for s in samples("plvk_region_failures")}
+check(region_failures == {"unavailable": 0, "timeout": 0, "bad_reply": 0, "too_large": 2,
+                          "closed": 0}, f"region failures {region_failures}")
 
 # Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
 results = {s.labels["code"]: s.value for s in samples("plvk_connector_results")}
