@@ -1,5 +1,6 @@
 // A region program for the end-to-end tests: what it answers is chosen by the
-// request's path, so that a test can make a backend misbehave on purpose.
+// request's path, so that a test can make a backend misbehave on purpose;
+// /whole echoes the whole request message, any other path its content.
 // Usage: plvk-test-region [--no-accept] tcp:HOST:PORT | unix:PATH
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -102,6 +103,7 @@ Listener ListenerOn(std::string_view address, int backlog) {
 struct Request {
     std::string path;  // without a query
     std::string content;
+    std::string whole;  // the message as it came
 };
 
 class Connection {
@@ -166,6 +168,7 @@ private:
         while (pending_.size() < total)
             if (!Fill()) return std::nullopt;
         request.content = pending_.substr(end + 4, contentLength);
+        request.whole = pending_.substr(0, total);
         pending_.erase(0, total);
         return request;
     }
@@ -223,6 +226,7 @@ private:
             return false;
         }
         if (path == "/silent") return false;
+        if (path == "/whole") return Send(Reply(request.whole));
         // One write, so that the extra bytes arrive with the reply.
         if (path == "/extra") return Send(Reply(request.content) + "EXTRA");
         return Send(Reply(request.content));
