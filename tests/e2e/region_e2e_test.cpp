@@ -24,11 +24,7 @@
 namespace e2e {
 namespace {
 
-#ifdef PLVK_E2E_SANITIZED
-constexpr int ConversationsBesideAStall = 40;
-#else
 constexpr int ConversationsBesideAStall = 100;
-#endif
 
 const char* const FailureCauses[] = {"unavailable", "timeout", "bad_reply", "too_large", "closed"};
 

@@ -120,7 +120,7 @@ public:
     }
 
 private:
-    // False at EOF, on a read error or on a request it cannot frame.
+    // False at EOF or on a read error.
     bool Fill() {
         char buffer[65536];
         for (;;) {
@@ -134,6 +134,7 @@ private:
         }
     }
 
+    // Nothing at EOF, on a read error or on a request it cannot frame.
     std::optional<Request> NextRequest() {
         size_t end;
         while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -159,10 +160,12 @@ private:
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
             while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-            char* stop = nullptr;
-            std::string digits(value);
-            contentLength = std::strtoull(digits.c_str(), &stop, 10);
-            if (digits.empty() || *stop != '\0') return std::nullopt;
+            if (value.empty() || value.size() > 12) return std::nullopt;
+            contentLength = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return std::nullopt;
+                contentLength = contentLength * 10 + static_cast<size_t>(c - '0');
+            }
         }
         size_t total = end + 4 + contentLength;
         while (pending_.size() < total)
