@@ -1,0 +1,581 @@
+// plvk-host relaying to region programs over real sockets. The test region
+// answers as each request's path says, so every failure of a backend can be
+// made on purpose and its reply bytes are known exactly.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/wpx_wire.h"
+#include "host_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr int ConversationsBesideAStall = 100;
+
+const char* const FailureCauses[] = {"unavailable", "timeout", "bad_reply", "too_large", "closed"};
+
+std::string RequestTo(std::string_view path, std::string_view content = {},
+                      std::string_view extraHeaders = {}) {
+    std::string request = "POST " + std::string(path) +
+                          " WPX/1.0\r\nContent-Length: " + std::to_string(content.size()) + "\r\n";
+    request += extraHeaders;
+    request += "\r\n";
+    request += content;
+    return request;
+}
+
+// The test region's answer to the request-th request on its connection-th
+// connection; extraHeader is whole lines.
+std::string RegionReply(int connection, int request, std::string_view content,
+                        std::string_view extraHeader = {}) {
+    std::string reply = "WPX/1.0 200 OK\r\nX-Connection: " + std::to_string(connection) +
+                        "\r\nX-Request: " + std::to_string(request) + "\r\n";
+    reply += extraHeader;
+    reply += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    reply += content;
+    return reply;
+}
+
+// What the test region sends for /big/size.
+std::string BigContent(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    return content;
+}
+
+int PortOfAddress(const std::string& address) {
+    return std::atoi(address.substr(address.rfind(':') + 1).c_str());
+}
+
+// N of the region's next line when it is "opened N", else -1.
+int OpenedNumber(RegionProgram& region) {
+    std::string line = region.NextLine();
+    if (!line.starts_with("opened ")) {
+        ADD_FAILURE() << "region line \"" << line << "\" where \"opened N\" was awaited";
+        return -1;
+    }
+    return std::atoi(line.c_str() + 7);
+}
+
+// A TCP socket bound to a loopback port that nobody listens on: connects are
+// refused for as long as it stays open.
+struct RefusingPort {
+    int fd = -1;
+    int port = 0;
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Raw connects to a listener that never accepts, until one does not
+// complete: the queue is then full and a further connect hangs.
+std::vector<Client> FilledQueue(int port) {
+    std::vector<Client> connects;
+    for (int i = 0; i < 64; ++i) {
+        Client client;
+        client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool done = connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        pollfd entry{client.fd, POLLOUT, 0};
+        if (!done && poll(&entry, 1, 300) == 0) {
+            connects.push_back(std::move(client));
+            return connects;
+        }
+        connects.push_back(std::move(client));
+    }
+    ADD_FAILURE() << "the listen queue did not fill";
+    return connects;
+}
+
+Client ControlClient(const std::string& path) {
+    Client client;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return client;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    client.fd = fd;
+    return client;
+}
+
+// The control socket's answer to command, up to its empty line; what came
+// when the connection closes or the answer does not end in time.
+std::string ControlAnswer(const std::string& socketPath, const std::string& command) {
+    Client control = ControlClient(socketPath);
+    if (control.fd < 0 || !SendAll(control, command + "\n")) return "(not sent)";
+    Clock::time_point deadline = Clock::now() + WaitLimit;
+    std::string answer;
+    while (answer.find("\n\n") == std::string::npos && Clock::now() < deadline) {
+        pollfd entry{control.fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) continue;
+        char buffer[65536];
+        ssize_t got = read(control.fd, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (got > 0) answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer;
+}
+
+// The value of sample name in a metrics text, or -1 when it is missing.
+double SampleValue(const std::string& text, const std::string& name) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ')
+            return std::stod(std::string(line.substr(name.size() + 1)));
+    }
+    return -1;
+}
+
+std::string FailuresSample(const char* cause) {
+    return std::string("plvk_region_failures_total{cause=\"") + cause + "\"}";
+}
+
+class RegionTest : public HostTest {
+protected:
+    void StartRegion(RegionProgram& region, const std::string& address,
+                     std::vector<std::string> options = {}) {
+        options.push_back(address);
+        std::string why;
+        std::string stderrPath = host_.dir + "/region" + std::to_string(++regions_) + ".stderr";
+        ASSERT_TRUE(region.Start(PLVK_TEST_REGION_PATH, options, stderrPath, why)) << why;
+    }
+
+    std::string Sections(const std::string& backend, std::string_view regionLines) {
+        return "[Control]\nsocket = " + ControlPath() + "\n[Region]\nbackend = " + backend + "\n" +
+               std::string(regionLines);
+    }
+
+    // The host with a control socket and this [Region] section.
+    void StartWithBackend(const std::string& backend, std::string_view regionLines = {}) {
+        StartHost({}, Sections(backend, regionLines));
+    }
+
+    std::string ControlPath() const {
+        return host_.dir + "/control.sock";
+    }
+
+    // Stopped cleanly, ready for StartHost again with a new log.
+    void StopForARestart() {
+        StopHostAndExpectCleanStop();
+        close(host_.stdoutFd);
+        host_.stdoutFd = -1;
+        std::remove(host_.logPath.c_str());
+    }
+
+    // The "[ID:LISTENER:CLIENT]" of the first conversation's log line ending
+    // in text, or empty.
+    std::string TagOfLineEndingIn(const std::string& text) {
+        for (const std::string& line : LogLines()) {
+            size_t tag = line.find("plvk-host: [");
+            if (tag == std::string::npos || !line.ends_with(text)) continue;
+            size_t end = line.find("] ", tag);
+            if (end != std::string::npos) return line.substr(tag + 11, end + 1 - (tag + 11));
+        }
+        return {};
+    }
+
+    int LinesEndingIn(const std::string& text) {
+        std::vector<std::string> lines = LogLines();
+        return static_cast<int>(std::count_if(
+            lines.begin(), lines.end(), [&](const auto& line) { return line.ends_with(text); }));
+    }
+
+    int regions_ = 0;
+};
+
+// The answers every other test relies on, from the region alone.
+TEST_F(RegionTest, TestRegionAnswersAsTheRequestPathSays) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    struct Row {
+        const char* path;
+        std::string content;
+        std::string (*answer)(int connection);
+    };
+    const Row rows[] = {
+        {"/kv/a", "abc", [](int n) { return RegionReply(n, 1, "abc"); }},
+        {"/stall/20", "x", [](int n) { return RegionReply(n, 1, "x"); }},
+        {"/whole?q=1", "ab",
+         [](int n) { return RegionReply(n, 1, RequestTo("/whole?q=1", "ab")); }},
+        {"/big/30", "", [](int n) { return RegionReply(n, 1, BigContent(30)); }},
+        {"/close", "c", [](int n) { return RegionReply(n, 1, "c", "Connection: close\r\n"); }},
+        {"/extra", "e", [](int n) { return RegionReply(n, 1, "e") + "EXTRA"; }},
+        {"/broken", "",
+         [](int) {
+             return std::string(
+                 "WPX/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+         }},
+        {"/badstatus", "",
+         [](int) { return std::string("WPX/1.0 OK\r\nContent-Length: 0\r\n\r\n"); }},
+        {"/cut", "",
+         [](int) {
+             return std::string("WPX/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+         }},
+        {"/silent", "", [](int) { return std::string(); }},
+    };
+    int connection = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        ++connection;
+        Client client = ConnectedClient(PortOfAddress(region.Address()));
+        ASSERT_TRUE(SendAll(client, RequestTo(row.path, row.content)));
+        shutdown(client.fd, SHUT_WR);
+        bool closed = false;
+        EXPECT_EQ(BytesUntilClose(client, closed), row.answer(connection));
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(region.NextLine(), "opened " + std::to_string(connection));
+        EXPECT_EQ(region.NextLine(), "closed " + std::to_string(connection));
+    }
+    EXPECT_EQ(region.Stop(), 0);
+}
+
+TEST_F(RegionTest, RepliesComeBackByteForByte) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address());
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string content;
+        std::string extraHeaders;
+        std::string replyContent;  // empty: the content
+    };
+    const std::string binary("\r\n\0\r\n\r\nWPX/1.0 200 OK\r\n\xff", 25);
+    const std::string large = wpx::ContentFor(1, 4, 300000);
+    const Row rows[] = {
+        {"no content", "/", "", "", ""},
+        {"text", "/kv/a", "abc", "", ""},
+        {"binary that looks like framing", "/", binary, "", ""},
+        {"large content", "/", large, "", ""},
+        {"the request itself, as the client sent it", "/whole", "xyz",
+         "X-Trace: on\r\ncontent-type: text/plain\r\n",
+         RequestTo("/whole", "xyz", "X-Trace: on\r\ncontent-type: text/plain\r\n")},
+        {"a large reply to a small request", "/big/1000000", "", "", BigContent(1000000)},
+    };
+    Client client = ConnectedClient(host_.port);
+    int request = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++request;
+        ASSERT_TRUE(SendAll(client, RequestTo(row.path, row.content, row.extraHeaders)));
+        ReadResult result = NextReply(client);
+        ASSERT_EQ(result.outcome, ReadOutcome::Reply) << OutcomeName(result.outcome);
+        const std::string& content = row.replyContent.empty() ? row.content : row.replyContent;
+        EXPECT_TRUE(result.reply == RegionReply(1, request, content))
+            << result.reply.substr(0, 200);
+    }
+    EXPECT_EQ(region.NextLine(), "opened 1");
+}
+
+TEST_F(RegionTest, EachConversationHasOneBackendConnectionFromItsFirstRequestToItsEnd) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address());
+    struct Step {
+        int client;
+        int connection;  // the region's X-Connection expected
+        int request;
+    };
+    // Client 2 is accepted before client 1 sends anything and asks last: a
+    // backend connection is opened at a first request, not at accept.
+    std::vector<Client> clients(3);
+    clients[0] = ConnectedClient(host_.port);
+    clients[2] = ConnectedClient(host_.port);
+    clients[1] = ConnectedClient(host_.port);
+    const Step steps[] = {{0, 1, 1}, {0, 1, 2}, {1, 2, 1}, {0, 1, 3}, {1, 2, 2}, {2, 3, 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("client " + std::to_string(step.client) + ", request " +
+                     std::to_string(step.request));
+        std::string content = wpx::ContentFor(step.client, step.request, 50);
+        ASSERT_TRUE(SendAll(clients[step.client], RequestTo("/", content)));
+        EXPECT_EQ(NextReply(clients[step.client]).reply,
+                  RegionReply(step.connection, step.request, content));
+        if (step.request == 1) {
+            EXPECT_EQ(region.NextLine(), "opened " + std::to_string(step.connection));
+        }
+    }
+    for (int connection : {2, 1, 3}) {
+        clients[connection - 1] = Client();
+        EXPECT_EQ(region.NextLine(), "closed " + std::to_string(connection));
+    }
+    EXPECT_EQ(LinesEndingIn("; closing"), 0);
+}
+
+enum class Backend { TestRegion, Refused, NotAccepting };
+
+struct FailureRow {
+    const char* name;
+    Backend backend;
+    const char* path;
+    int result;
+    const char* connectorText;
+    std::string detail;  // the end of the host's line, after the backend
+    const char* cause;
+};
+
+const FailureRow FailureRows[] = {
+    {"refused", Backend::Refused, "/", 17, "region unavailable",
+     "connect failed: Connection refused", "unavailable"},
+    {"connect timeout", Backend::NotAccepting, "/", 17, "region unavailable",
+     "connect timed out after 1 seconds", "unavailable"},
+    {"reply timeout", Backend::TestRegion, "/stall/3000", 18, "region timed out",
+     "no reply within 1 seconds", "timeout"},
+    {"chunked", Backend::TestRegion, "/broken", 19, "bad region reply",
+     "bad reply: Transfer-Encoding", "bad_reply"},
+    {"bad status line", Backend::TestRegion, "/badstatus", 19, "bad region reply",
+     "bad reply: bad status line", "bad_reply"},
+    {"bytes beyond the reply", Backend::TestRegion, "/extra", 19, "bad region reply",
+     "bad reply: bytes beyond the reply", "bad_reply"},
+    {"content over max-reply-bytes", Backend::TestRegion, "/big/1001", 20, "region reply too large",
+     "reply too large: content too long", "too_large"},
+    {"closed mid-reply", Backend::TestRegion, "/cut", 21, "region closed the connection",
+     "closed the connection mid-reply", "closed"},
+    {"closed before replying", Backend::TestRegion, "/silent", 21, "region closed the connection",
+     "closed the connection before replying", "closed"},
+};
+
+// Each row on a host of its own, so that its log lines and counters are its
+// alone; the test region serves them all.
+TEST_F(RegionTest, EachFailureClosesItsConversationAloneWithNothingSent) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    RegionProgram deaf;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(deaf, "tcp:127.0.0.1:0", {"--no-accept"}));
+    std::vector<Client> queue = FilledQueue(PortOfAddress(deaf.Address()));
+
+    for (const FailureRow& row : FailureRows) {
+        SCOPED_TRACE(row.name);
+        std::string backend = row.backend == Backend::TestRegion ? region.Address()
+                              : row.backend == Backend::Refused
+                                  ? "tcp:127.0.0.1:" + std::to_string(refusing.port)
+                                  : deaf.Address();
+        StartWithBackend(backend,
+                         "connect-timeout = 1\nreply-timeout = 1\nmax-reply-bytes = 1000\n");
+        ASSERT_FALSE(HasFatalFailure());
+        const bool served = row.backend == Backend::TestRegion;
+        Client other = ConnectedClient(host_.port);
+        Client failing = ConnectedClient(host_.port);
+        int otherConnection = 0;
+        if (served) {
+            ASSERT_TRUE(SendAll(other, RequestTo("/", "first")));
+            otherConnection = OpenedNumber(region);
+            EXPECT_EQ(NextReply(other).reply, RegionReply(otherConnection, 1, "first"));
+        }
+
+        ASSERT_TRUE(SendAll(failing, RequestTo(row.path, "doomed")));
+        const int failingConnection = served ? OpenedNumber(region) : 0;
+        EXPECT_EQ(OutcomeBeforeClose(failing), ReadOutcome::Closed);
+        const std::string notHandled =
+            "request not handled (result " + std::to_string(row.result) + "); closing";
+        ASSERT_TRUE(WaitForLogLine(notHandled));
+        EXPECT_EQ(LinesEndingIn("Palvik connector: " + std::string(row.connectorText)), 1);
+        std::string tag = TagOfLineEndingIn("region " + backend + ": " + row.detail);
+        EXPECT_FALSE(tag.empty()) << "no line \"region " << backend << ": " << row.detail << "\"";
+        EXPECT_EQ(tag, TagOfLineEndingIn(notHandled));
+        if (served) {
+            EXPECT_EQ(region.NextLine(), "closed " + std::to_string(failingConnection));
+            // At the limit exactly, and on the connection it had.
+            ASSERT_TRUE(SendAll(other, RequestTo("/big/1000")));
+            EXPECT_EQ(NextReply(other).reply, RegionReply(otherConnection, 2, BigContent(1000)));
+        }
+
+        std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+        for (const char* cause : FailureCauses)
+            EXPECT_EQ(SampleValue(metrics, FailuresSample(cause)),
+                      std::strcmp(cause, row.cause) == 0 ? 1 : 0)
+                << cause << "\n"
+                << metrics;
+        other = Client();
+        if (served) {
+            EXPECT_EQ(region.NextLine(), "closed " + std::to_string(otherConnection));
+        }
+        StopForARestart();
+    }
+}
+
+TEST_F(RegionTest, AReplyWithConnectionCloseArrivesWholeThenTheConversationEnds) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address());
+    Client client = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(client, RequestTo("/", "first")));
+    EXPECT_EQ(NextReply(client).reply, RegionReply(1, 1, "first"));
+    // The request behind the closing one is never answered.
+    ASSERT_TRUE(SendAll(client, RequestTo("/close", "last") + RequestTo("/", "never")));
+    bool closed = false;
+    EXPECT_EQ(BytesUntilClose(client, closed), RegionReply(1, 2, "last", "Connection: close\r\n"));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(region.NextLine(), "opened 1");
+    EXPECT_EQ(region.NextLine(), "closed 1");
+
+    Client next = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(next, RequestTo("/", "next")));
+    EXPECT_EQ(NextReply(next).reply, RegionReply(2, 1, "next"));
+    EXPECT_EQ(LinesEndingIn("; closing"), 0);
+}
+
+// The longest path a Unix socket address holds.
+TEST_F(RegionTest, AUnixSocketBackendServes) {
+    std::string path = host_.dir + "/";
+    ASSERT_LT(path.size(), 100u);
+    path += std::string(107 - path.size(), 'u');
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "unix:" + path));
+    ASSERT_EQ(region.Address(), "unix:" + path);
+    StartWithBackend(region.Address());
+    std::vector<Client> clients;
+    for (int connection = 1; connection <= 2; ++connection) {
+        clients.push_back(ConnectedClient(host_.port));
+        for (int request = 1; request <= 2; ++request) {
+            std::string content = wpx::ContentFor(connection, request, 5000);
+            ASSERT_TRUE(SendAll(clients.back(), RequestTo("/", content)));
+            EXPECT_EQ(NextReply(clients.back()).reply, RegionReply(connection, request, content));
+        }
+        EXPECT_EQ(region.NextLine(), "opened " + std::to_string(connection));
+    }
+    clients.clear();
+    std::vector<std::string> closes = {region.NextLine(), region.NextLine()};
+    std::sort(closes.begin(), closes.end());
+    EXPECT_EQ(closes, (std::vector<std::string>{"closed 1", "closed 2"}));
+}
+
+// Two region threads: one waits on the stalled reply, the other serves the
+// rest.
+TEST_F(RegionTest, AStalledConversationHoldsUpNoOther) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address(), "reply-timeout = 60\nthreads = 2\n");
+    Client stalled = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/10000", "late")));
+    ASSERT_EQ(region.NextLine(), "opened 1");
+
+    int answered = 0;
+    for (int i = 0; i < ConversationsBesideAStall; ++i) {
+        if (OutcomeBeforeClose(stalled, milliseconds(0)) != ReadOutcome::TimedOut) break;
+        Client client = ConnectedClient(host_.port);
+        std::string content = wpx::ContentFor(i, 1, 100);
+        if (!SendAll(client, RequestTo("/", content))) break;
+        if (NextReply(client).reply != RegionReply(i + 2, 1, content)) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, ConversationsBesideAStall) << "answered before the stalled reply came";
+    ReadResult late = NextReply(stalled, milliseconds(30000));
+    EXPECT_EQ(late.reply, RegionReply(1, 1, "late")) << OutcomeName(late.outcome);
+}
+
+TEST_F(RegionTest, SighupSendsNewConversationsToTheNewBackendAndKeepsLiveOnes) {
+    RegionProgram first, second;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    StartWithBackend(first.Address());
+    Client live = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(live, RequestTo("/", "a")));
+    EXPECT_EQ(NextReply(live).reply, RegionReply(1, 1, "a"));
+    EXPECT_EQ(first.NextLine(), "opened 1");
+    Client idle = ConnectedClient(host_.port);  // accepted before, asks after
+
+    WriteFileAtomically(host_.configPath,
+                        ConfigText(host_.dir, {}, Sections(second.Address(), {})));
+    kill(host_.pid, SIGHUP);
+    ASSERT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+    ASSERT_TRUE(SendAll(live, RequestTo("/", "b")));
+    EXPECT_EQ(NextReply(live).reply, RegionReply(1, 2, "b"));
+    ASSERT_TRUE(SendAll(idle, RequestTo("/", "c")));
+    EXPECT_EQ(NextReply(idle).reply, RegionReply(1, 1, "c"));
+    EXPECT_EQ(second.NextLine(), "opened 1");
+    Client fresh = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(fresh, RequestTo("/", "d")));
+    EXPECT_EQ(NextReply(fresh).reply, RegionReply(2, 1, "d"));
+    EXPECT_EQ(second.NextLine(), "opened 2");
+    live = Client();
+    EXPECT_EQ(first.NextLine(), "closed 1") << "the first region saw another connection";
+
+    // A bad value leaves the second region in place.
+    std::string badText = ConfigText(host_.dir, {}, Sections("tcp:", {}));
+    WriteFileAtomically(host_.configPath, badText);
+    kill(host_.pid, SIGHUP);
+    const std::string badLine = std::to_string(
+        std::count(badText.begin(), badText.begin() + badText.find("backend ="), '\n') + 1);
+    EXPECT_TRUE(WaitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath + ":" +
+                               badLine + ": backend \"tcp:\""));
+    Client after = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(after, RequestTo("/", "e")));
+    EXPECT_EQ(NextReply(after).reply, RegionReply(3, 1, "e"));
+    EXPECT_EQ(second.NextLine(), "opened 3");
+}
+
+TEST_F(RegionTest, BadRegionSettingsStopTheStartNamingTheLine) {
+    struct Row {
+        const char* key;
+        std::string value;
+    };
+    const Row rows[] = {
+        {"backend", "foo"},
+        {"backend", "tcp:"},
+        {"backend", "tcp:host"},
+        {"backend", "tcp:h:99999"},
+        {"backend", "tcp:127.0.0.1:0"},
+        {"backend", "tcp::::1:80"},
+        {"backend", "unix:"},
+        {"backend", "unix:/" + std::string(107, 's')},
+        {"connect-timeout", "0"},
+        {"connect-timeout", "3601"},
+        {"connect-timeout", "five"},
+        {"reply-timeout", "0"},
+        {"reply-timeout", "86401"},
+        {"reply-timeout", "30s"},
+        {"max-reply-bytes", "-1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " = " + row.value);
+        std::string text = ConfigText(
+            host_.dir, {}, "[Region]\n" + std::string(row.key) + " = " + row.value + "\n");
+        WriteFileAtomically(host_.configPath, text);
+        const auto line = std::count(text.begin(), text.begin() + text.find("[Region]"), '\n') + 2;
+        std::string errors;
+        EXPECT_EQ(ExitStatusOfFailedStart(errors), 1) << errors;
+        EXPECT_NE(errors.find("plvk-host: " + host_.configPath + ":" + std::to_string(line) + ": "),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("\"" + row.value + "\""), std::string::npos) << errors;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
