@@ -86,9 +86,9 @@ void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
 // keeps, opened at its first request. A failure drops the connection and
 // ends the region conversation, so that nothing of a broken exchange can
 // reach a later request.
-[[gnu::noinline]] int32_t SubmitToBackend(uint32_t handle, const RegionBackend& backend,
-                                          ConversationContext* ctx, const char* data,
-                                          uint32_t length) {
+[[gnu::noinline, gnu::cold]] int32_t SubmitToBackend(uint32_t handle, const RegionBackend& backend,
+                                                     ConversationContext* ctx, const char* data,
+                                                     uint32_t length) {
     std::unique_ptr<BackendConnection> connection;
     {
         std::lock_guard lock(regionMutex);

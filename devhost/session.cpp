@@ -369,7 +369,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
 // The region conversation begins at the first request and takes the
 // configuration's backend then; it keeps it to the conversation's end, since
 // every way a region conversation ends here also ends the conversation.
-[[gnu::noinline]] bool Session::RelaysOnRegionThread() {
+[[gnu::noinline, gnu::cold]] bool Session::RelaysOnRegionThread() {
     if (regionPath_ == RegionPath::Unchosen) {
         HostSide& side = *conversation_->side;
         side.regionBackend = LimitsNow().backend;
@@ -380,7 +380,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
 
 // The event runs on a region thread; the conversation waits, reading
 // nothing, until it is back on its loop.
-[[gnu::noinline]] void Session::RelayOnRegionThread(size_t messageLength) {
+[[gnu::noinline, gnu::cold]] void Session::RelayOnRegionThread(size_t messageLength) {
     inRegion_ = true;
     RunOnRegionThread([self = shared_from_this(), messageLength] {
         int32_t result = self->CallConnector(0);
