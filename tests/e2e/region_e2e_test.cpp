@@ -499,6 +499,22 @@ TEST_F(RegionTest, AStalledConversationHoldsUpNoOther) {
     EXPECT_EQ(late.reply, RegionReply(1, 1, "late")) << OutcomeName(late.outcome);
 }
 
+// A stop must not wait out the reply timeout of a region that does not
+// answer: at the grace time the wait ends and the conversation closes.
+TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartHost("grace-seconds = 1\n", Sections(region.Address(), "reply-timeout = 600\n"));
+    Client stalled = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/600000", "late")));
+    ASSERT_EQ(region.NextLine(), "opened 1");
+
+    kill(host_.pid, SIGTERM);
+    ExpectCleanExitBy(Clock::now() + WaitLimit);
+    EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
+    EXPECT_EQ(LinesEndingIn("region " + region.Address() + ": the host is stopping"), 1);
+}
+
 TEST_F(RegionTest, SighupSendsNewConversationsToTheNewBackendAndKeepsLiveOnes) {
     RegionProgram first, second;
     ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
