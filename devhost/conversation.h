@@ -63,6 +63,8 @@ struct HostSide {
     // is 0, the one the next region conversation is to use; null for the
     // echo region. Only the conversation's events touch it.
     std::shared_ptr<const RegionBackend> regionBackend;
+    // The client has gone: an exchange with the backend is no longer wanted.
+    std::atomic<bool> regionAbandoned{false};
     // The send buffer; its size is the capacity sendBuffer points to.
     std::vector<char> send;
 };
@@ -80,6 +82,11 @@ void FreeHostConversation(HostConversation* conversation);
 // Unties side from its region conversation, which stays open until ended;
 // the region server's part of FreeHostConversation.
 void ForgetRegionSide(HostSide* side);
+
+// From the conversation's loop while its event 0 waits on a backend: the
+// client has gone, so the exchange ends at once (or does not begin) and the
+// submit returns ZqClosing.
+void AbandonRegionExchange(HostSide* side);
 
 void SetTraceOverride(HostSide* side, std::optional<TraceOverride> override);
 // What the context store answers for [Trace] key of this conversation now:

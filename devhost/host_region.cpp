@@ -1,4 +1,6 @@
 // The region server: the built-in echo region and its conversation handles.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,6 +23,8 @@ struct RegionConversation {
     std::shared_ptr<const RegionBackend> backend;  // null: the echo region
     // Null before the first exchange, and while one runs with it.
     std::unique_ptr<BackendConnection> connection;
+    // The connection of the exchange running now, -1 for none.
+    int busyFd = -1;
 };
 
 // An entry's side holds the entry's handle in its regionHandle, and a side
@@ -82,6 +86,15 @@ void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
     openRegionConversations.erase(open);
 }
 
+// Under regionMutex: the exchange running on open's connection, fd, can be
+// cut short from now on; false when the conversation has already given it
+// up. AbandonRegionExchange sets the flag before it takes the lock, so one of
+// the two always sees the other.
+bool MarkBusy(std::map<uint32_t, RegionConversation>::iterator open, const HostSide& side, int fd) {
+    open->second.busyFd = fd;
+    return !side.regionAbandoned.load();
+}
+
 // The request goes to the handle's backend on the connection the handle
 // keeps, opened at its first request. A failure drops the connection and
 // ends the region conversation, so that nothing of a broken exchange can
@@ -89,6 +102,7 @@ void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
 [[gnu::noinline, gnu::cold]] int32_t SubmitToBackend(uint32_t handle, const RegionBackend& backend,
                                                      ConversationContext* ctx, const char* data,
                                                      uint32_t length) {
+    const HostSide& side = *HostConversationOf(ctx)->side;
     std::unique_ptr<BackendConnection> connection;
     {
         std::lock_guard lock(regionMutex);
@@ -100,24 +114,41 @@ void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
         outcome = ConnectToRegion(backend, connection);
         if (outcome.code == ZqOk) CountRegionConnection();
     }
-    if (outcome.code == ZqOk) outcome = ExchangeWithRegion(*connection, backend, ctx, data, length);
-    if (outcome.code != ZqOk && outcome.code != ZqReplyThenClose) {
-        ctx->sendLength = 0;
-        if (outcome.failure) CountRegionFailure(*outcome.failure);
-        LogForConversation(*ctx, "region " + backend.text + ": " + outcome.detail);
-        connection.reset();
-        std::lock_guard lock(regionMutex);
-        auto open = openRegionConversations.find(handle);
-        if (open != openRegionConversations.end()) EraseHandle(open);
-        return outcome.code;
+    bool abandoned = false;
+    if (outcome.code == ZqOk) {
+        {
+            std::lock_guard lock(regionMutex);
+            auto open = openRegionConversations.find(handle);
+            if (open != openRegionConversations.end())
+                abandoned = !MarkBusy(open, side, connection->Fd());
+        }
+        if (!abandoned) outcome = ExchangeWithRegion(*connection, backend, ctx, data, length);
     }
-    // The conversation closes behind this reply: the region is done with it.
-    if (outcome.code == ZqReplyThenClose) return outcome.code;
-    std::lock_guard lock(regionMutex);
+    std::unique_lock lock(regionMutex);
     auto open = openRegionConversations.find(handle);
-    // Ended meanwhile: the connection goes with it.
-    if (open != openRegionConversations.end() && !open->second.connection)
-        open->second.connection = std::move(connection);
+    if (open != openRegionConversations.end()) open->second.busyFd = -1;
+    abandoned = abandoned || side.regionAbandoned.load();
+    bool failed = abandoned || (outcome.code != ZqOk && outcome.code != ZqReplyThenClose);
+    if (open != openRegionConversations.end()) {
+        if (failed) {
+            EraseHandle(open);
+        } else if (outcome.code == ZqOk && !open->second.connection) {
+            // Kept for the next request; behind a close, the region is done with it.
+            open->second.connection = std::move(connection);
+        }
+    }
+    lock.unlock();
+    // Closed only now that no one can cut it short any more.
+    connection.reset();
+    if (!failed) return outcome.code;
+    ctx->sendLength = 0;
+    if (abandoned) {
+        LogForConversation(*ctx,
+                           "region " + backend.text + ": exchange abandoned: the client left");
+        return ZqClosing;
+    }
+    if (outcome.failure) CountRegionFailure(*outcome.failure);
+    LogForConversation(*ctx, "region " + backend.text + ": " + outcome.detail);
     return outcome.code;
 }
 
@@ -144,6 +175,17 @@ void ForgetRegionSide(HostSide* side) {
     if (handle == 0) return;
     UntieHandle(handle);
     side->regionHandle.store(0);
+}
+
+void AbandonRegionExchange(HostSide* side) {
+    side->regionAbandoned.store(true);
+    uint32_t handle = side->regionHandle.load();
+    if (handle == 0) return;
+    std::lock_guard lock(regionMutex);
+    auto open = openRegionConversations.find(handle);
+    // The exchange's wait ends at once, as if the region had gone.
+    if (open != openRegionConversations.end() && open->second.busyFd >= 0)
+        ::shutdown(open->second.busyFd, SHUT_RDWR);
 }
 
 extern "C" {

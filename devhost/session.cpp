@@ -1,8 +1,11 @@
 #include "devhost/session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "devhost/config.h"
@@ -386,6 +389,8 @@ bool Session::HandleRequest(const FrameResult& frame) {
         int32_t result = self->CallConnector(0);
         asio::post(self->socket_.get_executor(), [self, result, messageLength] {
             self->inRegion_ = false;
+            asio::error_code ignored;
+            self->socket_.cancel(ignored);  // the watch for a client gone
             if (self->deferredFinish_) {
                 DeferredFinish finish = std::move(*self->deferredFinish_);
                 self->deferredFinish_.reset();
@@ -396,6 +401,31 @@ bool Session::HandleRequest(const FrameResult& frame) {
             if (self->AfterRequest(result, messageLength)) self->ReadMore();
         });
     });
+    WatchForClientGone();
+}
+
+// A client that closes while its region answers must not hold a region
+// thread to the reply timeout. Bytes of a next request end the watch: they
+// wait for their turn.
+void Session::WatchForClientGone() {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                           if (error || !self->inRegion_ || !self->ClientGone()) return;
+                           AbandonRegionExchange(self->conversation_->side);
+                           self->Finish(CloseCause::Client,
+                                        "client closed the connection while the region was "
+                                        "answering");
+                       });
+}
+
+bool Session::ClientGone() {
+    char byte = 0;
+    for (;;) {
+        ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got >= 0) return got == 0;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
 }
 
 // The rest of a request once its event 0 has returned result: true when the

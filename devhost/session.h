@@ -90,6 +90,8 @@ private:
     bool HandleRequest(const FrameResult& frame);
     bool RelaysOnRegionThread();
     void RelayOnRegionThread(size_t messageLength);
+    void WatchForClientGone();
+    bool ClientGone();
     bool AfterRequest(int32_t result, size_t messageLength);
     bool SendReply(const char* reply, size_t length, bool closeAfter);
     void OnReplySent(const asio::error_code& error, bool closeAfter);

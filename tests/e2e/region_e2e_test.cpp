@@ -499,6 +499,24 @@ TEST_F(RegionTest, AStalledConversationHoldsUpNoOther) {
     EXPECT_EQ(late.reply, RegionReply(1, 1, "late")) << OutcomeName(late.outcome);
 }
 
+// A client that leaves while its region stalls frees the region thread at
+// once: with a single region thread, the next conversation is answered.
+TEST_F(RegionTest, AClientThatLeavesDuringAStallFreesItsRegionThread) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address(), "reply-timeout = 600\nthreads = 1\n");
+    {
+        Client leaving = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(leaving, RequestTo("/stall/600000", "late")));
+        ASSERT_EQ(region.NextLine(), "opened 1");
+    }
+    ASSERT_TRUE(WaitForLogLine("client closed the connection while the region was answering"));
+    Client next = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(next, RequestTo("/", "soon")));
+    EXPECT_EQ(NextReply(next).reply, RegionReply(2, 1, "soon"));
+    EXPECT_EQ(LinesEndingIn("exchange abandoned: the client left"), 1);
+}
+
 // A stop must not wait out the reply timeout of a region that does not
 // answer: at the grace time the wait ends and the conversation closes.
 TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
