@@ -51,8 +51,8 @@ void CopyLabel(char (&field)[N], const std::string& text) {
 }
 
 std::string SecondsText(Session::Clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
-           " seconds";
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    return seconds == 1 ? "1 second" : std::to_string(seconds) + " seconds";
 }
 
 // Set from the loop's clock, which may be a tick behind: never early.
@@ -558,10 +558,9 @@ void Session::OnTimer(const asio::error_code& error) {
             return;
         }
         if (now >= requestDeadline_) {
-            Finish(CloseCause::Timeout,
-                   "receive timeout after " +
-                       std::to_string(timeoutSeconds_.load(std::memory_order_relaxed)) +
-                       " seconds");
+            Finish(CloseCause::Timeout, "receive timeout after " +
+                                            SecondsText(std::chrono::seconds(
+                                                timeoutSeconds_.load(std::memory_order_relaxed))));
             return;
         }
     }
