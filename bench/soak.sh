@@ -2,7 +2,11 @@
 # A soak of plvk-host and the module from a sanitizer build: tracing on with
 # a trace file, plvk-load with mixed sizes and connections dropped
 # mid-message, and a reload (SIGHUP) every 1.5 s between two configurations.
-#   bench/soak.sh [--load PLVK_LOAD] BUILD_DIR [SECONDS]
+#   bench/soak.sh [--load PLVK_LOAD] [--region KV_REGION] BUILD_DIR [SECONDS]
+# --region: two plvk-kv-region programs behind the host, the reloads moving
+# new conversations from one to the other, and plvk-load --region kv reading
+# back what each conversation stored: a conversation moved to the other
+# region mid-way would lose its values.
 # BUILD_DIR gives plvk-host and the module (an -fsanitize=address,undefined
 # build such as build/asan, which builds no bench/); PLVK_LOAD defaults to
 # BUILD_DIR/bench/plvk-load, else build/release/bench/plvk-load. SECONDS: 60,
@@ -12,13 +16,16 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/host_control.sh"
-load=
-if [ "${1:-}" = --load ]; then
-  load=${2:-}
-  shift 2 || true
-fi
+load= region=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --load) load=${2:-}; shift 2 || true ;;
+    --region) region=${2:-}; shift 2 || true ;;
+    *) break ;;
+  esac
+done
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: soak.sh [--load PLVK_LOAD] BUILD_DIR [SECONDS]" >&2
+  echo "usage: soak.sh [--load PLVK_LOAD] [--region KV_REGION] BUILD_DIR [SECONDS]" >&2
   exit 2
 fi
 build=$1
@@ -33,7 +40,7 @@ if [ -z "$load" ]; then
 fi
 host=$build/devhost/plvk-host
 module=$build/connector/libtonq-plvk.so
-for file in "$host" "$module" "$load"; do
+for file in "$host" "$module" "$load" ${region:+"$region"}; do
   if [ ! -x "$file" ] && [ ! -f "$file" ]; then
     echo "soak.sh: $file is missing (build it, or name plvk-load with --load)" >&2
     exit 2
@@ -41,24 +48,45 @@ for file in "$host" "$module" "$load"; do
 done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/plvk-soak-XXXXXX")
-host_pid= load_pid=
+host_pid= load_pid= region_pids=
 cleanup() {
   [ -n "$load_pid" ] && kill -KILL "$load_pid" 2>/dev/null
   [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
+  for pid in $region_pids; do kill -TERM "$pid" 2>/dev/null; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
 fail() {
   echo "soak.sh: FAILED: $*" >&2
-  for file in host.stderr host.log load.out load.err; do
+  for file in host.stderr host.log load.out load.err region-a.err region-b.err; do
     [ -s "$dir/$file" ] && { echo "--- $file (last 30 lines)" >&2; tail -n 30 "$dir/$file" >&2; }
   done
   exit 1
 }
 
+# start_region NAME: a kv region on a Unix socket in $dir; its backend value
+# in backend_NAME.
+start_region() {
+  "$region" "unix:$dir/region-$1.sock" >"$dir/region-$1.out" 2>"$dir/region-$1.err" &
+  region_pids="$region_pids $!"
+  for _ in $(seq 300); do
+    grep -q 'listening on' "$dir/region-$1.out" && break
+    sleep 0.1
+  done
+  eval "backend_$1=\$(sed -n 's/^plvk-kv-region: listening on //p' \"\$dir/region-\$1.out\")"
+  eval "[ -n \"\$backend_$1\" ]" || fail "plvk-kv-region $1 did not start within 30 s"
+}
+backend_a=echo backend_b=echo load_mode=
+if [ -n "$region" ]; then
+  start_region a
+  start_region b
+  load_mode="--region kv"
+fi
+
 # Two configurations the reloads swap between: data trace with a limit and
-# one trace file, whole-message dumps and another.
+# one trace file, whole-message dumps and another; with --region, one region
+# program and the other.
 config_text() {
   cat <<INI
 [Host]
@@ -72,10 +100,12 @@ trace = yes
 data-trace = $1
 allmax = 256
 file = $dir/$2
+[Region]
+backend = $3
 INI
 }
-config_text data trace-a.log >"$dir/a.ini"
-config_text dump trace-b.log >"$dir/b.ini"
+config_text data trace-a.log "$backend_a" >"$dir/a.ini"
+config_text dump trace-b.log "$backend_b" >"$dir/b.ini"
 cp "$dir/a.ini" "$dir/host.ini"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
@@ -84,9 +114,11 @@ start_host 300 "$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads 4
   fail "plvk-host did not start within 30 s"
 
 echo "soak.sh: $seconds s against $target: 16 connections, pipeline 2, sizes 0..200000," \
-  "a connection dropped mid-message every 50 replies, a reload every 1.5 s"
+  "a connection dropped mid-message every 50 replies, a reload every 1.5 s${region:+," \
+  "regions $backend_a and $backend_b}"
+# shellcheck disable=SC2086 # load_mode is two words or none
 timeout $((seconds + 60)) "$load" --target "$target" --connections 16 --seconds "$seconds" \
-  --sizes 0,17,1024,0,4096,65536,200000 --pipeline 2 --disconnect-every 50 \
+  --sizes 0,17,1024,0,4096,65536,200000 --pipeline 2 --disconnect-every 50 $load_mode \
   >"$dir/load.out" 2>"$dir/load.err" &
 load_pid=$!
 
@@ -114,7 +146,7 @@ cat "$dir/load.out"
 stop_host 300 "$dir/host.log" || [ -z "$host_pid" ] || fail "$stop_fault"
 
 for pattern in "ERROR: AddressSanitizer" "runtime error:" "LeakSanitizer" "ERROR: ThreadSanitizer"; do
-  if grep -q "$pattern" "$dir/host.stderr" "$dir/host.log" 2>/dev/null; then
+  if grep -q "$pattern" "$dir/host.stderr" "$dir/host.log" "$dir"/region-*.err 2>/dev/null; then
     fail "the sanitizer reported \"$pattern\""
   fi
 done
@@ -128,6 +160,10 @@ announced=$(grep -c 'plvk-host: configuration reloaded' "$dir/host.log")
 [ -n "$traced_a" ] || fail "nothing was written to the trace file of the first configuration"
 if [ "$reloads" -ge 2 ] && [ -z "$traced_b" ]; then
   fail "nothing was written to the trace file of the second configuration"
+fi
+if [ -n "$region" ] && [ "$reloads" -ge 1 ] &&
+  ! grep -q "plvk-host: region now $backend_b for conversations that begin from here on" "$dir/host.log"; then
+  fail "no reload moved new conversations to $backend_b"
 fi
 dropped=$(grep -c 'client closed the connection in the middle of a request' "$dir/host.log")
 echo "soak.sh: passed: $reloads reloads ($announced announced), $dropped conversations ended" \
