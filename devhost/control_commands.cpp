@@ -15,6 +15,7 @@
 #include "devhost/host_state.h"
 #include "devhost/metrics.h"
 #include "devhost/output.h"
+#include "devhost/region_pool.h"
 #include "devhost/server.h"
 #include "devhost/session.h"
 
@@ -218,7 +219,11 @@ std::string ShowInfo(Server& server) {
     add("metrics-listen", metricsAddress.empty() ? "none" : metricsAddress);
     add("conversations", std::to_string(LiveConversations()));
     add("max-conversations", std::to_string(config->settings.maxConversations));
+    add("region", RegionBackendText(config->settings));
     add("region-conversations", std::to_string(OpenRegionConversations().size()));
+    RegionThreadCounts regionThreads = CountRegionThreads();
+    add("region-threads", std::to_string(regionThreads.threads));
+    add("region-threads-busy", std::to_string(regionThreads.busy));
     add("live-blocks", std::to_string(LiveBlocks()));
     MetricsSnapshot counts = ReadMetrics();
     add("accepted", std::to_string(counts.accepted));
@@ -305,6 +310,9 @@ std::string MetricsText() {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
     gauges.regionConversations = static_cast<int64_t>(OpenRegionConversations().size());
+    RegionThreadCounts regionThreads = CountRegionThreads();
+    gauges.regionThreads = static_cast<int64_t>(regionThreads.threads);
+    gauges.regionThreadsBusy = static_cast<int64_t>(regionThreads.busy);
     gauges.liveBlocks = LiveBlocks();
     gauges.lastLoadTime =
         std::chrono::duration<double>(CurrentConfig()->loadedAt.time_since_epoch()).count();

@@ -364,6 +364,11 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
               std::to_string(gauges.openConversations));
     out.Gauge("plvk_region_conversations_open", "Conversations the region holds open now.",
               std::to_string(gauges.regionConversations));
+    out.Gauge("plvk_region_threads", "Region threads started (0 before the first backend request).",
+              std::to_string(gauges.regionThreads));
+    out.Gauge("plvk_region_threads_busy",
+              "Region threads running a request now; at plvk_region_threads, requests queue.",
+              std::to_string(gauges.regionThreadsBusy));
     out.Gauge("plvk_live_blocks", "Blocks allocated through the host and not yet freed.",
               std::to_string(gauges.liveBlocks));
     out.Gauge("plvk_config_last_load_timestamp_seconds",

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,8 @@ namespace {
 
 std::mutex poolMutex;
 std::unique_ptr<asio::thread_pool> pool;
+size_t poolThreads = 0;
+std::atomic<size_t> busyThreads{0};
 
 size_t ThreadsWanted() {
     size_t configured = CurrentConfig()->settings.regionThreads;
@@ -31,11 +34,21 @@ void RunOnRegionThread(std::function<void()> work) {
         if (!pool) {
             size_t count = ThreadsWanted();
             pool = std::make_unique<asio::thread_pool>(count);
+            poolThreads = count;
             WriteHostLogLine("plvk-host: " + std::to_string(count) + " region threads started");
         }
         threads = pool.get();
     }
-    asio::post(*threads, std::move(work));
+    asio::post(*threads, [work = std::move(work)] {
+        busyThreads.fetch_add(1, std::memory_order_relaxed);
+        work();
+        busyThreads.fetch_sub(1, std::memory_order_relaxed);
+    });
+}
+
+RegionThreadCounts CountRegionThreads() {
+    std::lock_guard lock(poolMutex);
+    return {pool ? poolThreads : 0, busyThreads.load(std::memory_order_relaxed)};
 }
 
 bool RegionThreadsStarted() {

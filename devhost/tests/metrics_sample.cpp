@@ -28,6 +28,8 @@ int main() {
     MetricsGauges gauges;
     gauges.openConversations = 2;
     gauges.regionConversations = 1;
+    gauges.regionThreads = 16;
+    gauges.regionThreadsBusy = 2;
     gauges.liveBlocks = 5;
     gauges.lastLoadTime = 1735000000.5;
     std::fputs(PrometheusText(ReadMetrics(), gauges).c_str(), stdout);

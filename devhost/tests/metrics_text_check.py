@@ -52,6 +52,8 @@ expected_types = {
     "plvk_request_duration_seconds": "histogram",
     "plvk_conversations_open": "gauge",
     "plvk_region_conversations_open": "gauge",
+    "plvk_region_threads": "gauge",
+    "plvk_region_threads_busy": "gauge",
     "plvk_live_blocks": "gauge",
     "plvk_config_last_load_timestamp_seconds": "gauge",
 }
@@ -73,6 +75,8 @@ simple = {
     ("plvk_region_connections", "plvk_region_connections_total"): 2,
     ("plvk_conversations_open", "plvk_conversations_open"): 2,
     ("plvk_region_conversations_open", "plvk_region_conversations_open"): 1,
+    ("plvk_region_threads", "plvk_region_threads"): 16,
+    ("plvk_region_threads_busy", "plvk_region_threads_busy"): 2,
     ("plvk_live_blocks", "plvk_live_blocks"): 5,
     ("plvk_config_last_load_timestamp_seconds", "plvk_config_last_load_timestamp_seconds"):
         1735000000.5,

@@ -495,6 +495,10 @@ TEST_F(RegionTest, AStalledConversationHoldsUpNoOther) {
         ++answered;
     }
     EXPECT_EQ(answered, ConversationsBesideAStall) << "answered before the stalled reply came";
+    // The stalled request holds one of the two region threads, and shows so.
+    std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+    EXPECT_EQ(SampleValue(metrics, "plvk_region_threads"), 2) << metrics;
+    EXPECT_EQ(SampleValue(metrics, "plvk_region_threads_busy"), 1) << metrics;
     ReadResult late = NextReply(stalled, milliseconds(30000));
     EXPECT_EQ(late.reply, RegionReply(1, 1, "late")) << OutcomeName(late.outcome);
 }
