@@ -113,9 +113,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start_host 300 "$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads 4 --module "$module" ||
   fail "plvk-host did not start within 30 s"
 
+regions=
+[ -n "$region" ] && regions=", regions $backend_a and $backend_b"
 echo "soak.sh: $seconds s against $target: 16 connections, pipeline 2, sizes 0..200000," \
-  "a connection dropped mid-message every 50 replies, a reload every 1.5 s${region:+," \
-  "regions $backend_a and $backend_b}"
+  "a connection dropped mid-message every 50 replies, a reload every 1.5 s$regions"
 # shellcheck disable=SC2086 # load_mode is two words or none
 timeout $((seconds + 60)) "$load" --target "$target" --connections 16 --seconds "$seconds" \
   --sizes 0,17,1024,0,4096,65536,200000 --pipeline 2 --disconnect-every 50 $load_mode \
