@@ -20,51 +20,6 @@
 namespace e2e {
 namespace {
 
-// A connected control client on a non-blocking Unix socket, or fd -1.
-Client ControlClient(const std::string& path) {
-    Client client;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return client;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return client;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    client.fd = fd;
-    return client;
-}
-
-// The answer up to its empty line, that line left off; "(none)" when the
-// connection closes or nothing whole comes in time.
-std::string NextAnswer(Client& client, milliseconds limit = WaitLimit) {
-    Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-        size_t end = client.pending.compare(0, 1, "\n") == 0 ? 0 : client.pending.find("\n\n");
-        if (end != std::string::npos) {
-            std::string answer = client.pending.substr(0, end == 0 ? 0 : end + 1);
-            client.pending.erase(0, end == 0 ? 1 : end + 2);
-            return answer;
-        }
-        int left = static_cast<int>(
-            std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) return "(none)";
-        pollfd ready{client.fd, POLLIN, 0};
-        if (poll(&ready, 1, left) <= 0) continue;
-        char buffer[65536];
-        ssize_t got = read(client.fd, buffer, sizeof buffer);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return "(none)";
-        if (got > 0) client.pending.append(buffer, static_cast<size_t>(got));
-    }
-}
-
-std::string Command(Client& client, const std::string& line) {
-    if (!SendAll(client, line + "\n")) return "(not sent)";
-    return NextAnswer(client);
-}
-
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -105,7 +60,7 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
     Client first = OpenConversation("one");
     ASSERT_TRUE(Echoed(first, "two!"));
     Client second = OpenConversation("three");
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
     ASSERT_GE(control.fd, 0);
     const std::string in1 =
         std::to_string(wpx::RequestBytes("one").size() + wpx::RequestBytes("two!").size());
@@ -192,7 +147,7 @@ TEST_F(ControlTest, CloseShutdownAndSendReachTheConnector) {
     Client closed = OpenConversation("a");
     Client shut = OpenConversation("b");
     Client sent = OpenConversation("c");
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
 
     EXPECT_EQ(Command(control, "close 1"), "ok (result 0)\n");
     EXPECT_EQ(OutcomeBeforeClose(closed), ReadOutcome::Closed) << "close 1 left it open";
@@ -221,7 +176,7 @@ TEST_F(ControlTest, TraceOverrideTracesOneConversationUntilDefault) {
     const std::string tracePath = host_.dir + "/one trace.log";
     Client traced = OpenConversation("before");
     Client other = OpenConversation("other");
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
 
     EXPECT_EQ(Command(control, "trace 1 on data file " + tracePath),
               "ok: conversation 1 takes up its new trace settings at its next request\n");
@@ -261,7 +216,7 @@ TEST_F(ControlTest, TraceOverrideTracesOneConversationUntilDefault) {
 
 TEST_F(ControlTest, ReloadAndReopenWorkAsTheSignals) {
     StartWithControl();
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
     const std::string controlSection = "[Control]\nsocket = " + socketPath_ + "\n";
 
     WriteFileAtomically(host_.configPath,
@@ -295,15 +250,9 @@ TEST_F(ControlTest, ModeWidensTheSocketForTheGroup) {
 
 TEST_F(ControlTest, AStaleSocketIsReplacedAndAnyOtherFileRefused) {
     socketPath_ = host_.dir + "/control.sock";
-    // Bound and closed without unlinking: what a killed host leaves behind.
-    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(stale);
+    ASSERT_TRUE(LeaveStaleSocket(socketPath_));
     StartWithControl();
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
     EXPECT_EQ(Command(control, "show conversation 1"), "error: no conversation 1\n");
     control = Client();
     StopHostAndExpectCleanStop();
@@ -323,14 +272,14 @@ TEST_F(ControlTest, AStaleSocketIsReplacedAndAnyOtherFileRefused) {
 TEST_F(ControlTest, HostileControlClientsAreDroppedAndOthersServed) {
     StartWithControl();
     Client conversation = OpenConversation("first");
-    Client patient = ControlClient(socketPath_);
+    Client patient = UnixConnectedClient(socketPath_);
 
-    Client longLine = ControlClient(socketPath_);
+    Client longLine = UnixConnectedClient(socketPath_);
     SendAll(longLine, std::string(1 << 20, 'x'), milliseconds(2000));
     EXPECT_EQ(OutcomeBeforeClose(longLine), ReadOutcome::Closed);
     EXPECT_TRUE(WaitForLogLine("control client dropped: a line longer than 4096 bytes"));
 
-    Client deaf = ControlClient(socketPath_);
+    Client deaf = UnixConnectedClient(socketPath_);
     std::string commands;
     for (int i = 0; i < 20000; ++i) commands += "show info\n";
     SendAll(deaf, commands, milliseconds(5000));
@@ -339,13 +288,13 @@ TEST_F(ControlTest, HostileControlClientsAreDroppedAndOthersServed) {
     EXPECT_TRUE(Echoed(conversation, "still served"));
     std::string answer = Command(patient, "show conversations");
     EXPECT_EQ(LinesMatching(answer, std::regex("^id=1 .* requests=2 ")), 1) << answer;
-    Client later = ControlClient(socketPath_);
+    Client later = UnixConnectedClient(socketPath_);
     EXPECT_EQ(Command(later, "show conversation 7"), "error: no conversation 7\n");
 }
 
 TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
     StartWithControl("metrics-listen = 127.0.0.1:0\n");
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
     std::smatch found;
     std::string info = Command(control, "show info");
     ASSERT_TRUE(std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")))
@@ -427,7 +376,7 @@ std::map<std::string, double> ParsedSamples(const std::string& dir, const std::s
 TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     if (std::string(PLVK_PYTHON3).empty()) GTEST_SKIP() << "no python3";
     StartWithControl("metrics-listen = 127.0.0.1:0\n");
-    Client control = ControlClient(socketPath_);
+    Client control = UnixConnectedClient(socketPath_);
     std::smatch found;
     std::string info = Command(control, "show info");
     ASSERT_TRUE(

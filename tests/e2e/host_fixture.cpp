@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,26 +135,32 @@ void HostTest::TearDown() {
 
 namespace {
 
-// 0 with pid set, or the error of posix_spawn: the host with exactly these
-// arguments, its stdout to stdoutFd and its stderr to dir/host.stderr.
-int SpawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
-                         int stdoutFd, pid_t& pid) {
-    std::string errPath = host.dir + "/host.stderr";
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// 0 with pid set, or the error of posix_spawn (or of opening stderrPath):
+// program with exactly these arguments, its stdout to stdoutFd and its stderr
+// to stderrPath.
+int Spawned(const std::string& program, const std::vector<std::string>& arguments, int stdoutFd,
+            const std::string& stderrPath, pid_t& pid) {
+    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::string hostPath = PLVK_HOST_PATH;
+    std::string path = program;
     std::vector<std::string> copies = arguments;
-    std::vector<char*> argv = {hostPath.data()};
+    std::vector<char*> argv = {path.data()};
     for (std::string& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(err);
     return spawned;
+}
+
+// The host with exactly these arguments, its stderr to dir/host.stderr.
+int SpawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
+                         int stdoutFd, pid_t& pid) {
+    return Spawned(PLVK_HOST_PATH, arguments, stdoutFd, host.dir + "/host.stderr", pid);
 }
 
 // The same for the host the tests usually start: the fixture's configuration,
@@ -449,20 +456,8 @@ bool RegionProgram::Start(const std::string& path, const std::vector<std::string
         why = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<std::string> copies = arguments;
-    std::string program = path;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = Spawned(path, arguments, out[1], stderrPath, pid_);
     close(out[1]);
-    if (err >= 0) close(err);
     stdoutFd_ = out[0];
     if (spawned != 0) {
         pid_ = -1;
@@ -499,6 +494,56 @@ int RegionProgram::Stop() {
     }
     pid_ = -1;
     return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Client UnixConnectedClient(const std::string& path) {
+    Client client;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return client;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return client;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    client.fd = fd;
+    return client;
+}
+
+bool LeaveStaleSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    // Bound and closed without unlinking.
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+std::string NextAnswer(Client& client, milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        size_t end = client.pending.compare(0, 1, "\n") == 0 ? 0 : client.pending.find("\n\n");
+        if (end != std::string::npos) {
+            std::string answer = client.pending.substr(0, end == 0 ? 0 : end + 1);
+            client.pending.erase(0, end == 0 ? 1 : end + 2);
+            return answer;
+        }
+        if (!ReadyBefore(client.fd, POLLIN, deadline)) return "(none)";
+        char buffer[65536];
+        ssize_t got = read(client.fd, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return "(none)";
+        if (got > 0) client.pending.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::string Command(Client& client, const std::string& line) {
+    if (!SendAll(client, line + "\n")) return "(not sent)";
+    return NextAnswer(client);
 }
 
 const char* OutcomeName(ReadOutcome outcome) {

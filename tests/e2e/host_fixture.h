@@ -137,6 +137,16 @@ struct Client {
 
 // A connected client, or one with fd -1 when the connection failed.
 Client ConnectedClient(int port, const char* address = "127.0.0.1", int family = 0);
+// The same on a Unix stream socket (the control socket, a region program's).
+Client UnixConnectedClient(const std::string& path);
+// A socket file at path that nothing serves: what a killed server leaves
+// behind. False when it could not be made.
+bool LeaveStaleSocket(const std::string& path);
+// A control-socket answer up to its empty line, that line left off; "(none)"
+// when the connection closes or nothing whole comes in time.
+std::string NextAnswer(Client& client, milliseconds limit = WaitLimit);
+// The answer to one control command line.
+std::string Command(Client& client, const std::string& line);
 bool SendAll(Client& client, std::string_view bytes, milliseconds limit = WaitLimit);
 ReadResult NextReply(Client& client, milliseconds limit = WaitLimit);
 // Closed when the server ends the connection (orderly or reset) before any

@@ -76,20 +76,6 @@ int PortOf(const std::string& address) {
     return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
-Client UnixClient(const std::string& path) {
-    Client client;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return client;
-    }
-    client.fd = fd;
-    return client;
-}
-
 // The reply to request on client, or what went wrong.
 std::string Exchange(Client& client, std::string_view request) {
     if (!SendAll(client, request)) return "send failed";
@@ -327,16 +313,11 @@ TEST_F(KvRegionTest, EachConnectionHasAStoreOfItsOwn) {
 
 TEST_F(KvRegionTest, UnixSocketReplacesAStaleSocketAndIsRemovedAtTheStop) {
     std::string path = host_.dir + "/kv.sock";
-    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(stale);
+    ASSERT_TRUE(LeaveStaleSocket(path));
 
     StartRegion("unix:" + path);
     EXPECT_EQ(region_.Address(), "unix:" + path);
-    Client client = UnixClient(path);
+    Client client = UnixConnectedClient(path);
     ASSERT_GE(client.fd, 0);
     EXPECT_EQ(Exchange(client, Put("u", "over unix")), Ok);
     EXPECT_EQ(Exchange(client, Get("u")), Value("over unix"));

@@ -114,37 +114,10 @@ std::vector<Client> FilledQueue(int port) {
     return connects;
 }
 
-Client ControlClient(const std::string& path) {
-    Client client;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) close(fd);
-        return client;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    client.fd = fd;
-    return client;
-}
-
-// The control socket's answer to command, up to its empty line; what came
-// when the connection closes or the answer does not end in time.
+// The control socket's answer to command.
 std::string ControlAnswer(const std::string& socketPath, const std::string& command) {
-    Client control = ControlClient(socketPath);
-    if (control.fd < 0 || !SendAll(control, command + "\n")) return "(not sent)";
-    Clock::time_point deadline = Clock::now() + WaitLimit;
-    std::string answer;
-    while (answer.find("\n\n") == std::string::npos && Clock::now() < deadline) {
-        pollfd entry{control.fd, POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0) continue;
-        char buffer[65536];
-        ssize_t got = read(control.fd, buffer, sizeof buffer);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
-        if (got > 0) answer.append(buffer, static_cast<size_t>(got));
-    }
-    return answer;
+    Client control = UnixConnectedClient(socketPath);
+    return Command(control, command);
 }
 
 // The value of sample name in a metrics text, or -1 when it is missing.

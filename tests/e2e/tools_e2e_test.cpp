@@ -282,12 +282,7 @@ TEST_F(PlvkCtlTest, NamesTheSocketWhenNothingListens) {
 
     // A socket file whose server has gone: connect() is refused.
     const std::string stale = host_.dir + "/stale.sock";
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(fd);
+    ASSERT_TRUE(LeaveStaleSocket(stale));
     run = RunTool(PLVK_CTL_PATH, {"-s", stale, "help"}, host_.dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot connect to " + stale + ": Connection refused"),
