@@ -236,6 +236,19 @@ std::optional<size_t> DecimalOf(const std::string& text) {
     return value;
 }
 
+// value set from item when it holds a whole number from least to most; else
+// the reason, naming key, and value left as it was.
+std::string NumberProblem(const char* key, const IniItem& item, size_t least, size_t most,
+                          size_t& value) {
+    std::optional<size_t> number = DecimalOf(item.value);
+    if (number && *number >= least && *number <= most) {
+        value = *number;
+        return {};
+    }
+    return std::string(key) + " must be a whole number from " + std::to_string(least) + " to " +
+           std::to_string(most) + ", not \"" + item.value + "\"";
+}
+
 // The blank-separated addresses of value, or the reason one is not an address.
 std::string ListenAddressesOf(const std::string& value, std::vector<std::string>& addresses) {
     size_t at = 0;
@@ -272,14 +285,12 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
     for (const SizeSetting& setting : SizeSettings) {
         const IniItem* item = FindIniItem(items, "Host", setting.key);
         if (item == nullptr) continue;
-        std::optional<size_t> value = DecimalOf(item->value);
-        if (!value || *value < setting.least || *value > setting.most) {
+        std::string reason =
+            NumberProblem(setting.key, *item, setting.least, setting.most, settings.*setting.field);
+        if (!reason.empty()) {
             line = item->line;
-            return std::string(setting.key) + " must be a whole number from " +
-                   std::to_string(setting.least) + " to " + std::to_string(setting.most) +
-                   ", not \"" + item->value + "\"";
+            return reason;
         }
-        settings.*setting.field = *value;
     }
     return {};
 }
@@ -332,17 +343,6 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
     return {};
 }
 
-// The seconds or bytes of a [Region] key, or the reason they are refused.
-std::string RegionNumberOf(const IniItem* item, size_t least, size_t most, size_t& value) {
-    std::optional<size_t> number = DecimalOf(item->value);
-    if (number && *number >= least && *number <= most) {
-        value = *number;
-        return {};
-    }
-    return item->key + " must be a whole number from " + std::to_string(least) + " to " +
-           std::to_string(most) + ", not \"" + item->value + "\"";
-}
-
 // The reason the Region section cannot be used, or empty; *line names the
 // item. The backend's limits come after [Host]'s, which they default to.
 std::string ReadRegionSettings(const IniData& items, HostSettings& settings, size_t& line) {
@@ -374,7 +374,8 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
     for (auto& number : numbers) {
         const IniItem* item = FindIniItem(items, "Region", number.key);
         if (item == nullptr) continue;
-        std::string reason = RegionNumberOf(item, number.least, number.most, number.value);
+        std::string reason =
+            NumberProblem(number.key, *item, number.least, number.most, number.value);
         if (!reason.empty()) {
             line = item->line;
             return reason;
