@@ -104,26 +104,28 @@ bool MarkBusy(std::map<uint32_t, RegionConversation>::iterator open, const HostS
                                                      uint32_t length) {
     const HostSide& side = *HostConversationOf(ctx)->side;
     std::unique_ptr<BackendConnection> connection;
+    bool abandoned = false;
     {
         std::lock_guard lock(regionMutex);
         auto open = openRegionConversations.find(handle);
-        if (open != openRegionConversations.end()) connection = std::move(open->second.connection);
+        if (open != openRegionConversations.end()) {
+            connection = std::move(open->second.connection);
+            if (connection) abandoned = !MarkBusy(open, side, connection->Fd());
+        }
     }
     RegionOutcome outcome;
     if (!connection) {
         outcome = ConnectToRegion(backend, connection);
-        if (outcome.code == ZqOk) CountRegionConnection();
-    }
-    bool abandoned = false;
-    if (outcome.code == ZqOk) {
-        {
+        if (outcome.code == ZqOk) {
+            CountRegionConnection();
             std::lock_guard lock(regionMutex);
             auto open = openRegionConversations.find(handle);
             if (open != openRegionConversations.end())
                 abandoned = !MarkBusy(open, side, connection->Fd());
         }
-        if (!abandoned) outcome = ExchangeWithRegion(*connection, backend, ctx, data, length);
     }
+    if (outcome.code == ZqOk && !abandoned)
+        outcome = ExchangeWithRegion(*connection, backend, ctx, data, length);
     std::unique_lock lock(regionMutex);
     auto open = openRegionConversations.find(handle);
     if (open != openRegionConversations.end()) open->second.busyFd = -1;

@@ -1,7 +1,5 @@
 #include "devhost/region_pool.h"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,8 @@ namespace {
 
 std::mutex poolMutex;
 std::unique_ptr<asio::thread_pool> pool;
+// The pool once started, read without the lock on every request.
+std::atomic<asio::thread_pool*> startedPool{nullptr};
 size_t poolThreads = 0;
 std::atomic<size_t> busyThreads{0};
 
@@ -27,23 +27,25 @@ size_t ThreadsWanted() {
 
 }  // namespace
 
-void RunOnRegionThread(std::function<void()> work) {
-    asio::thread_pool* threads = nullptr;
-    {
-        std::lock_guard lock(poolMutex);
-        if (!pool) {
-            size_t count = ThreadsWanted();
-            pool = std::make_unique<asio::thread_pool>(count);
-            poolThreads = count;
-            WriteHostLogLine("plvk-host: " + std::to_string(count) + " region threads started");
-        }
-        threads = pool.get();
+asio::thread_pool& RegionThreads() {
+    if (asio::thread_pool* started = startedPool.load(std::memory_order_acquire)) return *started;
+    std::lock_guard lock(poolMutex);
+    if (!pool) {
+        size_t count = ThreadsWanted();
+        pool = std::make_unique<asio::thread_pool>(count);
+        poolThreads = count;
+        startedPool.store(pool.get(), std::memory_order_release);
+        WriteHostLogLine("plvk-host: " + std::to_string(count) + " region threads started");
     }
-    asio::post(*threads, [work = std::move(work)] {
-        busyThreads.fetch_add(1, std::memory_order_relaxed);
-        work();
-        busyThreads.fetch_sub(1, std::memory_order_relaxed);
-    });
+    return *pool;
+}
+
+RegionThreadBusy::RegionThreadBusy() {
+    busyThreads.fetch_add(1, std::memory_order_relaxed);
+}
+
+RegionThreadBusy::~RegionThreadBusy() {
+    busyThreads.fetch_sub(1, std::memory_order_relaxed);
 }
 
 RegionThreadCounts CountRegionThreads() {
@@ -62,6 +64,7 @@ void StopRegionThreads() {
     {
         std::lock_guard lock(poolMutex);
         stopping = std::move(pool);
+        startedPool.store(nullptr, std::memory_order_release);
     }
     if (stopping) stopping->join();
 }

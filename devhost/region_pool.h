@@ -3,12 +3,32 @@
 // on a loop that carries sockets.
 #pragma once
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstddef>
-#include <functional>
+#include <utility>
 
-// Runs work on a region thread. The threads start at the first call, as
-// many as [Region] threads says then.
-void RunOnRegionThread(std::function<void()> work);
+// The threads, started at the first call, as many as [Region] threads says
+// then.
+asio::thread_pool& RegionThreads();
+
+// Counts its thread busy for as long as it lives.
+class RegionThreadBusy {
+public:
+    RegionThreadBusy();
+    RegionThreadBusy(const RegionThreadBusy&) = delete;
+    RegionThreadBusy& operator=(const RegionThreadBusy&) = delete;
+    ~RegionThreadBusy();
+};
+
+// Runs work on a region thread.
+template <typename Work>
+void RunOnRegionThread(Work work) {
+    asio::post(RegionThreads(), [work = std::move(work)]() mutable {
+        RegionThreadBusy busy;
+        work();
+    });
+}
 
 // Whether the threads have started, so that [Region] threads no longer applies.
 bool RegionThreadsStarted();
