@@ -258,10 +258,7 @@ void Session::ReadMore() {
 // the socket to become readable instead.
 void Session::WaitForBytes(const FrameResult& frame) {
     if (input_.Capacity() == 0) {
-        socket_.async_wait(asio::socket_base::wait_read,
-                           [self = shared_from_this()](const asio::error_code& error) {
-                               self->OnReadable(error);
-                           });
+        WaitReadable(Readable::FirstByte);
         return;
     }
     if (!MakeRoom(frame)) {
@@ -408,14 +405,26 @@ bool Session::HandleRequest(const FrameResult& frame) {
 // thread to the reply timeout. Bytes of a next request end the watch: they
 // wait for their turn.
 void Session::WatchForClientGone() {
+    WaitReadable(Readable::ClientGone);
+}
+
+// The one wait for readability, so that the socket's wait is instantiated
+// once and the first-byte path keeps it in line.
+void Session::WaitReadable(Readable why) {
     socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) {
-                           if (error || !self->inRegion_ || !self->ClientGone()) return;
-                           AbandonRegionExchange(self->conversation_->side);
-                           self->Finish(CloseCause::Client,
-                                        "client closed the connection while the region was "
-                                        "answering");
+                       [self = shared_from_this(), why](const asio::error_code& error) {
+                           if (why == Readable::FirstByte) {
+                               self->OnReadable(error);
+                           } else {
+                               self->OnClientReadable(error);
+                           }
                        });
+}
+
+void Session::OnClientReadable(const asio::error_code& error) {
+    if (error || !inRegion_ || !ClientGone()) return;
+    AbandonRegionExchange(conversation_->side);
+    Finish(CloseCause::Client, "client closed the connection while the region was answering");
 }
 
 bool Session::ClientGone() {

@@ -91,6 +91,9 @@ private:
     bool RelaysOnRegionThread();
     void RelayOnRegionThread(size_t messageLength);
     void WatchForClientGone();
+    enum class Readable : uint8_t { FirstByte, ClientGone };
+    void WaitReadable(Readable why);
+    void OnClientReadable(const asio::error_code& error);
     bool ClientGone();
     bool AfterRequest(int32_t result, size_t messageLength);
     bool SendReply(const char* reply, size_t length, bool closeAfter);
