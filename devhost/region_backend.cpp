@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -54,9 +55,11 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// Set with the pipe, so that an exchange learns of the stop without a call.
+std::atomic<bool> aborted{false};
+
 bool Aborted() {
-    pollfd entry{AbortFd(), POLLIN, 0};
-    return entry.fd >= 0 && ::poll(&entry, 1, 0) > 0;
+    return aborted.load(std::memory_order_acquire);
 }
 
 RegionOutcome Failed(int32_t code, RegionFailure failure, std::string detail) {
@@ -323,6 +326,7 @@ RegionOutcome ExchangeWithRegion(BackendConnection& connection, const RegionBack
 }
 
 void AbortRegionExchanges() {
+    aborted.store(true, std::memory_order_release);
     AbortFd();
     if (abortPipe[1] < 0) return;
     char byte = 1;

@@ -53,11 +53,6 @@ RegionThreadCounts CountRegionThreads() {
     return {pool ? poolThreads : 0, busyThreads.load(std::memory_order_relaxed)};
 }
 
-bool RegionThreadsStarted() {
-    std::lock_guard lock(poolMutex);
-    return pool != nullptr;
-}
-
 void StopRegionThreads() {
     AbortRegionExchanges();
     std::unique_ptr<asio::thread_pool> stopping;

@@ -30,11 +30,9 @@ void RunOnRegionThread(Work work) {
     });
 }
 
-// Whether the threads have started, so that [Region] threads no longer applies.
-bool RegionThreadsStarted();
-
-// How many threads there are (0 before they start), and how many of them run
-// a request's work now: when every one is busy, further requests queue.
+// How many threads there are (0 before they start, while [Region] threads
+// still applies), and how many of them run a request's work now: when every
+// one is busy, further requests queue.
 struct RegionThreadCounts {
     size_t threads = 0;
     size_t busy = 0;

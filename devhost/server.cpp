@@ -304,7 +304,7 @@ std::string Server::Reload(std::function<void()> sent) {
     if (RegionBackendText(before) != RegionBackendText(after))
         WriteHostLogLine("plvk-host: region now " + RegionBackendText(after) +
                          " for conversations that begin from here on");
-    if (before.regionThreads != after.regionThreads && RegionThreadsStarted())
+    if (before.regionThreads != after.regionThreads && CountRegionThreads().threads != 0)
         WriteHostLogLine("plvk-host: " + options_.configFile +
                          ": [Region] threads changed; the region threads stay as they are until "
                          "a restart");
