@@ -49,9 +49,9 @@ idle=${PLVK_COMPARE_IDLE:-2000}
 p99_before=${PLVK_COMPARE_P99_BEFORE:-333.1}
 limit=${PLVK_COMPARE_LIMIT:-900}
 
-host=$build/devhost/plvk-host
+host=$build/plvk-host/plvk-host
 floor=$build/bench/plvk-floor-echo
-load=$build/bench/plvk-load
+load=$build/tools/plvk-load
 connector=$build/connector/libtonq-plvk.so
 passthrough=$build/bench/libplvk-passthrough.so
 for file in "$host" "$floor" "$load" "$connector" "$passthrough"; do

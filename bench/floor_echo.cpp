@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/wpx_wire.h"
+#include "tools/wpx_wire.h"
 
 namespace {
 

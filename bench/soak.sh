@@ -9,7 +9,7 @@
 # region mid-way would lose its values.
 # BUILD_DIR gives plvk-host and the module (an -fsanitize=address,undefined
 # build such as build/asan, which builds no bench/); PLVK_LOAD defaults to
-# BUILD_DIR/bench/plvk-load, else build/release/bench/plvk-load. SECONDS: 60,
+# BUILD_DIR/tools/plvk-load, else build/release/tools/plvk-load. SECONDS: 60,
 # at most 3600. Passes when plvk-load saw every reply right, the host stopped
 # on SIGTERM with status 0 and the clean stop line, and no sanitizer spoke.
 set -u
@@ -35,10 +35,10 @@ if ! [ "$seconds" -ge 1 ] 2>/dev/null || [ "$seconds" -gt 3600 ]; then
   exit 2
 fi
 if [ -z "$load" ]; then
-  load=$build/bench/plvk-load
-  [ -x "$load" ] || load=$here/../build/release/bench/plvk-load
+  load=$build/tools/plvk-load
+  [ -x "$load" ] || load=$here/../build/release/tools/plvk-load
 fi
-host=$build/devhost/plvk-host
+host=$build/plvk-host/plvk-host
 module=$build/connector/libtonq-plvk.so
 for file in "$host" "$module" "$load" ${region:+"$region"}; do
   if [ ! -x "$file" ] && [ ! -f "$file" ]; then

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "devhost/framing.h"
-#include "devhost/message.h"
 #include "fuzz/fuzz_host.h"
+#include "plvk-host/wire/framing.h"
+#include "plvk-host/wire/message.h"
 
 namespace {
 

@@ -20,6 +20,32 @@ extern "C" {
 #define ZQ_PRINTF(fmt, args)
 #endif
 
+/* ---- Result codes ------------------------------------------------------- */
+
+/* One numbering for the host's and a module's results; 0 is success, and
+ * ZqSimpleErrorDescription describes every code. */
+enum {
+    ZqOk = 0,
+    ZqBadConnectorData = 1, /* module: missing or invalid connector data */
+    ZqReplyThenClose = 5,   /* the conversation ends after this reply */
+    ZqNoContext = 6,
+    ZqNoMemory = 7,
+    ZqNotConnected = 9, /* module: not registered with the region server */
+    ZqClosing = 10,     /* refused or closing */
+    ZqBadArgument = 11,
+    ZqNoRequestLine = 12,
+    ZqNoRegionConversation = 13,
+    ZqBadRegionRequest = 14,
+    ZqOutputFailed = 15,
+    ZqTruncated = 16,
+    /* An exchange with a region program failed. */
+    ZqRegionUnavailable = 17,
+    ZqRegionTimedOut = 18,
+    ZqBadRegionReply = 19,
+    ZqRegionReplyTooLarge = 20,
+    ZqRegionClosed = 21
+};
+
 /* ---- Records ------------------------------------------------------------ */
 
 /* Conversation states, the values of ConversationContext.state. */

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target plvk-host tonq-plvk
-exec build/release/devhost/plvk-host --config examples/plvk-host.ini "$@"
+exec build/release/plvk-host/plvk-host --config examples/plvk-host.ini "$@"

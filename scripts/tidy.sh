@@ -22,8 +22,8 @@ fi
 # benchmarks with the naming rule only (their own .clang-tidy). The fuzz
 # targets are not in this database.
 mapfile -t sources < <({
-    find connector devhost -maxdepth 1 -name '*.cpp'
-    find tests bench devhost/tests -name '*.cpp'
+    find connector plvk-host tools -name '*.cpp'
+    find tests bench -name '*.cpp'
 } | sort)
 # The database holds the GCC build's flags; a warning option clang lacks
 # (-Wno-tsan) must not stop it.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/wpx_wire.h"
 #include "host_fixture.h"
+#include "tools/wpx_wire.h"
 
 namespace e2e {
 namespace {
@@ -25,7 +25,7 @@ std::string ExamplePath() {
 
 // The host's own library: a shared object without ConnectorMain.
 std::string DevhostLibraryPath() {
-    return (std::filesystem::path(PLVK_HOST_PATH).parent_path() / "libplvk-devhost.so").string();
+    return (std::filesystem::path(PLVK_HOST_PATH).parent_path() / "libplvk-host-ops.so").string();
 }
 
 void ExpectEchoes(int port, const std::string& content) {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/wpx_wire.h"
 #include "host_fixture.h"
+#include "tools/wpx_wire.h"
 
 namespace e2e {
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/wpx_wire.h"
 #include "host_fixture.h"
+#include "tools/wpx_wire.h"
 
 namespace e2e {
 namespace {

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/wpx_wire.h"
+#include "tools/wpx_wire.h"
 
 extern char** environ;
 

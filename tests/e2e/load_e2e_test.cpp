@@ -2,8 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/wpx_wire.h"
 #include "host_fixture.h"
+#include "tools/wpx_wire.h"
 
 #ifndef PLVK_E2E_REQUESTS_PER_CONNECTION
 #define PLVK_E2E_REQUESTS_PER_CONNECTION 20

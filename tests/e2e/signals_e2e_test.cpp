@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/wpx_wire.h"
 #include "host_fixture.h"
+#include "tools/wpx_wire.h"
 
 namespace e2e {
 namespace {

@@ -55,7 +55,7 @@ await "$work/stdout" "listening on 127.0.0.1:"
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/stdout")
 
 # The libraries must come from the moved tree, not from where it was built.
-for library in libplvk-devhost.so libtonq-plvk.so; do
+for library in libplvk-host-ops.so libtonq-plvk.so; do
     mapped=$(grep -F "/$library" "/proc/$pid/maps" | awk '{print $6}' | sort -u)
     [[ $mapped == "$prefix"/* ]] || fail "$library mapped from \"$mapped\", not from $prefix"
 done

@@ -1,3 +1,0 @@
-#include "devhost/loop_clock.h"
-
-constinit thread_local LoopClock::time_point loopNow{};

@@ -1,0 +1,430 @@
+#include "plvk-host/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "plvk-host/base/endpoint.h"
+#include "plvk-host/base/error_text.h"
+#include "plvk-host/base/text.h"
+
+namespace {
+
+std::mutex configMutex;
+std::shared_ptr<const HostConfig> currentConfig;
+std::atomic<uint64_t> configGeneration{0};
+
+struct KnownSection {
+    std::string_view name;
+    std::span<const std::string_view> keys;
+};
+
+constexpr std::string_view HostKeys[] = {
+    "log",           "trace-output",   "max-conversations", "max-header-bytes", "max-content-bytes",
+    "grace-seconds", "header-timeout", "send-timeout",      "listen",
+};
+constexpr std::string_view OperationKeys[] = {"timeout"};
+constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
+constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen"};
+constexpr std::string_view RegionKeys[] = {"backend", "connect-timeout", "reply-timeout",
+                                           "max-reply-bytes", "threads"};
+
+// Every section and key the host or the connector reads, in lower case but
+// for the section names' display spelling; anything else is a mistake.
+constexpr KnownSection KnownSections[] = {
+    {"Host", HostKeys},       {"Operation", OperationKeys}, {"Trace", TraceKeys},
+    {"Control", ControlKeys}, {"Region", RegionKeys},
+};
+
+struct SizeSetting {
+    const char* key;
+    size_t HostSettings::*field;
+    size_t least;
+    size_t most;
+};
+
+// Header and content together must fit the 32-bit received length.
+constexpr SizeSetting SizeSettings[] = {
+    {"max-conversations", &HostSettings::maxConversations, 0, 1000000000},
+    {"max-header-bytes", &HostSettings::maxHeaderBytes, 64, 16777216},
+    {"max-content-bytes", &HostSettings::maxContentBytes, 0, 1073741824},
+    {"grace-seconds", &HostSettings::graceSeconds, 0, 3600},
+    {"header-timeout", &HostSettings::headerTimeoutSeconds, 1, 86400},
+    {"send-timeout", &HostSettings::sendTimeoutSeconds, 1, 86400},
+};
+
+struct Problem {
+    size_t line;
+    std::string reason;
+};
+
+// One insertion, deletion, substitution or swap of neighbours apart; a and b
+// in lower case.
+bool OneEditApart(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);
+    if (b.size() - a.size() > 1) return false;
+    size_t i = 0;
+    while (i < a.size() && a[i] == b[i]) ++i;
+    if (a.size() < b.size()) return a.substr(i) == b.substr(i + 1);
+    if (i == a.size()) return false;
+    if (a.substr(i + 1) == b.substr(i + 1)) return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.substr(i + 2) == b.substr(i + 2);
+}
+
+const KnownSection* KnownSectionNamed(std::string_view name) {
+    for (const KnownSection& section : KnownSections) {
+        if (EqualsIgnoringCase(section.name, name)) return &section;
+    }
+    return nullptr;
+}
+
+std::string SectionSuggestion(std::string_view name) {
+    for (const KnownSection& section : KnownSections) {
+        if (OneEditApart(LowerText(section.name), name))
+            return " (did you mean [" + std::string(section.name) + "]?)";
+    }
+    return {};
+}
+
+std::string KeySuggestion(const KnownSection& section, std::string_view key) {
+    for (std::string_view known : section.keys) {
+        if (OneEditApart(known, key)) return " (did you mean \"" + std::string(known) + "\"?)";
+    }
+    return {};
+}
+
+// The first section or key in the file that nothing reads.
+std::optional<Problem> FirstUnknownName(const IniData& items) {
+    std::optional<Problem> first;
+    auto note = [&first](size_t line, std::string reason) {
+        if (!first || line < first->line) first = Problem{line, std::move(reason)};
+    };
+    for (const auto& [name, keys] : items.sections) {
+        const KnownSection* section = KnownSectionNamed(name);
+        if (section == nullptr) {
+            const IniSectionHead& head = items.sectionHeads.at(name);
+            note(head.line, "unknown section [" + head.name + "]" + SectionSuggestion(name));
+            continue;
+        }
+        for (const auto& [key, item] : keys) {
+            if (std::find(section->keys.begin(), section->keys.end(), key) != section->keys.end())
+                continue;
+            note(item.line, "unknown key \"" + item.key + "\" in [" + std::string(section->name) +
+                                "]" + KeySuggestion(*section, key));
+        }
+    }
+    return first;
+}
+
+bool IsCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The connector reads the receive timeout with strtol and refuses anything
+// outside 32 bits or with text behind the number.
+std::string TimeoutProblem(const std::string& value) {
+    if (value.empty()) return "is empty; the connector takes it as 0, no timeout";
+    errno = 0;
+    char* end = nullptr;
+    long seconds = std::strtol(value.c_str(), &end, 10);
+    if (errno != ERANGE && seconds >= INT32_MIN && seconds <= INT32_MAX && *end == '\0') return {};
+    return "is not a whole number from -2147483648 to 2147483647; the connector will use 604800";
+}
+
+// As the connector reads allmax: blanks, a sign and digits, and nothing
+// behind them; a negative number wraps and a larger one stops at 2^32-1.
+std::string AllMaxProblem(const std::string& value) {
+    const char* p = value.c_str();
+    while (IsCSpace(*p)) ++p;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (value.empty()) return {};
+    std::string refused =
+        "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
+    if (*p < '0' || *p > '9') return refused;
+    uint64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        magnitude = std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(*p - '0'),
+                                       uint64_t{0x100000000});
+    if (*p != '\0') return refused;
+    if (magnitude > 0xFFFFFFFFu) return "is above 4294967295; the connector takes it as 4294967295";
+    if (negative && magnitude != 0)
+        return "is negative; the connector takes it as " +
+               std::to_string(static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)));
+    return {};
+}
+
+std::string DataTraceProblem(const std::string& value) {
+    if (value.empty() || EqualsIgnoringCase(value.substr(0, 2), "no")) return {};
+    for (std::string_view mode : {"header", "headers", "all", "data", "dump"}) {
+        if (EqualsIgnoringCase(value, mode)) return {};
+    }
+    return "is not no, headers, data or dump; the connector will trace no data";
+}
+
+struct ValueCheck {
+    const char* section;
+    const char* key;
+    std::string (*problem)(const std::string& value);
+};
+
+// The connector's own items, checked as the connector will read them.
+constexpr ValueCheck ConnectorValueChecks[] = {
+    {"Operation", "timeout", TimeoutProblem},
+    {"Trace", "allmax", AllMaxProblem},
+    {"Trace", "data-trace", DataTraceProblem},
+};
+
+std::string LocatedError(const std::string& fileName, size_t line, const std::string& reason) {
+    return fileName + ":" + std::to_string(line) + ": " + reason;
+}
+
+std::vector<std::string> ConnectorWarnings(const std::string& fileName, const IniData& items) {
+    std::vector<std::pair<size_t, std::string>> found;
+    for (const ValueCheck& check : ConnectorValueChecks) {
+        const IniItem* item = FindIniItem(items, check.section, check.key);
+        if (item == nullptr) continue;
+        std::string problem = check.problem(item->value);
+        if (problem.empty()) continue;
+        std::string reason;
+        reason.append("[").append(check.section).append("] ").append(check.key);
+        reason.append(" \"").append(item->value).append("\" ").append(problem);
+        found.emplace_back(item->line, LocatedError(fileName, item->line, reason));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> warnings;
+    warnings.reserve(found.size());
+    for (auto& [line, text] : found) warnings.push_back(std::move(text));
+    return warnings;
+}
+
+// value set from item when it holds a whole number from least to most; else
+// the reason, naming key, and value left as it was.
+std::string NumberProblem(const char* key, const IniItem& item, size_t least, size_t most,
+                          size_t& value) {
+    std::optional<uint64_t> number = DigitsValue(item.value, SIZE_MAX);
+    if (number && *number >= least && *number <= most) {
+        value = *number;
+        return {};
+    }
+    return std::string(key) + " must be a whole number from " + std::to_string(least) + " to " +
+           std::to_string(most) + ", not \"" + item.value + "\"";
+}
+
+// The blank-separated addresses of value, or the reason one is not an address.
+std::string ListenAddressesOf(const std::string& value, std::vector<std::string>& addresses) {
+    size_t at = 0;
+    for (;;) {
+        at = value.find_first_not_of(" \t", at);
+        if (at == std::string::npos) break;
+        size_t end = value.find_first_of(" \t", at);
+        std::string address = value.substr(at, end == std::string::npos ? end : end - at);
+        if (!EndpointOf(address))
+            return "listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
+                   address + "\"";
+        addresses.push_back(std::move(address));
+        at = end;
+    }
+    if (addresses.empty()) return "listen is empty; leave it out for the default";
+    return {};
+}
+
+// The reason the Host section cannot be used, or empty; *line names the item.
+std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_t& line) {
+    if (const IniItem* log = FindIniItem(items, "Host", "log")) {
+        settings.logToSyslog = log->value == SyslogLogValue;
+        if (!settings.logToSyslog) settings.logFile = log->value;
+    }
+    if (const IniItem* listen = FindIniItem(items, "Host", "listen")) {
+        std::string reason = ListenAddressesOf(listen->value, settings.listen);
+        if (!reason.empty()) {
+            line = listen->line;
+            return reason;
+        }
+    }
+    if (const IniItem* trace = FindIniItem(items, "Host", "trace-output"))
+        settings.traceOutputFile = trace->value;
+    for (const SizeSetting& setting : SizeSettings) {
+        const IniItem* item = FindIniItem(items, "Host", setting.key);
+        if (item == nullptr) continue;
+        std::string reason =
+            NumberProblem(setting.key, *item, setting.least, setting.most, settings.*setting.field);
+        if (!reason.empty()) {
+            line = item->line;
+            return reason;
+        }
+    }
+    return {};
+}
+
+// Octal permission bits for the control socket; the owner must keep read
+// and write, or the host's own operator could not use it.
+std::optional<mode_t> SocketModeOf(const std::string& text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    mode_t mode = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<mode_t>(c - '0');
+    }
+    if (mode > 0777 || (mode & 0600) != 0600) return std::nullopt;
+    return mode;
+}
+
+// The reason the Control section cannot be used, or empty; *line names the item.
+std::string ReadControlSettings(const IniData& items, HostSettings& settings, size_t& line) {
+    if (const IniItem* socket = FindIniItem(items, "Control", "socket")) {
+        if (socket->value.empty()) {
+            line = socket->line;
+            return "socket is empty; leave it out for no control socket";
+        }
+        // sockaddr_un's sun_path holds 108 bytes with the NUL.
+        if (socket->value.size() > 107) {
+            line = socket->line;
+            return "socket path is longer than 107 bytes";
+        }
+        settings.controlSocket = socket->value;
+    }
+    if (const IniItem* mode = FindIniItem(items, "Control", "mode")) {
+        std::optional<mode_t> bits = SocketModeOf(mode->value);
+        if (!bits) {
+            line = mode->line;
+            return "mode must be octal permissions from 0600 to 0777 that keep the owner's read "
+                   "and write, not \"" +
+                   mode->value + "\"";
+        }
+        settings.controlMode = *bits;
+    }
+    if (const IniItem* metrics = FindIniItem(items, "Control", "metrics-listen")) {
+        if (!EndpointOf(metrics->value)) {
+            line = metrics->line;
+            return "metrics-listen must be ADDR:PORT or [ADDR]:PORT, not \"" + metrics->value +
+                   "\"";
+        }
+        settings.metricsListen = metrics->value;
+    }
+    return {};
+}
+
+// The reason the Region section cannot be used, or empty; *line names the
+// item. The backend's limits come after [Host]'s, which they default to.
+std::string ReadRegionSettings(const IniData& items, HostSettings& settings, size_t& line) {
+    const IniItem* backendItem = FindIniItem(items, "Region", "backend");
+    RegionBackend backend;
+    if (backendItem != nullptr && backendItem->value != "echo") {
+        std::string why;
+        std::optional<RegionBackend> named = RegionBackendOf(backendItem->value, why);
+        if (!named) {
+            line = backendItem->line;
+            return "backend \"" + backendItem->value + "\" " + why;
+        }
+        backend = std::move(*named);
+    }
+    size_t connectTimeout = 5;
+    size_t replyTimeout = 30;
+    size_t maxReplyBytes = settings.maxContentBytes;
+    struct {
+        const char* key;
+        size_t least;
+        size_t most;
+        size_t& value;
+    } numbers[] = {
+        {"connect-timeout", 1, 3600, connectTimeout},
+        {"reply-timeout", 1, 86400, replyTimeout},
+        {"max-reply-bytes", 0, 1073741824, maxReplyBytes},
+        {"threads", 1, 4096, settings.regionThreads},
+    };
+    for (auto& number : numbers) {
+        const IniItem* item = FindIniItem(items, "Region", number.key);
+        if (item == nullptr) continue;
+        std::string reason =
+            NumberProblem(number.key, *item, number.least, number.most, number.value);
+        if (!reason.empty()) {
+            line = item->line;
+            return reason;
+        }
+    }
+    if (backend.text.empty()) return {};
+    backend.connectTimeout = std::chrono::seconds(connectTimeout);
+    backend.replyTimeout = std::chrono::seconds(replyTimeout);
+    backend.maxHeaderBytes = settings.maxHeaderBytes;
+    backend.maxReplyBytes = maxReplyBytes;
+    settings.regionBackend = std::make_shared<const RegionBackend>(std::move(backend));
+    return {};
+}
+
+// The reason the file cannot be used, or empty with text holding all of it.
+std::string WholeTextOf(int fd, std::string& text) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::string("cannot read: ") + ErrorText(errno);
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    text.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::string("cannot read: ") + ErrorText(errno);
+        if (got == 0) return {};
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
+ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
+    IniParse parse = ParseIni(text);
+    if (!parse.data) return {nullptr, LocatedError(fileName, parse.error.line, parse.error.reason)};
+    if (std::optional<Problem> unknown = FirstUnknownName(*parse.data))
+        return {nullptr, LocatedError(fileName, unknown->line, unknown->reason)};
+    auto config = std::make_shared<HostConfig>();
+    config->fileName = fileName;
+    config->loadedAt = std::chrono::system_clock::now();
+    config->items = std::move(*parse.data);
+    size_t line = 0;
+    std::string reason = ReadHostSettings(config->items, config->settings, line);
+    if (reason.empty()) reason = ReadControlSettings(config->items, config->settings, line);
+    if (reason.empty()) reason = ReadRegionSettings(config->items, config->settings, line);
+    if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
+    std::vector<std::string> warnings = ConnectorWarnings(fileName, config->items);
+    return {std::move(config), {}, std::move(warnings)};
+}
+
+ConfigLoad LoadConfig(const std::string& fileName) {
+    // Nonblocking, so that a FIFO cannot hold the open; a regular file ignores it.
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {nullptr, fileName + ": cannot open: " + ErrorText(errno)};
+    std::string text;
+    std::string reason = WholeTextOf(fd, text);
+    ::close(fd);
+    if (!reason.empty()) return {nullptr, fileName + ": " + reason};
+    return ConfigFromText(fileName, text);
+}
+
+std::shared_ptr<const HostConfig> CurrentConfig() {
+    std::lock_guard lock(configMutex);
+    if (!currentConfig) currentConfig = std::make_shared<const HostConfig>();
+    return currentConfig;
+}
+
+void InstallConfig(std::shared_ptr<const HostConfig> config) {
+    std::lock_guard lock(configMutex);
+    currentConfig = std::move(config);
+    ++configGeneration;
+}
+
+uint64_t ConfigGeneration() {
+    return configGeneration.load();
+}

@@ -1,0 +1,82 @@
+// The configuration file: the connector's items, read through the context
+// store, and the host's own settings in section Host. A loaded configuration
+// never changes; a reload installs a new one whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plvk-host/base/ini.h"
+#include "plvk-host/config/region_settings.h"
+
+// The value of [Host] log that sends host-log lines to syslog(3); a file of
+// that name is written as "./syslog".
+inline constexpr std::string_view SyslogLogValue = "syslog";
+
+struct HostSettings {
+    std::string logFile;  // empty: stderr
+    bool logToSyslog = false;
+    std::string traceOutputFile;  // empty: stderr
+    size_t maxConversations = 0;  // 0: no limit
+    size_t maxHeaderBytes = 65536;
+    size_t maxContentBytes = 16777216;
+    size_t graceSeconds = 5;
+    size_t headerTimeoutSeconds = 60;  // from a request's first byte to its header's end
+    size_t sendTimeoutSeconds = 60;    // for the client to take a whole reply
+    // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's
+    // or the default. Read at start only.
+    std::vector<std::string> listen;
+    // [Control]: read at start only, like listen. Empty: none.
+    std::string controlSocket;
+    mode_t controlMode = 0600;
+    std::string metricsListen;  // "ADDR:PORT"
+    // [Region]: where relayed requests go, null for the echo region; its
+    // limits and timeouts are filled in.
+    std::shared_ptr<const RegionBackend> regionBackend;
+    size_t regionThreads = 0;  // 0: four per core
+};
+
+// "echo", or the backend as configured.
+inline std::string RegionBackendText(const HostSettings& settings) {
+    return settings.regionBackend ? settings.regionBackend->text : "echo";
+}
+
+struct HostConfig {
+    std::string fileName;
+    IniData items;
+    HostSettings settings;
+    // When the text was read and checked.
+    std::chrono::system_clock::time_point loadedAt{};
+};
+
+struct ConfigLoad {
+    std::shared_ptr<const HostConfig> config;
+    // "FILE:LINE: REASON" when config is null, or "FILE: REASON" for the file
+    // as a whole.
+    std::string error;
+    // "FILE:LINE: TEXT" for what loads but will not work as written; the
+    // caller logs them.
+    std::vector<std::string> warnings = {};
+};
+
+// Reads the whole file, which must be a regular one, and checks it: every
+// section and key must be known.
+ConfigLoad LoadConfig(const std::string& fileName);
+
+// The same from text already read.
+ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text);
+
+// The configuration in force (never null: an empty one before any install).
+std::shared_ptr<const HostConfig> CurrentConfig();
+void InstallConfig(std::shared_ptr<const HostConfig> config);
+
+// Moves on at every install, so that a reader may keep what it took from the
+// configuration while this stays the same.
+uint64_t ConfigGeneration();

@@ -1,0 +1,42 @@
+#include "plvk-host/config/region_settings.h"
+
+#include <algorithm>
+
+#include "plvk-host/base/text.h"
+
+std::optional<RegionBackend> RegionBackendOf(std::string_view text, std::string& why) {
+    RegionBackend backend;
+    backend.text = std::string(text);
+    if (text.starts_with("unix:")) {
+        backend.kind = RegionBackend::Kind::Unix;
+        backend.path = std::string(text.substr(5));
+        // sockaddr_un's sun_path holds 108 bytes with the NUL.
+        if (backend.path.empty() || backend.path.size() > 107) {
+            why = "unix: needs a socket path of 1 to 107 bytes";
+            return std::nullopt;
+        }
+        return backend;
+    }
+    if (!text.starts_with("tcp:")) {
+        why = "must be echo, tcp:HOST:PORT or unix:PATH";
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(4);
+    size_t colon = rest.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
+    std::string_view port =
+        colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    std::optional<uint64_t> portNumber = DigitsValue(port, 65535);
+    bool portOk = portNumber && *portNumber >= 1;
+    bool hostOk = !host.empty() && host.find_first_of("[] \t") == std::string_view::npos &&
+                  (bracketed || host.find(':') == std::string_view::npos);
+    if (!hostOk || !portOk) {
+        why = "tcp: needs HOST:PORT or [ADDR]:PORT with a port from 1 to 65535";
+        return std::nullopt;
+    }
+    backend.host = std::string(host);
+    backend.port = std::string(port);
+    return backend;
+}

@@ -1,0 +1,9 @@
+// The host's fixed texts for the result codes of zq_host.h.
+#pragma once
+
+#include <cstdint>
+
+#include "host/zq_host.h"
+
+// The fixed description of code, or null when the host has none.
+const char* KnownErrorDescription(int32_t code);

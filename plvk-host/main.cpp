@@ -1,0 +1,397 @@
+// plvk-host: loads the connector module and serves client conversations
+// through it, with the built-in echo region behind it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/zq_host.h"
+#include "plvk-host/base/endpoint.h"
+#include "plvk-host/base/error_text.h"
+#include "plvk-host/base/text.h"
+#include "plvk-host/config/config.h"
+#include "plvk-host/output/output.h"
+#include "plvk-host/runtime/server.h"
+
+namespace {
+
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+constexpr const char* Usage =
+    "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE]\n"
+    "       plvk-host -t -c FILE [-m PATH]\n"
+    "       plvk-host -V [-m PATH]\n"
+    "  -c, --config FILE        configuration file (INI); SIGHUP reloads it\n"
+    "  -l, --listen ADDR:PORT   where to listen, IPv6 as [::1]:PORT; repeat it for\n"
+    "                           more listeners. Given, it wins over [Host] listen;\n"
+    "                           neither: 127.0.0.1:0, a free port\n"
+    "  -j, --threads N          worker threads, 1 to 1024 (default: the number of cores)\n"
+    "  -m, --module PATH        the connector module (default: " PLVK_INSTALLED_MODULE
+    "\n"
+    "                           from plvk-host's folder, else the build tree's)\n"
+    "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
+    "                           removed at the stop\n"
+    "  -t, --check-config       check the configuration and the module, then exit\n"
+    "  -V, --version            the host's and the module's versions\n"
+    "  -h, --help               this text\n"
+    "Signals: SIGHUP reloads the configuration and reopens the log and trace files\n"
+    "(listeners change only at a restart); SIGUSR1 reopens the log and trace files;\n"
+    "SIGTERM or SIGINT stops gracefully.\n"
+    "Control: [Control] socket in the configuration serves one command a line\n"
+    "(help lists them: show info, show conversations, shutdown, close, trace,\n"
+    "reload, reopen); [Control] metrics-listen serves GET /metrics.\n"
+    "Exit status: 0 stopped cleanly (or -t, -V, -h done); 1 failed to start or to\n"
+    "run, or the configuration check failed; 2 usage error.\n"
+    "Test knob: PLVK_HOST_FAIL_ALLOCATION=N in the environment fails the Nth\n"
+    "allocation through the host allocator since start-up, and logs it.\n";
+
+struct Arguments {
+    std::string configFile;
+    std::vector<std::string> listen;
+    unsigned threads = 0;
+    std::string module;
+    std::string pidFile;
+    bool checkConfig = false;
+    bool version = false;
+    bool help = false;
+};
+
+const option Options[] = {
+    {"config", required_argument, nullptr, 'c'},
+    {"listen", required_argument, nullptr, 'l'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"module", required_argument, nullptr, 'm'},
+    {"pid-file", required_argument, nullptr, 'p'},
+    {"check-config", no_argument, nullptr, 't'},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string LongNameOf(int option) {
+    for (const struct option& known : Options) {
+        if (known.name != nullptr && known.val == option) return std::string("--") + known.name;
+    }
+    return "?";
+}
+
+// The folder of the running executable, links resolved; empty when unknown.
+std::string ExecutableFolder() {
+    char path[4096];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    std::string text(path, static_cast<size_t>(length));
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash);
+}
+
+// The installed layout first, then the build tree, both relative to the
+// executable, so that a moved tree still finds its own module.
+std::string DefaultModule() {
+    const std::string folder = ExecutableFolder();
+    // The folder has its links resolved already: ".." may go lexically.
+    auto under = [&folder](const char* relative) {
+        return std::filesystem::path(folder + "/" + relative).lexically_normal().string();
+    };
+    std::string installed = under(PLVK_INSTALLED_MODULE);
+    if (::access(installed.c_str(), F_OK) == 0) return installed;
+    return under(PLVK_BUILD_TREE_MODULE);
+}
+
+// Digits only: strtoul would also take blanks and a sign.
+std::optional<unsigned> ThreadCountOf(std::string_view text) {
+    std::optional<uint64_t> count = DigitsValue(text, 1024);
+    if (!count || *count < 1) return std::nullopt;
+    return static_cast<unsigned>(*count);
+}
+
+// The arguments, or nullopt after a message on stderr.
+std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
+    Arguments arguments;
+    std::set<int> given;
+    opterr = 0;
+    for (;;) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
+        int option = getopt_long(argc, argv, "+:c:l:j:m:p:tVh", Options, nullptr);
+        if (option == -1) break;
+        if (option == 'h') {
+            arguments.help = true;
+            return arguments;
+        }
+        if (option == '?') {
+            std::string shown = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                            : std::string(argv[optind - 1]);
+            std::cerr << "plvk-host: unknown argument \"" << shown << "\"\n";
+            return std::nullopt;
+        }
+        if (option == ':') {
+            std::cerr << "plvk-host: " << argv[optind - 1] << " needs a value\n";
+            return std::nullopt;
+        }
+        if (option != 'l' && !given.insert(option).second) {
+            std::cerr << "plvk-host: " << LongNameOf(option) << " given twice\n";
+            return std::nullopt;
+        }
+        if (option == 't') arguments.checkConfig = true;
+        if (option == 'V') arguments.version = true;
+        if (optarg == nullptr) continue;
+        std::string value = optarg;
+        if (option == 'c') arguments.configFile = value;
+        if (option == 'l') arguments.listen.push_back(value);
+        if (option == 'm') arguments.module = value;
+        if (option == 'p') arguments.pidFile = value;
+        if (option == 'j') {
+            std::optional<unsigned> threads = ThreadCountOf(value);
+            if (!threads) {
+                std::cerr << "plvk-host: --threads must be a number from 1 to 1024, not \"" << value
+                          << "\"\n";
+                return std::nullopt;
+            }
+            arguments.threads = *threads;
+        }
+    }
+    if (optind < argc) {
+        std::cerr << "plvk-host: unknown argument \"" << argv[optind] << "\"\n";
+        return std::nullopt;
+    }
+    if (arguments.version && arguments.checkConfig) {
+        std::cerr << "plvk-host: --version and --check-config exclude each other\n";
+        return std::nullopt;
+    }
+    if (arguments.configFile.empty() && !arguments.version) {
+        std::cerr << "plvk-host: --config FILE is required\n" << Usage;
+        return std::nullopt;
+    }
+    if (arguments.module.empty()) arguments.module = DefaultModule();
+    return arguments;
+}
+
+// The endpoints of the --listen values, or nullopt after a message on stderr.
+std::optional<std::vector<asio::ip::tcp::endpoint>> ListenArgumentsOf(const Arguments& arguments) {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const std::string& text : arguments.listen) {
+        std::optional<asio::ip::tcp::endpoint> endpoint = EndpointOf(text);
+        if (!endpoint) {
+            std::cerr << "plvk-host: --listen must be ADDR:PORT or [ADDR]:PORT, not \"" << text
+                      << "\"\n";
+            return std::nullopt;
+        }
+        endpoints.push_back(*endpoint);
+    }
+    return endpoints;
+}
+
+// The module's readable identification ("@(#)..." in its file), read without
+// running any of its code; empty with error set when the file cannot be read.
+std::string ModuleIdentification(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = ErrorText(errno);
+        return {};
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = ErrorText(errno);
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (!error.empty()) return {};
+    constexpr std::string_view Marker = "@(#)";
+    size_t at = bytes.find(Marker);
+    if (at == std::string::npos) return "no identification";
+    std::string text;
+    for (size_t i = at + Marker.size(); i < bytes.size() && text.size() < 200; ++i) {
+        char c = bytes[i];
+        if (c < 0x20 || c > 0x7e) break;
+        text += c;
+    }
+    return text;
+}
+
+// The module, or null after a message on stderr.
+void* LoadedModule(const std::string& path) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::cerr << "plvk-host: cannot load the module: " << dlerror() << "\n";
+        return nullptr;
+    }
+    return module;
+}
+
+// ConnectorMain of the module, or null after a message on stderr.
+ConnectorMainFunction ConnectorOf(void* module, const std::string& path) {
+    auto connectorMain = reinterpret_cast<ConnectorMainFunction>(dlsym(module, "ConnectorMain"));
+    if (connectorMain == nullptr)
+        std::cerr << "plvk-host: the module " << path << " has no ConnectorMain\n";
+    return connectorMain;
+}
+
+int PrintVersion(const Arguments& arguments) {
+    std::printf("plvk-host %s\n", PLVK_HOST_VERSION);
+    std::string error;
+    std::string identification = ModuleIdentification(arguments.module, error);
+    if (!error.empty()) {
+        (void)std::fflush(stdout);
+        std::cerr << "plvk-host: cannot read the module " << arguments.module << ": " << error
+                  << "\n";
+        return ExitFailure;
+    }
+    std::printf("module %s: %s\n", arguments.module.c_str(), identification.c_str());
+    return 0;
+}
+
+// As a start checks them, but opening no file to write and listening nowhere.
+int CheckConfig(const Arguments& arguments) {
+    auto failed = [&arguments] {
+        std::cerr << "plvk-host: configuration " << arguments.configFile << " test failed\n";
+        return ExitFailure;
+    };
+    ConfigLoad load = LoadConfig(arguments.configFile);
+    if (!load.config) {
+        std::cerr << "plvk-host: " << load.error << "\n";
+        return failed();
+    }
+    for (const std::string& warning : load.warnings)
+        std::cerr << "plvk-host: warning: " << warning << "\n";
+    void* module = LoadedModule(arguments.module);
+    if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) return failed();
+    std::printf("plvk-host: configuration %s ok\n", arguments.configFile.c_str());
+    return 0;
+}
+
+bool ConfigInstalled(const std::string& fileName) {
+    ConfigLoad load = LoadConfig(fileName);
+    if (!load.config) {
+        std::cerr << "plvk-host: " << load.error << "\n";
+        return false;
+    }
+    std::string error;
+    const char* failedKey = nullptr;
+    if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
+        std::cerr << "plvk-host: cannot open the " << failedKey << " file " << error << "\n";
+        return false;
+    }
+    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    InstallConfig(load.config);
+    return true;
+}
+
+// False after a message on stderr. A link is not followed.
+bool PidFileWritten(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat status {};
+    std::string reason;
+    if (fd < 0) {
+        reason = errno == ELOOP ? "is a symbolic link, not followed" : ErrorText(errno);
+    } else if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        reason = "not a regular file";
+    } else {
+        // The mode asked for, whatever the umask.
+        ::fchmod(fd, 0644);
+        std::string text = std::to_string(::getpid()) + "\n";
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written != static_cast<ssize_t>(text.size()))
+            reason = written < 0 ? ErrorText(errno) : "short write";
+    }
+    if (fd >= 0 && ::close(fd) != 0 && reason.empty()) reason = ErrorText(errno);
+    if (reason.empty()) return true;
+    std::cerr << "plvk-host: cannot write the pid file \"" << path << "\": " << reason << "\n";
+    return false;
+}
+
+// The module's identification as the start line and show info give it.
+std::string IdentificationText(const std::string& module) {
+    std::string error;
+    std::string identification = ModuleIdentification(module, error);
+    return error.empty() ? identification : "identification unreadable: " + error;
+}
+
+void LogStart(const Arguments& arguments, const Server& server) {
+    std::string line = std::string("plvk-host: started: version ") + PLVK_HOST_VERSION + "; pid " +
+                       std::to_string(::getpid()) + "; listening on";
+    for (const std::string& address : server.ListenerTexts()) line += " " + address;
+    line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
+    line += "; region " + RegionBackendText(CurrentConfig()->settings);
+    if (!server.ControlSocketPath().empty())
+        line += "; control socket " + server.ControlSocketPath();
+    if (!server.MetricsAddress().empty()) line += "; metrics on " + server.MetricsAddress();
+    WriteHostLogLine(line);
+}
+
+int Serve(const Arguments& arguments) {
+    std::optional<std::vector<asio::ip::tcp::endpoint>> listen = ListenArgumentsOf(arguments);
+    if (!listen) return ExitUsage;
+    if (!ConfigInstalled(arguments.configFile)) return ExitFailure;
+    const bool listenFromCommandLine = !listen->empty();
+    if (!listenFromCommandLine) *listen = ListenEndpointsOf(CurrentConfig()->settings);
+    void* module = LoadedModule(arguments.module);
+    if (module == nullptr) return ExitFailure;
+    ConnectorMainFunction connectorMain = ConnectorOf(module, arguments.module);
+    if (connectorMain == nullptr) return ExitFailure;
+    int32_t connected = connectorMain(1, nullptr);
+    if (connected != 0) {
+        char buffer[80];
+        std::cerr << "plvk-host: the module did not start (event 1: result " << connected << ", "
+                  << ZqSimpleErrorDescription(connected, buffer, sizeof buffer) << ")\n";
+        return ExitFailure;
+    }
+    unsigned threads =
+        arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
+    Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
+                   connectorMain, arguments.module, IdentificationText(arguments.module)});
+    server.SendSettingsEvent();
+    std::string error;
+    if (!server.Listen(error)) {
+        std::cerr << "plvk-host: " << error << "\n";
+        return ExitFailure;
+    }
+    if (!arguments.pidFile.empty() && !PidFileWritten(arguments.pidFile)) return ExitFailure;
+    LogStart(arguments, server);
+    // The first line is the first listener's: scripts read its port.
+    for (const std::string& address : server.ListenerTexts())
+        std::printf("plvk-host: listening on %s\n", address.c_str());
+    // Nobody may be reading standard output; the host log has the start line.
+    (void)std::fflush(stdout);
+    int status = server.Run();
+    if (!arguments.pidFile.empty()) ::unlink(arguments.pidFile.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client gone away is an error of the write, not a signal; SIGPIPE cannot be refused.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    std::optional<Arguments> arguments = ArgumentsOf(argc, argv);
+    if (!arguments) return ExitUsage;
+    if (arguments->help) {
+        return std::fputs(Usage, stdout) < 0 ? ExitFailure : 0;
+    }
+    try {
+        if (arguments->version) return PrintVersion(*arguments);
+        if (arguments->checkConfig) return CheckConfig(*arguments);
+        return Serve(*arguments);
+    } catch (const std::exception& failure) {
+        std::cerr << "plvk-host: " << failure.what() << "\n";
+        return ExitFailure;
+    }
+}

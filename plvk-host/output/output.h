@@ -1,0 +1,65 @@
+// Where the host log and trace output go: stderr or regular files opened for
+// appending, readable by their owner only, or syslog(3) for the host log. Every line or dump is
+// handed to write(2) whole, so that lines of concurrent conversations never mix.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plvk-host/config/config.h"
+
+// Closes an owned descriptor when the last writer lets go of it.
+struct OutputFile {
+    OutputFile(int descriptor, bool ownsDescriptor, std::string name)
+        : fd(descriptor), owned(ownsDescriptor), path(std::move(name)) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+    int fd;
+    bool owned;
+    std::string path;  // empty for stderr and syslog
+    bool toSyslog = false;
+    // One bit for each errno a write has failed with, so each is reported once.
+    std::atomic<uint64_t> failedCauses[2] = {};
+};
+
+// The regular file at path opened for appending (created 0600), or null with
+// error set. A symbolic link, a directory, a FIFO or a device is refused.
+// warning is set when the file is ours and others may read it.
+std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error,
+                                           std::string& warning);
+
+// Opens the host log and default trace output the settings name (stderr for
+// none) and forgets the named trace files, to be opened again on their next
+// line. On failure nothing changes, error says why and failedKey names the
+// setting ("log" or "trace-output").
+bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey);
+
+enum class HostLogRoute { StandardError, File, Syslog };
+
+HostLogRoute HostLogRouteOf(const HostSettings& settings);
+
+// Opens again, at their paths, the host log and default trace output files in
+// use, and forgets the named trace files, so that files renamed away are
+// created anew. One that cannot be opened stays as it was; the reasons are
+// returned.
+std::vector<std::string> ReopenOutputFiles();
+
+// The host log's time stamp of t: "YYYY-MM-DD HH:MM:SS +HHMM" in local time.
+std::string HostLogStamp(std::time_t t);
+
+// One host-log line: the time, a blank, the message and a line end; through
+// syslog, the message alone without its "plvk-host: ". The first failure of
+// each kind is reported on stderr.
+bool WriteHostLogLine(std::string_view message);
+
+// Text already ending in a line end, to the named trace file or, for null,
+// the default trace output. A file that cannot be opened is logged once and
+// its output goes to the default trace output instead; the first write
+// failure of each kind is logged.
+int32_t WriteTraceText(const char* file, std::string_view text);

@@ -1,0 +1,24 @@
+// The region server's side of the host operations (ZqBxr*): the callback a
+// module registered, the region conversations open, and what ends them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/zq_host.h"
+#include "plvk-host/hostops/host_conversation.h"
+
+// The callback of the last ZqBxrConnect, or null.
+AsyncActionCallback RegionCallback();
+
+// Region conversations opened by ZqBxrSubmitRequest and not yet ended.
+std::vector<uint32_t> OpenRegionConversations();
+
+// Unties the conversation from its region conversation, which stays open
+// until ended, then releases the record (FreeHostConversation).
+void FreeConversationRecords(HostConversation* conversation);
+
+// From the conversation's loop while its event 0 waits on a backend: the
+// client has gone, so the exchange ends at once (or does not begin) and the
+// submit returns ZqClosing.
+void AbandonRegionExchange(HostSide* side);

@@ -1,0 +1,433 @@
+#include "plvk-host/runtime/server.h"
+
+#include <malloc.h>
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "plvk-host/admin/control_commands.h"
+#include "plvk-host/admin/control_socket.h"
+#include "plvk-host/admin/metrics_endpoint.h"
+#include "plvk-host/base/endpoint.h"
+#include "plvk-host/config/config.h"
+#include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/metrics.h"
+#include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_backend.h"
+#include "plvk-host/regions/region_pool.h"
+#include "plvk-host/regions/region_server.h"
+#include "plvk-host/runtime/loop_clock.h"
+#include "plvk-host/runtime/session.h"
+
+namespace {
+
+// After the grace time the host closes what is left itself; this is how long
+// it then waits for those conversations to end.
+constexpr std::chrono::seconds FinalWait{2};
+
+constexpr std::string_view DefaultListen = "127.0.0.1:0";
+
+// A handler that throws is logged and the context runs on: one failed
+// conversation must not stop the host.
+void RunLoggingFailures(asio::io_context& context, const char* who) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& failure) {
+            WriteHostLogLine(std::string("plvk-host: ") + who + " caught: " + failure.what());
+        }
+    }
+}
+
+}  // namespace
+
+Server::Server(const ServerOptions& options)
+    : options_(options),
+      signals_(control_, SIGHUP, SIGTERM, SIGINT),
+      settingsTimer_(control_),
+      graceTimer_(control_) {
+    signals_.add(SIGUSR1);
+    for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+Server::~Server() = default;
+
+ConnectorMainFunction Server::Connector() const {
+    return options_.connectorMain;
+}
+
+std::vector<asio::ip::tcp::endpoint> ListenEndpointsOf(const HostSettings& settings) {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const std::string& text : settings.listen) {
+        if (std::optional<asio::ip::tcp::endpoint> endpoint = EndpointOf(text))
+            endpoints.push_back(*endpoint);
+    }
+    if (endpoints.empty()) endpoints.push_back(*EndpointOf(DefaultListen));
+    return endpoints;
+}
+
+const std::string& Server::ListenerText() const {
+    return listenerTexts_.front();
+}
+
+const std::vector<std::string>& Server::ListenerTexts() const {
+    return listenerTexts_;
+}
+
+bool Server::Listen(std::string& error) {
+    for (const asio::ip::tcp::endpoint& address : options_.listen) {
+        auto listener = std::make_unique<Listener>(control_);
+        asio::ip::tcp::acceptor& acceptor = listener->acceptor;
+        asio::error_code failure;
+        acceptor.open(address.protocol(), failure);
+        if (!failure) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), failure);
+        // [::] then serves IPv6 only, so that 0.0.0.0 beside it can be bound too.
+        if (!failure && address.protocol() == asio::ip::tcp::v6())
+            acceptor.set_option(asio::ip::v6_only(true), failure);
+        if (!failure) acceptor.bind(address, failure);
+        if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
+        asio::ip::tcp::endpoint local;
+        if (!failure) local = acceptor.local_endpoint(failure);
+        if (failure) {
+            error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
+            return false;
+        }
+        listenerTexts_.push_back(EndpointText(local));
+        listeners_.push_back(std::move(listener));
+    }
+    return OpenControl(error);
+}
+
+bool Server::OpenControl(std::string& error) {
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    const HostSettings& settings = config->settings;
+    auto located = [&config](const char* key) {
+        const IniItem* item = FindIniItem(config->items, "Control", key);
+        return config->fileName + ":" + std::to_string(item ? item->line : 0) + ": ";
+    };
+    if (!settings.controlSocket.empty()) {
+        controlSocket_ = std::make_unique<ControlSocket>(
+            control_, [this](const std::string& line, const ControlSocket::Reply& reply) {
+                ControlAnswer(*this, line, reply);
+            });
+        std::string reason;
+        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {
+            error = located("socket") + reason;
+            return false;
+        }
+    }
+    if (!settings.metricsListen.empty()) {
+        metricsEndpoint_ =
+            std::make_unique<MetricsEndpoint>(control_, [] { return MetricsText(); });
+        std::string reason;
+        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
+            error = located("metrics-listen") + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+const ServerOptions& Server::Options() const {
+    return options_;
+}
+
+std::chrono::system_clock::time_point Server::StartedAt() const {
+    return startedAt_;
+}
+
+std::chrono::steady_clock::duration Server::Uptime() const {
+    return std::chrono::steady_clock::now() - startedSteady_;
+}
+
+std::string Server::ControlSocketPath() const {
+    return controlSocket_ ? controlSocket_->Path() : std::string();
+}
+
+std::string Server::MetricsAddress() const {
+    return metricsEndpoint_ ? metricsEndpoint_->AddressText() : std::string();
+}
+
+std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
+    std::lock_guard lock(sessionsMutex_);
+    auto found = sessions_.find(id);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+// Each conversation, whichever listener took it, goes to the next worker's
+// loop in turn, its socket bound to that loop from the start.
+void Server::Accept(Listener& listener) {
+    Worker& worker = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    listener.acceptor.async_accept(worker.loop, [this, &listener](const asio::error_code& error,
+                                                                  asio::ip::tcp::socket socket) {
+        OnAccepted(listener, error, std::move(socket));
+    });
+}
+
+void Server::OnAccepted(Listener& listener, const asio::error_code& error,
+                        asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
+    if (error) {
+        RetryAccept(listener, error);
+        return;
+    }
+    CountAccepted();
+    asio::error_code peerError;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
+    std::string peerText = peerError ? std::string("unknown") : EndpointText(peer);
+    HostConversation* conversation = nullptr;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (stopping_) return;
+        conversation = NewHostConversation(nullptr);
+        try {
+            if (conversation != nullptr)
+                session =
+                    std::make_shared<Session>(*this, std::move(socket), conversation, peerText);
+        } catch (const std::exception&) {
+            FreeConversationRecords(conversation);
+            session = nullptr;
+        }
+        if (session) {
+            conversation->side->owner = session.get();
+            conversation->context.conversationId = nextId_++;
+            sessions_.emplace(conversation->context.conversationId, session);
+            AddLiveConversations(1);
+        }
+    }
+    if (session) {
+        session->Start();
+    } else {
+        CountRefused();
+        WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
+                         (peerError ? std::string("an unknown address") : EndpointText(peer)) +
+                         "; connection refused");
+    }
+    Accept(listener);
+}
+
+// Out of descriptors and the like: try again shortly rather than spin, and
+// say so once a second at most.
+void Server::RetryAccept(Listener& listener, const asio::error_code& error) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastAcceptFailureLog_ >= std::chrono::seconds(1)) {
+        lastAcceptFailureLog_ = now;
+        WriteHostLogLine("plvk-host: accept failed: " + error.message());
+    }
+    listener.retry.expires_after(std::chrono::milliseconds(100));
+    listener.retry.async_wait([this, &listener](const asio::error_code& waitError) {
+        if (!waitError) Accept(listener);
+    });
+}
+
+void Server::SessionReleased(int32_t id) {
+    bool lastOne = false;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.erase(id);
+        lastOne = stopping_ && sessions_.empty();
+    }
+    if (lastOne) asio::post(control_, [this] { FinishStop(); });
+}
+
+std::vector<std::shared_ptr<Session>> Server::OpenSessions() {
+    std::lock_guard lock(sessionsMutex_);
+    std::vector<std::shared_ptr<Session>> open;
+    open.reserve(sessions_.size());
+    for (auto& [id, session] : sessions_) open.push_back(session);
+    return open;
+}
+
+void Server::TickLoopClock(Worker& worker) {
+    worker.clockTick.expires_after(LoopClockTick);
+    worker.clockTick.async_wait([&worker](const asio::error_code& error) {
+        if (error) return;
+        RefreshLoopClock();
+        TickLoopClock(worker);
+    });
+}
+
+void Server::WaitForSignal() {
+    signals_.async_wait([this](const asio::error_code& error, int signal) {
+        if (error) return;
+        OnSignal(signal);
+        WaitForSignal();
+    });
+}
+
+void Server::OnSignal(int signal) {
+    if (signal == SIGHUP) {
+        Reload();
+        return;
+    }
+    if (signal == SIGUSR1) {
+        ReopenFiles();
+        return;
+    }
+    BeginStop();
+}
+
+std::string Server::Reload(std::function<void()> sent) {
+    ConfigLoad load = LoadConfig(options_.configFile);
+    if (!load.config) {
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
+        return load.error;
+    }
+    std::string error;
+    const char* failedKey = nullptr;
+    if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
+        const IniItem* item = FindIniItem(load.config->items, "Host", failedKey);
+        std::string reason = options_.configFile + ":" + std::to_string(item ? item->line : 0) +
+                             ": cannot open " + error;
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
+        return reason;
+    }
+    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    if (!options_.listenFromCommandLine &&
+        ListenEndpointsOf(load.config->settings) != options_.listen)
+        WriteHostLogLine("plvk-host: " + options_.configFile +
+                         ": [Host] listen changed; the listeners stay as they are until a restart");
+    const HostSettings& before = CurrentConfig()->settings;
+    const HostSettings& after = load.config->settings;
+    if (before.controlSocket != after.controlSocket || before.controlMode != after.controlMode ||
+        before.metricsListen != after.metricsListen)
+        WriteHostLogLine("plvk-host: " + options_.configFile +
+                         ": [Control] changed; the control socket and the metrics listener "
+                         "stay as they are until a restart");
+    if (RegionBackendText(before) != RegionBackendText(after))
+        WriteHostLogLine("plvk-host: region now " + RegionBackendText(after) +
+                         " for conversations that begin from here on");
+    if (before.regionThreads != after.regionThreads && CountRegionThreads().threads != 0)
+        WriteHostLogLine("plvk-host: " + options_.configFile +
+                         ": [Region] threads changed; the region threads stay as they are until "
+                         "a restart");
+    InstallConfig(load.config);
+    ++reloadsToAnnounce_;
+    SendSettingsEvent(std::move(sent));
+    return {};
+}
+
+// For log rotation: files renamed away are created anew at their paths.
+std::vector<std::string> Server::ReopenFiles() {
+    std::vector<std::string> failures = ReopenOutputFiles();
+    for (const std::string& failure : failures) WriteHostLogLine("plvk-host: " + failure);
+    WriteHostLogLine("plvk-host: log and trace files reopened");
+    return failures;
+}
+
+void Server::SendSettingsEvent(std::function<void()> sent) {
+    if (sent) whenSettingsSent_.push_back(std::move(sent));
+    if (settingsEventPending_) return;
+    std::time_t now = std::time(nullptr);
+    if (now != lastSettingsEvent_) {
+        lastSettingsEvent_ = now;
+        options_.connectorMain(4, nullptr);
+        // Announced only now: from here on conversations take up the new settings.
+        for (; reloadsToAnnounce_ > 0; --reloadsToAnnounce_)
+            WriteHostLogLine("plvk-host: configuration reloaded");
+        std::vector<std::function<void()>> waiting;
+        waiting.swap(whenSettingsSent_);
+        for (std::function<void()>& call : waiting) call();
+        return;
+    }
+    auto sinceSecond =
+        std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    settingsEventPending_ = true;
+    settingsTimer_.expires_after(std::chrono::seconds(1) - sinceSecond +
+                                 std::chrono::milliseconds(5));
+    settingsTimer_.async_wait([this](const asio::error_code& error) {
+        settingsEventPending_ = false;
+        if (!error) SendSettingsEvent();
+    });
+}
+
+// Every conversation answers the complete requests it has already received
+// and then closes; the stop ends when the last one has, or at the grace time.
+void Server::BeginStop() {
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    std::vector<std::shared_ptr<Session>> open = OpenSessions();
+    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
+    for (std::unique_ptr<Listener>& listener : listeners_) {
+        asio::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->retry.cancel();
+    }
+    if (open.empty()) {
+        FinishStop();
+        return;
+    }
+    for (const std::shared_ptr<Session>& session : open) session->Stop();
+    graceTimer_.expires_after(std::chrono::seconds(CurrentConfig()->settings.graceSeconds));
+    graceTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) CloseRemaining();
+    });
+}
+
+void Server::CloseRemaining() {
+    // A conversation waiting on its region would hold the stop for as long
+    // as the reply timeout.
+    AbortRegionExchanges();
+    for (const std::shared_ptr<Session>& session : OpenSessions())
+        session->Close("closed: grace time over", CloseCause::Stop);
+    graceTimer_.expires_after(FinalWait);
+    graceTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) FinishStop();
+    });
+}
+
+void Server::FinishStop() {
+    if (stopFinished_) return;
+    stopFinished_ = true;
+    graceTimer_.cancel();
+    settingsTimer_.cancel();
+    asio::error_code ignored;
+    signals_.cancel(ignored);
+    if (controlSocket_) controlSocket_->Close();
+    if (metricsEndpoint_) metricsEndpoint_->Close();
+    control_.stop();
+}
+
+int Server::Run() {
+    // A fixed threshold keeps every large message buffer in a mapping of its
+    // own, so that its memory goes back to the system when it is freed
+    // rather than staying in the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
+    WaitForSignal();
+    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener);
+    if (controlSocket_) controlSocket_->Start();
+    if (metricsEndpoint_) metricsEndpoint_->Start();
+    for (std::unique_ptr<Worker>& worker : workers_) {
+        asio::post(worker->loop, RefreshLoopClock);
+        TickLoopClock(*worker);
+        worker->thread =
+            std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
+    }
+    RunLoggingFailures(control_, "control");
+    for (std::unique_ptr<Worker>& worker : workers_) {
+        worker->work.reset();
+        worker->loop.stop();
+        worker->thread.join();
+    }
+    StopRegionThreads();
+    std::vector<uint32_t> regions = OpenRegionConversations();
+    for (uint32_t handle : regions) {
+        WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");
+    }
+    WriteHostLogLine("plvk-host: stopped; live blocks: " + std::to_string(LiveBlocks()) +
+                     "; open region conversations: " + std::to_string(regions.size()));
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.clear();
+    return 0;
+}

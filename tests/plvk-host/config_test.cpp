@@ -1,0 +1,385 @@
+#include "plvk-host/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+TEST(ConfigTest, HostSettingsDefaultAndAreChecked) {
+    ConfigLoad defaults = ConfigFromText("a.ini", "[Trace]\ntrace = yes\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    EXPECT_EQ(defaults.config->settings.maxHeaderBytes, 65536u);
+    EXPECT_EQ(defaults.config->settings.maxContentBytes, 16777216u);
+    EXPECT_EQ(defaults.config->settings.graceSeconds, 5u);
+    EXPECT_EQ(defaults.config->settings.maxConversations, 0u);
+    EXPECT_EQ(defaults.config->settings.logFile, "");
+
+    ConfigLoad set = ConfigFromText("a.ini", "[Host]\nmax-conversations = 3\nlog = /tmp/x.log\n");
+    ASSERT_TRUE(set.config) << set.error;
+    EXPECT_EQ(set.config->settings.maxConversations, 3u);
+    EXPECT_EQ(set.config->settings.logFile, "/tmp/x.log");
+
+    const char* bad[] = {"-1", "12k", "", "99999999999999999999", "2000000000"};
+    for (const char* value : bad) {
+        SCOPED_TRACE(value);
+        ConfigLoad load =
+            ConfigFromText("a.ini", std::string("[Host]\n\nmax-content-bytes = ") + value + "\n");
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error.rfind("a.ini:3: max-content-bytes", 0), 0u) << load.error;
+    }
+}
+
+TEST(ConfigTest, MissingFileIsReportedAgainstTheFile) {
+    ConfigLoad load = LoadConfig("/nonexistent/plvk.ini");
+    EXPECT_FALSE(load.config);
+    EXPECT_EQ(load.error, "/nonexistent/plvk.ini: cannot open: No such file or directory");
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/plvk-config-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+    }
+    void Write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string dir;
+};
+
+TEST_F(ConfigFileTest, OnlyARegularFileLoads) {
+    const std::string config = dir + "/host.ini";
+    Write(config, "[Trace]\ntrace = yes\n");
+    const std::string link = dir + "/link.ini";
+    ASSERT_EQ(symlink(config.c_str(), link.c_str()), 0);
+    const std::string folder = dir + "/folder.ini";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // No writer ever opens it: a blocking open would hang here.
+    const std::string fifo = dir + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string error;  // empty: loads
+    };
+    const Row rows[] = {
+        {"regular file", config, ""},
+        {"symbolic link to one", link, ""},
+        {"directory", folder, folder + ": not a regular file"},
+        {"FIFO", fifo, fifo + ": not a regular file"},
+        {"device", "/dev/null", "/dev/null: not a regular file"},
+        {"missing", dir + "/none.ini", dir + "/none.ini: cannot open: No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = LoadConfig(row.path);
+        EXPECT_EQ(load.error, row.error);
+        EXPECT_EQ(load.config != nullptr, row.error.empty());
+        if (load.config) {
+            EXPECT_EQ(FindIniItem(load.config->items, "Trace", "trace")->value, "yes");
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, ReadsALargeFileWhole) {
+    std::string text = "[Trace]\n";
+    for (int i = 0; i < 20000; ++i) text += "# a comment line to make the file long\n";
+    text += "allmax = 77\n";
+    Write(dir + "/long.ini", text);
+    ConfigLoad load = LoadConfig(dir + "/long.ini");
+    ASSERT_TRUE(load.config) << load.error;
+    EXPECT_EQ(FindIniItem(load.config->items, "Trace", "allmax")->value, "77");
+}
+
+TEST(ConfigTest, TheExampleUsesOnlyKnownKeysAndWarnsOfNothing) {
+    ConfigLoad load = LoadConfig(PLVK_SOURCE_DIR "/examples/plvk-host.ini");
+    ASSERT_TRUE(load.config) << load.error;
+    EXPECT_TRUE(load.warnings.empty()) << load.warnings.front();
+}
+
+TEST(ConfigTest, UnknownSectionsAndKeysAreErrorsAtTheirLine) {
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"section one swap away", "# c\n[Hots]\n",
+         "a.ini:2: unknown section [Hots] (did you mean [Host]?)"},
+        {"section far from any", "[Metrics]\nx = 1\n", "a.ini:1: unknown section [Metrics]"},
+        {"key one letter short", "[Host]\n\nmax-conversation = 3\n",
+         "a.ini:3: unknown key \"max-conversation\" in [Host] (did you mean "
+         "\"max-conversations\"?)"},
+        {"key as written, section by its name", "[TRACE]\nFiel = x\n",
+         "a.ini:2: unknown key \"Fiel\" in [Trace] (did you mean \"file\"?)"},
+        {"key one letter long", "[Operation]\ntimeouts = 1\n",
+         "a.ini:2: unknown key \"timeouts\" in [Operation] (did you mean \"timeout\"?)"},
+        {"key far from any", "[Trace]\nverbose = 1\n",
+         "a.ini:2: unknown key \"verbose\" in [Trace]"},
+        {"key of another section", "[Trace]\ntimeout = 1\n",
+         "a.ini:2: unknown key \"timeout\" in [Trace]"},
+        {"the first in the file", "[Trace]\nzzz = 1\n[Bogus]\n",
+         "a.ini:2: unknown key \"zzz\" in [Trace]"},
+        {"in a section opened again", "[Trace]\ntrace = yes\n[Host]\n[trace]\nbad = 1\n",
+         "a.ini:5: unknown key \"bad\" in [Trace]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
+TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: it loads, with this mode
+        mode_t mode = 0;
+    };
+    const std::string badMode =
+        ": mode must be octal permissions from 0600 to 0777 that keep the owner's read and "
+        "write, not ";
+    const Row rows[] = {
+        {"nothing given: 0600", "[Control]\n", "", 0600},
+        {"group widened", "[Control]\nsocket = /run/p.sock\nmode = 0660\n", "", 0660},
+        {"three digits", "[Control]\nmode = 660\n", "", 0660},
+        {"metrics address", "[Control]\nmetrics-listen = 127.0.0.1:9100\n", "", 0600},
+        {"not octal", "[Control]\n\nmode = 0680\n", "a.ini:3" + badMode + "\"0680\""},
+        {"owner loses write", "[Control]\nmode = 0460\n", "a.ini:2" + badMode + "\"0460\""},
+        {"set-id bits", "[Control]\nmode = 04660\n", "a.ini:2" + badMode + "\"04660\""},
+        {"empty mode", "[Control]\nmode =\n", "a.ini:2" + badMode + "\"\""},
+        {"empty socket", "[Control]\nsocket =\n",
+         "a.ini:2: socket is empty; leave it out for no control socket"},
+        {"socket path beyond sun_path", "[Control]\nsocket = /" + std::string(107, 'a') + "\n",
+         "a.ini:2: socket path is longer than 107 bytes"},
+        {"metrics without port", "[Control]\nmetrics-listen = 127.0.0.1\n",
+         "a.ini:2: metrics-listen must be ADDR:PORT or [ADDR]:PORT, not \"127.0.0.1\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        if (row.error.empty()) {
+            ASSERT_TRUE(load.config) << load.error;
+            EXPECT_EQ(load.config->settings.controlMode, row.mode);
+            continue;
+        }
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
+TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;         // empty: it loads
+        std::string backend = {};  // what it loads: the backend's text, empty for echo
+    };
+    const std::string badTcp = "\" tcp: needs HOST:PORT or [ADDR]:PORT with a port from 1 to 65535";
+    const Row rows[] = {
+        {"nothing given: echo", "[Region]\n", "", ""},
+        {"echo named", "[Region]\nbackend = echo\n", "", ""},
+        {"tcp", "[Region]\nbackend = tcp:127.0.0.1:9471\n", "", "tcp:127.0.0.1:9471"},
+        {"tcp name", "[Region]\nbackend = tcp:localhost:1\n", "", "tcp:localhost:1"},
+        {"tcp IPv6", "[Region]\nbackend = tcp:[::1]:65535\n", "", "tcp:[::1]:65535"},
+        {"unix", "[Region]\nbackend = unix:/run/r.sock\n", "", "unix:/run/r.sock"},
+        {"unknown kind", "[Region]\n\nbackend = http://x\n",
+         "a.ini:3: backend \"http://x\" must be echo, tcp:HOST:PORT or unix:PATH"},
+        {"tcp without host or port", "[Region]\nbackend = tcp:\n",
+         "a.ini:2: backend \"tcp:" + badTcp},
+        {"tcp without port", "[Region]\nbackend = tcp:host\n",
+         "a.ini:2: backend \"tcp:host" + badTcp},
+        {"tcp port 0", "[Region]\nbackend = tcp:host:0\n",
+         "a.ini:2: backend \"tcp:host:0" + badTcp},
+        {"tcp port too large", "[Region]\nbackend = tcp:h:99999\n",
+         "a.ini:2: backend \"tcp:h:99999" + badTcp},
+        {"tcp port not digits", "[Region]\nbackend = tcp:h:8x\n",
+         "a.ini:2: backend \"tcp:h:8x" + badTcp},
+        {"IPv6 without brackets", "[Region]\nbackend = tcp:::1:80\n",
+         "a.ini:2: backend \"tcp:::1:80" + badTcp},
+        {"unix without path", "[Region]\nbackend = unix:\n",
+         "a.ini:2: backend \"unix:\" unix: needs a socket path of 1 to 107 bytes"},
+        {"unix path beyond sun_path", "[Region]\nbackend = unix:/" + std::string(107, 'a') + "\n",
+         "a.ini:2: backend \"unix:/" + std::string(107, 'a') +
+             "\" unix: needs a socket path of 1 to 107 bytes"},
+        {"connect-timeout 0", "[Region]\nconnect-timeout = 0\n",
+         "a.ini:2: connect-timeout must be a whole number from 1 to 3600, not \"0\""},
+        {"reply-timeout a word", "[Region]\nreply-timeout = soon\n",
+         "a.ini:2: reply-timeout must be a whole number from 1 to 86400, not \"soon\""},
+        {"threads 0", "[Region]\nthreads = 0\n",
+         "a.ini:2: threads must be a whole number from 1 to 4096, not \"0\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        if (!row.error.empty()) {
+            EXPECT_FALSE(load.config);
+            EXPECT_EQ(load.error, row.error);
+            continue;
+        }
+        ASSERT_TRUE(load.config) << load.error;
+        const std::shared_ptr<const RegionBackend>& backend = load.config->settings.regionBackend;
+        EXPECT_EQ(backend ? backend->text : "", row.backend);
+    }
+}
+
+TEST(ConfigTest, RegionLimitsDefaultToTheHostsAndMayBeSet) {
+    ConfigLoad defaults =
+        ConfigFromText("a.ini",
+                       "[Host]\nmax-header-bytes = 1000\nmax-content-bytes = 5000\n[Region]\n"
+                       "backend = unix:/r.sock\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    const RegionBackend& backend = *defaults.config->settings.regionBackend;
+    EXPECT_EQ(backend.connectTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(backend.replyTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(backend.maxHeaderBytes, 1000u);
+    EXPECT_EQ(backend.maxReplyBytes, 5000u);
+    EXPECT_EQ(defaults.config->settings.regionThreads, 0u);
+
+    ConfigLoad set = ConfigFromText("a.ini",
+                                    "[Region]\nbackend = tcp:h:1\nconnect-timeout = 2\n"
+                                    "reply-timeout = 3\nmax-reply-bytes = 0\nthreads = 7\n");
+    ASSERT_TRUE(set.config) << set.error;
+    const RegionBackend& named = *set.config->settings.regionBackend;
+    EXPECT_EQ(named.host, "h");
+    EXPECT_EQ(named.port, "1");
+    EXPECT_EQ(named.connectTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(named.replyTimeout, std::chrono::seconds(3));
+    EXPECT_EQ(named.maxReplyBytes, 0u);
+    EXPECT_EQ(set.config->settings.regionThreads, 7u);
+}
+
+TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {
+    struct Row {
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* warning;  // what follows the value; null: none
+    };
+    const char* badTimeout =
+        "is not a whole number from -2147483648 to 2147483647; the connector will use 604800";
+    const char* badAllMax =
+        "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
+    const char* badDataTrace = "is not no, headers, data or dump; the connector will trace no data";
+    const Row rows[] = {
+        {"Operation", "timeout", "300", nullptr},
+        {"Operation", "timeout", "-1", nullptr},
+        {"Operation", "timeout", "0", nullptr},
+        {"Operation", "timeout", "+30", nullptr},
+        {"Operation", "timeout", "2147483647", nullptr},
+        {"Operation", "timeout", "-2147483648", nullptr},
+        {"Operation", "timeout", "30s", badTimeout},
+        {"Operation", "timeout", "1 2", badTimeout},
+        {"Operation", "timeout", "0x10", badTimeout},
+        {"Operation", "timeout", "2147483648", badTimeout},
+        {"Operation", "timeout", "-2147483649", badTimeout},
+        {"Operation", "timeout", "99999999999", badTimeout},
+        {"Operation", "timeout", "99999999999999999999999", badTimeout},
+        {"Operation", "timeout", "", "is empty; the connector takes it as 0, no timeout"},
+        {"Trace", "allmax", "0", nullptr},
+        {"Trace", "allmax", "4096", nullptr},
+        {"Trace", "allmax", "+7", nullptr},
+        {"Trace", "allmax", "4294967295", nullptr},
+        {"Trace", "allmax", "", nullptr},
+        {"Trace", "allmax", "-0", nullptr},
+        {"Trace", "allmax", "1k", badAllMax},
+        {"Trace", "allmax", "-", badAllMax},
+        {"Trace", "allmax", "lots", badAllMax},
+        {"Trace", "allmax", "4294967296",
+         "is above 4294967295; the connector takes it as 4294967295"},
+        {"Trace", "allmax", "99999999999",
+         "is above 4294967295; the connector takes it as 4294967295"},
+        {"Trace", "allmax", "-1", "is negative; the connector takes it as 4294967295"},
+        {"Trace", "data-trace", "no", nullptr},
+        {"Trace", "data-trace", "None", nullptr},
+        {"Trace", "data-trace", "HEADERS", nullptr},
+        {"Trace", "data-trace", "header", nullptr},
+        {"Trace", "data-trace", "all", nullptr},
+        {"Trace", "data-trace", "data", nullptr},
+        {"Trace", "data-trace", "dump", nullptr},
+        {"Trace", "data-trace", "", nullptr},
+        {"Trace", "data-trace", "yes", badDataTrace},
+        {"Trace", "data-trace", "n", badDataTrace},
+        {"Trace", "data-trace", "dumps", badDataTrace},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " \"" + row.value + "\"");
+        ConfigLoad load = ConfigFromText("a.ini", std::string("# c\n[") + row.section + "]\n" +
+                                                      row.key + " = " + row.value + "\n");
+        ASSERT_TRUE(load.config) << load.error;
+        if (row.warning == nullptr) {
+            EXPECT_TRUE(load.warnings.empty()) << load.warnings.front();
+            continue;
+        }
+        ASSERT_EQ(load.warnings.size(), 1u);
+        EXPECT_EQ(load.warnings[0], std::string("a.ini:3: [") + row.section + "] " + row.key +
+                                        " \"" + row.value + "\" " + row.warning);
+    }
+}
+
+TEST(ConfigTest, WarningsComeInTheOrderOfTheirLines) {
+    ConfigLoad load = ConfigFromText(
+        "a.ini", "[Trace]\ndata-trace = hex\nallmax = x\n[Operation]\ntimeout = soon\n");
+    ASSERT_TRUE(load.config) << load.error;
+    ASSERT_EQ(load.warnings.size(), 3u);
+    EXPECT_EQ(load.warnings[0].rfind("a.ini:2: [Trace] data-trace", 0), 0u) << load.warnings[0];
+    EXPECT_EQ(load.warnings[1].rfind("a.ini:3: [Trace] allmax", 0), 0u) << load.warnings[1];
+    EXPECT_EQ(load.warnings[2].rfind("a.ini:5: [Operation] timeout", 0), 0u) << load.warnings[2];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigTest, ListenIsABlankSeparatedListCheckedAtItsLine) {
+    ConfigLoad two = ConfigFromText("a.ini", "[Host]\nlisten = 127.0.0.1:8470 \t [::1]:8470\n");
+    ASSERT_TRUE(two.config) << two.error;
+    EXPECT_EQ(two.config->settings.listen,
+              (std::vector<std::string>{"127.0.0.1:8470", "[::1]:8470"}));
+
+    struct Row {
+        const char* value;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"127.0.0.1:8470 localhost:80", "not \"localhost:80\""},
+        {"127.0.0.1", "not \"127.0.0.1\""},
+        {"::1:80", "not \"::1:80\""},
+        {"127.0.0.1:65536", "not \"127.0.0.1:65536\""},
+        {"127.0.0.1:80,[::1]:80", "not \"127.0.0.1:80,[::1]:80\""},
+        {"", "listen is empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        ConfigLoad load =
+            ConfigFromText("a.ini", std::string("[Host]\n# c\nlisten = ") + row.value + "\n");
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error.rfind("a.ini:3: listen", 0), 0u) << load.error;
+        EXPECT_NE(load.error.find(row.reason), std::string::npos) << load.error;
+    }
+}
+
+TEST(ConfigTest, LogValueSyslogIsNoFileName) {
+    ConfigLoad load = ConfigFromText("a.ini", "[Host]\nlog = syslog\n");
+    ASSERT_TRUE(load.config) << load.error;
+    EXPECT_TRUE(load.config->settings.logToSyslog);
+    EXPECT_EQ(load.config->settings.logFile, "");
+    ConfigLoad file = ConfigFromText("a.ini", "[Host]\nlog = ./syslog\n");
+    ASSERT_TRUE(file.config) << file.error;
+    EXPECT_FALSE(file.config->settings.logToSyslog);
+    EXPECT_EQ(file.config->settings.logFile, "./syslog");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Counts a known mix from two threads and prints the text a scrape would
+// get, for metrics_text_check.py to parse.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "plvk-host/output/metrics.h"
+
+int main() {
+    using std::chrono::microseconds;
+    auto count = [] {
+        CountAccepted();
+        CountRequest(100);
+        CountReply(60, microseconds(40));
+        CountRequest(100);
+        CountReply(60, microseconds(300));
+        CountConnectorResult(12);
+        CountClosed(CloseCause::Client);
+        CountRegionConnection();
+        CountRegionFailure(RegionFailure::TooLarge);
+    };
+    std::thread(count).join();
+    count();
+    for (int code = 100; code < 120; ++code) CountConnectorResult(code);
+    CountRefused();
+    CountReply(0, std::chrono::seconds(2));
+
+    MetricsGauges gauges;
+    gauges.openConversations = 2;
+    gauges.regionConversations = 1;
+    gauges.regionThreads = 16;
+    gauges.regionThreadsBusy = 2;
+    gauges.liveBlocks = 5;
+    gauges.lastLoadTime = 1735000000.5;
+    std::fputs(PrometheusText(ReadMetrics(), gauges).c_str(), stdout);
+    return 0;
+}
