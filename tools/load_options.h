@@ -23,7 +23,7 @@ namespace load {
 inline constexpr uint32_t MaxConnections = 10000;
 inline constexpr uint64_t MaxRequestsPerConnection = 1000000;
 inline constexpr uint32_t MaxSeconds = 600;
-inline constexpr size_t MaxSize = 16 * 1024 * 1024;
+inline constexpr size_t MaxSize = size_t{16} * 1024 * 1024;
 inline constexpr size_t MaxSizeCount = 64;
 inline constexpr uint32_t MaxPipeline = 256;
 inline constexpr uint32_t MaxThreads = 64;

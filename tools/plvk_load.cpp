@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "load_options.h"
+#include "plvk-host/base/error_text.h"
 #include "wpx_wire.h"
 
 namespace load {
@@ -46,7 +47,7 @@ struct Histogram {
 
 size_t BucketOf(uint64_t value) {
     if (value < (1u << Histogram::SubBits)) return value;
-    int shift = std::bit_width(value) - 1 - Histogram::SubBits;
+    int shift = static_cast<int>(std::bit_width(value)) - 1 - Histogram::SubBits;
     return (static_cast<size_t>(shift + 1) << Histogram::SubBits) +
            ((value >> shift) & ((1u << Histogram::SubBits) - 1));
 }
@@ -101,7 +102,8 @@ ContentSource ContentSourceFor(const std::vector<size_t>& sizes) {
     size_t largest = *std::max_element(sizes.begin(), sizes.end());
     source.window = std::max<size_t>(largest, 4096);
     source.block.resize(2 * source.window);
-    std::mt19937_64 random(0x504C564B);
+    // A fixed seed: every run sends the same contents, so runs compare.
+    std::mt19937_64 random(0x504C564B);  // NOLINT(cert-msc51-cpp)
     for (char& byte : source.block) byte = static_cast<char>(random());
     return source;
 }
@@ -233,8 +235,8 @@ bool FlushOut(Run& run, Connection& connection) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) return true;
-        NoteFault(run, "connection " + std::to_string(connection.index) +
-                           ": send: " + std::strerror(errno));
+        NoteFault(run,
+                  "connection " + std::to_string(connection.index) + ": send: " + ErrorText(errno));
         return false;
     }
     connection.out.clear();
@@ -348,7 +350,7 @@ void DisconnectMidMessage(Run& run, Counts& counts) {
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&options.address),
                           options.addressLength) != 0) {
         NoteFault(run, "mid-message connection " + std::to_string(number) +
-                           ": connect: " + std::strerror(errno));
+                           ": connect: " + ErrorText(errno));
         counts.connectionErrors += 1;
         if (fd >= 0) close(fd);
         return;
@@ -391,11 +393,10 @@ void EndByServer(Run& run, Connection& connection, Counts& counts, int error) {
     bool expected = error == 0 && connection.inFlight.empty() && connection.in.empty() &&
                     AllSent(run, connection);
     if (!expected)
-        NoteFault(run,
-                  "connection " + std::to_string(connection.index) + ": " +
-                      (error == 0 ? std::string("closed by the server") : std::strerror(error)) +
-                      " with " + std::to_string(connection.inFlight.size()) +
-                      " replies outstanding");
+        NoteFault(run, "connection " + std::to_string(connection.index) + ": " +
+                           (error == 0 ? std::string("closed by the server") : ErrorText(error)) +
+                           " with " + std::to_string(connection.inFlight.size()) +
+                           " replies outstanding");
     Finish(connection, counts, !expected);
 }
 
@@ -407,7 +408,7 @@ void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
         getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) {
             NoteFault(run, "connection " + std::to_string(connection.index) +
-                               ": connect: " + std::strerror(error));
+                               ": connect: " + ErrorText(error));
             Finish(connection, counts, true);
             return;
         }
@@ -469,8 +470,8 @@ void DriveConnections(Run& run, std::vector<Connection>& connections, ThreadResu
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     for (uint32_t slot = 0; slot < connections.size(); ++slot) {
         if (epoll >= 0 && StartConnection(run, connections[slot], epoll, slot)) continue;
-        NoteFault(run, "connection " + std::to_string(connections[slot].index) + ": " +
-                           std::strerror(errno));
+        NoteFault(
+            run, "connection " + std::to_string(connections[slot].index) + ": " + ErrorText(errno));
         Finish(connections[slot], result.counts, true);
     }
     Clock::time_point lastProgress = Clock::now();
@@ -648,7 +649,7 @@ Summary HoldIdle(const Options& options) {
                               options.addressLength) != 0) {
             if (summary.firstFault.empty())
                 summary.firstFault =
-                    "idle connection " + std::to_string(i) + ": connect: " + std::strerror(errno);
+                    "idle connection " + std::to_string(i) + ": connect: " + ErrorText(errno);
             summary.counts.connectionErrors += 1;
             if (fd >= 0) close(fd);
             break;
@@ -657,7 +658,7 @@ Summary HoldIdle(const Options& options) {
     }
     summary.idleHeld = held.size();
     if (!options.json) std::printf("plvk-load: holding %zu idle connections\n", held.size());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
     poll(held.data(), held.size(), 0);
     for (const pollfd& connection : held) {
@@ -699,23 +700,23 @@ int main(int argc, char** argv) {
     load::Options options;
     std::string error = load::OptionsError(argc, argv, options);
     if (!error.empty()) {
-        std::fprintf(stderr, "plvk-load: %s\n%s", error.c_str(), load::UsageText());
+        (void)std::fprintf(stderr, "plvk-load: %s\n%s", error.c_str(), load::UsageText());
         return 2;
     }
     if (options.help) {
-        std::fputs(load::UsageText(), stdout);
+        (void)std::fputs(load::UsageText(), stdout);
         return 0;
     }
     uint32_t connections = std::max(options.connections, options.idle);
     if (!load::EnoughDescriptors(connections)) {
-        std::fprintf(stderr, "plvk-load: the descriptor limit is too low for %u connections\n",
-                     connections);
+        (void)std::fprintf(
+            stderr, "plvk-load: the descriptor limit is too low for %u connections\n", connections);
         return 2;
     }
     load::Summary summary = options.idle != 0 ? load::HoldIdle(options) : load::RunLoad(options);
     load::PrintSummary(options, summary);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     if (!summary.firstFault.empty())
-        std::fprintf(stderr, "plvk-load: first fault: %s\n", summary.firstFault.c_str());
+        (void)std::fprintf(stderr, "plvk-load: first fault: %s\n", summary.firstFault.c_str());
     return load::Clean(summary) ? 0 : 1;
 }
