@@ -64,7 +64,7 @@ constexpr const char* Usage =
     "PLVK_HOST_FAIL_ALLOCATION=N, fails the Nth allocation through the host\n"
     "allocator since start-up, and logs it.\n";
 
-constexpr const char* TryHelp = "Try 'plvk-host --help' for more information.\n";
+constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 
 struct Arguments {
     std::string configFile;

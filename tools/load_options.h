@@ -200,7 +200,7 @@ inline const char* UsageText() {
            "  --json              one JSON object instead of text\n"
            "  -h, --help          this text\n"
            "Exit status: 0 all replies matched, 1 a mismatch, a lost, truncated or malformed\n"
-           "reply or a connection error, 2 bad arguments.\n";
+           "reply or a connection error, 2 bad arguments or too low a descriptor limit.\n";
 }
 
 // Empty when argv is a valid command line; otherwise the message to print.
