@@ -40,10 +40,12 @@ constexpr const char* Usage =
     "  -l, --listen ADDR:PORT   where to listen, IPv6 as [::1]:PORT; repeat it for\n"
     "                           more listeners. Given, it wins over [Host] listen;\n"
     "                           neither: 127.0.0.1:0, a free port\n"
-    "  -j, --threads N          worker threads, 1 to 1024 (default: the number of cores)\n"
-    "  -m, --module PATH        the connector module (default: " PLVK_INSTALLED_MODULE
+    "  -j, --threads N          worker threads, 1 to 1024 (default: one per core)\n"
+    "  -m, --module PATH        the connector module (default, from plvk-host's\n"
+    "                           folder: the installed one,\n"
+    "                           " PLVK_INSTALLED_MODULE
     "\n"
-    "                           from plvk-host's folder, else the build tree's)\n"
+    "                           or else the build tree's)\n"
     "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
     "                           removed at the stop\n"
     "  -t, --check-config       check the configuration and the module, then exit\n"
@@ -53,12 +55,16 @@ constexpr const char* Usage =
     "(listeners change only at a restart); SIGUSR1 reopens the log and trace files;\n"
     "SIGTERM or SIGINT stops gracefully.\n"
     "Control: [Control] socket in the configuration serves one command a line\n"
-    "(help lists them: show info, show conversations, shutdown, close, trace,\n"
-    "reload, reopen); [Control] metrics-listen serves GET /metrics.\n"
+    "(help lists them: show info, show conversations, show conversation ID,\n"
+    "show metrics, shutdown ID, close ID, send ID, trace ID ..., reload, reopen);\n"
+    "[Control] metrics-listen serves GET /metrics. plvk-ctl(1) sends them.\n"
     "Exit status: 0 stopped cleanly (or -t, -V, -h done); 1 failed to start or to\n"
     "run, or the configuration check failed; 2 usage error.\n"
-    "Test knob: PLVK_HOST_FAIL_ALLOCATION=N in the environment fails the Nth\n"
-    "allocation through the host allocator since start-up, and logs it.\n";
+    "Environment: TZ, the zone of the host log's time stamps; a test knob,\n"
+    "PLVK_HOST_FAIL_ALLOCATION=N, fails the Nth allocation through the host\n"
+    "allocator since start-up, and logs it.\n";
+
+constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 
 struct Arguments {
     std::string configFile;
@@ -136,7 +142,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
         if (option == '?') {
             std::string shown = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                             : std::string(argv[optind - 1]);
-            std::cerr << "plvk-host: unknown argument \"" << shown << "\"\n";
+            std::cerr << "plvk-host: unknown argument \"" << shown << "\"\n" << TryHelp;
             return std::nullopt;
         }
         if (option == ':') {
@@ -166,7 +172,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
         }
     }
     if (optind < argc) {
-        std::cerr << "plvk-host: unknown argument \"" << argv[optind] << "\"\n";
+        std::cerr << "plvk-host: unknown argument \"" << argv[optind] << "\"\n" << TryHelp;
         return std::nullopt;
     }
     if (arguments.version && arguments.checkConfig) {
