@@ -122,8 +122,9 @@ struct TraceView {
 // AsyncAction bracket, which keeps its records from going.
 TraceView TraceViewOf(Session& session) {
     TraceView view;
-    if (!session.BeginAsync()) return view;
-    HostSide* side = HostConversationOf(session.Context())->side;
+    std::optional<AsyncBracket> bracket = session.BeginAsync();
+    if (!bracket) return view;
+    HostSide* side = HostConversationOf(bracket->Context())->side;
     std::optional<std::string> trace = TraceItemFor(side, "trace");
     std::optional<std::string> file = TraceItemFor(side, "file");
     view.known = true;
@@ -137,7 +138,6 @@ TraceView TraceViewOf(Session& session) {
                             " file=" + override->file.value_or("(configuration)");
         }
     }
-    session.EndAsync();
     return view;
 }
 
@@ -247,15 +247,18 @@ std::string AsyncAnswer(Server& server, const std::vector<std::string>& words, i
     if (!session) return Error("no conversation " + words[1]);
     AsyncActionCallback callback = RegionCallback();
     if (callback == nullptr) return Error("the connector has not registered with the region");
-    if (!session->BeginAsync()) return Error("conversation " + words[1] + " is closing");
-    // Before the call: the request behind which the close comes may already
-    // be under way on the conversation's loop when the call returns.
-    if (action == ZqAsyncShutdown) session->NoteShutdownRequested();
-    AsyncRequest request{};
-    request.conversation = session->Context();
-    request.action = action;
-    int32_t result = callback(&request);
-    session->EndAsync();
+    int32_t result = 0;
+    {
+        std::optional<AsyncBracket> bracket = session->BeginAsync();
+        if (!bracket) return Error("conversation " + words[1] + " is closing");
+        // Before the call: the request behind which the close comes may already
+        // be under way on the conversation's loop when the call returns.
+        if (action == ZqAsyncShutdown) session->NoteShutdownRequested();
+        AsyncRequest request{};
+        request.conversation = bracket->Context();
+        request.action = action;
+        result = callback(&request);
+    }
     if (result == 0) return Ok("ok (result 0)");
     return Ok("refused (result " + std::to_string(result) + ")");
 }
@@ -289,9 +292,11 @@ void TraceAnswer(Server& server, const std::string& line, const std::vector<std:
     }
     std::shared_ptr<Session> session = server.SessionWithId(*id);
     if (!session) return reply(Error("no conversation " + words[1]));
-    if (!session->BeginAsync()) return reply(Error("conversation " + words[1] + " is closing"));
-    SetTraceOverride(HostConversationOf(session->Context())->side, override);
-    session->EndAsync();
+    if (std::optional<AsyncBracket> bracket = session->BeginAsync()) {
+        SetTraceOverride(HostConversationOf(bracket->Context())->side, override);
+    } else {
+        return reply(Error("conversation " + words[1] + " is closing"));
+    }
     // Every conversation reads its settings again at its next request; only
     // this one's answers have changed.
     // The answer waits for the event, so that the next request is traced.

@@ -1,3 +1,3 @@
 #include "plvk-host/runtime/loop_clock.h"
 
-constinit thread_local LoopClock::time_point loopNow{};
+asio::execution_context::id LoopClock::id;

@@ -30,8 +30,6 @@ namespace {
 // it then waits for those conversations to end.
 constexpr std::chrono::seconds FinalWait{2};
 
-constexpr std::string_view DefaultListen = "127.0.0.1:0";
-
 // A handler that throws is logged and the context runs on: one failed
 // conversation must not stop the host.
 void RunLoggingFailures(asio::io_context& context, const char* who) {
@@ -60,16 +58,6 @@ Server::~Server() = default;
 
 ConnectorMainFunction Server::Connector() const {
     return options_.connectorMain;
-}
-
-std::vector<asio::ip::tcp::endpoint> ListenEndpointsOf(const HostSettings& settings) {
-    std::vector<asio::ip::tcp::endpoint> endpoints;
-    for (const std::string& text : settings.listen) {
-        if (std::optional<asio::ip::tcp::endpoint> endpoint = EndpointOf(text))
-            endpoints.push_back(*endpoint);
-    }
-    if (endpoints.empty()) endpoints.push_back(*EndpointOf(DefaultListen));
-    return endpoints;
 }
 
 const std::string& Server::ListenerText() const {
@@ -250,7 +238,7 @@ void Server::TickLoopClock(Worker& worker) {
     worker.clockTick.expires_after(LoopClockTick);
     worker.clockTick.async_wait([&worker](const asio::error_code& error) {
         if (error) return;
-        RefreshLoopClock();
+        worker.clock.Refresh();
         TickLoopClock(worker);
     });
 }
@@ -291,24 +279,11 @@ std::string Server::Reload(std::function<void()> sent) {
         return reason;
     }
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
-    if (!options_.listenFromCommandLine &&
-        ListenEndpointsOf(load.config->settings) != options_.listen)
-        WriteHostLogLine("plvk-host: " + options_.configFile +
-                         ": [Host] listen changed; the listeners stay as they are until a restart");
-    const HostSettings& before = CurrentConfig()->settings;
-    const HostSettings& after = load.config->settings;
-    if (before.controlSocket != after.controlSocket || before.controlMode != after.controlMode ||
-        before.metricsListen != after.metricsListen)
-        WriteHostLogLine("plvk-host: " + options_.configFile +
-                         ": [Control] changed; the control socket and the metrics listener "
-                         "stay as they are until a restart");
-    if (RegionBackendText(before) != RegionBackendText(after))
-        WriteHostLogLine("plvk-host: region now " + RegionBackendText(after) +
-                         " for conversations that begin from here on");
-    if (before.regionThreads != after.regionThreads && CountRegionThreads().threads != 0)
-        WriteHostLogLine("plvk-host: " + options_.configFile +
-                         ": [Region] threads changed; the region threads stay as they are until "
-                         "a restart");
+    ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine,
+                      CountRegionThreads().threads != 0};
+    for (const std::string& note :
+         ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
+        WriteHostLogLine(note);
     InstallConfig(load.config);
     ++reloadsToAnnounce_;
     SendSettingsEvent(std::move(sent));
@@ -326,9 +301,8 @@ std::vector<std::string> Server::ReopenFiles() {
 void Server::SendSettingsEvent(std::function<void()> sent) {
     if (sent) whenSettingsSent_.push_back(std::move(sent));
     if (settingsEventPending_) return;
-    std::time_t now = std::time(nullptr);
-    if (now != lastSettingsEvent_) {
-        lastSettingsEvent_ = now;
+    std::optional<std::chrono::system_clock::duration> wait = settingsPacing_.WaitBeforeEvent();
+    if (!wait) {
         options_.connectorMain(4, nullptr);
         // Announced only now: from here on conversations take up the new settings.
         for (; reloadsToAnnounce_ > 0; --reloadsToAnnounce_)
@@ -338,11 +312,8 @@ void Server::SendSettingsEvent(std::function<void()> sent) {
         for (std::function<void()>& call : waiting) call();
         return;
     }
-    auto sinceSecond =
-        std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
     settingsEventPending_ = true;
-    settingsTimer_.expires_after(std::chrono::seconds(1) - sinceSecond +
-                                 std::chrono::milliseconds(5));
+    settingsTimer_.expires_after(*wait);
     settingsTimer_.async_wait([this](const asio::error_code& error) {
         settingsEventPending_ = false;
         if (!error) SendSettingsEvent();
@@ -409,7 +380,7 @@ int Server::Run() {
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
     for (std::unique_ptr<Worker>& worker : workers_) {
-        asio::post(worker->loop, RefreshLoopClock);
+        asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
         TickLoopClock(*worker);
         worker->thread =
             std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });

@@ -11,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,15 +20,14 @@
 #include <vector>
 
 #include "host/zq_host.h"
+#include "plvk-host/runtime/loop_clock.h"
+#include "plvk-host/runtime/reload_notes.h"
+#include "plvk-host/runtime/session_host.h"
+#include "plvk-host/runtime/settings_pacing.h"
 
 class ControlSocket;
 class MetricsEndpoint;
 class Session;
-
-struct HostSettings;
-
-// The addresses of settings' [Host] listen, or the default, 127.0.0.1:0.
-std::vector<asio::ip::tcp::endpoint> ListenEndpointsOf(const HostSettings& settings);
 
 struct ServerOptions {
     std::string configFile;
@@ -42,7 +40,7 @@ struct ServerOptions {
     std::string moduleIdentification;
 };
 
-class Server {
+class Server final : public SessionHost {
 public:
     explicit Server(const ServerOptions& options);
     ~Server();
@@ -53,13 +51,13 @@ public:
     // Runs until a stop signal has ended every conversation; the exit status.
     int Run();
 
-    ConnectorMainFunction Connector() const;
+    ConnectorMainFunction Connector() const override;
     // "ADDR:PORT" of each listener, in the order given, ports resolved.
     const std::vector<std::string>& ListenerTexts() const;
     // The first of them: what conversations are labelled with.
-    const std::string& ListenerText() const;
+    const std::string& ListenerText() const override;
     // From any thread, once a conversation has ended and its socket is closed.
-    void SessionReleased(int32_t id);
+    void SessionReleased(int32_t id) override;
     // Sends event 4, in a later second than the previous one; then sent runs.
     void SendSettingsEvent(std::function<void()> sent = {});
 
@@ -83,6 +81,7 @@ private:
         asio::io_context loop{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
         asio::steady_timer clockTick{loop};
+        LoopClock& clock{LoopClockOf(loop)};
         std::thread thread;
     };
 
@@ -128,7 +127,7 @@ private:
     int32_t nextId_ = 1;
     bool stopping_ = false;
 
-    std::time_t lastSettingsEvent_ = 0;
+    SettingsPacing settingsPacing_;
     bool settingsEventPending_ = false;
     std::vector<std::function<void()>> whenSettingsSent_;
     int reloadsToAnnounce_ = 0;

@@ -1,23 +1,15 @@
 #include "plvk-host/runtime/session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
-#include <cerrno>
 #include <cstring>
 
 #include "host/zq_host.h"
-#include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
-#include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_pool.h"
 #include "plvk-host/regions/region_server.h"
-#include "plvk-host/runtime/loop_clock.h"
-#include "plvk-host/runtime/server.h"
 
 namespace {
 
@@ -35,14 +27,8 @@ constexpr size_t ShrinkAbove = 2 * WorkingSize;
 // Pipelined requests answered in a row before other conversations of the
 // loop get their turn.
 constexpr int RequestsBeforeYield = 32;
-// How long a closing conversation goes on reading and dropping what the
-// client still sends, so that its last reply is not lost to a reset.
-constexpr std::chrono::seconds LingerLimit{2};
 
-constexpr auto Never = Session::Clock::time_point::max();
-
-// Lingering conversations of one loop read into this and drop it.
-thread_local char droppedBytes[16384];
+using Kind = Deadlines::Kind;
 
 // text cut to fit field with its NUL.
 template <size_t N>
@@ -50,11 +36,6 @@ void CopyLabel(char (&field)[N], const std::string& text) {
     size_t length = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), length);
     field[length] = '\0';
-}
-
-// Set from the loop's clock, which may be a tick behind: never early.
-Session::Clock::time_point DeadlineAfter(Session::Clock::duration duration) {
-    return LoopNow() + LoopClockTick + duration;
 }
 
 bool WouldBlock(const asio::error_code& error) {
@@ -71,122 +52,15 @@ CloseCause CauseOf(const asio::error_code& error) {
 
 }  // namespace
 
-Session::Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation,
-                 std::string peer)
-    : server_(server),
-      socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
-      conversation_(conversation),
-      input_(HostAllocationAllowed),
-      peer_(std::move(peer)) {
-    lastActivity_.store(startedAt_.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-Session::~Session() {
-    FreeConversationRecords(conversation_);
-}
-
-int32_t Session::Id() const {
-    return id_;
-}
-
-bool Session::RequestInFlight() const {
-    return busy_.load();
-}
-
-ConversationContext* Session::Context() {
-    return &conversation_->context;
-}
-
-void Session::Start() {
-    id_ = conversation_->context.conversationId;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Begin(); });
-}
-
-bool Session::BeginAsync() {
-    std::lock_guard lock(asyncMutex_);
-    if (asyncClosed_) return false;
-    ++inFlightAsync_;
-    return true;
-}
-
-void Session::EndAsync() {
-    {
-        std::lock_guard lock(asyncMutex_);
-        --inFlightAsync_;
-    }
-    ReleaseWhenUnused();
-}
-
-void Session::Close(std::string why, CloseCause cause) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), why = std::move(why), cause] {
-        if (!self->ended_) {
-            self->Finish(cause, why);
-        } else if (self->lingering_) {
-            self->CloseSocket();
-        }
-    });
-}
-
-void Session::Stop() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->ended_ || self->stopping_) return;
-        self->stopping_ = true;
-        // A reply going out goes on; the next step after it sees the stop.
-        if (self->busy_.load()) return;
-        // A wait for bytes ends at once, and its handler takes up the stop.
-        asio::error_code ignored;
-        self->socket_.cancel(ignored);
-    });
-}
-
-void Session::NoteShutdownRequested() {
-    shutdownRequested_.store(true, std::memory_order_relaxed);
-}
-
-SessionFigures Session::Figures() const {
-    Clock::time_point now = Clock::now();
-    Clock::time_point last{Clock::duration(lastActivity_.load(std::memory_order_relaxed))};
-    return {id_,
-            peer_,
-            now - startedAt_,
-            now - last,
-            requests_.load(std::memory_order_relaxed),
-            bytesIn_.load(std::memory_order_relaxed),
-            bytesOut_.load(std::memory_order_relaxed),
-            stateShown_.load(std::memory_order_relaxed),
-            busy_.load(std::memory_order_relaxed),
-            timeoutSeconds_.load(std::memory_order_relaxed)};
-}
-
-void Session::SetReceiveTimeout(int32_t seconds) {
-    timeoutSeconds_.store(seconds, std::memory_order_relaxed);
-}
-
-void Session::RequestClose() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->ended_) return;
-        if (self->busy_.load()) {
-            self->closeRequested_ = true;
-            return;
-        }
-        self->Finish(CloseCause::Region, "closed on the region's request", Linger::Yes);
-    });
-}
-
 void Session::Begin() {
     ConversationContext& ctx = conversation_->context;
     threadCounts_ = &ThreadRequestCounts();
-    asio::error_code error;
-    // Each reply goes out whole in one write: waiting to coalesce only delays
-    // pipelined conversations.
-    socket_.set_option(asio::ip::tcp::no_delay(true), error);
-    socket_.non_blocking(true, error);
+    std::string local;
+    std::string peer;
     // The listener the client came in on, as the server wrote it.
-    asio::ip::tcp::endpoint local = socket_.local_endpoint(error);
-    CopyLabel(ctx.label1, error ? server_.ListenerText() : EndpointText(local));
-    asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
-    CopyLabel(ctx.label2, error ? std::string("unknown") : EndpointText(peer));
+    connection_.SetUp(local, peer, host_.ListenerText());
+    CopyLabel(ctx.label1, local);
+    CopyLabel(ctx.label2, peer);
     ctx.state = ZqStateNewConversation;
     int32_t result = CallConnector(0);
     if (result != 0) {
@@ -213,7 +87,7 @@ void Session::Begin() {
 // complete.
 void Session::ReadMore() {
     for (int handled = 0; handled < RequestsBeforeYield;) {
-        if (ended_) return;
+        if (Ended()) return;
         if (closeRequested_) {
             Finish(CloseCause::Region, "closed on the region's request", Linger::Yes);
             return;
@@ -236,9 +110,9 @@ void Session::ReadMore() {
         if (frame.headerLength != 0) {
             awaitedFrame_ = frame;
             awaitedLength_ = frame.headerLength + frame.contentLength;
-            headerDeadline_ = Never;
-        } else if (input_.Used() != 0 && headerDeadline_ == Never) {
-            SetDeadline(headerDeadline_, DeadlineAfter(limits_.header));
+            deadlines_.Clear(Kind::Header);
+        } else if (input_.Used() != 0 && deadlines_.At(Kind::Header) == Deadlines::Never) {
+            SetDeadline(Kind::Header, DeadlineAfter(limits_.header));
         }
         if (!stopping_) {
             WaitForBytes(frame);
@@ -249,7 +123,7 @@ void Session::ReadMore() {
             return;
         }
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
+    asio::post(connection_.Executor(), [self = shared_from_this()] { self->ReadMore(); });
 }
 
 // Until its first byte a conversation holds no input buffer: it waits for
@@ -263,11 +137,10 @@ void Session::WaitForBytes(const FrameResult& frame) {
         Finish(CloseCause::Failure, "out of memory for the request");
         return;
     }
-    socket_.async_read_some(
-        asio::buffer(input_.Spare(), input_.SpareSize()),
-        [self = shared_from_this()](const asio::error_code& error, size_t count) {
-            self->OnRead(error, count);
-        });
+    connection_.ReadSome(input_.Spare(), input_.SpareSize(),
+                         [self = shared_from_this()](const asio::error_code& error, size_t count) {
+                             self->OnRead(error, count);
+                         });
 }
 
 // Room for the next read: the rest of a message whose header has ended, or
@@ -281,7 +154,7 @@ bool Session::MakeRoom(const FrameResult& frame) {
 }
 
 void Session::OnReadable(const asio::error_code& error) {
-    if (ended_) return;
+    if (Ended()) return;
     if (error == asio::error::operation_aborted) {
         if (stopping_) ReadMore();
         return;
@@ -295,7 +168,7 @@ void Session::OnReadable(const asio::error_code& error) {
         return;
     }
     asio::error_code readError;
-    size_t count = socket_.read_some(asio::buffer(input_.Spare(), input_.SpareSize()), readError);
+    size_t count = connection_.ReadNow(input_.Spare(), input_.SpareSize(), readError);
     if (WouldBlock(readError) || readError == asio::error::interrupted) {
         ReadMore();
         return;
@@ -304,7 +177,7 @@ void Session::OnReadable(const asio::error_code& error) {
 }
 
 void Session::OnRead(const asio::error_code& error, size_t count) {
-    if (ended_) return;
+    if (Ended()) return;
     if (error == asio::error::operation_aborted) {
         if (stopping_) ReadMore();
         return;
@@ -328,7 +201,7 @@ bool Session::ReadWithoutWaiting(const FrameResult& frame) {
     if (!MakeRoom(frame)) return false;
     for (;;) {
         asio::error_code error;
-        size_t count = socket_.read_some(asio::buffer(input_.Spare(), input_.SpareSize()), error);
+        size_t count = connection_.ReadNow(input_.Spare(), input_.SpareSize(), error);
         if (error == asio::error::interrupted) continue;
         if (error) return false;
         input_.Added(count);
@@ -339,9 +212,9 @@ bool Session::ReadWithoutWaiting(const FrameResult& frame) {
 // True when the conversation may go on with its next request at once.
 bool Session::HandleRequest(const FrameResult& frame) {
     ConversationContext& ctx = conversation_->context;
-    busy_.store(true);
-    requestDeadline_ = Never;
-    headerDeadline_ = Never;
+    step_.store(Step::Answering, std::memory_order_relaxed);
+    deadlines_.Clear(Kind::Receive);
+    deadlines_.Clear(Kind::Header);
     ctx.receiveBuffer = input_.Data();
     ctx.receivedLength = static_cast<uint32_t>(frame.messageLength);
     ctx.contentLength = static_cast<uint32_t>(frame.contentLength);
@@ -377,62 +250,51 @@ bool Session::HandleRequest(const FrameResult& frame) {
 }
 
 // The event runs on a region thread; the conversation waits, reading
-// nothing, until it is back on its loop.
+// nothing, until it is back on its loop. A client that closes meanwhile
+// must not hold a region thread to the reply timeout, so the socket is
+// watched for it; bytes of a next request end the watch and wait their turn.
 [[gnu::noinline, gnu::cold]] void Session::RelayOnRegionThread(size_t messageLength) {
-    inRegion_ = true;
+    step_.store(Step::AtRegion, std::memory_order_relaxed);
     RunOnRegionThread([self = shared_from_this(), messageLength] {
         int32_t result = self->CallConnector(0);
-        asio::post(self->socket_.get_executor(), [self, result, messageLength] {
-            self->inRegion_ = false;
-            asio::error_code ignored;
-            self->socket_.cancel(ignored);  // the watch for a client gone
-            if (self->deferredFinish_) {
-                DeferredFinish finish = std::move(*self->deferredFinish_);
-                self->deferredFinish_.reset();
-                self->conversation_->context.sendLength = 0;
-                self->Finish(finish.cause, finish.why, finish.linger);
-                return;
-            }
-            if (self->AfterRequest(result, messageLength)) self->ReadMore();
+        asio::post(self->connection_.Executor(), [self, result, messageLength] {
+            self->OnRegionAnswered(result, messageLength);
         });
     });
-    WatchForClientGone();
+    WaitReadable(Readable::ClientGone);
 }
 
-// A client that closes while its region answers must not hold a region
-// thread to the reply timeout. Bytes of a next request end the watch: they
-// wait for their turn.
-void Session::WatchForClientGone() {
-    WaitReadable(Readable::ClientGone);
+void Session::OnRegionAnswered(int32_t result, size_t messageLength) {
+    step_.store(Step::Answering, std::memory_order_relaxed);
+    connection_.Cancel();  // the watch for a client gone
+    if (deferredFinish_) {
+        DeferredFinish finish = std::move(*deferredFinish_);
+        deferredFinish_.reset();
+        conversation_->context.sendLength = 0;
+        Finish(finish.cause, finish.why, finish.linger);
+        return;
+    }
+    if (AfterRequest(result, messageLength)) ReadMore();
 }
 
 // The one wait for readability, so that the socket's wait is instantiated
 // once and the first-byte path keeps it in line.
 void Session::WaitReadable(Readable why) {
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this(), why](const asio::error_code& error) {
-                           if (why == Readable::FirstByte) {
-                               self->OnReadable(error);
-                           } else {
-                               self->OnClientReadable(error);
-                           }
-                       });
+    connection_.WaitReadable([self = shared_from_this(), why](const asio::error_code& error) {
+        if (why == Readable::FirstByte) {
+            self->OnReadable(error);
+        } else {
+            self->OnClientReadable(error);
+        }
+    });
 }
 
 void Session::OnClientReadable(const asio::error_code& error) {
-    if (error || !inRegion_ || !ClientGone()) return;
+    if (error || step_.load(std::memory_order_relaxed) != Step::AtRegion ||
+        !connection_.ClientGone())
+        return;
     AbandonRegionExchange(conversation_->side);
     Finish(CloseCause::Client, "client closed the connection while the region was answering");
-}
-
-bool Session::ClientGone() {
-    char byte = 0;
-    for (;;) {
-        ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got >= 0) return got == 0;
-        if (errno == EINTR) continue;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
 }
 
 // The rest of a request once its event 0 has returned result: true when the
@@ -467,23 +329,15 @@ bool Session::ClientGone() {
     CountReply(*threadCounts_, length);
     if (timed_) CountLatency(Clock::now() - requestStart_);
     AddRelaxed(bytesOut_, length);
-    lastActivity_.store(LoopNow().time_since_epoch().count(), std::memory_order_relaxed);
+    lastActivity_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 // The reply goes straight to the socket; only what the socket does not take
 // at once waits for the loop, under the send timeout.
 bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
     repliedAny_ = true;
-    size_t sent = 0;
     asio::error_code error;
-    while (sent < length) {
-        sent += socket_.write_some(asio::buffer(reply + sent, length - sent), error);
-        if (error == asio::error::interrupted) {
-            error.clear();
-            continue;
-        }
-        if (error) break;
-    }
+    size_t sent = connection_.WriteNow(reply, length, error);
     if (!error) {
         ReplyWritten(length);
         return AfterReply(closeAfter);
@@ -492,19 +346,19 @@ bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
         Finish(CauseOf(error), "send failed: " + error.message());
         return false;
     }
-    SetDeadline(sendDeadline_, DeadlineAfter(LimitsNow().send));
-    asio::async_write(socket_, asio::buffer(reply + sent, length - sent),
-                      [self = shared_from_this(), closeAfter, length](
-                          const asio::error_code& writeError, size_t) {
-                          if (!writeError) self->ReplyWritten(length);
-                          self->OnReplySent(writeError, closeAfter);
-                      });
+    SetDeadline(Kind::Send, DeadlineAfter(LimitsNow().send));
+    connection_.WriteRest(reply + sent, length - sent,
+                          [self = shared_from_this(), closeAfter, length](
+                              const asio::error_code& writeError, size_t) {
+                              if (!writeError) self->ReplyWritten(length);
+                              self->OnReplySent(writeError, closeAfter);
+                          });
     return false;
 }
 
 void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {
-    sendDeadline_ = Never;
-    if (ended_) return;
+    deadlines_.Clear(Kind::Send);
+    if (Ended()) return;
     if (error) {
         Finish(CauseOf(error), "send failed: " + error.message());
         return;
@@ -517,7 +371,7 @@ bool Session::AfterReply(bool closeAfter) {
         Finish(closeAfter ? closeCause_ : CloseCause::Region, std::string(), Linger::Yes);
         return false;
     }
-    busy_.store(false);
+    step_.store(Step::Waiting, std::memory_order_relaxed);
     if (input_.Capacity() > ShrinkAbove) input_.ShrinkTo(WorkingSize);
     if (conversation_->side->send.size() > ShrinkAbove)
         ShrinkSendBuffer(&conversation_->context, WorkingSize);
@@ -528,52 +382,13 @@ bool Session::AfterReply(bool closeAfter) {
 // The receive timeout bounds the whole wait for the next request, from now
 // to its last byte.
 void Session::StartWaitingForRequest() {
-    headerDeadline_ = Never;
+    deadlines_.Clear(Kind::Header);
     int32_t timeout = timeoutSeconds_.load(std::memory_order_relaxed);
     if (timeout <= 0) {
-        requestDeadline_ = Never;
+        deadlines_.Clear(Kind::Receive);
         return;
     }
-    SetDeadline(requestDeadline_, DeadlineAfter(std::chrono::seconds(timeout)));
-}
-
-void Session::ArmTimer(Clock::time_point at) {
-    timerAt_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait(
-        [self = shared_from_this()](const asio::error_code& error) { self->OnTimer(error); });
-}
-
-void Session::OnTimer(const asio::error_code& error) {
-    // A cancelled wait was replaced by an earlier one, or the socket closed.
-    if (error == asio::error::operation_aborted || socketClosed_) return;
-    timerAt_ = Never;
-    Clock::time_point now = Clock::now();
-    if (lingering_) {
-        if (now >= lingerDeadline_) {
-            CloseSocket();
-            return;
-        }
-    } else if (!ended_) {
-        const Limits& limits = LimitsNow();
-        if (now >= sendDeadline_) {
-            Finish(CloseCause::Timeout, "send timeout after " + SecondsText(limits.send));
-            return;
-        }
-        if (now >= headerDeadline_) {
-            Finish(CloseCause::Timeout, "header timeout after " + SecondsText(limits.header));
-            return;
-        }
-        if (now >= requestDeadline_) {
-            Finish(CloseCause::Timeout, "receive timeout after " +
-                                            SecondsText(std::chrono::seconds(
-                                                timeoutSeconds_.load(std::memory_order_relaxed))));
-            return;
-        }
-    }
-    Clock::time_point next =
-        std::min({requestDeadline_, headerDeadline_, sendDeadline_, lingerDeadline_});
-    if (next < timerAt_) ArmTimer(next);
+    SetDeadline(Kind::Receive, DeadlineAfter(std::chrono::seconds(timeout)));
 }
 
 // The limits of the configuration in force, read again only after a reload.
@@ -591,111 +406,6 @@ const Session::Limits& Session::LimitsNow() {
     return limits_;
 }
 
-void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Linger linger) {
-    if (ended_) return;
-    // Event 5 must not run beside the event 0 a region thread is running.
-    if (inRegion_) {
-        if (!deferredFinish_) deferredFinish_ = DeferredFinish{cause, why, linger};
-        return;
-    }
-    ended_ = true;
-    if (!why.empty()) Log(why);
-    if (cause) CountClosed(*cause);
-    requestDeadline_ = Never;
-    headerDeadline_ = Never;
-    sendDeadline_ = Never;
-    {
-        std::lock_guard lock(asyncMutex_);
-        asyncClosed_ = true;
-    }
-    CallConnector(5);
-    AddLiveConversations(-1);
-    {
-        std::lock_guard lock(asyncMutex_);
-        eventsDone_ = true;
-    }
-    if (linger == Linger::Yes && repliedAny_ && UnreadBytesLeft()) {
-        BeginLinger();
-    } else {
-        CloseSocket();
-    }
-    ReleaseWhenUnused();
-}
-
-bool Session::UnreadBytesLeft() {
-    asio::error_code error;
-    return input_.Used() != 0 || socket_.available(error) != 0;
-}
-
-// A close with bytes still unread makes the kernel reset the connection and
-// drop a reply it has not yet sent; so the host ends its side first and
-// reads on until the client closes, or for a short while at most.
-void Session::BeginLinger() {
-    lingering_ = true;
-    asio::error_code ignored;
-    socket_.cancel(ignored);
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lingerDeadline_ = DeadlineAfter(LingerLimit);
-    SetDeadline(lingerDeadline_, lingerDeadline_);
-    LingerRead();
-}
-
-void Session::LingerRead() {
-    socket_.async_read_some(asio::buffer(droppedBytes),
-                            [self = shared_from_this()](const asio::error_code& error, size_t) {
-                                if (!self->lingering_) return;
-                                if (error) {
-                                    self->CloseSocket();
-                                    return;
-                                }
-                                self->LingerRead();
-                            });
-}
-
-void Session::CloseSocket() {
-    if (socketClosed_) return;
-    socketClosed_ = true;
-    lingering_ = false;
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    timer_.cancel();
-    {
-        std::lock_guard lock(asyncMutex_);
-        socketDone_ = true;
-    }
-    ReleaseWhenUnused();
-}
-
-// The conversation's records go once event 5 has run and no AsyncAction can
-// still be using them; the server forgets the session once its socket is
-// closed as well. The session object itself may live on in handlers.
-void Session::ReleaseWhenUnused() {
-    bool releaseRecords = false;
-    {
-        std::lock_guard lock(asyncMutex_);
-        if (eventsDone_ && inFlightAsync_ == 0 && !releaseClaimed_)
-            releaseClaimed_ = releaseRecords = true;
-    }
-    if (releaseRecords) {
-        FreeConversationRecords(conversation_);
-        conversation_ = nullptr;
-    }
-    {
-        std::lock_guard lock(asyncMutex_);
-        if (releaseRecords) recordsReleased_ = true;
-        if (!recordsReleased_ || !socketDone_ || unregistered_) return;
-        unregistered_ = true;
-    }
-    server_.SessionReleased(id_);
-}
-
-[[gnu::always_inline]] inline int32_t Session::CallConnector(uint32_t event) {
-    int32_t result = server_.Connector()(event, &conversation_->context);
-    stateShown_.store(conversation_->context.state, std::memory_order_relaxed);
-    return result;
-}
-
 // Why the conversation closes behind the request just handed to the
 // connector: the connector logs foreign data and closes without a reply.
 CloseCause Session::CloseCauseAfter(int32_t result) const {
@@ -706,6 +416,43 @@ CloseCause Session::CloseCauseAfter(int32_t result) const {
     return CloseCause::Region;
 }
 
-void Session::Log(const std::string& text) {
-    LogForConversation(conversation_->context, text);
+// Set from the loop's clock, which may be a tick behind: never early.
+Session::Clock::time_point Session::DeadlineAfter(Clock::duration duration) const {
+    return clock_.Now() + LoopClockTick + duration;
+}
+
+void Session::ArmTimer(Clock::time_point at) {
+    deadlines_.TimerSetFor(at);
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [self = shared_from_this()](const asio::error_code& error) { self->OnTimer(error); });
+}
+
+void Session::OnTimer(const asio::error_code& error) {
+    using Phase = ConversationLife::Phase;
+    // A cancelled wait was replaced by an earlier one, or the socket closed.
+    if (error == asio::error::operation_aborted || life_.Now() == Phase::Closed) return;
+    std::optional<Kind> passed = deadlines_.Passed(Clock::now());
+    if (life_.Now() == Phase::Lingering) {
+        if (passed == Kind::Linger) {
+            CloseSocket();
+            return;
+        }
+    } else if (!Ended() && passed && passed != Kind::Linger) {
+        const Limits& limits = LimitsNow();
+        switch (*passed) {
+        case Kind::Send:
+            Finish(CloseCause::Timeout, "send timeout after " + SecondsText(limits.send));
+            return;
+        case Kind::Header:
+            Finish(CloseCause::Timeout, "header timeout after " + SecondsText(limits.header));
+            return;
+        default:
+            Finish(CloseCause::Timeout, "receive timeout after " +
+                                            SecondsText(std::chrono::seconds(
+                                                timeoutSeconds_.load(std::memory_order_relaxed))));
+            return;
+        }
+    }
+    if (std::optional<Clock::time_point> next = deadlines_.Rearm()) ArmTimer(*next);
 }

@@ -1,26 +1,35 @@
 // One client connection, one conversation. It lives on one worker's loop
 // from accept to close, so its events need no strand and no lock. Other
-// threads reach it only through RequestInFlight, the AsyncAction bracket
-// (BeginAsync/EndAsync), Context, Close, RequestClose, Stop and Figures,
+// threads reach its context only through an AsyncBracket, and otherwise
+// only ask: Close, Stop, NoteShutdownRequested, RequestClose, and Figures,
 // whose fields the loop writes as relaxed atomics.
+//
+// Its parts: the connection (connection.h) does the socket's I/O; the
+// request cycle (session.cpp) frames a message, runs event 0, replies and
+// goes on to the next; the deadlines (deadlines.h) share one timer; the
+// life (conversation_life.h) says when the records and the session go, and
+// what other threads ask and the walk to the end are in session_life.cpp.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/output/metrics.h"
+#include "plvk-host/runtime/connection.h"
+#include "plvk-host/runtime/conversation_life.h"
+#include "plvk-host/runtime/deadlines.h"
+#include "plvk-host/runtime/loop_clock.h"
+#include "plvk-host/runtime/session_host.h"
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/input_buffer.h"
 
-class Server;
+class Session;
 
 // What the control socket shows of one conversation.
 struct SessionFigures {
@@ -36,22 +45,39 @@ struct SessionFigures {
     int32_t receiveTimeout = 0;
 };
 
+// Another thread's hold on a conversation's records, for an AsyncAction or
+// a look at its context store: the context stays while the bracket lives.
+class AsyncBracket {
+public:
+    AsyncBracket(AsyncBracket&& other) noexcept = default;
+    AsyncBracket(const AsyncBracket&) = delete;
+    AsyncBracket& operator=(const AsyncBracket&) = delete;
+    AsyncBracket& operator=(AsyncBracket&&) = delete;
+    ~AsyncBracket();
+
+    ConversationContext* Context() const;
+
+private:
+    friend class Session;
+    explicit AsyncBracket(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+    std::shared_ptr<Session> session_;
+};
+
 class Session final : public std::enable_shared_from_this<Session>, public ConversationOwner {
 public:
     using Clock = std::chrono::steady_clock;
 
     // socket belongs to the worker loop the conversation lives on.
-    Session(Server& server, asio::ip::tcp::socket socket, HostConversation* conversation,
+    Session(SessionHost& host, asio::ip::tcp::socket socket, HostConversation* conversation,
             std::string peer);
     ~Session();
 
     void Start();
     int32_t Id() const;
     bool RequestInFlight() const;
-    // False once the conversation's end has begun: no AsyncAction may start.
-    bool BeginAsync();
-    void EndAsync();
-    ConversationContext* Context();
+    // nullopt once the conversation's end has begun: no AsyncAction may start.
+    std::optional<AsyncBracket> BeginAsync();
     // Ends the conversation from any thread; why goes to the host log.
     void Close(std::string why, CloseCause cause);
     // From any thread: a shutdown request was accepted, so the close behind
@@ -66,6 +92,8 @@ public:
     void RequestClose() override;
 
 private:
+    friend class AsyncBracket;
+
     // What a conversation takes from the configuration in force.
     struct Limits {
         FrameLimits frame;
@@ -73,13 +101,25 @@ private:
         Clock::duration send;
         std::shared_ptr<const RegionBackend> backend;  // null: the echo region
     };
-    enum class Linger { No, Yes };
+    enum class Linger : uint8_t { No, Yes };
     struct DeferredFinish {
         std::optional<CloseCause> cause;
         std::string why;
         Linger linger;
     };
+    // Where the request cycle stands; the control socket shows all but
+    // Waiting as a request in flight.
+    enum class Step : uint8_t {
+        Waiting,    // for the next request
+        Answering,  // a request, until its reply has gone
+        AtRegion,   // its event 0 runs on a region thread
+    };
+    // Whether requests run their event 0 in line (the echo region) or on a
+    // region thread (a backend), chosen at the first request.
+    enum class RegionPath : uint8_t { Unchosen, Inline, Backend };
+    enum class Readable : uint8_t { FirstByte, ClientGone };
 
+    // The request cycle.
     void Begin();
     void ReadMore();
     void WaitForBytes(const FrameResult& frame);
@@ -90,40 +130,52 @@ private:
     bool HandleRequest(const FrameResult& frame);
     bool RelaysOnRegionThread();
     void RelayOnRegionThread(size_t messageLength);
-    void WatchForClientGone();
-    enum class Readable : uint8_t { FirstByte, ClientGone };
+    void OnRegionAnswered(int32_t result, size_t messageLength);
     void WaitReadable(Readable why);
     void OnClientReadable(const asio::error_code& error);
-    bool ClientGone();
     bool AfterRequest(int32_t result, size_t messageLength);
     bool SendReply(const char* reply, size_t length, bool closeAfter);
     void OnReplySent(const asio::error_code& error, bool closeAfter);
     bool AfterReply(bool closeAfter);
     void ReplyWritten(size_t length);
     void StartWaitingForRequest();
-    void SetDeadline(Clock::time_point& deadline, Clock::time_point at) {
-        deadline = at;
-        if (at < timerAt_) ArmTimer(at);
+    const Limits& LimitsNow();
+    [[gnu::always_inline]] int32_t CallConnector(uint32_t event) {
+        int32_t result = connector_(event, &conversation_->context);
+        stateShown_.store(conversation_->context.state, std::memory_order_relaxed);
+        return result;
+    }
+    CloseCause CloseCauseAfter(int32_t result) const;
+
+    // The deadlines.
+    Clock::time_point DeadlineAfter(Clock::duration duration) const;
+    void SetDeadline(Deadlines::Kind kind, Clock::time_point at) {
+        if (deadlines_.Set(kind, at)) ArmTimer(at);
     }
     void ArmTimer(Clock::time_point at);
     void OnTimer(const asio::error_code& error);
-    const Limits& LimitsNow();
+
+    // The end.
+    bool Ended() const {
+        return life_.Now() != ConversationLife::Phase::Open;
+    }
     // A cause of nullopt: the conversation was refused, not closed.
     void Finish(std::optional<CloseCause> cause, const std::string& why,
                 Linger linger = Linger::No);
-    bool UnreadBytesLeft();
     void BeginLinger();
-    void LingerRead();
     void CloseSocket();
-    void ReleaseWhenUnused();
-    int32_t CallConnector(uint32_t event);
-    CloseCause CloseCauseAfter(int32_t result) const;
+    void EndAsync();
+    void Carry(ConversationLife::Release release);
     void Log(const std::string& text);
 
-    Server& server_;
-    asio::ip::tcp::socket socket_;
+    SessionHost& host_;
+    const ConnectorMainFunction connector_;
+    // The clock of the loop the socket belongs to.
+    LoopClock& clock_;
+    Connection connection_;
     asio::steady_timer timer_;
-    HostConversation* conversation_;
+    HostConversation* const conversation_;
+    ConversationLife life_;
     int32_t id_ = 0;
     InputBuffer input_;
     size_t headerScanned_ = 0;
@@ -140,48 +192,25 @@ private:
     std::atomic<uint64_t> bytesIn_{0};
     std::atomic<uint64_t> bytesOut_{0};
     std::atomic<int32_t> stateShown_{0};
+    std::atomic<Step> step_{Step::Waiting};
     std::atomic<bool> shutdownRequested_{false};
-    // Of the request being answered: when its event 0 began, and why the
-    // conversation closes behind its reply.
-    // Set for the requests whose latency is measured (one in LatencySampleEvery).
+    // Of the request being answered: when its event 0 began, set for the
+    // requests whose latency is measured (one in LatencySampleEvery).
     Clock::time_point requestStart_{};
     // The counts of the loop's thread, where every event of the conversation runs.
     RequestCounts* threadCounts_ = nullptr;
     bool timed_ = false;
+    // Why the conversation closes behind the reply going out.
     CloseCause closeCause_ = CloseCause::Region;
     Limits limits_{};
     uint64_t limitsGeneration_ = UINT64_MAX;
+    Deadlines deadlines_;
 
-    // One timer serves every deadline; it is set again only when a deadline
-    // comes before the time it is set for, so that a busy conversation does
-    // not go through the timer queue at every request.
-    Clock::time_point requestDeadline_ = Clock::time_point::max();
-    Clock::time_point headerDeadline_ = Clock::time_point::max();
-    Clock::time_point sendDeadline_ = Clock::time_point::max();
-    Clock::time_point lingerDeadline_ = Clock::time_point::max();
-    Clock::time_point timerAt_ = Clock::time_point::max();
-
-    bool ended_ = false;
+    // What was asked of the conversation, taken up at its next step.
     bool stopping_ = false;
     bool closeRequested_ = false;
-    bool lingering_ = false;
-    bool socketClosed_ = false;
     bool repliedAny_ = false;
-    // Whether requests run their event 0 in line (the echo region) or on a
-    // region thread (a backend), chosen at the first request.
-    enum class RegionPath : uint8_t { Unchosen, Inline, Backend };
     RegionPath regionPath_ = RegionPath::Unchosen;
-    // Event 0 runs on a region thread; a close meanwhile waits for it.
-    bool inRegion_ = false;
+    // A close while event 0 runs on a region thread waits for it.
     std::optional<DeferredFinish> deferredFinish_;
-    std::atomic<bool> busy_{false};
-
-    std::mutex asyncMutex_;
-    bool asyncClosed_ = false;
-    bool eventsDone_ = false;
-    bool socketDone_ = false;
-    bool releaseClaimed_ = false;
-    bool recordsReleased_ = false;
-    bool unregistered_ = false;
-    int inFlightAsync_ = 0;
 };

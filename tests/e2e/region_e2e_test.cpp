@@ -494,6 +494,45 @@ TEST_F(RegionTest, AClientThatLeavesDuringAStallFreesItsRegionThread) {
     EXPECT_EQ(LinesEndingIn("exchange abandoned: the client left"), 1);
 }
 
+// A control command on a conversation whose request is at its region is
+// answered at once; the conversation then ends, or goes on traced, once the
+// region has answered. The region answers within the reply timeout.
+TEST_F(RegionTest, ControlCommandsReachAConversationWaitingOnItsRegion) {
+    struct Row {
+        const char* command;
+        const char* answer;  // how the answer begins
+        bool ends;
+    };
+    const Row rows[] = {
+        {"close 1", "ok (result 0)", true},
+        {"shutdown 1", "ok (result 0)", true},
+        {"trace 1 on", "ok: conversation 1 takes up its new trace settings", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        RegionProgram region;
+        ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+        StartWithBackend(region.Address(), "reply-timeout = 3\nthreads = 1\n");
+        Client client = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(client, RequestTo("/stall/1000", "late")));
+        ASSERT_EQ(region.NextLine(), "opened 1");
+        EXPECT_EQ(ControlAnswer(ControlPath(), row.command).rfind(row.answer, 0), 0u);
+        if (row.ends) {
+            bool closed = false;
+            BytesUntilClose(client, closed);
+            EXPECT_TRUE(closed) << "the conversation did not end";
+        } else {
+            EXPECT_EQ(NextReply(client).reply, RegionReply(1, 1, "late"));
+            EXPECT_NE(ControlAnswer(ControlPath(), "show conversation 1").find("trace: on\n"),
+                      std::string::npos);
+            ASSERT_TRUE(SendAll(client, RequestTo("/", "next")));
+            EXPECT_EQ(NextReply(client).reply, RegionReply(1, 2, "next"));
+        }
+        // The stop's last line says no region conversation is left open.
+        StopForARestart();
+    }
+}
+
 // A stop must not wait out the reply timeout of a region that does not
 // answer: at the grace time the wait ends and the conversation closes.
 TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {

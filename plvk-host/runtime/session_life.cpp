@@ -1,0 +1,174 @@
+#include <asio/post.hpp>
+
+#include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_server.h"
+#include "plvk-host/runtime/session.h"
+
+namespace {
+
+// How long a closing conversation goes on reading and dropping what the
+// client still sends, so that its last reply is not lost to a reset.
+constexpr std::chrono::seconds LingerLimit{2};
+
+LoopClock& ClockOf(asio::ip::tcp::socket& socket) {
+    return LoopClockOf(asio::query(socket.get_executor(), asio::execution::context));
+}
+
+}  // namespace
+
+Session::Session(SessionHost& host, asio::ip::tcp::socket socket, HostConversation* conversation,
+                 std::string peer)
+    : host_(host),
+      connector_(host.Connector()),
+      clock_(ClockOf(socket)),
+      connection_(std::move(socket)),
+      timer_(connection_.Executor()),
+      conversation_(conversation),
+      input_(HostAllocationAllowed),
+      peer_(std::move(peer)) {
+    lastActivity_.store(startedAt_.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// A conversation whose loop stopped before its end still holds its records.
+Session::~Session() {
+    if (life_.RecordsHeld()) FreeConversationRecords(conversation_);
+}
+
+AsyncBracket::~AsyncBracket() {
+    if (session_) session_->EndAsync();
+}
+
+ConversationContext* AsyncBracket::Context() const {
+    return &session_->conversation_->context;
+}
+
+int32_t Session::Id() const {
+    return id_;
+}
+
+bool Session::RequestInFlight() const {
+    return step_.load(std::memory_order_relaxed) != Step::Waiting;
+}
+
+void Session::Start() {
+    id_ = conversation_->context.conversationId;
+    asio::post(connection_.Executor(), [self = shared_from_this()] { self->Begin(); });
+}
+
+std::optional<AsyncBracket> Session::BeginAsync() {
+    if (!life_.Hold()) return std::nullopt;
+    return AsyncBracket(shared_from_this());
+}
+
+void Session::EndAsync() {
+    Carry(life_.LetGo());
+}
+
+void Session::Close(std::string why, CloseCause cause) {
+    asio::post(connection_.Executor(), [self = shared_from_this(), why = std::move(why), cause] {
+        if (!self->Ended()) {
+            self->Finish(cause, why);
+        } else if (self->life_.Now() == ConversationLife::Phase::Lingering) {
+            self->CloseSocket();
+        }
+    });
+}
+
+void Session::Stop() {
+    asio::post(connection_.Executor(), [self = shared_from_this()] {
+        if (self->Ended() || self->stopping_) return;
+        self->stopping_ = true;
+        // A reply going out goes on; the next step after it sees the stop.
+        if (self->RequestInFlight()) return;
+        // A wait for bytes ends at once, and its handler takes up the stop.
+        self->connection_.Cancel();
+    });
+}
+
+void Session::NoteShutdownRequested() {
+    shutdownRequested_.store(true, std::memory_order_relaxed);
+}
+
+SessionFigures Session::Figures() const {
+    Clock::time_point now = Clock::now();
+    Clock::time_point last{Clock::duration(lastActivity_.load(std::memory_order_relaxed))};
+    return {id_,
+            peer_,
+            now - startedAt_,
+            now - last,
+            requests_.load(std::memory_order_relaxed),
+            bytesIn_.load(std::memory_order_relaxed),
+            bytesOut_.load(std::memory_order_relaxed),
+            stateShown_.load(std::memory_order_relaxed),
+            RequestInFlight(),
+            timeoutSeconds_.load(std::memory_order_relaxed)};
+}
+
+void Session::SetReceiveTimeout(int32_t seconds) {
+    timeoutSeconds_.store(seconds, std::memory_order_relaxed);
+}
+
+void Session::RequestClose() {
+    asio::post(connection_.Executor(), [self = shared_from_this()] {
+        if (self->Ended()) return;
+        if (self->RequestInFlight()) {
+            self->closeRequested_ = true;
+            return;
+        }
+        self->Finish(CloseCause::Region, "closed on the region's request", Linger::Yes);
+    });
+}
+
+void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Linger linger) {
+    if (Ended()) return;
+    // Event 5 must not run beside the event 0 a region thread is running.
+    if (step_.load(std::memory_order_relaxed) == Step::AtRegion) {
+        if (!deferredFinish_) deferredFinish_ = DeferredFinish{cause, why, linger};
+        return;
+    }
+    life_.BeginEnd();
+    if (!why.empty()) Log(why);
+    if (cause) CountClosed(*cause);
+    deadlines_.ClearConversation();
+    CallConnector(5);
+    AddLiveConversations(-1);
+    bool lingering =
+        linger == Linger::Yes && repliedAny_ && (input_.Used() != 0 || connection_.Unread());
+    if (!lingering) connection_.Close();
+    Carry(life_.EventsEnded(lingering));
+    if (lingering) {
+        BeginLinger();
+    } else {
+        timer_.cancel();
+    }
+}
+
+// A close with bytes still unread makes the kernel reset the connection and
+// drop a reply it has not yet sent; so the host ends its side first and
+// reads on until the client closes, or for a short while at most.
+void Session::BeginLinger() {
+    SetDeadline(Deadlines::Kind::Linger, DeadlineAfter(LingerLimit));
+    connection_.Linger([self = shared_from_this()] {
+        if (self->life_.Now() == ConversationLife::Phase::Lingering) self->CloseSocket();
+    });
+}
+
+void Session::CloseSocket() {
+    if (life_.Now() != ConversationLife::Phase::Lingering) return;
+    connection_.Close();
+    timer_.cancel();
+    Carry(life_.SocketClosed());
+}
+
+// The records go once event 5 has run and no bracket holds them; the server
+// forgets the session once its socket is closed as well. The session object
+// itself may live on in handlers.
+void Session::Carry(ConversationLife::Release release) {
+    if (release.records) FreeConversationRecords(conversation_);
+    if (release.session) host_.SessionReleased(id_);
+}
+
+void Session::Log(const std::string& text) {
+    LogForConversation(conversation_->context, text);
+}
