@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "host/zq_host.h"
+#include "plvk-host/net/acceptor.h"
 
 class ControlSocket;
+class ControlTarget;
 class MetricsEndpoint;
 class Session;
 
@@ -47,6 +49,8 @@ public:
     explicit Server(const ServerOptions& options);
     ~Server();
 
+    // What the control socket's commands act on; before Listen.
+    void SetControlTarget(ControlTarget& target);
     // Listens on every address, and opens the control socket and the metrics
     // listener the configuration names; false with error set when one fails.
     bool Listen(std::string& error);
@@ -86,17 +90,11 @@ private:
         std::thread thread;
     };
 
-    struct Listener {
-        explicit Listener(asio::io_context& control) : acceptor(control), retry(control) {}
-        asio::ip::tcp::acceptor acceptor;
-        asio::steady_timer retry;
-    };
+    using Listener = Acceptor<asio::ip::tcp>;
 
     static void TickLoopClock(Worker& worker);
     void Accept(Listener& listener);
-    void OnAccepted(Listener& listener, const asio::error_code& error,
-                    asio::ip::tcp::socket socket);
-    void RetryAccept(Listener& listener, const asio::error_code& error);
+    void OnAccepted(asio::ip::tcp::socket socket);
     void WaitForSignal();
     void OnSignal(int signal);
     void BeginStop();
@@ -111,7 +109,6 @@ private:
     asio::io_context control_{1};
     size_t nextWorker_ = 0;
     std::vector<std::unique_ptr<Listener>> listeners_;
-    std::chrono::steady_clock::time_point lastAcceptFailureLog_{};
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
@@ -120,6 +117,7 @@ private:
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
     // After the control loop, so that they go before it.
     std::unique_ptr<ControlSocket> controlSocket_;
+    ControlTarget* controlTarget_ = nullptr;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
 
     // Touched at accept and at the end of a conversation, never per request.
