@@ -361,9 +361,8 @@ int Serve(const Arguments& arguments) {
                    connectorMain, arguments.module, IdentificationText(arguments.module)});
     server.SendSettingsEvent();
     HostControl control(server);
-    server.SetControlTarget(control);
     std::string error;
-    if (!server.Listen(error)) {
+    if (!server.Listen(control, error)) {
         std::cerr << "plvk-host: " << error << "\n";
         return ExitFailure;
     }

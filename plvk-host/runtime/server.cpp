@@ -79,11 +79,7 @@ const std::vector<std::string>& Server::ListenerTexts() const {
     return listenerTexts_;
 }
 
-void Server::SetControlTarget(ControlTarget& target) {
-    controlTarget_ = &target;
-}
-
-bool Server::Listen(std::string& error) {
+bool Server::Listen(ControlTarget& control, std::string& error) {
     for (const asio::ip::tcp::endpoint& address : options_.listen) {
         auto listener = std::make_unique<Listener>(control_, std::string());
         asio::ip::tcp::endpoint local;
@@ -95,10 +91,10 @@ bool Server::Listen(std::string& error) {
         listener->SetLabel("the listener " + listenerTexts_.back());
         listeners_.push_back(std::move(listener));
     }
-    return OpenControl(error);
+    return OpenControl(control, error);
 }
 
-bool Server::OpenControl(std::string& error) {
+bool Server::OpenControl(ControlTarget& control, std::string& error) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     const HostSettings& settings = config->settings;
     auto located = [&config](const char* key) {
@@ -107,8 +103,8 @@ bool Server::OpenControl(std::string& error) {
     };
     if (!settings.controlSocket.empty()) {
         controlSocket_ = std::make_unique<ControlSocket>(
-            control_, [this](const std::string& line, const ControlSocket::Reply& reply) {
-                ControlAnswer(*controlTarget_, line, reply);
+            control_, [&control](const std::string& line, const ControlSocket::Reply& reply) {
+                ControlAnswer(control, line, reply);
             });
         std::string reason;
         if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {

@@ -49,11 +49,10 @@ public:
     explicit Server(const ServerOptions& options);
     ~Server();
 
-    // What the control socket's commands act on; before Listen.
-    void SetControlTarget(ControlTarget& target);
-    // Listens on every address, and opens the control socket and the metrics
-    // listener the configuration names; false with error set when one fails.
-    bool Listen(std::string& error);
+    // Listens on every address, and opens the control socket, whose commands
+    // act on control, and the metrics listener the configuration names; false
+    // with error set when one fails. control outlives Run.
+    bool Listen(ControlTarget& control, std::string& error);
     // Runs until a stop signal has ended every conversation; the exit status.
     int Run();
 
@@ -100,7 +99,7 @@ private:
     void BeginStop();
     void CloseRemaining();
     void FinishStop();
-    bool OpenControl(std::string& error);
+    bool OpenControl(ControlTarget& control, std::string& error);
 
     ServerOptions options_;
     // Before the control loop, so that they outlive an accept still pending
@@ -117,7 +116,6 @@ private:
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
     // After the control loop, so that they go before it.
     std::unique_ptr<ControlSocket> controlSocket_;
-    ControlTarget* controlTarget_ = nullptr;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
 
     // Touched at accept and at the end of a conversation, never per request.

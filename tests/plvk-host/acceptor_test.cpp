@@ -43,6 +43,11 @@ bool WaitFor(const std::atomic<int>& count, int value) {
 // Out of descriptors, accepting fails until one comes free; then the client
 // waiting all along is accepted, and the one after it too.
 TEST(AcceptorTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks that come with it probe memory through
+    // a pipe, and take the failed pipe for a bad pointer.
+    GTEST_SKIP() << "needs descriptors to run out, which the sanitizers' checks cannot bear";
+#endif
     asio::io_context loop;
     Acceptor<asio::ip::tcp> acceptor(loop, "the test listener");
     asio::ip::tcp::endpoint local;
