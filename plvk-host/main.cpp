@@ -25,6 +25,7 @@
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/runtime/host_control.h"
 #include "plvk-host/runtime/server.h"
 
 namespace {
@@ -365,8 +366,9 @@ int Serve(const Arguments& arguments) {
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
                    connectorMain, arguments.module, IdentificationText(arguments.module)});
     server.SendSettingsEvent();
+    HostControl control(server);
     std::string error;
-    if (!server.Listen(error)) {
+    if (!server.Listen(control, error)) {
         std::cerr << "plvk-host: " << error << "\n";
         return ExitFailure;
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -12,14 +13,11 @@
 
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
-#include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_pool.h"
 #include "plvk-host/regions/region_server.h"
-#include "plvk-host/runtime/server.h"
-#include "plvk-host/runtime/session.h"
 
 namespace {
 
@@ -118,32 +116,24 @@ struct TraceView {
     std::string override;
 };
 
-// What the context store answers the conversation now, taken inside the
-// AsyncAction bracket, which keeps its records from going.
-TraceView TraceViewOf(Session& session) {
+TraceView TraceViewOf(const std::optional<ConversationTrace>& items) {
     TraceView view;
-    std::optional<AsyncBracket> bracket = session.BeginAsync();
-    if (!bracket) return view;
-    HostSide* side = HostConversationOf(bracket->Context())->side;
-    std::optional<std::string> trace = TraceItemFor(side, "trace");
-    std::optional<std::string> file = TraceItemFor(side, "file");
+    if (!items) return view;
     view.known = true;
-    view.on = trace && !trace->empty() && (trace->front() == 'y' || trace->front() == 'Y');
-    view.dataTrace = DataTraceName(TraceItemFor(side, "data-trace"));
-    view.file = file ? *file : std::string("-");
-    {
-        std::lock_guard lock(side->traceOverrideMutex);
-        if (const std::optional<TraceOverride>& override = side->traceOverride) {
-            view.override = "trace=" + override->trace + " data-trace=" + override->dataTrace +
-                            " file=" + override->file.value_or("(configuration)");
-        }
+    view.on = items->trace && !items->trace->empty() &&
+              (items->trace->front() == 'y' || items->trace->front() == 'Y');
+    view.dataTrace = DataTraceName(items->dataTrace);
+    view.file = items->file ? *items->file : std::string("-");
+    if (const std::optional<TraceOverride>& override = items->override) {
+        view.override = "trace=" + override->trace + " data-trace=" + override->dataTrace +
+                        " file=" + override->file.value_or("(configuration)");
     }
     return view;
 }
 
 // The figures a conversation's line and its full view both show, in order.
 template <class Add>
-void AddFigures(const SessionFigures& figures, Add add) {
+void AddFigures(const ConversationFigures& figures, Add add) {
     add("id", std::to_string(figures.id));
     add("client", figures.peer);
     add("age", Seconds(figures.age));
@@ -155,65 +145,95 @@ void AddFigures(const SessionFigures& figures, Add add) {
     add("in-flight", figures.requestInFlight ? "yes" : "no");
 }
 
-std::string ConversationLine(Session& session) {
+std::string ConversationLine(const ConversationFigures& figures) {
     std::string line;
-    AddFigures(session.Figures(), [&line](const char* key, const std::string& value) {
+    AddFigures(figures, [&line](const char* key, const std::string& value) {
         line.append(line.empty() ? "" : " ").append(key).append("=").append(value);
     });
-    TraceView trace = TraceViewOf(session);
+    TraceView trace = TraceViewOf(figures.trace);
     if (!trace.known) return line + " trace=- data-trace=- file=-\n";
     return line + " trace=" + (trace.on ? "on" : "off") + " data-trace=" + trace.dataTrace +
            " file=" + trace.file + "\n";
 }
 
-std::string ShowConversation(Server& server, const std::string& idText) {
+using Reply = std::function<void(std::string)>;
+using Words = std::vector<std::string>;
+
+// One command line: as typed, and split into its words.
+struct Command {
+    const std::string& line;
+    const Words& words;
+};
+
+std::string ReachError(Reach reach, const std::string& idText) {
+    switch (reach) {
+    case Reach::NoConversation:
+        return Error("no conversation " + idText);
+    case Reach::Closing:
+        return Error("conversation " + idText + " is closing");
+    case Reach::NotRegistered:
+        return Error("the connector has not registered with the region");
+    case Reach::Done:
+        break;
+    }
+    return {};
+}
+
+std::string NotAnId(const std::string& text) {
+    return Error("\"" + text + "\" is not a conversation id");
+}
+
+void Help(ControlTarget&, const Command&, const Reply& reply) {
+    reply(std::string(HelpText) + "\n");
+}
+
+void ShowConversation(ControlTarget& host, const Command& command, const Reply& reply) {
+    const std::string& idText = command.words[2];
     std::optional<int32_t> id = IdOf(idText);
-    if (!id) return Error("\"" + idText + "\" is not a conversation id");
-    std::shared_ptr<Session> session = server.SessionWithId(*id);
-    if (!session) return Error("no conversation " + idText);
-    SessionFigures figures = session->Figures();
+    if (!id) return reply(NotAnId(idText));
+    std::optional<ConversationFigures> figures = host.Conversation(*id);
+    if (!figures) return reply(Error("no conversation " + idText));
     std::string text;
-    AddFigures(figures, [&text](const char* key, const std::string& value) {
+    AddFigures(*figures, [&text](const char* key, const std::string& value) {
         text.append(key).append(": ").append(value).append("\n");
     });
-    text += "receive-timeout: " + std::to_string(figures.receiveTimeout) + "s\n";
-    TraceView trace = TraceViewOf(*session);
-    if (!trace.known) return text + "trace: - (closing)\n\n";
-    return text + "trace: " + (trace.on ? "on" : "off") + "\ndata-trace: " + trace.dataTrace +
-           "\ntrace-file: " + trace.file +
-           "\ntrace-override: " + (trace.override.empty() ? "none" : trace.override) + "\n\n";
+    text += "receive-timeout: " + std::to_string(figures->receiveTimeout) + "s\n";
+    TraceView trace = TraceViewOf(figures->trace);
+    if (!trace.known) return reply(text + "trace: - (closing)\n\n");
+    reply(text + "trace: " + (trace.on ? "on" : "off") + "\ndata-trace: " + trace.dataTrace +
+          "\ntrace-file: " + trace.file +
+          "\ntrace-override: " + (trace.override.empty() ? "none" : trace.override) + "\n\n");
 }
 
-std::string ShowConversations(Server& server) {
+void ShowConversations(ControlTarget& host, const Command&, const Reply& reply) {
     std::string text;
-    for (const std::shared_ptr<Session>& session : server.OpenSessions())
-        text += ConversationLine(*session);
-    return text + "\n";
+    for (const ConversationFigures& figures : host.Conversations())
+        text += ConversationLine(figures);
+    reply(text + "\n");
 }
 
-std::string ShowInfo(Server& server) {
-    const ServerOptions& options = server.Options();
+void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
+    ServerFigures server = host.Figures();
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     std::string listen;
-    for (const std::string& address : server.ListenerTexts())
+    for (const std::string& address : server.listen)
         listen += (listen.empty() ? "" : " ") + address;
-    std::string metricsAddress = server.MetricsAddress();
     std::string text;
     auto add = [&text](const std::string& key, const std::string& value) {
         text += key + ": " + value + "\n";
     };
     add("version", PLVK_HOST_VERSION);
     add("pid", std::to_string(::getpid()));
-    add("started", StampOf(server.StartedAt()));
-    add("uptime", Seconds(server.Uptime()));
-    add("config", options.configFile);
+    add("started", StampOf(server.startedAt));
+    add("uptime", Seconds(server.uptime));
+    add("config", server.configFile);
     add("config-loaded", StampOf(config->loadedAt));
-    add("module", options.module);
-    add("module-identification", options.moduleIdentification);
-    add("threads", std::to_string(options.threads));
+    add("module", server.module);
+    add("module-identification", server.moduleIdentification);
+    add("threads", std::to_string(server.threads));
     add("listen", listen);
-    add("control-socket", server.ControlSocketPath());
-    add("metrics-listen", metricsAddress.empty() ? "none" : metricsAddress);
+    add("control-socket", server.controlSocket);
+    add("metrics-listen", server.metricsAddress.empty() ? "none" : server.metricsAddress);
     add("conversations", std::to_string(LiveConversations()));
     add("max-conversations", std::to_string(config->settings.maxConversations));
     add("region", RegionBackendText(config->settings));
@@ -234,44 +254,33 @@ std::string ShowInfo(Server& server) {
     add("bytes-out", std::to_string(counts.bytesOut));
     for (const auto& [result, count] : counts.connectorResults)
         add("connector-result-" + std::to_string(result), std::to_string(count));
-    return text + "\n";
+    reply(text + "\n");
 }
 
-// As the region server sends it: from the control loop, inside the
-// conversation's AsyncAction bracket.
-std::string AsyncAnswer(Server& server, const std::vector<std::string>& words, int32_t action) {
-    if (words.size() != 2) return Error("usage: " + words[0] + " ID");
+void ShowMetrics(ControlTarget& host, const Command&, const Reply& reply) {
+    reply(host.MetricsText() + "\n");
+}
+
+// shutdown, close and send: the AsyncAction of that name.
+template <int32_t Action>
+void AsyncAnswer(ControlTarget& host, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    if (words.size() != 2) return reply(Error("usage: " + words[0] + " ID"));
     std::optional<int32_t> id = IdOf(words[1]);
-    if (!id) return Error("\"" + words[1] + "\" is not a conversation id");
-    std::shared_ptr<Session> session = server.SessionWithId(*id);
-    if (!session) return Error("no conversation " + words[1]);
-    AsyncActionCallback callback = RegionCallback();
-    if (callback == nullptr) return Error("the connector has not registered with the region");
-    int32_t result = 0;
-    {
-        std::optional<AsyncBracket> bracket = session->BeginAsync();
-        if (!bracket) return Error("conversation " + words[1] + " is closing");
-        // Before the call: the request behind which the close comes may already
-        // be under way on the conversation's loop when the call returns.
-        if (action == ZqAsyncShutdown) session->NoteShutdownRequested();
-        AsyncRequest request{};
-        request.conversation = bracket->Context();
-        request.action = action;
-        result = callback(&request);
-    }
-    if (result == 0) return Ok("ok (result 0)");
-    return Ok("refused (result " + std::to_string(result) + ")");
+    if (!id) return reply(NotAnId(words[1]));
+    AsyncOutcome outcome = host.Async(*id, Action);
+    if (outcome.reach != Reach::Done) return reply(ReachError(outcome.reach, words[1]));
+    if (outcome.result == 0) return reply(Ok("ok (result 0)"));
+    reply(Ok("refused (result " + std::to_string(outcome.result) + ")"));
 }
 
-using Reply = std::function<void(std::string)>;
-
-void TraceAnswer(Server& server, const std::string& line, const std::vector<std::string>& words,
-                 const Reply& reply) {
+void TraceAnswer(ControlTarget& host, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
     const std::string usage =
         "usage: trace ID on|off [headers|data|dump] [file PATH], or trace ID default";
     if (words.size() < 3) return reply(Error(usage));
     std::optional<int32_t> id = IdOf(words[1]);
-    if (!id) return reply(Error("\"" + words[1] + "\" is not a conversation id"));
+    if (!id) return reply(NotAnId(words[1]));
     std::optional<TraceOverride> override;
     if (words[2] == "default") {
         if (words.size() != 3) return reply(Error(usage));
@@ -285,25 +294,72 @@ void TraceAnswer(Server& server, const std::string& line, const std::vector<std:
         if (next < words.size()) {
             if (words[next] != "file" || next + 1 >= words.size()) return reply(Error(usage));
             // The path is the rest of the line, blanks and all.
-            std::string path = line.substr(WordStart(line, next + 1));
+            std::string path = command.line.substr(WordStart(command.line, next + 1));
             while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.pop_back();
             override->file = path;
         }
     }
-    std::shared_ptr<Session> session = server.SessionWithId(*id);
-    if (!session) return reply(Error("no conversation " + words[1]));
-    if (std::optional<AsyncBracket> bracket = session->BeginAsync()) {
-        SetTraceOverride(HostConversationOf(bracket->Context())->side, override);
-    } else {
-        return reply(Error("conversation " + words[1] + " is closing"));
-    }
+    bool clears = !override;
+    Reach reach = host.SetTrace(*id, std::move(override));
+    if (reach != Reach::Done) return reply(ReachError(reach, words[1]));
     // Every conversation reads its settings again at its next request; only
-    // this one's answers have changed.
-    // The answer waits for the event, so that the next request is traced.
+    // this one's answers have changed. The answer waits for the event, so
+    // that the next request is traced.
     std::string done =
         Ok("ok: conversation " + words[1] + " takes up " +
-           (override ? "its new" : "the configuration's") + " trace settings at its next request");
-    server.SendSettingsEvent([reply, done] { reply(done); });
+           (clears ? "the configuration's" : "its new") + " trace settings at its next request");
+    host.SendSettingsEvent([reply, done] { reply(done); });
+}
+
+void ReloadAnswer(ControlTarget& host, const Command&, const Reply& reply) {
+    std::string failure = host.Reload([reply] {
+        reply(Ok("ok: configuration reloaded; conversations take it up at their next request"));
+    });
+    if (!failure.empty()) reply(Error("configuration not reloaded: " + failure));
+}
+
+void ReopenAnswer(ControlTarget& host, const Command&, const Reply& reply) {
+    std::string failures;
+    for (const std::string& failure : host.ReopenFiles())
+        failures += (failures.empty() ? "" : "; ") + failure;
+    if (!failures.empty()) return reply(Error(failures));
+    reply(Ok("ok: log and trace files reopened"));
+}
+
+// A command is the first row whose keywords begin the line and, where
+// arguments is not AnyArguments, that many words follow them.
+constexpr int AnyArguments = -1;
+
+struct Keyword {
+    std::array<std::string_view, 2> keywords;  // the second empty for a one-word command
+    int arguments;
+    void (*answer)(ControlTarget& host, const Command& command, const Reply& reply);
+};
+
+const Keyword Keywords[] = {
+    {{"help"}, 0, Help},
+    {{"show", "info"}, 0, ShowInfo},
+    {{"show", "conversations"}, 0, ShowConversations},
+    {{"show", "conversation"}, 1, ShowConversation},
+    {{"show", "metrics"}, 0, ShowMetrics},
+    // Their own usage errors: a wrong count of arguments is theirs to explain.
+    {{"shutdown"}, AnyArguments, AsyncAnswer<ZqAsyncShutdown>},
+    {{"close"}, AnyArguments, AsyncAnswer<ZqAsyncClose>},
+    {{"send"}, AnyArguments, AsyncAnswer<ZqAsyncSend>},
+    {{"trace"}, AnyArguments, TraceAnswer},
+    {{"reload"}, 0, ReloadAnswer},
+    {{"reopen"}, 0, ReopenAnswer},
+};
+
+bool Matches(const Keyword& row, const Words& words) {
+    size_t count = row.keywords[1].empty() ? 1 : 2;
+    if (words.size() < count) return false;
+    if (row.arguments != AnyArguments && words.size() != count + static_cast<size_t>(row.arguments))
+        return false;
+    for (size_t at = 0; at < count; ++at) {
+        if (words[at] != row.keywords[at]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -321,40 +377,11 @@ std::string MetricsText() {
     return PrometheusText(ReadMetrics(), gauges);
 }
 
-// The commands that answer at once.
-std::string ImmediateAnswer(Server& server, const std::string& line,
-                            const std::vector<std::string>& words) {
-    const std::string& verb = words[0];
-    if (verb == "help" && words.size() == 1) return std::string(HelpText) + "\n";
-    if (verb == "show" && words.size() == 2 && words[1] == "info") return ShowInfo(server);
-    if (verb == "show" && words.size() == 2 && words[1] == "conversations")
-        return ShowConversations(server);
-    if (verb == "show" && words.size() == 3 && words[1] == "conversation")
-        return ShowConversation(server, words[2]);
-    if (verb == "show" && words.size() == 2 && words[1] == "metrics") return MetricsText() + "\n";
-    if (verb == "shutdown") return AsyncAnswer(server, words, ZqAsyncShutdown);
-    if (verb == "close") return AsyncAnswer(server, words, ZqAsyncClose);
-    if (verb == "send") return AsyncAnswer(server, words, ZqAsyncSend);
-    if (verb == "reopen" && words.size() == 1) {
-        std::string failures;
-        for (const std::string& failure : server.ReopenFiles())
-            failures += (failures.empty() ? "" : "; ") + failure;
-        if (!failures.empty()) return Error(failures);
-        return Ok("ok: log and trace files reopened");
-    }
-    return Error("unknown command \"" + line + "\"; \"help\" lists the commands");
-}
-
-void ControlAnswer(Server& server, const std::string& line, const Reply& reply) {
-    std::vector<std::string> words = WordsOf(line);
+void ControlAnswer(ControlTarget& host, const std::string& line, const Reply& reply) {
+    Words words = WordsOf(line);
     if (words.empty()) return reply(Error("empty command"));
-    if (words[0] == "trace") return TraceAnswer(server, line, words, reply);
-    if (words[0] == "reload" && words.size() == 1) {
-        std::string failure = server.Reload([reply] {
-            reply(Ok("ok: configuration reloaded; conversations take it up at their next request"));
-        });
-        if (!failure.empty()) reply(Error("configuration not reloaded: " + failure));
-        return;
+    for (const Keyword& row : Keywords) {
+        if (Matches(row, words)) return row.answer(host, Command{line, words}, reply);
     }
-    reply(ImmediateAnswer(server, line, words));
+    reply(Error("unknown command \"" + line + "\"; \"help\" lists the commands"));
 }

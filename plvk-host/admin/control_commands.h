@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-class Server;
+#include "plvk-host/admin/control_target.h"
 
 // Gives reply the whole answer to one command line, at once or, for what
 // waits for a settings event, later on the control loop: lines, each with its
 // line end, and one empty line; an error is one line beginning "error: ".
-void ControlAnswer(Server& server, const std::string& line,
+void ControlAnswer(ControlTarget& host, const std::string& line,
                    const std::function<void(std::string)>& reply);
 
 // The metrics in Prometheus' text format, as show metrics and GET /metrics

@@ -8,13 +8,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
+
+#include "plvk-host/net/acceptor.h"
+#include "plvk-host/net/stream_client.h"
 
 struct ControlLimits {
     size_t longestLine = 4096;
@@ -49,17 +49,15 @@ public:
 private:
     class Client;
 
-    void Accept();
-    void Forget(Client* client);
+    void OnAccepted(asio::local::stream_protocol::socket socket);
 
     asio::io_context& loop_;
     Answerer answer_;
     ControlLimits limits_;
-    asio::local::stream_protocol::acceptor acceptor_;
-    asio::steady_timer retry_;
+    Acceptor<asio::local::stream_protocol> acceptor_;
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool bound_ = false;
-    std::map<Client*, std::shared_ptr<Client>> clients_;
+    StreamClients clients_;
 };

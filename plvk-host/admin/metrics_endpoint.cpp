@@ -1,7 +1,5 @@
 #include "plvk-host/admin/metrics_endpoint.h"
 
-#include <asio/write.hpp>
-
 #include "plvk-host/base/endpoint.h"
 
 namespace {
@@ -32,76 +30,47 @@ std::string MetricsHttpAnswer(const std::string& header, const std::function<std
     return HttpAnswer("200 OK", "text/plain; version=0.0.4", body());
 }
 
-class MetricsEndpoint::Client : public std::enable_shared_from_this<Client> {
+class MetricsEndpoint::Client final : public StreamClient {
 public:
-    Client(MetricsEndpoint& owner, asio::ip::tcp::socket socket)
-        : owner_(owner), socket_(std::move(socket)), timer_(owner.loop_) {}
-
-    void Start() {
-        timer_.expires_after(RequestTime);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error) self->Done();
-        });
-        Read();
-    }
-
-    void Shut() {
-        closed_ = true;
-        asio::error_code ignored;
-        socket_.close(ignored);
-        timer_.cancel();
-    }
+    Client(MetricsEndpoint& owner, Socket socket)
+        : StreamClient(
+              owner.clients_, std::move(socket),
+              {.longestInput = LongestRequest, .deadline = RequestTime, .deadlineIsIdle = false},
+              std::string()),
+          owner_(owner) {}
 
 private:
-    void Read() {
-        socket_.async_read_some(
-            asio::buffer(buffer_),
-            [self = shared_from_this()](const asio::error_code& error, size_t count) {
-                self->OnRead(error, count);
-            });
+    bool OnInput(std::string& input) override {
+        if (answered_) return false;
+        size_t end = input.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        Answer(end > LongestRequest ? TooLarge()
+                                    : MetricsHttpAnswer(input.substr(0, end), owner_.body_));
+        input.clear();
+        return false;
     }
 
-    void OnRead(const asio::error_code& error, size_t count) {
-        if (closed_) return;
-        if (error) {
-            Done();
-            return;
-        }
-        request_.append(buffer_, count);
-        size_t end = request_.find("\r\n\r\n");
-        if (end == std::string::npos && request_.size() <= LongestRequest) {
-            Read();
-            return;
-        }
-        answer_ = end > LongestRequest ? HttpAnswer("431 Request Header Fields Too Large",
-                                                    "text/plain", "request too large\n")
-                                       : MetricsHttpAnswer(request_.substr(0, end), owner_.body_);
-        asio::async_write(socket_, asio::buffer(answer_),
-                          [self = shared_from_this()](const asio::error_code&, size_t) {
-                              if (self->closed_) return;
-                              asio::error_code ignored;
-                              self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                              self->Done();
-                          });
+    void OnOverrun() override {
+        if (!answered_) Answer(TooLarge());
     }
 
-    void Done() {
-        if (closed_) return;
-        Shut();
-        owner_.clients_.erase(this);
+    static std::string TooLarge() {
+        return HttpAnswer("431 Request Header Fields Too Large", "text/plain",
+                          "request too large\n");
+    }
+
+    void Answer(std::string answer) {
+        answered_ = true;
+        Send(std::move(answer));
+        CloseAfterOutput();
     }
 
     MetricsEndpoint& owner_;
-    asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
-    char buffer_[2048];
-    std::string request_;
-    std::string answer_;
-    bool closed_ = false;
+    bool answered_ = false;
 };
 
 MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Body body)
-    : loop_(loop), body_(std::move(body)), acceptor_(loop), retry_(loop) {}
+    : body_(std::move(body)), acceptor_(loop, "the metrics listener") {}
 
 MetricsEndpoint::~MetricsEndpoint() {
     // A timer's cancel may throw; a destructor must not.
@@ -112,18 +81,13 @@ MetricsEndpoint::~MetricsEndpoint() {
 }
 
 bool MetricsEndpoint::Open(const asio::ip::tcp::endpoint& address, std::string& error) {
-    asio::error_code failure;
-    acceptor_.open(address.protocol(), failure);
-    if (!failure) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), failure);
-    if (!failure) acceptor_.bind(address, failure);
-    if (!failure) acceptor_.listen(asio::socket_base::max_listen_connections, failure);
     asio::ip::tcp::endpoint local;
-    if (!failure) local = acceptor_.local_endpoint(failure);
-    if (failure) {
+    if (asio::error_code failure = ListenOn(acceptor_.Socket(), address, local)) {
         error = "cannot listen for metrics on " + EndpointText(address) + ": " + failure.message();
         return false;
     }
     addressText_ = EndpointText(local);
+    acceptor_.SetLabel("the metrics listener " + addressText_);
     return true;
 }
 
@@ -132,35 +96,18 @@ const std::string& MetricsEndpoint::AddressText() const {
 }
 
 void MetricsEndpoint::Start() {
-    Accept();
+    acceptor_.Start([this](asio::ip::tcp::socket socket) { OnAccepted(std::move(socket)); });
 }
 
-void MetricsEndpoint::Accept() {
-    acceptor_.async_accept(loop_,
-                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-                               if (error == asio::error::operation_aborted || !acceptor_.is_open())
-                                   return;
-                               if (error) {
-                                   retry_.expires_after(std::chrono::milliseconds(100));
-                                   retry_.async_wait([this](const asio::error_code& waitError) {
-                                       if (!waitError) Accept();
-                                   });
-                                   return;
-                               }
-                               // Beyond the bound a scraper is refused by the close, not queued.
-                               if (clients_.size() < MostClients) {
-                                   auto client = std::make_shared<Client>(*this, std::move(socket));
-                                   clients_.emplace(client.get(), client);
-                                   client->Start();
-                               }
-                               Accept();
-                           });
+void MetricsEndpoint::OnAccepted(asio::ip::tcp::socket socket) {
+    // Beyond the bound a scraper is refused by the close, not queued.
+    if (clients_.Count() >= MostClients) return;
+    auto client = std::make_shared<Client>(*this, std::move(socket));
+    clients_.Add(client);
+    client->Start();
 }
 
 void MetricsEndpoint::Close() {
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    retry_.cancel();
-    for (auto& [key, client] : clients_) client->Shut();
-    clients_.clear();
+    acceptor_.Close();
+    clients_.ShutAll();
 }

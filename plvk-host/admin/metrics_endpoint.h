@@ -4,13 +4,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <chrono>
-#include <cstddef>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
+
+#include "plvk-host/net/acceptor.h"
+#include "plvk-host/net/stream_client.h"
 
 class MetricsEndpoint {
 public:
@@ -30,14 +28,12 @@ public:
 private:
     class Client;
 
-    void Accept();
+    void OnAccepted(asio::ip::tcp::socket socket);
 
-    asio::io_context& loop_;
     Body body_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer retry_;
+    Acceptor<asio::ip::tcp> acceptor_;
     std::string addressText_;
-    std::map<Client*, std::shared_ptr<Client>> clients_;
+    StreamClients clients_;
 };
 
 // The answer to a request whose header is header, "\r\n\r\n" not included.

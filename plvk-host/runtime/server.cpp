@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
@@ -68,31 +67,22 @@ const std::vector<std::string>& Server::ListenerTexts() const {
     return listenerTexts_;
 }
 
-bool Server::Listen(std::string& error) {
+bool Server::Listen(ControlTarget& control, std::string& error) {
     for (const asio::ip::tcp::endpoint& address : options_.listen) {
-        auto listener = std::make_unique<Listener>(control_);
-        asio::ip::tcp::acceptor& acceptor = listener->acceptor;
-        asio::error_code failure;
-        acceptor.open(address.protocol(), failure);
-        if (!failure) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), failure);
-        // [::] then serves IPv6 only, so that 0.0.0.0 beside it can be bound too.
-        if (!failure && address.protocol() == asio::ip::tcp::v6())
-            acceptor.set_option(asio::ip::v6_only(true), failure);
-        if (!failure) acceptor.bind(address, failure);
-        if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
+        auto listener = std::make_unique<Listener>(control_, std::string());
         asio::ip::tcp::endpoint local;
-        if (!failure) local = acceptor.local_endpoint(failure);
-        if (failure) {
+        if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
             error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
             return false;
         }
         listenerTexts_.push_back(EndpointText(local));
+        listener->SetLabel("the listener " + listenerTexts_.back());
         listeners_.push_back(std::move(listener));
     }
-    return OpenControl(error);
+    return OpenControl(control, error);
 }
 
-bool Server::OpenControl(std::string& error) {
+bool Server::OpenControl(ControlTarget& control, std::string& error) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     const HostSettings& settings = config->settings;
     auto located = [&config](const char* key) {
@@ -101,8 +91,8 @@ bool Server::OpenControl(std::string& error) {
     };
     if (!settings.controlSocket.empty()) {
         controlSocket_ = std::make_unique<ControlSocket>(
-            control_, [this](const std::string& line, const ControlSocket::Reply& reply) {
-                ControlAnswer(*this, line, reply);
+            control_, [&control](const std::string& line, const ControlSocket::Reply& reply) {
+                ControlAnswer(control, line, reply);
             });
         std::string reason;
         if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {
@@ -151,21 +141,15 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
 // Each conversation, whichever listener took it, goes to the next worker's
 // loop in turn, its socket bound to that loop from the start.
 void Server::Accept(Listener& listener) {
-    Worker& worker = *workers_[nextWorker_];
-    nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    listener.acceptor.async_accept(worker.loop, [this, &listener](const asio::error_code& error,
-                                                                  asio::ip::tcp::socket socket) {
-        OnAccepted(listener, error, std::move(socket));
-    });
+    listener.Start([this](asio::ip::tcp::socket socket) { OnAccepted(std::move(socket)); },
+                   [this]() -> asio::io_context& {
+                       Worker& worker = *workers_[nextWorker_];
+                       nextWorker_ = (nextWorker_ + 1) % workers_.size();
+                       return worker.loop;
+                   });
 }
 
-void Server::OnAccepted(Listener& listener, const asio::error_code& error,
-                        asio::ip::tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
-    if (error) {
-        RetryAccept(listener, error);
-        return;
-    }
+void Server::OnAccepted(asio::ip::tcp::socket socket) {
     CountAccepted();
     asio::error_code peerError;
     asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
@@ -199,21 +183,6 @@ void Server::OnAccepted(Listener& listener, const asio::error_code& error,
                          (peerError ? std::string("an unknown address") : EndpointText(peer)) +
                          "; connection refused");
     }
-    Accept(listener);
-}
-
-// Out of descriptors and the like: try again shortly rather than spin, and
-// say so once a second at most.
-void Server::RetryAccept(Listener& listener, const asio::error_code& error) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastAcceptFailureLog_ >= std::chrono::seconds(1)) {
-        lastAcceptFailureLog_ = now;
-        WriteHostLogLine("plvk-host: accept failed: " + error.message());
-    }
-    listener.retry.expires_after(std::chrono::milliseconds(100));
-    listener.retry.async_wait([this, &listener](const asio::error_code& waitError) {
-        if (!waitError) Accept(listener);
-    });
 }
 
 void Server::SessionReleased(int32_t id) {
@@ -330,11 +299,7 @@ void Server::BeginStop() {
     }
     std::vector<std::shared_ptr<Session>> open = OpenSessions();
     WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
-    for (std::unique_ptr<Listener>& listener : listeners_) {
-        asio::error_code ignored;
-        listener->acceptor.close(ignored);
-        listener->retry.cancel();
-    }
+    for (std::unique_ptr<Listener>& listener : listeners_) listener->Close();
     if (open.empty()) {
         FinishStop();
         return;

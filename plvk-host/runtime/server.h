@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "host/zq_host.h"
+#include "plvk-host/net/acceptor.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/reload_notes.h"
 #include "plvk-host/runtime/session_host.h"
 #include "plvk-host/runtime/settings_pacing.h"
 
 class ControlSocket;
+class ControlTarget;
 class MetricsEndpoint;
 class Session;
 
@@ -45,9 +47,10 @@ public:
     explicit Server(const ServerOptions& options);
     ~Server();
 
-    // Listens on every address, and opens the control socket and the metrics
-    // listener the configuration names; false with error set when one fails.
-    bool Listen(std::string& error);
+    // Listens on every address, and opens the control socket, whose commands
+    // act on control, and the metrics listener the configuration names; false
+    // with error set when one fails. control outlives Run.
+    bool Listen(ControlTarget& control, std::string& error);
     // Runs until a stop signal has ended every conversation; the exit status.
     int Run();
 
@@ -85,23 +88,17 @@ private:
         std::thread thread;
     };
 
-    struct Listener {
-        explicit Listener(asio::io_context& control) : acceptor(control), retry(control) {}
-        asio::ip::tcp::acceptor acceptor;
-        asio::steady_timer retry;
-    };
+    using Listener = Acceptor<asio::ip::tcp>;
 
     static void TickLoopClock(Worker& worker);
     void Accept(Listener& listener);
-    void OnAccepted(Listener& listener, const asio::error_code& error,
-                    asio::ip::tcp::socket socket);
-    void RetryAccept(Listener& listener, const asio::error_code& error);
+    void OnAccepted(asio::ip::tcp::socket socket);
     void WaitForSignal();
     void OnSignal(int signal);
     void BeginStop();
     void CloseRemaining();
     void FinishStop();
-    bool OpenControl(std::string& error);
+    bool OpenControl(ControlTarget& control, std::string& error);
 
     ServerOptions options_;
     // Before the control loop, so that they outlive an accept still pending
@@ -110,7 +107,6 @@ private:
     asio::io_context control_{1};
     size_t nextWorker_ = 0;
     std::vector<std::unique_ptr<Listener>> listeners_;
-    std::chrono::steady_clock::time_point lastAcceptFailureLog_{};
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;

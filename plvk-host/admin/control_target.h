@@ -1,0 +1,86 @@
+// What the control commands need of the running host, so that they never
+// see the concrete server: its figures, its conversations' figures, and the
+// actions a command may take. Every call is made on the control loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plvk-host/hostops/host_conversation.h"
+
+// What show info gives of the server itself; the counters and the
+// configuration the commands read for themselves.
+struct ServerFigures {
+    std::string configFile;
+    std::string module;
+    std::string moduleIdentification;
+    unsigned threads = 0;
+    std::chrono::system_clock::time_point startedAt{};
+    std::chrono::steady_clock::duration uptime{};
+    std::vector<std::string> listen;  // "ADDR:PORT" each, ports resolved
+    std::string controlSocket;        // empty for none
+    std::string metricsAddress;       // empty for none
+};
+
+// [Trace] items as the context store answers them for one conversation now.
+struct ConversationTrace {
+    std::optional<std::string> trace;
+    std::optional<std::string> dataTrace;
+    std::optional<std::string> file;
+    std::optional<TraceOverride> override;
+};
+
+struct ConversationFigures {
+    int32_t id = 0;
+    std::string peer;
+    std::chrono::steady_clock::duration age{};
+    std::chrono::steady_clock::duration idle{};
+    uint64_t requests = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    int32_t state = 0;  // the context's, as the last event left it
+    bool requestInFlight = false;
+    int32_t receiveTimeout = 0;
+    // None once the conversation has begun to end.
+    std::optional<ConversationTrace> trace;
+};
+
+// How an action on one conversation went.
+enum class Reach {
+    Done,
+    NoConversation,
+    Closing,        // its end has begun: no AsyncAction may start
+    NotRegistered,  // the connector has no AsyncAction callback
+};
+
+struct AsyncOutcome {
+    Reach reach = Reach::Done;
+    int32_t result = 0;  // the callback's, when Done
+};
+
+class ControlTarget {
+public:
+    virtual ~ControlTarget() = default;
+
+    virtual ServerFigures Figures() = 0;
+    // In the order of their ids.
+    virtual std::vector<ConversationFigures> Conversations() = 0;
+    virtual std::optional<ConversationFigures> Conversation(int32_t id) = 0;
+    // The connector's AsyncAction callback with action (ZqAsyncShutdown,
+    // ZqAsyncClose, ZqAsyncSend), as the region server calls it.
+    virtual AsyncOutcome Async(int32_t id, int32_t action) = 0;
+    // Nullopt returns the conversation to the configuration's trace settings.
+    virtual Reach SetTrace(int32_t id, std::optional<TraceOverride> override) = 0;
+    // Sends the settings event; sent runs once it has gone.
+    virtual void SendSettingsEvent(std::function<void()> sent) = 0;
+    // As SIGHUP: empty when the configuration was installed, else why not;
+    // sent runs once conversations can take it up.
+    virtual std::string Reload(std::function<void()> sent) = 0;
+    // As SIGUSR1: the files that could not be opened again.
+    virtual std::vector<std::string> ReopenFiles() = 0;
+    virtual std::string MetricsText() = 0;
+};

@@ -1,0 +1,118 @@
+#include "plvk-host/runtime/host_control.h"
+
+#include <memory>
+#include <mutex>
+
+#include "plvk-host/admin/control_commands.h"
+#include "plvk-host/regions/region_server.h"
+#include "plvk-host/runtime/server.h"
+#include "plvk-host/runtime/session.h"
+
+namespace {
+
+// What the context store answers the conversation now, taken inside the
+// AsyncAction bracket, which keeps its records from going.
+std::optional<ConversationTrace> TraceOf(Session& session) {
+    std::optional<AsyncBracket> bracket = session.BeginAsync();
+    if (!bracket) return std::nullopt;
+    HostSide* side = HostConversationOf(bracket->Context())->side;
+    ConversationTrace trace;
+    trace.trace = TraceItemFor(side, "trace");
+    trace.dataTrace = TraceItemFor(side, "data-trace");
+    trace.file = TraceItemFor(side, "file");
+    {
+        std::lock_guard lock(side->traceOverrideMutex);
+        trace.override = side->traceOverride;
+    }
+    return trace;
+}
+
+ConversationFigures FiguresOf(Session& session) {
+    SessionFigures figures = session.Figures();
+    ConversationFigures view;
+    view.id = figures.id;
+    view.peer = figures.peer;
+    view.age = figures.age;
+    view.idle = figures.idle;
+    view.requests = figures.requests;
+    view.bytesIn = figures.bytesIn;
+    view.bytesOut = figures.bytesOut;
+    view.state = figures.state;
+    view.requestInFlight = figures.requestInFlight;
+    view.receiveTimeout = figures.receiveTimeout;
+    view.trace = TraceOf(session);
+    return view;
+}
+
+}  // namespace
+
+ServerFigures HostControl::Figures() {
+    const ServerOptions& options = server_.Options();
+    ServerFigures figures;
+    figures.configFile = options.configFile;
+    figures.module = options.module;
+    figures.moduleIdentification = options.moduleIdentification;
+    figures.threads = options.threads;
+    figures.startedAt = server_.StartedAt();
+    figures.uptime = server_.Uptime();
+    figures.listen = server_.ListenerTexts();
+    figures.controlSocket = server_.ControlSocketPath();
+    figures.metricsAddress = server_.MetricsAddress();
+    return figures;
+}
+
+std::vector<ConversationFigures> HostControl::Conversations() {
+    std::vector<ConversationFigures> all;
+    for (const std::shared_ptr<Session>& session : server_.OpenSessions())
+        all.push_back(FiguresOf(*session));
+    return all;
+}
+
+std::optional<ConversationFigures> HostControl::Conversation(int32_t id) {
+    std::shared_ptr<Session> session = server_.SessionWithId(id);
+    if (!session) return std::nullopt;
+    return FiguresOf(*session);
+}
+
+// As the region server sends it: from the control loop, inside the
+// conversation's AsyncAction bracket.
+AsyncOutcome HostControl::Async(int32_t id, int32_t action) {
+    std::shared_ptr<Session> session = server_.SessionWithId(id);
+    if (!session) return {Reach::NoConversation};
+    AsyncActionCallback callback = RegionCallback();
+    if (callback == nullptr) return {Reach::NotRegistered};
+    std::optional<AsyncBracket> bracket = session->BeginAsync();
+    if (!bracket) return {Reach::Closing};
+    // Before the call: the request behind which the close comes may already
+    // be under way on the conversation's loop when the call returns.
+    if (action == ZqAsyncShutdown) session->NoteShutdownRequested();
+    AsyncRequest request{};
+    request.conversation = bracket->Context();
+    request.action = action;
+    return {Reach::Done, callback(&request)};
+}
+
+Reach HostControl::SetTrace(int32_t id, std::optional<TraceOverride> override) {
+    std::shared_ptr<Session> session = server_.SessionWithId(id);
+    if (!session) return Reach::NoConversation;
+    std::optional<AsyncBracket> bracket = session->BeginAsync();
+    if (!bracket) return Reach::Closing;
+    SetTraceOverride(HostConversationOf(bracket->Context())->side, std::move(override));
+    return Reach::Done;
+}
+
+void HostControl::SendSettingsEvent(std::function<void()> sent) {
+    server_.SendSettingsEvent(std::move(sent));
+}
+
+std::string HostControl::Reload(std::function<void()> sent) {
+    return server_.Reload(std::move(sent));
+}
+
+std::vector<std::string> HostControl::ReopenFiles() {
+    return server_.ReopenFiles();
+}
+
+std::string HostControl::MetricsText() {
+    return ::MetricsText();
+}

@@ -1,0 +1,25 @@
+// The control commands' view of this server: the one place where they meet
+// its sessions.
+#pragma once
+
+#include "plvk-host/admin/control_target.h"
+
+class Server;
+
+class HostControl final : public ControlTarget {
+public:
+    explicit HostControl(Server& server) : server_(server) {}
+
+    ServerFigures Figures() override;
+    std::vector<ConversationFigures> Conversations() override;
+    std::optional<ConversationFigures> Conversation(int32_t id) override;
+    AsyncOutcome Async(int32_t id, int32_t action) override;
+    Reach SetTrace(int32_t id, std::optional<TraceOverride> override) override;
+    void SendSettingsEvent(std::function<void()> sent) override;
+    std::string Reload(std::function<void()> sent) override;
+    std::vector<std::string> ReopenFiles() override;
+    std::string MetricsText() override;
+
+private:
+    Server& server_;
+};

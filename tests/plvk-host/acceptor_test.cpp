@@ -1,0 +1,124 @@
+#include "plvk-host/net/acceptor.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plvk-host/base/endpoint.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t LinesContaining(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) count += line.find(part) != std::string::npos;
+    return count;
+}
+
+bool Connect(int fd, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool WaitFor(const std::atomic<int>& count, int value) {
+    for (int tries = 0; tries < 2000 && count.load() < value; ++tries)
+        std::this_thread::sleep_for(5ms);
+    return count.load() >= value;
+}
+
+// Out of descriptors, accepting fails until one comes free; then the client
+// waiting all along is accepted, and the one after it too.
+TEST(AcceptorTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks that come with it probe memory through
+    // a pipe, and take the failed pipe for a bad pointer.
+    GTEST_SKIP() << "needs descriptors to run out, which the sanitizers' checks cannot bear";
+#endif
+    asio::io_context loop;
+    Acceptor<asio::ip::tcp> acceptor(loop, "the test listener");
+    asio::ip::tcp::endpoint local;
+    ASSERT_FALSE(ListenOn(acceptor.Socket(), *EndpointOf("127.0.0.1:0"), local));
+    std::atomic<int> accepted{0};
+    std::vector<asio::ip::tcp::socket> peers;  // on the loop only
+    acceptor.Start([&](asio::ip::tcp::socket peer) {
+        peers.push_back(std::move(peer));
+        ++accepted;
+    });
+    std::thread thread([&loop] { loop.run(); });
+
+    testing::internal::CaptureStderr();
+    int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+    int next = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> spent;
+    for (int fd; (fd = ::dup(0)) >= 0;) spent.push_back(fd);
+    auto failingSince = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(Connect(waiting, local.port()));
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(accepted.load(), 0);
+    for (int fd : spent) ::close(fd);
+    auto failingFor = std::chrono::steady_clock::now() - failingSince;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_TRUE(WaitFor(accepted, 1));
+    ASSERT_TRUE(Connect(next, local.port()));
+    EXPECT_TRUE(WaitFor(accepted, 2));
+    acceptor.Close();
+    loop.stop();
+    thread.join();
+    ::close(waiting);
+    ::close(next);
+
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t failures =
+        LinesContaining(log, "plvk-host: accept failed: Too many open files on the test listener");
+    EXPECT_GE(failures, 1U) << log;
+    // Once a second at most, however often it was tried.
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(failingFor).count();
+    EXPECT_LE(failures, static_cast<size_t>(1 + seconds)) << log;
+    EXPECT_EQ(LinesContaining(log, "accept failed"), failures) << log;
+}
+
+TEST(AcceptorTest, ListenOnNamesTheAddressAsBoundAndRefusesOneInUse) {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor first(loop);
+    asio::ip::tcp::endpoint local;
+    ASSERT_FALSE(ListenOn(first, *EndpointOf("127.0.0.1:0"), local));
+    EXPECT_NE(local.port(), 0);
+    EXPECT_EQ(local.address().to_string(), "127.0.0.1");
+    asio::ip::tcp::acceptor second(loop);
+    asio::ip::tcp::endpoint ignored;
+    EXPECT_EQ(ListenOn(second, local, ignored), asio::error::address_in_use);
+}
+
+TEST(AcceptorTest, ListenOnTheIPv6AnyAddressLeavesTheIPv4OneFree) {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor six(loop);
+    asio::ip::tcp::endpoint local;
+    if (ListenOn(six, *EndpointOf("[::]:0"), local)) GTEST_SKIP() << "no IPv6 here";
+    asio::ip::tcp::acceptor four(loop);
+    asio::ip::tcp::endpoint fourLocal;
+    EXPECT_FALSE(
+        ListenOn(four, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), local.port()), fourLocal));
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "plvk-host/admin/control_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/zq_host.h"
+#include "plvk-host/config/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Conversation 7 is open and traced, 8 is closing, 6 is open but the
+// connector has not registered, 5 refuses every action with 3; no other is
+// there. Every action is recorded as a line.
+class FakeTarget : public ControlTarget {
+public:
+    ServerFigures Figures() override {
+        ServerFigures figures;
+        figures.configFile = "/etc/plvk/host.conf";
+        figures.module = "libmodule.so";
+        figures.moduleIdentification = "module 1.0";
+        figures.threads = 3;
+        figures.uptime = 75s;
+        figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
+        figures.controlSocket = "/run/plvk.sock";
+        return figures;
+    }
+
+    std::vector<ConversationFigures> Conversations() override {
+        return {*Conversation(7), *Conversation(8)};
+    }
+
+    std::optional<ConversationFigures> Conversation(int32_t id) override {
+        if (id != 7 && id != 8) return std::nullopt;
+        ConversationFigures figures;
+        figures.id = id;
+        figures.peer = "127.0.0.1:50000";
+        figures.age = 12s;
+        figures.idle = 3500ms;
+        figures.requests = 5;
+        figures.bytesIn = 100;
+        figures.bytesOut = 200;
+        figures.state = ZqStateRequestReady;
+        figures.requestInFlight = id == 8;
+        figures.receiveTimeout = 30;
+        if (id == 7) {
+            figures.trace = ConversationTrace{"yes", "Header", "/tmp/t", std::nullopt};
+            if (override) figures.trace->override = override;
+        }
+        return figures;
+    }
+
+    AsyncOutcome Async(int32_t id, int32_t action) override {
+        calls.push_back("async " + std::to_string(id) + " " + std::to_string(action));
+        if (id == 5) return {Reach::Done, 3};
+        return {ReachOf(id)};
+    }
+
+    Reach SetTrace(int32_t id, std::optional<TraceOverride> to) override {
+        std::string call = "trace " + std::to_string(id);
+        if (to) call += " " + to->trace + " " + to->dataTrace + " " + to->file.value_or("-");
+        calls.push_back(call);
+        if (ReachOf(id) == Reach::Done) override = to;
+        return ReachOf(id);
+    }
+
+    void SendSettingsEvent(std::function<void()> sent) override {
+        calls.emplace_back("settings event");
+        sent();
+    }
+
+    std::string Reload(std::function<void()> sent) override {
+        calls.emplace_back("reload");
+        if (reloadFailure.empty()) sent();
+        return reloadFailure;
+    }
+
+    std::vector<std::string> ReopenFiles() override {
+        calls.emplace_back("reopen");
+        return reopenFailures;
+    }
+
+    std::string MetricsText() override {
+        return "plvk_up 1\n";
+    }
+
+    std::vector<std::string> calls;
+    std::string reloadFailure;
+    std::vector<std::string> reopenFailures;
+    std::optional<TraceOverride> override;
+
+private:
+    static Reach ReachOf(int32_t id) {
+        switch (id) {
+        case 5:
+        case 7:
+            return Reach::Done;
+        case 6:
+            return Reach::NotRegistered;
+        case 8:
+            return Reach::Closing;
+        default:
+            return Reach::NoConversation;
+        }
+    }
+};
+
+class ControlCommandsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        InstallConfig(ConfigFromText("host.conf", "").config);
+    }
+
+    // Every reply the line was given, in order.
+    std::vector<std::string> Answers(const std::string& line) {
+        std::vector<std::string> answers;
+        ControlAnswer(target_, line,
+                      [&answers](std::string answer) { answers.push_back(std::move(answer)); });
+        return answers;
+    }
+
+    FakeTarget target_;
+};
+
+struct CommandCase {
+    std::string line;
+    std::string answer;
+    std::vector<std::string> calls;  // what the target was asked, in order
+};
+
+TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatItNeeds) {
+    const std::string unknown = "\"; \"help\" lists the commands\n\n";
+    const std::string traceUsage =
+        "error: usage: trace ID on|off [headers|data|dump] [file PATH], or trace ID default\n\n";
+    const std::vector<CommandCase> cases = {
+        {" \t", "error: empty command\n\n", {}},
+        {"bogus", "error: unknown command \"bogus" + unknown, {}},
+        {"help me", "error: unknown command \"help me" + unknown, {}},
+        {"show", "error: unknown command \"show" + unknown, {}},
+        {"show conversation", "error: unknown command \"show conversation" + unknown, {}},
+        {"show info now", "error: unknown command \"show info now" + unknown, {}},
+        {"reload now", "error: unknown command \"reload now" + unknown, {}},
+        {"show metrics", "plvk_up 1\n\n", {}},
+        {"show conversations",
+         "id=7 client=127.0.0.1:50000 age=12s idle=3s requests=5 bytes-in=100 bytes-out=200 "
+         "state=request in-flight=no trace=on data-trace=headers file=/tmp/t\n"
+         "id=8 client=127.0.0.1:50000 age=12s idle=3s requests=5 bytes-in=100 bytes-out=200 "
+         "state=request in-flight=yes trace=- data-trace=- file=-\n\n",
+         {}},
+        {"show conversation 7",
+         "id: 7\nclient: 127.0.0.1:50000\nage: 12s\nidle: 3s\nrequests: 5\nbytes-in: 100\n"
+         "bytes-out: 200\nstate: request\nin-flight: no\nreceive-timeout: 30s\ntrace: on\n"
+         "data-trace: headers\ntrace-file: /tmp/t\ntrace-override: none\n\n",
+         {}},
+        {"show  conversation\t8",
+         "id: 8\nclient: 127.0.0.1:50000\nage: 12s\nidle: 3s\nrequests: 5\nbytes-in: 100\n"
+         "bytes-out: 200\nstate: request\nin-flight: yes\nreceive-timeout: 30s\n"
+         "trace: - (closing)\n\n",
+         {}},
+        {"show conversation 9", "error: no conversation 9\n\n", {}},
+        {"show conversation x7", "error: \"x7\" is not a conversation id\n\n", {}},
+        {"show conversation 2147483648", "error: \"2147483648\" is not a conversation id\n\n", {}},
+        {"shutdown 7", "ok (result 0)\n\n", {"async 7 " + std::to_string(ZqAsyncShutdown)}},
+        {"close 7", "ok (result 0)\n\n", {"async 7 " + std::to_string(ZqAsyncClose)}},
+        {"send 5", "refused (result 3)\n\n", {"async 5 " + std::to_string(ZqAsyncSend)}},
+        {"close 6",
+         "error: the connector has not registered with the region\n\n",
+         {"async 6 " + std::to_string(ZqAsyncClose)}},
+        {"shutdown 8",
+         "error: conversation 8 is closing\n\n",
+         {"async 8 " + std::to_string(ZqAsyncShutdown)}},
+        {"send 9", "error: no conversation 9\n\n", {"async 9 " + std::to_string(ZqAsyncSend)}},
+        {"shutdown", "error: usage: shutdown ID\n\n", {}},
+        {"close 7 8", "error: usage: close ID\n\n", {}},
+        {"send -1", "error: \"-1\" is not a conversation id\n\n", {}},
+        {"trace 7 on",
+         "ok: conversation 7 takes up its new trace settings at its next request\n\n",
+         {"trace 7 yes no -", "settings event"}},
+        {"trace 7 off dump",
+         "ok: conversation 7 takes up its new trace settings at its next request\n\n",
+         {"trace 7 no dump -", "settings event"}},
+        {"trace 7 on data file /tmp/a  b \t",
+         "ok: conversation 7 takes up its new trace settings at its next request\n\n",
+         {"trace 7 yes data /tmp/a  b", "settings event"}},
+        {"trace 7 on file x",
+         "ok: conversation 7 takes up its new trace settings at its next request\n\n",
+         {"trace 7 yes no x", "settings event"}},
+        {"trace 7 default",
+         "ok: conversation 7 takes up the configuration's trace settings at its next request\n\n",
+         {"trace 7", "settings event"}},
+        {"trace 8 on", "error: conversation 8 is closing\n\n", {"trace 8 yes no -"}},
+        {"trace 9 default", "error: no conversation 9\n\n", {"trace 9"}},
+        {"trace x on", "error: \"x\" is not a conversation id\n\n", {}},
+        {"trace 7", traceUsage, {}},
+        {"trace 7 maybe", traceUsage, {}},
+        {"trace 7 default now", traceUsage, {}},
+        {"trace 7 on file", traceUsage, {}},
+        {"trace 7 on headers dump", traceUsage, {}},
+        {"reload",
+         "ok: configuration reloaded; conversations take it up at their next request\n\n",
+         {"reload"}},
+        {"reopen", "ok: log and trace files reopened\n\n", {"reopen"}},
+    };
+    for (const CommandCase& row : cases) {
+        SCOPED_TRACE(row.line);
+        target_ = FakeTarget();
+        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+        EXPECT_EQ(target_.calls, row.calls);
+    }
+}
+
+TEST_F(ControlCommandsTest, AConversationShowsTheTraceOverrideItWasGiven) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"trace 7 on dump file /var/t x",
+         "trace-override: trace=yes data-trace=dump file=/var/t x\n"},
+        {"trace 7 off", "trace-override: trace=no data-trace=no file=(configuration)\n"},
+        {"trace 7 default", "trace-override: none\n"},
+    };
+    for (const auto& [line, shown] : cases) {
+        SCOPED_TRACE(line);
+        Answers(line);
+        std::vector<std::string> answers = Answers("show conversation 7");
+        ASSERT_EQ(answers.size(), 1U);
+        EXPECT_NE(answers[0].find("\n" + shown + "\n"), std::string::npos) << answers[0];
+    }
+}
+
+TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {
+    target_.reloadFailure = "host.conf:3: unknown key";
+    target_.reopenFailures = {"cannot open /var/log/a", "cannot open /var/log/b"};
+    EXPECT_EQ(Answers("reload"),
+              std::vector<std::string>{
+                  "error: configuration not reloaded: host.conf:3: unknown key\n\n"});
+    EXPECT_EQ(Answers("reopen"), std::vector<std::string>{
+                                     "error: cannot open /var/log/a; cannot open /var/log/b\n\n"});
+}
+
+TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) {
+    std::vector<std::string> help = Answers("help");
+    ASSERT_EQ(help.size(), 1U);
+    for (const char* command :
+         {"help", "show info", "show conversations", "show conversation ID", "show metrics",
+          "shutdown ID", "close ID", "send ID", "trace ID", "reload", "reopen", "quit"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
+    }
+    EXPECT_EQ(help[0].substr(help[0].size() - 2), "\n\n");
+
+    std::vector<std::string> info = Answers("show info");
+    ASSERT_EQ(info.size(), 1U);
+    for (const char* line : {"\nuptime: 75s\n", "\nconfig: /etc/plvk/host.conf\n",
+                             "\nmodule: libmodule.so\n", "\nmodule-identification: module 1.0\n",
+                             "\nthreads: 3\n", "\nlisten: 127.0.0.1:4000 [::1]:4001\n",
+                             "\ncontrol-socket: /run/plvk.sock\n", "\nmetrics-listen: none\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
+    }
+    EXPECT_EQ(info[0].substr(info[0].size() - 2), "\n\n");
+}
+
+}  // namespace
