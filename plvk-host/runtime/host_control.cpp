@@ -28,20 +28,9 @@ std::optional<ConversationTrace> TraceOf(Session& session) {
 }
 
 ConversationFigures FiguresOf(Session& session) {
-    SessionFigures figures = session.Figures();
-    ConversationFigures view;
-    view.id = figures.id;
-    view.peer = figures.peer;
-    view.age = figures.age;
-    view.idle = figures.idle;
-    view.requests = figures.requests;
-    view.bytesIn = figures.bytesIn;
-    view.bytesOut = figures.bytesOut;
-    view.state = figures.state;
-    view.requestInFlight = figures.requestInFlight;
-    view.receiveTimeout = figures.receiveTimeout;
-    view.trace = TraceOf(session);
-    return view;
+    ConversationFigures figures = session.Figures();
+    figures.trace = TraceOf(session);
+    return figures;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "plvk-host/admin/control_target.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/runtime/connection.h"
@@ -83,7 +84,8 @@ public:
     // From any thread: a shutdown request was accepted, so the close behind
     // the next reply is counted as the shutdown's.
     void NoteShutdownRequested();
-    SessionFigures Figures() const;
+    // What the control socket shows of it, its trace items apart.
+    ConversationFigures Figures() const;
     // The host is stopping: answer every complete request already received,
     // then close.
     void Stop();

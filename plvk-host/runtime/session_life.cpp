@@ -90,19 +90,21 @@ void Session::NoteShutdownRequested() {
     shutdownRequested_.store(true, std::memory_order_relaxed);
 }
 
-SessionFigures Session::Figures() const {
+ConversationFigures Session::Figures() const {
     Clock::time_point now = Clock::now();
     Clock::time_point last{Clock::duration(lastActivity_.load(std::memory_order_relaxed))};
-    return {id_,
-            peer_,
-            now - startedAt_,
-            now - last,
-            requests_.load(std::memory_order_relaxed),
-            bytesIn_.load(std::memory_order_relaxed),
-            bytesOut_.load(std::memory_order_relaxed),
-            stateShown_.load(std::memory_order_relaxed),
-            RequestInFlight(),
-            timeoutSeconds_.load(std::memory_order_relaxed)};
+    ConversationFigures figures;
+    figures.id = id_;
+    figures.peer = peer_;
+    figures.age = now - startedAt_;
+    figures.idle = now - last;
+    figures.requests = requests_.load(std::memory_order_relaxed);
+    figures.bytesIn = bytesIn_.load(std::memory_order_relaxed);
+    figures.bytesOut = bytesOut_.load(std::memory_order_relaxed);
+    figures.state = stateShown_.load(std::memory_order_relaxed);
+    figures.requestInFlight = RequestInFlight();
+    figures.receiveTimeout = timeoutSeconds_.load(std::memory_order_relaxed);
+    return figures;
 }
 
 void Session::SetReceiveTimeout(int32_t seconds) {
