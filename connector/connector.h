@@ -78,7 +78,8 @@ struct CtrData {
 
 extern const CtrData CtrDataTemplate;
 
-// 0 with a new record in ctx->connectorData; 6 without ctx, 7 without memory.
+// ZqOk with a new record in ctx->connectorData; ZqNoContext without ctx, ZqNoMemory
+// without memory.
 int32_t CreateCtrData(ConversationContext* ctx);
 
 // The record in connectorData, published by CreateCtrData; may be null.
@@ -109,7 +110,7 @@ struct TraceFileReadGuard {
 
 // ---- Conversation code ------------------------------------------------------
 
-// Event 0: 9 while not connected to the region server, CreateCtrData's
+// Event 0: ZqNotConnected while not connected to the region server, CreateCtrData's
 // failure, else ProcessConversation's result.
 int32_t ConversationEvent(ConversationContext* ctx);
 int32_t ProcessConversation(ConversationContext* ctx);

@@ -225,11 +225,11 @@ bool AllMaxFromText(const char* text, uint32_t* value) {
 
 int32_t ReadTraceSettings(ConversationContext* ctx) {
     if (ctx == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     CtrData* data = ValidCtrData(ctx);
     if (data == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     data->settingsStamp = SharedLoad(SettingsStamp);
 
@@ -246,16 +246,16 @@ int32_t ReadTraceSettings(ConversationContext* ctx) {
     ZqFree(item);
 
     HoldTraceFile(data, ZqGetContextStoreItemCopy(ctx, "Trace", "file"));
-    return 0;
+    return ZqOk;
 }
 
 int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
     if (ctx == nullptr || format == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     CtrData* data = ConnectorData(ctx);
     if (data == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     const char* traceFile = TraceFileName(data);
     char timeText[TimeTextSize] = "";
@@ -277,15 +277,15 @@ int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
 
 int32_t TraceData(ConversationContext* ctx, int32_t direction) {
     if (ctx == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     CtrData* data = ValidCtrData(ctx);
     if (data == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     int32_t mode = data->dataTrace;
     if (mode != DataTraceHeaders && mode != DataTraceData && mode != DataTraceDump) {
-        return 0;
+        return ZqOk;
     }
     Message message = MessageOf(ctx, direction);
     const char* traceFile = TraceFileName(data);
@@ -295,7 +295,7 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction) {
         ZqSnprintf(dumpPrefix, DumpPrefixSize, "%x%c%%04x ",
                    static_cast<unsigned>(ctx->conversationId), direction == 0 ? '>' : '<');
         ZqHexDump(traceFile, dumpPrefix, message.bytes, message.length);
-        return 0;
+        return ZqOk;
     }
 
     DataSpan span = direction == 0 ? RequestSpan(ctx, message) : ReplySpan(message);
@@ -313,5 +313,5 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction) {
         ZqSnprintf(dumpPrefix, DumpPrefixSize, "%c [%d] %%04x ", label[0], ctx->conversationId);
         ZqHexDump(traceFile, dumpPrefix, message.bytes + span.headerLength, count);
     }
-    return 0;
+    return ZqOk;
 }
