@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "connector/items.h"
 #include "host/zq_host.h"
 
 // Hidden in the declarations too, not only where defined: the module's code
@@ -41,21 +42,9 @@ void SharedStore(T& word, T value) {
     std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
 }
 
-// White space as the C locale's isspace has it, without the locale lookup.
-inline bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // ---- Connector data ---------------------------------------------------------
 
 inline constexpr uint16_t CtrDataMagic = 0xB1E5;
-
-enum DataTraceMode : int32_t {
-    DataTraceOff = 0,
-    DataTraceHeaders = 1,
-    DataTraceData = 2,
-    DataTraceDump = 3,
-};
 
 // The connector's record for one conversation, behind connectorData.
 // shutdownRequested, trace and traceFile are also touched by AsyncAction on
@@ -116,9 +105,6 @@ int32_t ConversationEvent(ConversationContext* ctx);
 int32_t ProcessConversation(ConversationContext* ctx);
 int32_t EndConversation(ConversationContext* ctx);
 extern "C" int32_t AsyncAction(AsyncRequest* request);
-
-// The receive timeout a conversation starts with.
-inline constexpr int32_t DefaultReceiveTimeout = 604800;
 
 // The two words of a reply line that the "returning" trace line shows.
 struct ReplyWords {

@@ -1,8 +1,5 @@
 // The conversation events: admission, the relayed request, the end of a
 // conversation, and the region server's asynchronous requests.
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "connector/connector.h"
@@ -45,19 +42,6 @@ void MarkClosing(ConversationContext* ctx) {
         return ZqOk;
     }
     return code;
-}
-
-// True with *timeout set when text is a legal signed 32-bit decimal number.
-bool TimeoutFromText(const char* text, int32_t* timeout) {
-    // long may be 64 bits: the signed 32-bit range is checked here.
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || *end != '\0') {
-        return false;
-    }
-    *timeout = static_cast<int32_t>(value);
-    return true;
 }
 
 int32_t ReceiveTimeout(ConversationContext* ctx) {

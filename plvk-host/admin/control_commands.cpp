@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/items.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_conversation.h"
@@ -93,21 +93,8 @@ const char* StateName(int32_t state) {
 
 // The data-trace mode as the connector reads the item.
 const char* DataTraceName(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return "no";
-    auto is = [&value](std::string_view word) {
-        if (value->size() != word.size()) return false;
-        for (size_t i = 0; i < word.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>((*value)[i])) != word[i]) return false;
-        }
-        return true;
-    };
-    if (value->size() >= 2 && std::tolower(static_cast<unsigned char>((*value)[0])) == 'n' &&
-        std::tolower(static_cast<unsigned char>((*value)[1])) == 'o')
-        return "no";
-    if (is("header") || is("headers")) return "headers";
-    if (is("all") || is("data")) return "data";
-    if (is("dump")) return "dump";
-    return "no";
+    return DataTraceModeNames[DataTraceModeFrom(value ? value->c_str() : nullptr)
+                                  .value_or(DataTraceOff)];
 }
 
 struct TraceView {
@@ -127,7 +114,7 @@ TraceView TraceViewOf(Session& session) {
     std::optional<std::string> trace = TraceItemFor(side, "trace");
     std::optional<std::string> file = TraceItemFor(side, "file");
     view.known = true;
-    view.on = trace && !trace->empty() && (trace->front() == 'y' || trace->front() == 'Y');
+    view.on = TraceOnFrom(trace ? trace->c_str() : nullptr);
     view.dataTrace = DataTraceName(TraceItemFor(side, "data-trace"));
     view.file = file ? *file : std::string("-");
     {
