@@ -1,23 +1,85 @@
-#include "fake_host.h"
+#include "fake_host/fake_host.h"
+
+#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include "connector/connector.h"
+#include <sstream>
 
 namespace {
 
 enum class TimestampMode { Text, Untouched, Unterminated };
 
+// The operations whose result a test may script, in the header's order.
+enum Op : size_t {
+    OpMalloc,
+    OpFree,
+    OpFormatTimestamp,
+    OpFormatAndLogMsg,
+    OpSimpleErrorDescription,
+    OpFormatAndWriteV,
+    OpHexDump,
+    OpHttpGetProtocol,
+    OpHttpGetObjectURI,
+    OpHttpGetContentOffset,
+    OpStrCmpCI,
+    OpStrCmpCIN,
+    OpSnprintf,
+    OpAuthorizeNewConversation,
+    OpSetReceiveTimeout,
+    OpEnlargeSendBuf,
+    OpSignalContext,
+    OpThreadTidy,
+    OpGetContextStoreItemCopy,
+    OpBxrConnect,
+    OpBxrSubmitRequest,
+    OpBxrEndConversation,
+    OpCount
+};
+constexpr std::array<std::string_view, OpCount> OpNames = {
+    "ZqMalloc",
+    "ZqFree",
+    "ZqFormatTimestamp",
+    "ZqFormatAndLogMsg",
+    "ZqSimpleErrorDescription",
+    "ZqFormatAndWriteV",
+    "ZqHexDump",
+    "ZqHttpGetProtocol",
+    "ZqHttpGetObjectURI",
+    "ZqHttpGetContentOffset",
+    "ZqStrCmpCI",
+    "ZqStrCmpCIN",
+    "ZqSnprintf",
+    "ZqAuthorizeNewConversation",
+    "ZqSetReceiveTimeout",
+    "ZqEnlargeSendBuf",
+    "ZqSignalContext",
+    "ZqThreadTidy",
+    "ZqGetContextStoreItemCopy",
+    "ZqBxrConnect",
+    "ZqBxrSubmitRequest",
+    "ZqBxrEndConversation",
+};
+
+struct ConfigItem {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
 // What a test scripts; a reset puts back these defaults.
 struct Script {
-    std::map<std::string, int32_t, std::less<>> results;
+    std::array<int32_t, OpCount> results{};
+    bool quiet = false;
+    void* (*blockMalloc)(size_t) = std::malloc;
+    void (*blockFree)(void*) = std::free;
+    TraceOutput traceOutput{};
     std::optional<std::string> protocol = "WPX";
     std::optional<std::string> objectUri;
     std::optional<uint32_t> contentOffset;
@@ -26,7 +88,7 @@ struct Script {
     char timestampFill = 'x';
     std::optional<std::string> errorDescription;
     bool errorDescriptionInBuffer = true;
-    std::map<std::pair<std::string, std::string>, std::string> config;
+    std::vector<ConfigItem> config;
     RegionReply regionReply;
     std::function<void(ConversationContext*)> submitHook;
     std::function<void(ConversationContext*)> objectUriHook;
@@ -42,16 +104,32 @@ struct FakeHostState : Script {
     std::string errorDescriptionHeld;
     std::map<void*, size_t> blocks;
     size_t mallocCalls = 0;
+    size_t logMessages = 0;
     AsyncActionCallback callback = nullptr;
 
     ~FakeHostState() {
-        for (auto& block : blocks) std::free(block.first);
+        for (auto& block : blocks) blockFree(block.first);
     }
 };
 
-FakeHostState& Host() {
-    static FakeHostState state;
-    return state;
+// At namespace scope rather than in a function: a quiet call then reads it
+// without a guard.
+FakeHostState host;
+
+void DefaultFault(const std::string& fault) {
+    std::fprintf(stderr, "fake host: %s\n", fault.c_str());
+    std::abort();
+}
+void (*faultHandler)(const std::string&) = DefaultFault;
+
+// The host's lock while it records; a quiet host serves one thread.
+std::unique_lock<std::mutex> HostLock() {
+    return host.quiet ? std::unique_lock<std::mutex>() : std::unique_lock(host.mutex);
+}
+
+// Call under HostLock.
+void Keep(HostCall call) {
+    if (!host.quiet) host.calls.push_back(std::move(call));
 }
 
 std::mutex registryMutex;
@@ -86,29 +164,23 @@ std::string RenderedText(const char* format, va_list args) {
     return text;
 }
 
-// Call under the host's lock.
-int32_t ScriptedResult(FakeHostState& host, std::string_view op) {
-    auto found = host.results.find(op);
-    return found == host.results.end() ? 0 : found->second;
+// The scripted result of op, with the call kept when the host records.
+int32_t Record(Op op, HostCall call) {
+    auto lock = HostLock();
+    Keep(std::move(call));
+    return host.results[op];
 }
 
-int32_t Record(HostCall call) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    int32_t result = ScriptedResult(host, call.op);
-    host.calls.push_back(std::move(call));
-    return result;
-}
-
-// Call under the host's lock: true when this allocation is the one to fail.
-bool AllocationFails(FakeHostState& host, bool itemCopy) {
+// Call under HostLock: true when this allocation is the one to fail.
+bool AllocationFails(bool itemCopy) {
     if (host.failCountdown == 0 || (itemCopy && !host.failCountsItemCopies)) return false;
     return --host.failCountdown == 0;
 }
 
-void* NewBlock(FakeHostState& host, size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr) host.blocks[block] = size;
+// Call under HostLock.
+void* NewBlock(size_t size) {
+    void* block = host.blockMalloc(size == 0 ? 1 : size);
+    if (block != nullptr && !host.quiet) host.blocks[block] = size;
     return block;
 }
 
@@ -146,7 +218,7 @@ void GrowSendBuffer(TestConversation::Buffers& buffers, uint32_t capacity) {
 void PlaceReply(ConversationContext* ctx, const std::string& reply) {
     TestConversation::Buffers* buffers = BuffersOf(ctx);
     if (buffers == nullptr) {
-        ADD_FAILURE() << "a region reply for a context that no TestConversation owns";
+        faultHandler("a region reply for a context that no TestConversation owns");
         return;
     }
     auto length = static_cast<uint32_t>(reply.size());
@@ -161,113 +233,126 @@ bool AllBytesAre(const unsigned char* bytes, size_t count, unsigned char value) 
     return std::all_of(bytes, bytes + count, [value](unsigned char b) { return b == value; });
 }
 
-int CompareIgnoringCase(const char* a, const char* b, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        int left = std::tolower(static_cast<unsigned char>(a[i]));
-        int right = std::tolower(static_cast<unsigned char>(b[i]));
-        if (left != right) return left - right;
-        if (left == 0) return 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 void ResetFakeHost() {
-    FakeHostState& host = Host();
     std::lock_guard lock(host.mutex);
-    for (auto& block : host.blocks) std::free(block.first);
+    for (auto& block : host.blocks) host.blockFree(block.first);
     host.blocks.clear();
     host.calls.clear();
     static_cast<Script&>(host) = Script{};
     host.mallocCalls = 0;
+    host.logMessages = 0;
     host.callback = nullptr;
 }
 
+void SetFaultHandler(void (*handler)(const std::string& fault)) {
+    faultHandler = handler;
+}
+
+void SetQuiet() {
+    std::lock_guard lock(host.mutex);
+    host.quiet = true;
+}
+
+void SetAllocator(void* (*blockMalloc)(size_t), void (*blockFree)(void*)) {
+    std::lock_guard lock(host.mutex);
+    host.blockMalloc = blockMalloc;
+    host.blockFree = blockFree;
+}
+
+void OnTraceOutput(TraceOutput output) {
+    std::lock_guard lock(host.mutex);
+    host.traceOutput = output;
+}
+
 void SetResult(std::string_view op, int32_t result) {
-    std::lock_guard lock(Host().mutex);
-    Host().results[std::string(op)] = result;
+    const auto* found = std::find(OpNames.begin(), OpNames.end(), op);
+    if (found == OpNames.end()) {
+        faultHandler("SetResult of " + std::string(op) + ", which is no host operation");
+        return;
+    }
+    std::lock_guard lock(host.mutex);
+    host.results[static_cast<size_t>(found - OpNames.begin())] = result;
 }
 
 void SetProtocol(std::optional<std::string> name) {
-    std::lock_guard lock(Host().mutex);
-    Host().protocol = std::move(name);
+    std::lock_guard lock(host.mutex);
+    host.protocol = std::move(name);
 }
 
 void SetObjectUri(std::optional<std::string> uri) {
-    std::lock_guard lock(Host().mutex);
-    Host().objectUri = std::move(uri);
+    std::lock_guard lock(host.mutex);
+    host.objectUri = std::move(uri);
 }
 
 void SetContentOffset(std::optional<uint32_t> offset) {
-    std::lock_guard lock(Host().mutex);
-    Host().contentOffset = offset;
+    std::lock_guard lock(host.mutex);
+    host.contentOffset = offset;
 }
 
 void SetTimestampText(std::string text) {
-    std::lock_guard lock(Host().mutex);
-    Host().timestampMode = TimestampMode::Text;
-    Host().timestampText = std::move(text);
+    std::lock_guard lock(host.mutex);
+    host.timestampMode = TimestampMode::Text;
+    host.timestampText = std::move(text);
 }
 
 void SetTimestampUntouched() {
-    std::lock_guard lock(Host().mutex);
-    Host().timestampMode = TimestampMode::Untouched;
+    std::lock_guard lock(host.mutex);
+    host.timestampMode = TimestampMode::Untouched;
 }
 
 void SetTimestampUnterminated(char fill) {
-    std::lock_guard lock(Host().mutex);
-    Host().timestampMode = TimestampMode::Unterminated;
-    Host().timestampFill = fill;
+    std::lock_guard lock(host.mutex);
+    host.timestampMode = TimestampMode::Unterminated;
+    host.timestampFill = fill;
 }
 
 void SetErrorDescription(std::optional<std::string> text, bool inBuffer) {
-    std::lock_guard lock(Host().mutex);
-    Host().errorDescription = std::move(text);
-    Host().errorDescriptionInBuffer = inBuffer;
+    std::lock_guard lock(host.mutex);
+    host.errorDescription = std::move(text);
+    host.errorDescriptionInBuffer = inBuffer;
 }
 
 void SetConfigItem(std::string_view section, std::string_view key,
                    std::optional<std::string> value) {
-    std::lock_guard lock(Host().mutex);
-    auto name = std::make_pair(std::string(section), std::string(key));
-    if (value) {
-        Host().config[name] = *value;
-    } else {
-        Host().config.erase(name);
-    }
+    std::lock_guard lock(host.mutex);
+    std::erase_if(host.config, [&](const ConfigItem& item) {
+        return item.section == section && item.key == key;
+    });
+    if (value) host.config.push_back({std::string(section), std::string(key), *value});
 }
 
 void SetRegionReply(RegionReply reply) {
-    std::lock_guard lock(Host().mutex);
-    Host().regionReply = std::move(reply);
+    std::lock_guard lock(host.mutex);
+    host.regionReply = std::move(reply);
 }
 
 void OnSubmitRequest(std::function<void(ConversationContext*)> hook) {
-    std::lock_guard lock(Host().mutex);
-    Host().submitHook = std::move(hook);
+    std::lock_guard lock(host.mutex);
+    host.submitHook = std::move(hook);
 }
 
 void OnObjectUri(std::function<void(ConversationContext*)> hook) {
-    std::lock_guard lock(Host().mutex);
-    Host().objectUriHook = std::move(hook);
+    std::lock_guard lock(host.mutex);
+    host.objectUriHook = std::move(hook);
 }
 
 void SetEnlargeSendBuf(int32_t result, bool replace) {
-    std::lock_guard lock(Host().mutex);
-    Host().results["ZqEnlargeSendBuf"] = result;
-    Host().enlargeReplaces = replace;
+    std::lock_guard lock(host.mutex);
+    host.results[OpEnlargeSendBuf] = result;
+    host.enlargeReplaces = replace;
 }
 
 void FailAllocation(uint32_t nth, bool countItemCopies) {
-    std::lock_guard lock(Host().mutex);
-    Host().failCountdown = nth;
-    Host().failCountsItemCopies = countItemCopies;
+    std::lock_guard lock(host.mutex);
+    host.failCountdown = nth;
+    host.failCountsItemCopies = countItemCopies;
 }
 
 std::vector<HostCall> Calls() {
-    std::lock_guard lock(Host().mutex);
-    return Host().calls;
+    std::lock_guard lock(host.mutex);
+    return host.calls;
 }
 
 std::vector<HostCall> CallsOf(std::string_view op) {
@@ -285,13 +370,13 @@ std::vector<std::string> CallNames() {
 }
 
 size_t CallCount() {
-    std::lock_guard lock(Host().mutex);
-    return Host().calls.size();
+    std::lock_guard lock(host.mutex);
+    return host.calls.size();
 }
 
 void ClearCalls() {
-    std::lock_guard lock(Host().mutex);
-    Host().calls.clear();
+    std::lock_guard lock(host.mutex);
+    host.calls.clear();
 }
 
 std::vector<std::string> LogLines() {
@@ -324,18 +409,23 @@ std::vector<HexDump> HexDumps() {
 }
 
 AsyncActionCallback RegisteredCallback() {
-    std::lock_guard lock(Host().mutex);
-    return Host().callback;
+    std::lock_guard lock(host.mutex);
+    return host.callback;
 }
 
 size_t LiveBlocks() {
-    std::lock_guard lock(Host().mutex);
-    return Host().blocks.size();
+    std::lock_guard lock(host.mutex);
+    return host.blocks.size();
 }
 
 size_t MallocCalls() {
-    std::lock_guard lock(Host().mutex);
-    return Host().mallocCalls;
+    std::lock_guard lock(host.mutex);
+    return host.mallocCalls;
+}
+
+size_t LogMessageCount() {
+    std::lock_guard lock(host.mutex);
+    return host.logMessages;
 }
 
 TestConversation::TestConversation(int32_t id, std::string_view label1, std::string_view label2,
@@ -426,59 +516,52 @@ void TestConversation::Discard() {
     buffers->context.connectorData = nullptr;
 }
 
-std::string TracedLine(const std::string& text) {
-    return "Palvik connector:  [26:L1:L2] " + text;
-}
-
-void FakeHostTest::SetUp() {
-    ResetFakeHost();
-    SharedStore(RegionConnected, int32_t{0});
-    SharedStore(SettingsStamp, std::time_t{0});
-}
-
-void FakeHostTest::TearDown() {
-    EXPECT_EQ(LiveBlocks(), expectedLiveBlocks) << "host blocks still live after the test";
-}
-
 extern "C" {
 
 void* ZqMalloc(size_t size) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
+    auto lock = HostLock();
     ++host.mallocCalls;
-    void* block = AllocationFails(host, false) ? nullptr : NewBlock(host, size);
-    HostCall call = NewCall("ZqMalloc");
-    call.numbers = {static_cast<int64_t>(size)};
-    call.pointers = {block};
-    host.calls.push_back(std::move(call));
+    void* block = AllocationFails(false) ? nullptr : NewBlock(size);
+    if (!host.quiet) {
+        HostCall call = NewCall("ZqMalloc");
+        call.numbers = {static_cast<int64_t>(size)};
+        call.pointers = {block};
+        Keep(std::move(call));
+    }
     return block;
 }
 
 int32_t ZqFree(void* block) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqFree");
-    call.pointers = {block};
-    host.calls.push_back(std::move(call));
-    if (block == nullptr) return 0;
-    auto found = host.blocks.find(block);
-    if (found == host.blocks.end()) {
-        ADD_FAILURE() << "ZqFree(" << block
-                      << "): not a live block of this host (freed twice, or never allocated)";
-        return 22;
+    auto lock = HostLock();
+    if (!host.quiet) {
+        HostCall call = NewCall("ZqFree");
+        call.pointers = {block};
+        Keep(std::move(call));
     }
-    host.blocks.erase(found);
-    std::free(block);
-    return ScriptedResult(host, "ZqFree");
+    if (block == nullptr) return ZqOk;
+    if (!host.quiet) {
+        auto found = host.blocks.find(block);
+        if (found == host.blocks.end()) {
+            std::ostringstream fault;
+            fault << "ZqFree(" << block
+                  << "): not a live block of this host (freed twice, or never allocated)";
+            faultHandler(fault.str());
+            return 22;
+        }
+        host.blocks.erase(found);
+    }
+    host.blockFree(block);
+    return host.results[OpFree];
 }
 
 int32_t ZqFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqFormatTimestamp");
-    call.numbers = {static_cast<int64_t>(t), size, style};
-    host.calls.push_back(std::move(call));
-    if (buffer == nullptr || size == 0) return ScriptedResult(host, "ZqFormatTimestamp");
+    auto lock = HostLock();
+    if (!host.quiet) {
+        HostCall call = NewCall("ZqFormatTimestamp");
+        call.numbers = {static_cast<int64_t>(t), size, style};
+        Keep(std::move(call));
+    }
+    if (buffer == nullptr || size == 0) return host.results[OpFormatTimestamp];
     switch (host.timestampMode) {
     case TimestampMode::Text:
         std::snprintf(buffer, size, "%s", host.timestampText.c_str());
@@ -489,24 +572,26 @@ int32_t ZqFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) 
     case TimestampMode::Untouched:
         break;
     }
-    return ScriptedResult(host, "ZqFormatTimestamp");
+    return host.results[OpFormatTimestamp];
 }
 
 int32_t ZqFormatAndLogMsg(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
-    call.rendered = RenderedText(format, args);
-    va_end(args);
-    return Record(std::move(call));
+    auto lock = HostLock();
+    ++host.logMessages;
+    if (!host.quiet) {
+        va_list args;
+        va_start(args, format);
+        HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
+        call.rendered = RenderedText(format, args);
+        va_end(args);
+        Keep(std::move(call));
+    }
+    return host.results[OpFormatAndLogMsg];
 }
 
 const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqSimpleErrorDescription");
-    call.numbers = {code, size};
-    host.calls.push_back(std::move(call));
+    auto lock = HostLock();
+    Keep(NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size}));
     host.errorDescriptionHeld =
         host.errorDescription.value_or("host error " + std::to_string(code));
     if (!host.errorDescriptionInBuffer || buffer == nullptr || size == 0) {
@@ -517,98 +602,107 @@ const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) 
 }
 
 int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format, va_list args) {
+    if (host.traceOutput.line != nullptr) {
+        host.traceOutput.line(file, format, args);
+        return host.results[OpFormatAndWriteV];
+    }
     HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
     call.numbers = {reserved};
     call.rendered = RenderedText(format, args);
-    return Record(std::move(call));
+    return Record(OpFormatAndWriteV, std::move(call));
 }
 
 int32_t ZqHexDump(const char* file, const char* heading, const void* data, uint32_t length) {
+    if (host.traceOutput.dump != nullptr) {
+        host.traceOutput.dump(file, heading, data, length);
+        return host.results[OpHexDump];
+    }
     HostCall call = NewCall("ZqHexDump", nullptr, {TextOf(file), TextOf(heading)});
     call.numbers = {length};
     call.pointers = {data};
     if (data != nullptr) call.bytes.assign(static_cast<const char*>(data), length);
-    return Record(std::move(call));
+    return Record(OpHexDump, std::move(call));
 }
 
 int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1,
                           uint32_t* word2, uint32_t* word3) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.push_back(NewCall("ZqHttpGetProtocol", ctx));
-    int32_t result = ScriptedResult(host, "ZqHttpGetProtocol");
-    if (result == 0 && name != nullptr) {
+    auto lock = HostLock();
+    if (!host.quiet) Keep(NewCall("ZqHttpGetProtocol", ctx));
+    int32_t result = host.results[OpHttpGetProtocol];
+    if (result == ZqOk && name != nullptr) {
         *name = host.protocol ? host.protocol->c_str() : nullptr;
     }
     return result;
 }
 
 int32_t ZqHttpGetObjectURI(ConversationContext* ctx, const char** uri) {
-    FakeHostState& host = Host();
     std::function<void(ConversationContext*)> hook;
     int32_t result;
     {
-        std::lock_guard lock(host.mutex);
-        host.calls.push_back(NewCall("ZqHttpGetObjectURI", ctx));
+        auto lock = HostLock();
+        if (!host.quiet) Keep(NewCall("ZqHttpGetObjectURI", ctx));
         if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
-        hook = host.objectUriHook;
-        result = ScriptedResult(host, "ZqHttpGetObjectURI");
+        if (host.objectUriHook) hook = host.objectUriHook;
+        result = host.results[OpHttpGetObjectURI];
     }
     if (hook) hook(ctx);
     return result;
 }
 
 int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.push_back(NewCall("ZqHttpGetContentOffset", ctx));
+    auto lock = HostLock();
+    if (!host.quiet) Keep(NewCall("ZqHttpGetContentOffset", ctx));
     if (host.contentOffset && offset != nullptr) *offset = *host.contentOffset;
-    return ScriptedResult(host, "ZqHttpGetContentOffset");
+    return host.results[OpHttpGetContentOffset];
 }
 
 int32_t ZqStrCmpCI(const char* a, const char* b) {
-    Record(NewCall("ZqStrCmpCI", nullptr, {TextOf(a), TextOf(b)}));
+    if (!host.quiet) Record(OpStrCmpCI, NewCall("ZqStrCmpCI", nullptr, {TextOf(a), TextOf(b)}));
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-    return CompareIgnoringCase(a, b, SIZE_MAX);
+    return strcasecmp(a, b);
 }
 
 int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
-    HostCall call = NewCall("ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)});
-    call.numbers = {count};
-    Record(std::move(call));
+    if (!host.quiet) {
+        Record(OpStrCmpCIN, NewCall("ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)}, {count}));
+    }
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-    return CompareIgnoringCase(a, b, count);
+    return strncasecmp(a, b, count);
 }
 
 int32_t ZqSnprintf(char* buffer, uint32_t size, const char* format, ...) {
-    HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)});
-    call.numbers = {size};
     if (buffer != nullptr && size > 0 && format != nullptr) {
         va_list args;
         va_start(args, format);
         std::vsnprintf(buffer, size, format, args);
         va_end(args);
-        call.rendered = buffer;
     }
-    return Record(std::move(call));
+    if (host.quiet) return host.results[OpSnprintf];
+    HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)}, {size});
+    if (buffer != nullptr && size > 0 && format != nullptr) call.rendered = buffer;
+    return Record(OpSnprintf, std::move(call));
 }
 
 int32_t ZqAuthorizeNewConversation(ConversationContext* ctx) {
-    return Record(NewCall("ZqAuthorizeNewConversation", ctx));
+    if (host.quiet) return host.results[OpAuthorizeNewConversation];
+    return Record(OpAuthorizeNewConversation, NewCall("ZqAuthorizeNewConversation", ctx));
 }
 
 int32_t ZqSetReceiveTimeout(ConversationContext* ctx, int32_t timeout) {
-    return Record(NewCall("ZqSetReceiveTimeout", ctx, {}, {timeout}));
+    if (host.quiet) return host.results[OpSetReceiveTimeout];
+    return Record(OpSetReceiveTimeout, NewCall("ZqSetReceiveTimeout", ctx, {}, {timeout}));
 }
 
 int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) {
-    int32_t result = Record(NewCall("ZqEnlargeSendBuf", ctx, {}, {size}));
+    int32_t result = host.quiet
+                         ? host.results[OpEnlargeSendBuf]
+                         : Record(OpEnlargeSendBuf, NewCall("ZqEnlargeSendBuf", ctx, {}, {size}));
     TestConversation::Buffers* buffers = BuffersOf(ctx);
-    if (result != 0 || buffers == nullptr) return result;
+    if (result != ZqOk || buffers == nullptr) return result;
     bool replace;
     {
-        std::lock_guard lock(Host().mutex);
-        replace = Host().enlargeReplaces;
+        auto lock = HostLock();
+        replace = host.enlargeReplaces;
     }
     if (replace || size > buffers->sendCapacity || ctx->sendBuffer == nullptr) {
         GrowSendBuffer(*buffers, std::max(size, buffers->sendCapacity));
@@ -617,58 +711,68 @@ int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) {
 }
 
 int32_t ZqSignalContext(ConversationContext* ctx, int32_t signal) {
-    return Record(NewCall("ZqSignalContext", ctx, {}, {signal}));
+    if (host.quiet) return host.results[OpSignalContext];
+    return Record(OpSignalContext, NewCall("ZqSignalContext", ctx, {}, {signal}));
 }
 
 int32_t ZqThreadTidy(void) {
-    return Record(NewCall("ZqThreadTidy"));
+    if (host.quiet) return host.results[OpThreadTidy];
+    return Record(OpThreadTidy, NewCall("ZqThreadTidy"));
 }
 
 char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
-    char* copy = nullptr;
-    auto found = host.config.end();
-    if (section != nullptr && key != nullptr) found = host.config.find({section, key});
-    if (found != host.config.end() && !AllocationFails(host, true)) {
-        copy = static_cast<char*>(NewBlock(host, found->second.size() + 1));
-        if (copy != nullptr) std::memcpy(copy, found->second.c_str(), found->second.size() + 1);
+    auto lock = HostLock();
+    const ConfigItem* found = nullptr;
+    if (section != nullptr && key != nullptr) {
+        for (const ConfigItem& item : host.config) {
+            if (item.section == section && item.key == key) found = &item;
+        }
     }
-    call.pointers = {copy};
-    host.calls.push_back(std::move(call));
+    char* copy = nullptr;
+    if (found != nullptr && !AllocationFails(true)) {
+        copy = static_cast<char*>(NewBlock(found->value.size() + 1));
+        if (copy != nullptr) std::memcpy(copy, found->value.c_str(), found->value.size() + 1);
+    }
+    if (!host.quiet) {
+        HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
+        call.pointers = {copy};
+        Keep(std::move(call));
+    }
     return copy;
 }
 
 int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind,
                      AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
                      int32_t reserved3) {
-    FakeHostState& host = Host();
-    std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
-    call.numbers = {kind, reserved1, reserved2, reserved3};
-    call.pointers = {identity, logPrefix};
-    call.callback = callback;
-    host.calls.push_back(std::move(call));
+    auto lock = HostLock();
+    if (!host.quiet) {
+        HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
+        call.numbers = {kind, reserved1, reserved2, reserved3};
+        call.pointers = {identity, logPrefix};
+        call.callback = callback;
+        Keep(std::move(call));
+    }
     host.callback = callback;
-    return ScriptedResult(host, "ZqBxrConnect");
+    return host.results[OpBxrConnect];
 }
 
 int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix, int32_t kind,
                            ConversationContext* ctx, int32_t reserved1, const char* data,
                            uint32_t length, int32_t traceFlag, int32_t reserved2, int32_t reserved3,
                            int32_t reserved4) {
+    // A quiet host leaves the reply the caller placed.
+    if (host.quiet) return host.regionReply.result;
     HostCall call = NewCall("ZqBxrSubmitRequest", ctx, {TextOf(logPrefix)});
     call.numbers = {kind, reserved1, length, traceFlag, reserved2, reserved3, reserved4};
     call.pointers = {tca, identity, logPrefix, data};
     if (data != nullptr) call.bytes.assign(data, length);
-    Record(std::move(call));
+    Record(OpBxrSubmitRequest, std::move(call));
     std::function<void(ConversationContext*)> hook;
     RegionReply reply;
     {
-        std::lock_guard lock(Host().mutex);
-        hook = Host().submitHook;
-        reply = Host().regionReply;
+        std::lock_guard lock(host.mutex);
+        hook = host.submitHook;
+        reply = host.regionReply;
     }
     if (hook) hook(ctx);
     if (reply.reply && ctx != nullptr) PlaceReply(ctx, *reply.reply);
@@ -679,10 +783,11 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
 int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* logPrefix,
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,
                              int32_t reserved) {
+    if (host.quiet) return host.results[OpBxrEndConversation];
     HostCall call = NewCall("ZqBxrEndConversation", ctx, {TextOf(logPrefix)});
     call.numbers = {tca, kind, traceFlag, reserved};
     call.pointers = {identity, logPrefix};
-    return Record(std::move(call));
+    return Record(OpBxrEndConversation, std::move(call));
 }
 
 }  // extern "C"
