@@ -164,6 +164,16 @@ std::string RenderedText(const char* format, va_list args) {
     return text;
 }
 
+// Out of line, so that a quiet call does not pay for building the record.
+[[gnu::noinline]] void KeepCall(const char* op, const ConversationContext* ctx,
+                                std::initializer_list<const char*> texts,
+                                std::initializer_list<int64_t> numbers = {}) {
+    HostCall call = NewCall(op, ctx, {}, numbers);
+    for (const char* text : texts) call.texts.push_back(TextOf(text));
+    auto lock = HostLock();
+    Keep(std::move(call));
+}
+
 // The scripted result of op, with the call kept when the host records.
 int32_t Record(Op op, HostCall call) {
     auto lock = HostLock();
@@ -516,6 +526,34 @@ void TestConversation::Discard() {
     buffers->context.connectorData = nullptr;
 }
 
+namespace {
+
+// ZqBxrSubmitRequest of a host that records, out of line: a quiet call then
+// pays for none of it.
+[[gnu::noinline]] int32_t RecordedSubmit(uint32_t* tca, const void* identity, const char* logPrefix,
+                                         int32_t kind, ConversationContext* ctx, int32_t reserved1,
+                                         const char* data, uint32_t length, int32_t traceFlag,
+                                         int32_t reserved2, int32_t reserved3, int32_t reserved4) {
+    HostCall call = NewCall("ZqBxrSubmitRequest", ctx, {TextOf(logPrefix)});
+    call.numbers = {kind, reserved1, length, traceFlag, reserved2, reserved3, reserved4};
+    call.pointers = {tca, identity, logPrefix, data};
+    if (data != nullptr) call.bytes.assign(data, length);
+    Record(OpBxrSubmitRequest, std::move(call));
+    std::function<void(ConversationContext*)> hook;
+    RegionReply reply;
+    {
+        std::lock_guard lock(host.mutex);
+        hook = host.submitHook;
+        reply = host.regionReply;
+    }
+    if (hook) hook(ctx);
+    if (reply.reply && ctx != nullptr) PlaceReply(ctx, *reply.reply);
+    if (reply.tca && tca != nullptr) *tca = *reply.tca;
+    return reply.result;
+}
+
+}  // namespace
+
 extern "C" {
 
 void* ZqMalloc(size_t size) {
@@ -626,8 +664,7 @@ int32_t ZqHexDump(const char* file, const char* heading, const void* data, uint3
 
 int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1,
                           uint32_t* word2, uint32_t* word3) {
-    auto lock = HostLock();
-    if (!host.quiet) Keep(NewCall("ZqHttpGetProtocol", ctx));
+    if (!host.quiet) KeepCall("ZqHttpGetProtocol", ctx, {});
     int32_t result = host.results[OpHttpGetProtocol];
     if (result == ZqOk && name != nullptr) {
         *name = host.protocol ? host.protocol->c_str() : nullptr;
@@ -657,15 +694,13 @@ int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
 }
 
 int32_t ZqStrCmpCI(const char* a, const char* b) {
-    if (!host.quiet) Record(OpStrCmpCI, NewCall("ZqStrCmpCI", nullptr, {TextOf(a), TextOf(b)}));
+    if (!host.quiet) KeepCall("ZqStrCmpCI", nullptr, {a, b});
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
     return strcasecmp(a, b);
 }
 
 int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
-    if (!host.quiet) {
-        Record(OpStrCmpCIN, NewCall("ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)}, {count}));
-    }
+    if (!host.quiet) KeepCall("ZqStrCmpCIN", nullptr, {a, b}, {count});
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
     return strncasecmp(a, b, count);
 }
@@ -725,7 +760,11 @@ char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, c
     const ConfigItem* found = nullptr;
     if (section != nullptr && key != nullptr) {
         for (const ConfigItem& item : host.config) {
-            if (item.section == section && item.key == key) found = &item;
+            if (std::strcmp(item.section.c_str(), section) == 0 &&
+                std::strcmp(item.key.c_str(), key) == 0) {
+                found = &item;
+                break;
+            }
         }
     }
     char* copy = nullptr;
@@ -762,22 +801,8 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
                            int32_t reserved4) {
     // A quiet host leaves the reply the caller placed.
     if (host.quiet) return host.regionReply.result;
-    HostCall call = NewCall("ZqBxrSubmitRequest", ctx, {TextOf(logPrefix)});
-    call.numbers = {kind, reserved1, length, traceFlag, reserved2, reserved3, reserved4};
-    call.pointers = {tca, identity, logPrefix, data};
-    if (data != nullptr) call.bytes.assign(data, length);
-    Record(OpBxrSubmitRequest, std::move(call));
-    std::function<void(ConversationContext*)> hook;
-    RegionReply reply;
-    {
-        std::lock_guard lock(host.mutex);
-        hook = host.submitHook;
-        reply = host.regionReply;
-    }
-    if (hook) hook(ctx);
-    if (reply.reply && ctx != nullptr) PlaceReply(ctx, *reply.reply);
-    if (reply.tca && tca != nullptr) *tca = *reply.tca;
-    return reply.result;
+    return RecordedSubmit(tca, identity, logPrefix, kind, ctx, reserved1, data, length, traceFlag,
+                          reserved2, reserved3, reserved4);
 }
 
 int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* logPrefix,
