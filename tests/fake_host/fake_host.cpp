@@ -106,7 +106,10 @@ struct FakeHostState : Script {
     size_t mallocCalls = 0;
     size_t logMessages = 0;
     AsyncActionCallback callback = nullptr;
+    // The protocol's text, for a quiet call that should not test the optional.
+    const char* protocolName = nullptr;
 
+    FakeHostState() : protocolName(protocol->c_str()) {}
     ~FakeHostState() {
         for (auto& block : blocks) blockFree(block.first);
     }
@@ -122,14 +125,9 @@ void DefaultFault(const std::string& fault) {
 }
 void (*faultHandler)(const std::string&) = DefaultFault;
 
-// The host's lock while it records; a quiet host serves one thread.
-std::unique_lock<std::mutex> HostLock() {
-    return host.quiet ? std::unique_lock<std::mutex>() : std::unique_lock(host.mutex);
-}
-
-// Call under HostLock.
+// Call under host.mutex.
 void Keep(HostCall call) {
-    if (!host.quiet) host.calls.push_back(std::move(call));
+    host.calls.push_back(std::move(call));
 }
 
 std::mutex registryMutex;
@@ -164,33 +162,23 @@ std::string RenderedText(const char* format, va_list args) {
     return text;
 }
 
-// Out of line, so that a quiet call does not pay for building the record.
-[[gnu::noinline]] void KeepCall(const char* op, const ConversationContext* ctx,
-                                std::initializer_list<const char*> texts,
-                                std::initializer_list<int64_t> numbers = {}) {
-    HostCall call = NewCall(op, ctx, {}, numbers);
-    for (const char* text : texts) call.texts.push_back(TextOf(text));
-    auto lock = HostLock();
-    Keep(std::move(call));
-}
-
 // The scripted result of op, with the call kept when the host records.
 int32_t Record(Op op, HostCall call) {
-    auto lock = HostLock();
+    std::lock_guard lock(host.mutex);
     Keep(std::move(call));
     return host.results[op];
 }
 
-// Call under HostLock: true when this allocation is the one to fail.
+// Call under host.mutex: true when this allocation is the one to fail.
 bool AllocationFails(bool itemCopy) {
     if (host.failCountdown == 0 || (itemCopy && !host.failCountsItemCopies)) return false;
     return --host.failCountdown == 0;
 }
 
-// Call under HostLock.
+// Call under host.mutex.
 void* NewBlock(size_t size) {
     void* block = host.blockMalloc(size == 0 ? 1 : size);
-    if (block != nullptr && !host.quiet) host.blocks[block] = size;
+    if (block != nullptr) host.blocks[block] = size;
     return block;
 }
 
@@ -254,6 +242,7 @@ void ResetFakeHost() {
     host.mallocCalls = 0;
     host.logMessages = 0;
     host.callback = nullptr;
+    host.protocolName = host.protocol->c_str();
 }
 
 void SetFaultHandler(void (*handler)(const std::string& fault)) {
@@ -289,6 +278,7 @@ void SetResult(std::string_view op, int32_t result) {
 void SetProtocol(std::optional<std::string> name) {
     std::lock_guard lock(host.mutex);
     host.protocol = std::move(name);
+    host.protocolName = host.protocol ? host.protocol->c_str() : nullptr;
 }
 
 void SetObjectUri(std::optional<std::string> uri) {
@@ -528,12 +518,239 @@ void TestConversation::Discard() {
 
 namespace {
 
-// ZqBxrSubmitRequest of a host that records, out of line: a quiet call then
-// pays for none of it.
-[[gnu::noinline]] int32_t RecordedSubmit(uint32_t* tca, const void* identity, const char* logPrefix,
-                                         int32_t kind, ConversationContext* ctx, int32_t reserved1,
-                                         const char* data, uint32_t length, int32_t traceFlag,
-                                         int32_t reserved2, int32_t reserved3, int32_t reserved4) {
+// What a host that records does, one function an operation. The exported
+// operations below test the quiet flag once and come here only when it is
+// off, so that a quiet call pays for none of it.
+#define RECORDER [[gnu::cold, gnu::noinline]]
+
+RECORDER void* RecordedMalloc(size_t size) {
+    std::lock_guard lock(host.mutex);
+    ++host.mallocCalls;
+    void* block = AllocationFails(false) ? nullptr : NewBlock(size);
+    HostCall call = NewCall("ZqMalloc");
+    call.numbers = {static_cast<int64_t>(size)};
+    call.pointers = {block};
+    Keep(std::move(call));
+    return block;
+}
+
+RECORDER int32_t RecordedFree(void* block) {
+    std::lock_guard lock(host.mutex);
+    HostCall call = NewCall("ZqFree");
+    call.pointers = {block};
+    Keep(std::move(call));
+    if (block == nullptr) return ZqOk;
+    auto found = host.blocks.find(block);
+    if (found == host.blocks.end()) {
+        std::ostringstream fault;
+        fault << "ZqFree(" << block
+              << "): not a live block of this host (freed twice, or never allocated)";
+        faultHandler(fault.str());
+        return 22;
+    }
+    host.blocks.erase(found);
+    host.blockFree(block);
+    return host.results[OpFree];
+}
+
+void WriteTimestamp(char* buffer, uint32_t size) {
+    switch (host.timestampMode) {
+    case TimestampMode::Text:
+        std::snprintf(buffer, size, "%s", host.timestampText.c_str());
+        break;
+    case TimestampMode::Unterminated:
+        std::memset(buffer, host.timestampFill, size);
+        break;
+    case TimestampMode::Untouched:
+        break;
+    }
+}
+
+RECORDER int32_t RecordedFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) {
+    std::lock_guard lock(host.mutex);
+    HostCall call = NewCall("ZqFormatTimestamp");
+    call.numbers = {static_cast<int64_t>(t), size, style};
+    Keep(std::move(call));
+    if (buffer != nullptr && size != 0) WriteTimestamp(buffer, size);
+    return host.results[OpFormatTimestamp];
+}
+
+RECORDER int32_t RecordedLogMsg(const char* format, va_list args) {
+    std::lock_guard lock(host.mutex);
+    ++host.logMessages;
+    HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
+    call.rendered = RenderedText(format, args);
+    Keep(std::move(call));
+    return host.results[OpFormatAndLogMsg];
+}
+
+RECORDER const char* RecordedErrorDescription(int32_t code, char* buffer, uint32_t size) {
+    std::lock_guard lock(host.mutex);
+    Keep(NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size}));
+    host.errorDescriptionHeld =
+        host.errorDescription.value_or("host error " + std::to_string(code));
+    if (!host.errorDescriptionInBuffer || buffer == nullptr || size == 0) {
+        return host.errorDescriptionHeld.c_str();
+    }
+    std::snprintf(buffer, size, "%s", host.errorDescriptionHeld.c_str());
+    return buffer;
+}
+
+RECORDER int32_t RecordedWriteV(const char* file, int32_t reserved, const char* format,
+                                va_list args) {
+    if (host.traceOutput.line != nullptr) {
+        host.traceOutput.line(file, format, args);
+        return host.results[OpFormatAndWriteV];
+    }
+    HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
+    call.numbers = {reserved};
+    call.rendered = RenderedText(format, args);
+    return Record(OpFormatAndWriteV, std::move(call));
+}
+
+RECORDER int32_t RecordedHexDump(const char* file, const char* heading, const void* data,
+                                 uint32_t length) {
+    if (host.traceOutput.dump != nullptr) {
+        host.traceOutput.dump(file, heading, data, length);
+        return host.results[OpHexDump];
+    }
+    HostCall call = NewCall("ZqHexDump", nullptr, {TextOf(file), TextOf(heading)});
+    call.numbers = {length};
+    call.pointers = {data};
+    if (data != nullptr) call.bytes.assign(static_cast<const char*>(data), length);
+    return Record(OpHexDump, std::move(call));
+}
+
+RECORDER int32_t RecordedProtocol(ConversationContext* ctx, const char** name) {
+    std::lock_guard lock(host.mutex);
+    Keep(NewCall("ZqHttpGetProtocol", ctx));
+    int32_t result = host.results[OpHttpGetProtocol];
+    if (result == ZqOk && name != nullptr) {
+        *name = host.protocol ? host.protocol->c_str() : nullptr;
+    }
+    return result;
+}
+
+RECORDER int32_t RecordedObjectUri(ConversationContext* ctx, const char** uri) {
+    std::function<void(ConversationContext*)> hook;
+    int32_t result;
+    {
+        std::lock_guard lock(host.mutex);
+        Keep(NewCall("ZqHttpGetObjectURI", ctx));
+        if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
+        hook = host.objectUriHook;
+        result = host.results[OpHttpGetObjectURI];
+    }
+    if (hook) hook(ctx);
+    return result;
+}
+
+RECORDER int32_t RecordedContentOffset(ConversationContext* ctx, uint32_t* offset) {
+    std::lock_guard lock(host.mutex);
+    Keep(NewCall("ZqHttpGetContentOffset", ctx));
+    if (host.contentOffset && offset != nullptr) *offset = *host.contentOffset;
+    return host.results[OpHttpGetContentOffset];
+}
+
+// count < 0: ZqStrCmpCI.
+RECORDER int32_t RecordedCompare(const char* a, const char* b, int64_t count) {
+    HostCall call =
+        NewCall(count < 0 ? "ZqStrCmpCI" : "ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)});
+    if (count >= 0) call.numbers = {count};
+    {
+        std::lock_guard lock(host.mutex);
+        Keep(std::move(call));
+    }
+    if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+    return count < 0 ? strcasecmp(a, b) : strncasecmp(a, b, static_cast<size_t>(count));
+}
+
+RECORDER int32_t RecordedSnprintf(const char* buffer, uint32_t size, const char* format) {
+    HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)}, {size});
+    if (buffer != nullptr && size > 0 && format != nullptr) call.rendered = buffer;
+    return Record(OpSnprintf, std::move(call));
+}
+
+RECORDER int32_t RecordedContextCall(Op op, ConversationContext* ctx,
+                                     std::optional<int64_t> number) {
+    HostCall call = NewCall(OpNames[op].data(), ctx);
+    if (number) call.numbers = {*number};
+    return Record(op, std::move(call));
+}
+
+RECORDER int32_t RecordedEnlarge(ConversationContext* ctx, uint32_t size) {
+    int32_t result = Record(OpEnlargeSendBuf, NewCall("ZqEnlargeSendBuf", ctx, {}, {size}));
+    TestConversation::Buffers* buffers = BuffersOf(ctx);
+    if (result != ZqOk || buffers == nullptr) return result;
+    bool replace;
+    {
+        std::lock_guard lock(host.mutex);
+        replace = host.enlargeReplaces;
+    }
+    if (replace || size > buffers->sendCapacity || ctx->sendBuffer == nullptr) {
+        GrowSendBuffer(*buffers, std::max(size, buffers->sendCapacity));
+    }
+    return result;
+}
+
+const ConfigItem* FoundItem(const char* section, const char* key) {
+    if (section == nullptr || key == nullptr) return nullptr;
+    for (const ConfigItem& item : host.config) {
+        if (std::strcmp(item.section.c_str(), section) == 0 &&
+            std::strcmp(item.key.c_str(), key) == 0) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+RECORDER char* RecordedItemCopy(ConversationContext* ctx, const char* section, const char* key) {
+    std::lock_guard lock(host.mutex);
+    const ConfigItem* found = FoundItem(section, key);
+    char* copy = nullptr;
+    if (found != nullptr && !AllocationFails(true)) {
+        copy = static_cast<char*>(NewBlock(found->value.size() + 1));
+        if (copy != nullptr) std::memcpy(copy, found->value.c_str(), found->value.size() + 1);
+    }
+    HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
+    call.pointers = {copy};
+    Keep(std::move(call));
+    return copy;
+}
+
+RECORDER int32_t RecordedConnect(const void* identity, const char* logPrefix, int32_t kind,
+                                 AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
+                                 int32_t reserved3) {
+    std::lock_guard lock(host.mutex);
+    HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
+    call.numbers = {kind, reserved1, reserved2, reserved3};
+    call.pointers = {identity, logPrefix};
+    call.callback = callback;
+    Keep(std::move(call));
+    host.callback = callback;
+    return host.results[OpBxrConnect];
+}
+
+// The arguments in one record: with twelve of them, GCC loads the six on the
+// stack before it tests the quiet flag.
+struct SubmitArgs {
+    uint32_t* tca;
+    const void* identity;
+    const char* logPrefix;
+    int32_t kind;
+    ConversationContext* ctx;
+    int32_t reserved1;
+    const char* data;
+    uint32_t length;
+    int32_t traceFlag;
+    int32_t reserved2;
+    int32_t reserved3;
+    int32_t reserved4;
+};
+
+RECORDER int32_t RecordedSubmit(const SubmitArgs& args) {
+    auto [tca, identity, logPrefix, kind, ctx, reserved1, data, length, traceFlag, reserved2,
+          reserved3, reserved4] = args;
     HostCall call = NewCall("ZqBxrSubmitRequest", ctx, {TextOf(logPrefix)});
     call.numbers = {kind, reserved1, length, traceFlag, reserved2, reserved3, reserved4};
     call.pointers = {tca, identity, logPrefix, data};
@@ -552,156 +769,114 @@ namespace {
     return reply.result;
 }
 
+RECORDER int32_t RecordedEnd(uint32_t tca, const void* identity, const char* logPrefix,
+                             int32_t kind, ConversationContext* ctx, int32_t traceFlag,
+                             int32_t reserved) {
+    HostCall call = NewCall("ZqBxrEndConversation", ctx, {TextOf(logPrefix)});
+    call.numbers = {tca, kind, traceFlag, reserved};
+    call.pointers = {identity, logPrefix};
+    return Record(OpBxrEndConversation, std::move(call));
+}
+
+#undef RECORDER
+
+// The one test of every operation; a quiet host serves one thread, so the
+// flag is read without the lock.
+bool Recording() {
+    return !host.quiet;
+}
+
 }  // namespace
 
+// Quiet, each operation does only what gives the connector its outputs: no
+// hook runs, no allocation fails, and a null text where the connector never
+// passes one is not tested for.
 extern "C" {
 
 void* ZqMalloc(size_t size) {
-    auto lock = HostLock();
+    if (Recording()) [[unlikely]]
+        return RecordedMalloc(size);
     ++host.mallocCalls;
-    void* block = AllocationFails(false) ? nullptr : NewBlock(size);
-    if (!host.quiet) {
-        HostCall call = NewCall("ZqMalloc");
-        call.numbers = {static_cast<int64_t>(size)};
-        call.pointers = {block};
-        Keep(std::move(call));
-    }
-    return block;
+    return host.blockMalloc(size == 0 ? 1 : size);
 }
 
 int32_t ZqFree(void* block) {
-    auto lock = HostLock();
-    if (!host.quiet) {
-        HostCall call = NewCall("ZqFree");
-        call.pointers = {block};
-        Keep(std::move(call));
-    }
-    if (block == nullptr) return ZqOk;
-    if (!host.quiet) {
-        auto found = host.blocks.find(block);
-        if (found == host.blocks.end()) {
-            std::ostringstream fault;
-            fault << "ZqFree(" << block
-                  << "): not a live block of this host (freed twice, or never allocated)";
-            faultHandler(fault.str());
-            return 22;
-        }
-        host.blocks.erase(found);
-    }
+    if (Recording()) [[unlikely]]
+        return RecordedFree(block);
     host.blockFree(block);
     return host.results[OpFree];
 }
 
 int32_t ZqFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) {
-    auto lock = HostLock();
-    if (!host.quiet) {
-        HostCall call = NewCall("ZqFormatTimestamp");
-        call.numbers = {static_cast<int64_t>(t), size, style};
-        Keep(std::move(call));
-    }
-    if (buffer == nullptr || size == 0) return host.results[OpFormatTimestamp];
-    switch (host.timestampMode) {
-    case TimestampMode::Text:
-        std::snprintf(buffer, size, "%s", host.timestampText.c_str());
-        break;
-    case TimestampMode::Unterminated:
-        std::memset(buffer, host.timestampFill, size);
-        break;
-    case TimestampMode::Untouched:
-        break;
-    }
+    if (Recording()) [[unlikely]]
+        return RecordedFormatTimestamp(t, buffer, size, style);
+    if (size != 0) WriteTimestamp(buffer, size);
     return host.results[OpFormatTimestamp];
 }
 
 int32_t ZqFormatAndLogMsg(const char* format, ...) {
-    auto lock = HostLock();
-    ++host.logMessages;
-    if (!host.quiet) {
+    if (Recording()) [[unlikely]] {
         va_list args;
         va_start(args, format);
-        HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
-        call.rendered = RenderedText(format, args);
+        int32_t result = RecordedLogMsg(format, args);
         va_end(args);
-        Keep(std::move(call));
+        return result;
     }
+    ++host.logMessages;
     return host.results[OpFormatAndLogMsg];
 }
 
 const char* ZqSimpleErrorDescription(int32_t code, char* buffer, uint32_t size) {
-    auto lock = HostLock();
-    Keep(NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size}));
-    host.errorDescriptionHeld =
-        host.errorDescription.value_or("host error " + std::to_string(code));
-    if (!host.errorDescriptionInBuffer || buffer == nullptr || size == 0) {
-        return host.errorDescriptionHeld.c_str();
-    }
-    std::snprintf(buffer, size, "%s", host.errorDescriptionHeld.c_str());
-    return buffer;
+    if (Recording()) [[unlikely]]
+        return RecordedErrorDescription(code, buffer, size);
+    return host.errorDescription ? host.errorDescription->c_str() : "host error";
 }
 
 int32_t ZqFormatAndWriteV(const char* file, int32_t reserved, const char* format, va_list args) {
-    if (host.traceOutput.line != nullptr) {
-        host.traceOutput.line(file, format, args);
-        return host.results[OpFormatAndWriteV];
-    }
-    HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
-    call.numbers = {reserved};
-    call.rendered = RenderedText(format, args);
-    return Record(OpFormatAndWriteV, std::move(call));
+    if (Recording()) [[unlikely]]
+        return RecordedWriteV(file, reserved, format, args);
+    if (host.traceOutput.line != nullptr) host.traceOutput.line(file, format, args);
+    return host.results[OpFormatAndWriteV];
 }
 
 int32_t ZqHexDump(const char* file, const char* heading, const void* data, uint32_t length) {
-    if (host.traceOutput.dump != nullptr) {
-        host.traceOutput.dump(file, heading, data, length);
-        return host.results[OpHexDump];
-    }
-    HostCall call = NewCall("ZqHexDump", nullptr, {TextOf(file), TextOf(heading)});
-    call.numbers = {length};
-    call.pointers = {data};
-    if (data != nullptr) call.bytes.assign(static_cast<const char*>(data), length);
-    return Record(OpHexDump, std::move(call));
+    if (Recording()) [[unlikely]]
+        return RecordedHexDump(file, heading, data, length);
+    if (host.traceOutput.dump != nullptr) host.traceOutput.dump(file, heading, data, length);
+    return host.results[OpHexDump];
 }
 
-int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t* word1,
-                          uint32_t* word2, uint32_t* word3) {
-    if (!host.quiet) KeepCall("ZqHttpGetProtocol", ctx, {});
-    int32_t result = host.results[OpHttpGetProtocol];
-    if (result == ZqOk && name != nullptr) {
-        *name = host.protocol ? host.protocol->c_str() : nullptr;
-    }
-    return result;
+int32_t ZqHttpGetProtocol(ConversationContext* ctx, const char** name, uint32_t*, uint32_t*,
+                          uint32_t*) {
+    if (Recording()) [[unlikely]]
+        return RecordedProtocol(ctx, name);
+    *name = host.protocolName;
+    return host.results[OpHttpGetProtocol];
 }
 
 int32_t ZqHttpGetObjectURI(ConversationContext* ctx, const char** uri) {
-    std::function<void(ConversationContext*)> hook;
-    int32_t result;
-    {
-        auto lock = HostLock();
-        if (!host.quiet) Keep(NewCall("ZqHttpGetObjectURI", ctx));
-        if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
-        if (host.objectUriHook) hook = host.objectUriHook;
-        result = host.results[OpHttpGetObjectURI];
-    }
-    if (hook) hook(ctx);
-    return result;
+    if (Recording()) [[unlikely]]
+        return RecordedObjectUri(ctx, uri);
+    if (host.objectUri) *uri = host.objectUri->c_str();
+    return host.results[OpHttpGetObjectURI];
 }
 
 int32_t ZqHttpGetContentOffset(ConversationContext* ctx, uint32_t* offset) {
-    auto lock = HostLock();
-    if (!host.quiet) Keep(NewCall("ZqHttpGetContentOffset", ctx));
-    if (host.contentOffset && offset != nullptr) *offset = *host.contentOffset;
+    if (Recording()) [[unlikely]]
+        return RecordedContentOffset(ctx, offset);
+    if (host.contentOffset) *offset = *host.contentOffset;
     return host.results[OpHttpGetContentOffset];
 }
 
 int32_t ZqStrCmpCI(const char* a, const char* b) {
-    if (!host.quiet) KeepCall("ZqStrCmpCI", nullptr, {a, b});
-    if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+    if (Recording()) [[unlikely]]
+        return RecordedCompare(a, b, -1);
     return strcasecmp(a, b);
 }
 
 int32_t ZqStrCmpCIN(const char* a, const char* b, uint32_t count) {
-    if (!host.quiet) KeepCall("ZqStrCmpCIN", nullptr, {a, b}, {count});
-    if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+    if (Recording()) [[unlikely]]
+        return RecordedCompare(a, b, count);
     return strncasecmp(a, b, count);
 }
 
@@ -712,107 +887,81 @@ int32_t ZqSnprintf(char* buffer, uint32_t size, const char* format, ...) {
         std::vsnprintf(buffer, size, format, args);
         va_end(args);
     }
-    if (host.quiet) return host.results[OpSnprintf];
-    HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)}, {size});
-    if (buffer != nullptr && size > 0 && format != nullptr) call.rendered = buffer;
-    return Record(OpSnprintf, std::move(call));
+    if (Recording()) [[unlikely]]
+        return RecordedSnprintf(buffer, size, format);
+    return host.results[OpSnprintf];
 }
 
 int32_t ZqAuthorizeNewConversation(ConversationContext* ctx) {
-    if (host.quiet) return host.results[OpAuthorizeNewConversation];
-    return Record(OpAuthorizeNewConversation, NewCall("ZqAuthorizeNewConversation", ctx));
+    if (Recording()) [[unlikely]]
+        return RecordedContextCall(OpAuthorizeNewConversation, ctx, {});
+    return host.results[OpAuthorizeNewConversation];
 }
 
 int32_t ZqSetReceiveTimeout(ConversationContext* ctx, int32_t timeout) {
-    if (host.quiet) return host.results[OpSetReceiveTimeout];
-    return Record(OpSetReceiveTimeout, NewCall("ZqSetReceiveTimeout", ctx, {}, {timeout}));
+    if (Recording()) [[unlikely]]
+        return RecordedContextCall(OpSetReceiveTimeout, ctx, timeout);
+    return host.results[OpSetReceiveTimeout];
 }
 
 int32_t ZqEnlargeSendBuf(ConversationContext* ctx, uint32_t size) {
-    int32_t result = host.quiet
-                         ? host.results[OpEnlargeSendBuf]
-                         : Record(OpEnlargeSendBuf, NewCall("ZqEnlargeSendBuf", ctx, {}, {size}));
-    TestConversation::Buffers* buffers = BuffersOf(ctx);
-    if (result != ZqOk || buffers == nullptr) return result;
-    bool replace;
-    {
-        auto lock = HostLock();
-        replace = host.enlargeReplaces;
-    }
-    if (replace || size > buffers->sendCapacity || ctx->sendBuffer == nullptr) {
-        GrowSendBuffer(*buffers, std::max(size, buffers->sendCapacity));
-    }
-    return result;
+    if (Recording()) [[unlikely]]
+        return RecordedEnlarge(ctx, size);
+    return host.results[OpEnlargeSendBuf];
 }
 
 int32_t ZqSignalContext(ConversationContext* ctx, int32_t signal) {
-    if (host.quiet) return host.results[OpSignalContext];
-    return Record(OpSignalContext, NewCall("ZqSignalContext", ctx, {}, {signal}));
+    if (Recording()) [[unlikely]]
+        return RecordedContextCall(OpSignalContext, ctx, signal);
+    return host.results[OpSignalContext];
 }
 
 int32_t ZqThreadTidy(void) {
-    if (host.quiet) return host.results[OpThreadTidy];
-    return Record(OpThreadTidy, NewCall("ZqThreadTidy"));
+    if (Recording()) [[unlikely]]
+        return RecordedContextCall(OpThreadTidy, nullptr, {});
+    return host.results[OpThreadTidy];
 }
 
 char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, const char* key) {
-    auto lock = HostLock();
-    const ConfigItem* found = nullptr;
-    if (section != nullptr && key != nullptr) {
-        for (const ConfigItem& item : host.config) {
-            if (std::strcmp(item.section.c_str(), section) == 0 &&
-                std::strcmp(item.key.c_str(), key) == 0) {
-                found = &item;
-                break;
-            }
-        }
-    }
-    char* copy = nullptr;
-    if (found != nullptr && !AllocationFails(true)) {
-        copy = static_cast<char*>(NewBlock(found->value.size() + 1));
-        if (copy != nullptr) std::memcpy(copy, found->value.c_str(), found->value.size() + 1);
-    }
-    if (!host.quiet) {
-        HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
-        call.pointers = {copy};
-        Keep(std::move(call));
-    }
+    if (Recording()) [[unlikely]]
+        return RecordedItemCopy(ctx, section, key);
+    const ConfigItem* found = FoundItem(section, key);
+    if (found == nullptr) return nullptr;
+    auto* copy = static_cast<char*>(host.blockMalloc(found->value.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, found->value.c_str(), found->value.size() + 1);
     return copy;
 }
 
 int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind,
                      AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
                      int32_t reserved3) {
-    auto lock = HostLock();
-    if (!host.quiet) {
-        HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
-        call.numbers = {kind, reserved1, reserved2, reserved3};
-        call.pointers = {identity, logPrefix};
-        call.callback = callback;
-        Keep(std::move(call));
+    if (Recording()) [[unlikely]] {
+        return RecordedConnect(identity, logPrefix, kind, callback, reserved1, reserved2,
+                               reserved3);
     }
     host.callback = callback;
     return host.results[OpBxrConnect];
 }
 
+// A quiet host leaves the reply the caller placed.
 int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix, int32_t kind,
                            ConversationContext* ctx, int32_t reserved1, const char* data,
                            uint32_t length, int32_t traceFlag, int32_t reserved2, int32_t reserved3,
                            int32_t reserved4) {
-    // A quiet host leaves the reply the caller placed.
-    if (host.quiet) return host.regionReply.result;
-    return RecordedSubmit(tca, identity, logPrefix, kind, ctx, reserved1, data, length, traceFlag,
-                          reserved2, reserved3, reserved4);
+    if (Recording()) [[unlikely]] {
+        return RecordedSubmit({tca, identity, logPrefix, kind, ctx, reserved1, data, length,
+                               traceFlag, reserved2, reserved3, reserved4});
+    }
+    return host.regionReply.result;
 }
 
 int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* logPrefix,
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,
                              int32_t reserved) {
-    if (host.quiet) return host.results[OpBxrEndConversation];
-    HostCall call = NewCall("ZqBxrEndConversation", ctx, {TextOf(logPrefix)});
-    call.numbers = {tca, kind, traceFlag, reserved};
-    call.pointers = {identity, logPrefix};
-    return Record(OpBxrEndConversation, std::move(call));
+    if (Recording()) [[unlikely]] {
+        return RecordedEnd(tca, identity, logPrefix, kind, ctx, traceFlag, reserved);
+    }
+    return host.results[OpBxrEndConversation];
 }
 
 }  // extern "C"
