@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -302,10 +303,11 @@ void SetTimestampUntouched() {
     host.timestampMode = TimestampMode::Untouched;
 }
 
-void SetTimestampUnterminated(char fill) {
+void SetTimestampUnterminated(char fill, std::string text) {
     std::lock_guard lock(host.mutex);
     host.timestampMode = TimestampMode::Unterminated;
     host.timestampFill = fill;
+    host.timestampText = std::move(text);
 }
 
 void SetErrorDescription(std::optional<std::string> text, bool inBuffer) {
@@ -553,6 +555,80 @@ RECORDER int32_t RecordedFree(void* block) {
     return host.results[OpFree];
 }
 
+// Each directive's length modifier and conversion ("s", "lu", "*" for a
+// star), or nullopt when some "%" starts no complete directive.
+std::optional<std::vector<std::string>> FormatSignature(std::string_view format) {
+    std::vector<std::string> signature;
+    size_t i = 0;
+    auto digitsOrStar = [&] {
+        if (i < format.size() && format[i] == '*') {
+            signature.emplace_back("*");
+            ++i;
+            return;
+        }
+        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) ++i;
+    };
+    while (i < format.size()) {
+        if (format[i++] != '%') continue;
+        if (i < format.size() && format[i] == '%') {
+            ++i;
+            continue;
+        }
+        while (i < format.size() && std::strchr("-+ #0", format[i]) != nullptr) ++i;
+        digitsOrStar();
+        if (i < format.size() && format[i] == '.') {
+            ++i;
+            digitsOrStar();
+        }
+        std::string conversion;
+        for (std::string_view length : {"hh", "ll", "h", "l", "j", "z", "t", "L"}) {
+            if (format.substr(i).starts_with(length)) {
+                conversion = length;
+                i += length.size();
+                break;
+            }
+        }
+        if (i >= format.size() || std::strchr("diouxXcsp", format[i]) == nullptr) {
+            return std::nullopt;
+        }
+        signature.push_back(conversion + format[i++]);
+    }
+    return signature;
+}
+
+void CheckFormat(const char* what, const char* format) {
+    if (format != nullptr && !FormatSignature(format)) {
+        faultHandler(std::string(what) + " not well-formed: \"" + format + "\"");
+    }
+}
+
+bool IsWithin(const void* data, uint32_t length, const char* start, uint32_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    return start != nullptr && bytes >= start && size >= length &&
+           bytes - start <= static_cast<std::ptrdiff_t>(size - length);
+}
+
+bool IsMessageBytes(const void* data, uint32_t length) {
+    std::lock_guard lock(registryMutex);
+    return std::any_of(registry.begin(), registry.end(), [&](const auto& entry) {
+        const ConversationContext& c = entry.second->context;
+        return IsWithin(data, length, c.receiveBuffer, c.receivedLength) ||
+               IsWithin(data, length, c.sendBuffer, c.sendLength);
+    });
+}
+
+void CheckDump(const char* heading, const void* data, uint32_t length) {
+    auto signature = FormatSignature(heading == nullptr ? "" : heading);
+    if (!signature || *signature != std::vector<std::string>{"x"}) {
+        faultHandler("hex-dump heading without its one offset conversion: \"" +
+                     std::string(heading == nullptr ? "" : heading) + "\"");
+    }
+    if (length != 0 && !IsMessageBytes(data, length)) {
+        faultHandler("hex dump of " + std::to_string(length) +
+                     " bytes outside every received message and reply");
+    }
+}
+
 void WriteTimestamp(char* buffer, uint32_t size) {
     switch (host.timestampMode) {
     case TimestampMode::Text:
@@ -560,6 +636,8 @@ void WriteTimestamp(char* buffer, uint32_t size) {
         break;
     case TimestampMode::Unterminated:
         std::memset(buffer, host.timestampFill, size);
+        std::memcpy(buffer, host.timestampText.data(),
+                    std::min<size_t>(host.timestampText.size(), size));
         break;
     case TimestampMode::Untouched:
         break;
@@ -578,6 +656,7 @@ RECORDER int32_t RecordedFormatTimestamp(time_t t, char* buffer, uint32_t size, 
 RECORDER int32_t RecordedLogMsg(const char* format, va_list args) {
     std::lock_guard lock(host.mutex);
     ++host.logMessages;
+    CheckFormat("log format", format);
     HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
     call.rendered = RenderedText(format, args);
     Keep(std::move(call));
@@ -598,6 +677,7 @@ RECORDER const char* RecordedErrorDescription(int32_t code, char* buffer, uint32
 
 RECORDER int32_t RecordedWriteV(const char* file, int32_t reserved, const char* format,
                                 va_list args) {
+    CheckFormat("trace format", format);
     if (host.traceOutput.line != nullptr) {
         host.traceOutput.line(file, format, args);
         return host.results[OpFormatAndWriteV];
@@ -610,6 +690,7 @@ RECORDER int32_t RecordedWriteV(const char* file, int32_t reserved, const char* 
 
 RECORDER int32_t RecordedHexDump(const char* file, const char* heading, const void* data,
                                  uint32_t length) {
+    CheckDump(heading, data, length);
     if (host.traceOutput.dump != nullptr) {
         host.traceOutput.dump(file, heading, data, length);
         return host.results[OpHexDump];

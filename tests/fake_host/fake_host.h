@@ -10,7 +10,7 @@
 //     SetObjectUri / SetContentOffset;
 //   - ZqFormatTimestamp writes TimestampText (SetTimestampText), or leaves the
 //     buffer untouched (SetTimestampUntouched), or fills it wholly with no NUL
-//     (SetTimestampUnterminated);
+//     (SetTimestampUnterminated: a text, then a fill);
 //   - ZqSimpleErrorDescription gives "host error <code>" (SetErrorDescription);
 //   - ZqGetContextStoreItemCopy copies the item set with SetConfigItem, or
 //     gives null;
@@ -22,7 +22,10 @@
 //     always replaces it when SetEnlargeSendBuf(ZqOk, true);
 //   - ZqMalloc and item copies come from one counted allocator; FailAllocation
 //     makes the Nth allocation from now yield null. ZqFree of a pointer the
-//     fake did not hand out is a fault (a double free shows so).
+//     fake did not hand out is a fault (a double free shows so);
+//   - a log or trace format that is not well-formed, a hex-dump heading
+//     without its one offset conversion, and a dump of bytes outside the
+//     received message or the reply of a TestConversation are faults too.
 // The record: Calls, CallsOf, CallNames, and the rendered output LogLines,
 // TraceLines, HexDumps. ClearCalls forgets the record but not the blocks.
 // All of it is guarded by one mutex, so threads may call in at once.
@@ -89,7 +92,8 @@ void SetObjectUri(std::optional<std::string> uri);
 void SetContentOffset(std::optional<uint32_t> offset);
 void SetTimestampText(std::string text);
 void SetTimestampUntouched();
-void SetTimestampUnterminated(char fill);
+// text holds no NUL.
+void SetTimestampUnterminated(char fill, std::string text = {});
 // inBuffer false: the text is handed out from the host's own storage.
 void SetErrorDescription(std::optional<std::string> text, bool inBuffer = true);
 // nullopt removes the item.
