@@ -665,7 +665,9 @@ RECORDER int32_t RecordedLogMsg(const char* format, va_list args) {
 
 RECORDER const char* RecordedErrorDescription(int32_t code, char* buffer, uint32_t size) {
     std::lock_guard lock(host.mutex);
-    Keep(NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size}));
+    HostCall call = NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size});
+    call.pointers = {buffer};
+    Keep(std::move(call));
     host.errorDescriptionHeld =
         host.errorDescription.value_or("host error " + std::to_string(code));
     if (!host.errorDescriptionInBuffer || buffer == nullptr || size == 0) {
@@ -678,6 +680,7 @@ RECORDER const char* RecordedErrorDescription(int32_t code, char* buffer, uint32
 RECORDER int32_t RecordedWriteV(const char* file, int32_t reserved, const char* format,
                                 va_list args) {
     CheckFormat("trace format", format);
+    if (reserved != 0) faultHandler("ZqFormatAndWriteV with reserved " + std::to_string(reserved));
     if (host.traceOutput.line != nullptr) {
         host.traceOutput.line(file, format, args);
         return host.results[OpFormatAndWriteV];
