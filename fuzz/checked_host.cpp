@@ -149,6 +149,21 @@ void PlaceRegionReply(ConversationContext* ctx) {
     }
 }
 
+void CheckLogLine(const HostCall& call) {
+    Check(call.rendered.starts_with(HostLogPrefix) || call.rendered.starts_with("PLVK connector: "),
+          "log line without the connector's prefix", call.rendered);
+}
+
+void CheckTimestamp(const HostCall& call) {
+    Check(call.numbers[1] == 40 && call.numbers[2] == 2,
+          "ZqFormatTimestamp called with another size or style");
+}
+
+void CheckErrorDescription(const HostCall& call) {
+    Check(call.pointers[0] != nullptr && call.numbers[1] == 80,
+          "ZqSimpleErrorDescription without its 80-byte buffer");
+}
+
 void CheckSubmit(const HostCall& call) {
     const ConversationContext* ctx = call.ctx;
     Check(ctx != nullptr && call.pointers[3] == ctx->receiveBuffer &&
@@ -158,41 +173,26 @@ void CheckSubmit(const HostCall& call) {
     if (checks.regionTca) checks.tcaSet = *checks.regionTca;
 }
 
-void CheckCall(const HostCall& call) {
-    if (call.op == "ZqFormatAndLogMsg") {
-        Check(call.rendered.starts_with(HostLogPrefix) ||
-                  call.rendered.starts_with("PLVK connector: "),
-              "log line without the connector's prefix", call.rendered);
-    } else if (call.op == "ZqFormatTimestamp") {
-        Check(call.numbers[1] == 40 && call.numbers[2] == 2,
-              "ZqFormatTimestamp called with another size or style");
-    } else if (call.op == "ZqSimpleErrorDescription") {
-        Check(call.pointers[0] != nullptr && call.numbers[1] == 80,
-              "ZqSimpleErrorDescription without its 80-byte buffer");
-    } else if (call.op == "ZqBxrSubmitRequest") {
-        CheckSubmit(call);
-    } else if (call.op == "ZqBxrEndConversation") {
-        Check(call.numbers[0] == checks.tcaSet,
-              "ZqBxrEndConversation with another tca than the region set");
-    }
+void CheckEnd(const HostCall& call) {
+    Check(call.numbers[0] == checks.tcaSet,
+          "ZqBxrEndConversation with another tca than the region set");
 }
 
 }  // namespace
-
-void Fail(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "fuzz host: %s", what);
-    if (!detail.empty()) {
-        std::fprintf(stderr, ": \"%.*s\"", static_cast<int>(detail.size()), detail.data());
-    }
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
 
 void ResetCheckedHost() {
     Check(LiveBlocks() == 0, "blocks live across inputs");
     ResetFakeHost();
     checks = Checks{};
     SetFaultHandler([](const std::string& fault) { Fail(fault.c_str()); });
+    // Checked as they are made: a record copied and read back after every
+    // event would halve the rate of every target.
+    SetChecking();
+    OnCall("ZqFormatAndLogMsg", CheckLogLine);
+    OnCall("ZqFormatTimestamp", CheckTimestamp);
+    OnCall("ZqSimpleErrorDescription", CheckErrorDescription);
+    OnCall("ZqBxrSubmitRequest", CheckSubmit);
+    OnCall("ZqBxrEndConversation", CheckEnd);
     OnTraceOutput({CheckedTraceLine, CheckedHexDump});
     OnSubmitRequest(PlaceRegionReply);
     ScriptTimestamp("2024-01-02 03:04:05", false);
@@ -225,11 +225,6 @@ void ExpectTraceLine(std::optional<std::string> callerFormat,
                      std::optional<std::string> expectedLine) {
     checks.callerFormat = std::move(callerFormat);
     checks.expectedLine = std::move(expectedLine);
-}
-
-void CheckCalls() {
-    for (const HostCall& call : Calls()) CheckCall(call);
-    ClearCalls();
 }
 
 size_t SubmitCount() {

@@ -13,12 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "tests/fake_host/fake_host.h"
-
-[[noreturn]] void Fail(const char* what, std::string_view detail = {});
-inline void Check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) Fail(what, detail);
-}
 
 // A fresh fake host with the checks installed; the live blocks must already
 // be 0.
@@ -38,9 +34,6 @@ std::string TimestampRead();
 void ExpectTraceLine(std::optional<std::string> callerFormat,
                      std::optional<std::string> expectedLine);
 
-// Checks the calls recorded since the last check, then forgets them; call
-// after every event.
-void CheckCalls();
 size_t SubmitCount();
 size_t TraceLineCount();
 

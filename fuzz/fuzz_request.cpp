@@ -37,7 +37,6 @@ void ScriptSettings(FuzzedDataProvider& input) {
         SharedStore(SettingsStamp, SharedLoad(SettingsStamp) + 1);
     } else {
         ConnectorMain(input.ConsumeBool() ? 4 : 6, nullptr);
-        CheckCalls();
     }
 }
 
@@ -126,7 +125,6 @@ void SendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
 
     int32_t result = ConnectorMain(0, ctx);
     FailAllocation(0);
-    CheckCalls();
     if (!connected) {
         Check(result == 9, "event 0 before the connection did not answer 9");
         return;
@@ -152,13 +150,11 @@ void SendAsyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation)
     request.mode = input.ConsumeIntegral<int32_t>();
     request.dataLength = input.ConsumeIntegral<uint32_t>();
     AsyncAction(&request);
-    CheckCalls();
 }
 
 void EndEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
     SetResult("ZqBxrEndConversation", input.ConsumeBool() ? 0 : RelayResult(input));
     ConnectorMain(5, conversation.Ctx());
-    CheckCalls();
     CtrData* data = ValidCtrData(conversation.Ctx());
     Check(data == nullptr || (data->traceFile == nullptr && data->regionConversationOpen == 0),
           "event 5 left the trace file name or the region conversation");
@@ -185,7 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzConversation conversation(id, label1, label2);
         SetResult("ZqBxrConnect", input.ConsumeIntegralInRange(0, 16) == 0 ? 3 : 0);
         ConnectorMain(1, nullptr);
-        CheckCalls();
 
         for (int step = 0; step < 24 && input.remaining_bytes() > 0; ++step) {
             switch (input.ConsumeIntegralInRange(0, 5)) {

@@ -83,7 +83,6 @@ void TraceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, 
     static_cast<CtrData*>(ctx.connectorData)->dataTrace = DataTraceHeaders;
     size_t linesBefore = TraceLineCount();
     TraceData(&ctx, receive ? 0 : 1);
-    CheckCalls();
     Check(TraceLineCount() == linesBefore + 1, "a header trace wrote no line");
 }
 
@@ -110,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int line = 0; line < 8 && input.remaining_bytes() > 0; ++line) {
             if (input.ConsumeBool()) {
                 TraceMessageLine(input, *conversation.Ctx(), withFile);
-                CheckCalls();
             } else {
                 TraceHeaderLine(input, conversation, withFile);
             }

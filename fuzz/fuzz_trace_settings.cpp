@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
             Check(ReadTraceSettings(conversation.Ctx()) == 0, "ReadTraceSettings did not answer 0");
             FailAllocation(0);
-            CheckCalls();
 
             Expected expected;
             expected.trace = items[0] && !items[0]->empty() && (*items[0])[0] == 'y' ? 1 : 0;
@@ -130,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(LiveBlocks() == 1 + (record->traceFile != nullptr ? 1 : 0),
                   "blocks left by a read");
             if (input.ConsumeBool()) TraceMessage(conversation.Ctx(), "%s", "line");
-            CheckCalls();
         }
         Check(EndConversation(conversation.Ctx()) == 0, "event 5 failed");
         Check(record->traceFile == nullptr, "event 5 kept the file name");

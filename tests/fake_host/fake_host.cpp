@@ -78,6 +78,8 @@ struct ConfigItem {
 struct Script {
     std::array<int32_t, OpCount> results{};
     bool quiet = false;
+    bool checking = false;
+    std::array<void (*)(const HostCall&), OpCount> checks{};
     void* (*blockMalloc)(size_t) = std::malloc;
     void (*blockFree)(void*) = std::free;
     TraceOutput traceOutput{};
@@ -126,9 +128,20 @@ void DefaultFault(const std::string& fault) {
 }
 void (*faultHandler)(const std::string&) = DefaultFault;
 
-// Call under host.mutex.
-void Keep(HostCall call) {
-    host.calls.push_back(std::move(call));
+// Call under host.mutex. A checking host builds the call only for a check.
+template <class Build>
+void Keep(Op op, Build build) {
+    if (!host.checking) {
+        host.calls.push_back(build());
+    } else if (host.checks[op] != nullptr) {
+        host.checks[op](build());
+    }
+}
+
+std::optional<Op> OpNamed(std::string_view name) {
+    const auto* found = std::find(OpNames.begin(), OpNames.end(), name);
+    if (found == OpNames.end()) return std::nullopt;
+    return static_cast<Op>(found - OpNames.begin());
 }
 
 std::mutex registryMutex;
@@ -164,9 +177,10 @@ std::string RenderedText(const char* format, va_list args) {
 }
 
 // The scripted result of op, with the call kept when the host records.
-int32_t Record(Op op, HostCall call) {
+template <class Build>
+int32_t Record(Op op, Build build) {
     std::lock_guard lock(host.mutex);
-    Keep(std::move(call));
+    Keep(op, build);
     return host.results[op];
 }
 
@@ -266,14 +280,29 @@ void OnTraceOutput(TraceOutput output) {
     host.traceOutput = output;
 }
 
+void SetChecking() {
+    std::lock_guard lock(host.mutex);
+    host.checking = true;
+}
+
+void OnCall(std::string_view op, void (*check)(const HostCall&)) {
+    std::optional<Op> found = OpNamed(op);
+    if (!found) {
+        faultHandler("OnCall of " + std::string(op) + ", which is no host operation");
+        return;
+    }
+    std::lock_guard lock(host.mutex);
+    host.checks[*found] = check;
+}
+
 void SetResult(std::string_view op, int32_t result) {
-    const auto* found = std::find(OpNames.begin(), OpNames.end(), op);
-    if (found == OpNames.end()) {
+    std::optional<Op> found = OpNamed(op);
+    if (!found) {
         faultHandler("SetResult of " + std::string(op) + ", which is no host operation");
         return;
     }
     std::lock_guard lock(host.mutex);
-    host.results[static_cast<size_t>(found - OpNames.begin())] = result;
+    host.results[*found] = result;
 }
 
 void SetProtocol(std::optional<std::string> name) {
@@ -529,18 +558,22 @@ RECORDER void* RecordedMalloc(size_t size) {
     std::lock_guard lock(host.mutex);
     ++host.mallocCalls;
     void* block = AllocationFails(false) ? nullptr : NewBlock(size);
-    HostCall call = NewCall("ZqMalloc");
-    call.numbers = {static_cast<int64_t>(size)};
-    call.pointers = {block};
-    Keep(std::move(call));
+    Keep(OpMalloc, [&] {
+        HostCall call = NewCall("ZqMalloc");
+        call.numbers = {static_cast<int64_t>(size)};
+        call.pointers = {block};
+        return call;
+    });
     return block;
 }
 
 RECORDER int32_t RecordedFree(void* block) {
     std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqFree");
-    call.pointers = {block};
-    Keep(std::move(call));
+    Keep(OpFree, [&] {
+        HostCall call = NewCall("ZqFree");
+        call.pointers = {block};
+        return call;
+    });
     if (block == nullptr) return ZqOk;
     auto found = host.blocks.find(block);
     if (found == host.blocks.end()) {
@@ -646,9 +679,11 @@ void WriteTimestamp(char* buffer, uint32_t size) {
 
 RECORDER int32_t RecordedFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) {
     std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqFormatTimestamp");
-    call.numbers = {static_cast<int64_t>(t), size, style};
-    Keep(std::move(call));
+    Keep(OpFormatTimestamp, [&] {
+        HostCall call = NewCall("ZqFormatTimestamp");
+        call.numbers = {static_cast<int64_t>(t), size, style};
+        return call;
+    });
     if (buffer != nullptr && size != 0) WriteTimestamp(buffer, size);
     return host.results[OpFormatTimestamp];
 }
@@ -657,17 +692,21 @@ RECORDER int32_t RecordedLogMsg(const char* format, va_list args) {
     std::lock_guard lock(host.mutex);
     ++host.logMessages;
     CheckFormat("log format", format);
-    HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
-    call.rendered = RenderedText(format, args);
-    Keep(std::move(call));
+    Keep(OpFormatAndLogMsg, [&] {
+        HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
+        call.rendered = RenderedText(format, args);
+        return call;
+    });
     return host.results[OpFormatAndLogMsg];
 }
 
 RECORDER const char* RecordedErrorDescription(int32_t code, char* buffer, uint32_t size) {
     std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size});
-    call.pointers = {buffer};
-    Keep(std::move(call));
+    Keep(OpSimpleErrorDescription, [&] {
+        HostCall call = NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size});
+        call.pointers = {buffer};
+        return call;
+    });
     host.errorDescriptionHeld =
         host.errorDescription.value_or("host error " + std::to_string(code));
     if (!host.errorDescriptionInBuffer || buffer == nullptr || size == 0) {
@@ -685,10 +724,12 @@ RECORDER int32_t RecordedWriteV(const char* file, int32_t reserved, const char* 
         host.traceOutput.line(file, format, args);
         return host.results[OpFormatAndWriteV];
     }
-    HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
-    call.numbers = {reserved};
-    call.rendered = RenderedText(format, args);
-    return Record(OpFormatAndWriteV, std::move(call));
+    return Record(OpFormatAndWriteV, [&] {
+        HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
+        call.numbers = {reserved};
+        call.rendered = RenderedText(format, args);
+        return call;
+    });
 }
 
 RECORDER int32_t RecordedHexDump(const char* file, const char* heading, const void* data,
@@ -698,16 +739,18 @@ RECORDER int32_t RecordedHexDump(const char* file, const char* heading, const vo
         host.traceOutput.dump(file, heading, data, length);
         return host.results[OpHexDump];
     }
-    HostCall call = NewCall("ZqHexDump", nullptr, {TextOf(file), TextOf(heading)});
-    call.numbers = {length};
-    call.pointers = {data};
-    if (data != nullptr) call.bytes.assign(static_cast<const char*>(data), length);
-    return Record(OpHexDump, std::move(call));
+    return Record(OpHexDump, [&] {
+        HostCall call = NewCall("ZqHexDump", nullptr, {TextOf(file), TextOf(heading)});
+        call.numbers = {length};
+        call.pointers = {data};
+        if (data != nullptr) call.bytes.assign(static_cast<const char*>(data), length);
+        return call;
+    });
 }
 
 RECORDER int32_t RecordedProtocol(ConversationContext* ctx, const char** name) {
     std::lock_guard lock(host.mutex);
-    Keep(NewCall("ZqHttpGetProtocol", ctx));
+    Keep(OpHttpGetProtocol, [&] { return NewCall("ZqHttpGetProtocol", ctx); });
     int32_t result = host.results[OpHttpGetProtocol];
     if (result == ZqOk && name != nullptr) {
         *name = host.protocol ? host.protocol->c_str() : nullptr;
@@ -720,7 +763,7 @@ RECORDER int32_t RecordedObjectUri(ConversationContext* ctx, const char** uri) {
     int32_t result;
     {
         std::lock_guard lock(host.mutex);
-        Keep(NewCall("ZqHttpGetObjectURI", ctx));
+        Keep(OpHttpGetObjectURI, [&] { return NewCall("ZqHttpGetObjectURI", ctx); });
         if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
         hook = host.objectUriHook;
         result = host.results[OpHttpGetObjectURI];
@@ -731,39 +774,43 @@ RECORDER int32_t RecordedObjectUri(ConversationContext* ctx, const char** uri) {
 
 RECORDER int32_t RecordedContentOffset(ConversationContext* ctx, uint32_t* offset) {
     std::lock_guard lock(host.mutex);
-    Keep(NewCall("ZqHttpGetContentOffset", ctx));
+    Keep(OpHttpGetContentOffset, [&] { return NewCall("ZqHttpGetContentOffset", ctx); });
     if (host.contentOffset && offset != nullptr) *offset = *host.contentOffset;
     return host.results[OpHttpGetContentOffset];
 }
 
 // count < 0: ZqStrCmpCI.
 RECORDER int32_t RecordedCompare(const char* a, const char* b, int64_t count) {
-    HostCall call =
-        NewCall(count < 0 ? "ZqStrCmpCI" : "ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)});
-    if (count >= 0) call.numbers = {count};
-    {
-        std::lock_guard lock(host.mutex);
-        Keep(std::move(call));
-    }
+    Record(count < 0 ? OpStrCmpCI : OpStrCmpCIN, [&] {
+        HostCall call =
+            NewCall(count < 0 ? "ZqStrCmpCI" : "ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)});
+        if (count >= 0) call.numbers = {count};
+        return call;
+    });
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
     return count < 0 ? strcasecmp(a, b) : strncasecmp(a, b, static_cast<size_t>(count));
 }
 
 RECORDER int32_t RecordedSnprintf(const char* buffer, uint32_t size, const char* format) {
-    HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)}, {size});
-    if (buffer != nullptr && size > 0 && format != nullptr) call.rendered = buffer;
-    return Record(OpSnprintf, std::move(call));
+    return Record(OpSnprintf, [&] {
+        HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)}, {size});
+        if (buffer != nullptr && size > 0 && format != nullptr) call.rendered = buffer;
+        return call;
+    });
 }
 
 RECORDER int32_t RecordedContextCall(Op op, ConversationContext* ctx,
                                      std::optional<int64_t> number) {
-    HostCall call = NewCall(OpNames[op].data(), ctx);
-    if (number) call.numbers = {*number};
-    return Record(op, std::move(call));
+    return Record(op, [&] {
+        HostCall call = NewCall(OpNames[op].data(), ctx);
+        if (number) call.numbers = {*number};
+        return call;
+    });
 }
 
 RECORDER int32_t RecordedEnlarge(ConversationContext* ctx, uint32_t size) {
-    int32_t result = Record(OpEnlargeSendBuf, NewCall("ZqEnlargeSendBuf", ctx, {}, {size}));
+    int32_t result =
+        Record(OpEnlargeSendBuf, [&] { return NewCall("ZqEnlargeSendBuf", ctx, {}, {size}); });
     TestConversation::Buffers* buffers = BuffersOf(ctx);
     if (result != ZqOk || buffers == nullptr) return result;
     bool replace;
@@ -796,9 +843,11 @@ RECORDER char* RecordedItemCopy(ConversationContext* ctx, const char* section, c
         copy = static_cast<char*>(NewBlock(found->value.size() + 1));
         if (copy != nullptr) std::memcpy(copy, found->value.c_str(), found->value.size() + 1);
     }
-    HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
-    call.pointers = {copy};
-    Keep(std::move(call));
+    Keep(OpGetContextStoreItemCopy, [&] {
+        HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
+        call.pointers = {copy};
+        return call;
+    });
     return copy;
 }
 
@@ -806,11 +855,13 @@ RECORDER int32_t RecordedConnect(const void* identity, const char* logPrefix, in
                                  AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
                                  int32_t reserved3) {
     std::lock_guard lock(host.mutex);
-    HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
-    call.numbers = {kind, reserved1, reserved2, reserved3};
-    call.pointers = {identity, logPrefix};
-    call.callback = callback;
-    Keep(std::move(call));
+    Keep(OpBxrConnect, [&] {
+        HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
+        call.numbers = {kind, reserved1, reserved2, reserved3};
+        call.pointers = {identity, logPrefix};
+        call.callback = callback;
+        return call;
+    });
     host.callback = callback;
     return host.results[OpBxrConnect];
 }
@@ -833,13 +884,16 @@ struct SubmitArgs {
 };
 
 RECORDER int32_t RecordedSubmit(const SubmitArgs& args) {
-    auto [tca, identity, logPrefix, kind, ctx, reserved1, data, length, traceFlag, reserved2,
-          reserved3, reserved4] = args;
-    HostCall call = NewCall("ZqBxrSubmitRequest", ctx, {TextOf(logPrefix)});
-    call.numbers = {kind, reserved1, length, traceFlag, reserved2, reserved3, reserved4};
-    call.pointers = {tca, identity, logPrefix, data};
-    if (data != nullptr) call.bytes.assign(data, length);
-    Record(OpBxrSubmitRequest, std::move(call));
+    Record(OpBxrSubmitRequest, [&] {
+        HostCall call = NewCall("ZqBxrSubmitRequest", args.ctx, {TextOf(args.logPrefix)});
+        call.numbers = {args.kind,      args.reserved1, args.length,   args.traceFlag,
+                        args.reserved2, args.reserved3, args.reserved4};
+        call.pointers = {args.tca, args.identity, args.logPrefix, args.data};
+        if (args.data != nullptr) call.bytes.assign(args.data, args.length);
+        return call;
+    });
+    ConversationContext* ctx = args.ctx;
+    uint32_t* tca = args.tca;
     std::function<void(ConversationContext*)> hook;
     RegionReply reply;
     {
@@ -856,10 +910,12 @@ RECORDER int32_t RecordedSubmit(const SubmitArgs& args) {
 RECORDER int32_t RecordedEnd(uint32_t tca, const void* identity, const char* logPrefix,
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,
                              int32_t reserved) {
-    HostCall call = NewCall("ZqBxrEndConversation", ctx, {TextOf(logPrefix)});
-    call.numbers = {tca, kind, traceFlag, reserved};
-    call.pointers = {identity, logPrefix};
-    return Record(OpBxrEndConversation, std::move(call));
+    return Record(OpBxrEndConversation, [&] {
+        HostCall call = NewCall("ZqBxrEndConversation", ctx, {TextOf(logPrefix)});
+        call.numbers = {tca, kind, traceFlag, reserved};
+        call.pointers = {identity, logPrefix};
+        return call;
+    });
 }
 
 #undef RECORDER

@@ -30,10 +30,13 @@
 // TraceLines, HexDumps. ClearCalls forgets the record but not the blocks.
 // All of it is guarded by one mutex, so threads may call in at once.
 //
-// SetQuiet turns the record off for a benchmark: no call is kept, no lock
-// taken, no block tracked, and each operation does only what gives the
-// connector its outputs. OnTraceOutput hands trace lines and hex dumps to a
-// sink instead of the record, in either mode.
+// SetChecking turns the record off for a fuzz target: every call still does
+// all the rest (blocks tracked, faults reported, hooks run, allocations
+// failed), and hands itself to the check OnCall set for its operation, if
+// any, instead of the record. SetQuiet turns the record off for a benchmark:
+// no call is kept, no lock taken, no block tracked, and each operation does
+// only what gives the connector its outputs. OnTraceOutput hands trace lines
+// and hex dumps to a sink instead of the record, in every mode.
 //
 // TestConversation owns a ConversationContext and its buffers (conversation 26,
 // labels L1 and L2, room for 256 reply bytes by default).
@@ -107,6 +110,11 @@ void SetEnlargeSendBuf(int32_t result, bool replace);
 // prints it and aborts.
 void SetFaultHandler(void (*handler)(const std::string& fault));
 
+// No record, but everything else; a reset turns it off again.
+void SetChecking();
+// While checking, each call of op is built for check alone, which must not
+// call the host; null removes it.
+void OnCall(std::string_view op, void (*check)(const HostCall&));
 // No record, no lock, no block tracking; a reset turns it off again.
 void SetQuiet();
 // blockFree releases what blockMalloc gave; a reset puts back malloc and free.
