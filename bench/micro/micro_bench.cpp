@@ -12,6 +12,7 @@
 #include "alloc_count.h"
 #include "scenarios.h"
 #include "tests/fake_host/fake_host.h"
+#include "trace_output.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct Counts {
 };
 
 Counts CountsNow() {
-    return {MallocCalls(), __atomic_load_n(&ProcessAllocations, __ATOMIC_RELAXED),
+    return {HostAllocations, __atomic_load_n(&ProcessAllocations, __ATOMIC_RELAXED),
             __atomic_load_n(&ProcessNews, __ATOMIC_RELAXED), LogMessageCount()};
 }
 

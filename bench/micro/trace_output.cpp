@@ -7,8 +7,14 @@
 #include "tests/fake_host/fake_host.h"
 
 TraceCapture* Capture = nullptr;
+uint64_t HostAllocations = 0;
 
 namespace {
+
+void* CountedHostBlock(size_t size) {
+    ++HostAllocations;
+    return UncountedMalloc(size);
+}
 
 constexpr size_t LineSize = 2048;
 constexpr uint32_t DumpWidth = 16;
@@ -75,8 +81,8 @@ void UseQuietHost(const StoreItem* items, size_t itemCount, uint32_t contentOffs
                   bool formatTrace) {
     ResetFakeHost();
     SetQuiet();
-    // The host's blocks are not the process's allocations that the benchmark counts.
-    SetAllocator(UncountedMalloc, UncountedFree);
+    // The host's blocks are counted apart from the process's allocations.
+    SetAllocator(CountedHostBlock, UncountedFree);
     SetObjectUri("/plvk/orders");
     SetContentOffset(contentOffset);
     SetTimestampText("2024-05-01 12:00:00");

@@ -24,6 +24,10 @@ struct TraceCapture {
 // null: formatted output is dropped.
 extern TraceCapture* Capture;
 
+// Blocks the host handed out, item copies included: the benchmark's ZqMalloc
+// counter.
+extern uint64_t HostAllocations;
+
 // Resets the fake host to a quiet one that holds items and the message's
 // URI and content offset; formatTrace: trace output through the two below.
 void UseQuietHost(const StoreItem* items, size_t itemCount, uint32_t contentOffset,
