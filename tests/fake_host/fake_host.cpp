@@ -824,13 +824,16 @@ RECORDER int32_t RecordedEnlarge(ConversationContext* ctx, uint32_t size) {
     return result;
 }
 
+// The first characters first: most keys differ there, and a strcmp call on
+// a text the fake holds costs more than one on the no-op host's literals did.
+bool SameText(const std::string& held, const char* text) {
+    return held[0] == text[0] && std::strcmp(held.c_str(), text) == 0;
+}
+
 const ConfigItem* FoundItem(const char* section, const char* key) {
     if (section == nullptr || key == nullptr) return nullptr;
     for (const ConfigItem& item : host.config) {
-        if (std::strcmp(item.section.c_str(), section) == 0 &&
-            std::strcmp(item.key.c_str(), key) == 0) {
-            return &item;
-        }
+        if (SameText(item.section, section) && SameText(item.key, key)) return &item;
     }
     return nullptr;
 }
