@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "connector/items.h"
 #include "host/zq_host.h"
 
 // Hidden in the declarations too, not only where defined: the module's code
@@ -41,21 +42,9 @@ void SharedStore(T& word, T value) {
     std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
 }
 
-// White space as the C locale's isspace has it, without the locale lookup.
-inline bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // ---- Connector data ---------------------------------------------------------
 
 inline constexpr uint16_t CtrDataMagic = 0xB1E5;
-
-enum DataTraceMode : int32_t {
-    DataTraceOff = 0,
-    DataTraceHeaders = 1,
-    DataTraceData = 2,
-    DataTraceDump = 3,
-};
 
 // The connector's record for one conversation, behind connectorData.
 // shutdownRequested, trace and traceFile are also touched by AsyncAction on
@@ -78,7 +67,8 @@ struct CtrData {
 
 extern const CtrData CtrDataTemplate;
 
-// 0 with a new record in ctx->connectorData; 6 without ctx, 7 without memory.
+// ZqOk with a new record in ctx->connectorData; ZqNoContext without ctx, ZqNoMemory
+// without memory.
 int32_t CreateCtrData(ConversationContext* ctx);
 
 // The record in connectorData, published by CreateCtrData; may be null.
@@ -109,15 +99,12 @@ struct TraceFileReadGuard {
 
 // ---- Conversation code ------------------------------------------------------
 
-// Event 0: 9 while not connected to the region server, CreateCtrData's
+// Event 0: ZqNotConnected while not connected to the region server, CreateCtrData's
 // failure, else ProcessConversation's result.
 int32_t ConversationEvent(ConversationContext* ctx);
 int32_t ProcessConversation(ConversationContext* ctx);
 int32_t EndConversation(ConversationContext* ctx);
 extern "C" int32_t AsyncAction(AsyncRequest* request);
-
-// The receive timeout a conversation starts with.
-inline constexpr int32_t DefaultReceiveTimeout = 604800;
 
 // The two words of a reply line that the "returning" trace line shows.
 struct ReplyWords {

@@ -1,8 +1,5 @@
 // The conversation events: admission, the relayed request, the end of a
 // conversation, and the region server's asynchronous requests.
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "connector/connector.h"
@@ -33,31 +30,18 @@ void MarkClosing(ConversationContext* ctx) {
     SharedStore(ctx->state, int32_t{ZqStateClosing});
 }
 
-// Logs the description of code; 10 closes the conversation and counts as done.
+// Logs the description of code; ZqClosing closes the conversation and counts as done.
 [[gnu::noinline, gnu::cold]] int32_t ReportResult(ConversationContext* ctx, int32_t code) {
     char description[DescriptionSize];
     description[0] = '\0';
     const char* text = ZqSimpleErrorDescription(code, description, DescriptionSize);
     description[DescriptionSize - 1] = '\0';
     ZqFormatAndLogMsg("Palvik connector: %s", text != nullptr ? text : "");
-    if (code == 10) {
+    if (code == ZqClosing) {
         MarkClosing(ctx);
-        return 0;
+        return ZqOk;
     }
     return code;
-}
-
-// True with *timeout set when text is a legal signed 32-bit decimal number.
-bool TimeoutFromText(const char* text, int32_t* timeout) {
-    // long may be 64 bits: the signed 32-bit range is checked here.
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || *end != '\0') {
-        return false;
-    }
-    *timeout = static_cast<int32_t>(value);
-    return true;
 }
 
 int32_t ReceiveTimeout(ConversationContext* ctx) {
@@ -80,13 +64,13 @@ int32_t ReceiveTimeout(ConversationContext* ctx) {
     ZqSetReceiveTimeout(ctx, ReceiveTimeout(ctx));
     ctx->setupWord1 = 3;
     ctx->setupWord2 = 0;
-    return admission == 0 ? 0 : ReportResult(ctx, admission);
+    return admission == ZqOk ? ZqOk : ReportResult(ctx, admission);
 }
 
 bool IsWpx(ConversationContext* ctx) {
     const char* name = nullptr;
     uint32_t words[3];  // the host's; never read
-    if (ZqHttpGetProtocol(ctx, &name, &words[0], &words[1], &words[2]) != 0 || name == nullptr) {
+    if (ZqHttpGetProtocol(ctx, &name, &words[0], &words[1], &words[2]) != ZqOk || name == nullptr) {
         return false;
     }
     return ZqStrCmpCI(name, "WPX") == 0;
@@ -97,13 +81,13 @@ bool IsWpx(ConversationContext* ctx) {
     ZqFormatAndLogMsg("Palvik connector: [%d:%s:%s] Non-PLVK data received; closing conversation",
                       ctx->conversationId, labels.first, labels.second);
     MarkClosing(ctx);
-    return 0;
+    return ZqOk;
 }
 
 [[gnu::noinline, gnu::cold]] int32_t RefuseMissingData(ConversationContext* ctx) {
     ZqFormatAndLogMsg("Palvik connector: Missing or invalid connector data for conversation %d",
                       ctx->conversationId);
-    return 1;
+    return ZqBadConnectorData;
 }
 
 [[gnu::noinline]] void TraceReceived(ConversationContext* ctx) {
@@ -146,8 +130,8 @@ int32_t Relayed(ConversationContext* ctx, CtrData* data) {
                                         ctx->receiveBuffer, ctx->receivedLength, tracing, 0, 0, 0);
     data->regionConversationOpen = 1;
     data->threadTidyNeeded = 1;
-    if (result != 0) [[unlikely]] {
-        if (result != 5) {
+    if (result != ZqOk) [[unlikely]] {
+        if (result != ZqReplyThenClose) {
             return ReportResult(ctx, result);
         }
         MarkClosing(ctx);
@@ -165,7 +149,7 @@ int32_t Relayed(ConversationContext* ctx, CtrData* data) {
             TraceMessage(ctx, "marked conversation for closing (KD shutting down)");
         }
     }
-    return 0;
+    return ZqOk;
 }
 
 [[gnu::noinline]] int32_t RelayTraced(ConversationContext* ctx, CtrData* data) {
@@ -198,20 +182,20 @@ int32_t ProcessState(ConversationContext* ctx, CtrData* data) {
     case ZqStateRequestReady:
         return RelayRequest(ctx, data);
     default:
-        return 0;
+        return ZqOk;
     }
 }
 
 [[gnu::noinline, gnu::cold]] int32_t RefuseUnconnected() {
     ZqFormatAndLogMsg(
         "Palvik connector: Unable to process conversation: not connected to a BXR region");
-    return 9;
+    return ZqNotConnected;
 }
 
 // Out of line: a conversation's first event comes here once.
 [[gnu::noinline]] int32_t ProcessFirstEvent(ConversationContext* ctx) {
     int32_t result = CreateCtrData(ctx);
-    return result != 0 ? result : ProcessConversation(ctx);
+    return result != ZqOk ? result : ProcessConversation(ctx);
 }
 
 // A trace line of AsyncAction, which runs beside the conversation's events:
@@ -255,7 +239,7 @@ ReplyWords ReplyWordsOf(ConversationContext* ctx) {
 
 int32_t ProcessConversation(ConversationContext* ctx) {
     if (ctx == nullptr) {
-        return ReportResult(ctx, 6);
+        return ReportResult(ctx, ZqNoContext);
     }
     return ProcessState(ctx, ConnectorData(ctx));
 }
@@ -275,12 +259,12 @@ int32_t ConversationEvent(ConversationContext* ctx) {
 int32_t EndConversation(ConversationContext* ctx) {
     CtrData* data = ConnectorData(ctx);
     if (data == nullptr) {
-        return 0;
+        return ZqOk;
     }
     if (data->magic != CtrDataMagic) {
-        return 10;
+        return ZqClosing;
     }
-    int32_t result = 0;
+    int32_t result = ZqOk;
     if (data->regionConversationOpen != 0) {
         int32_t tracing = TraceFlag(data);
         if (tracing != 0) {

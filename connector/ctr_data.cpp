@@ -20,19 +20,19 @@ constinit const CtrData CtrDataTemplate = {
 int32_t CreateCtrData(ConversationContext* ctx) {
     if (ctx == nullptr) {
         ZqFormatAndLogMsg("PLVK connector: No context passed to CreateCtrData");
-        return 6;
+        return ZqNoContext;
     }
     auto* data = static_cast<CtrData*>(ZqMalloc(sizeof(CtrData)));
     if (data == nullptr) {
         ZqFormatAndLogMsg(
             "Palvik connector: Unable to allocate connector private data for conversation %d",
             ctx->conversationId);
-        return 7;
+        return ZqNoMemory;
     }
     *data = CtrDataTemplate;
     // AsyncAction may look for the record on another thread: publish it filled.
     std::atomic_ref<void*>(ctx->connectorData).store(data, std::memory_order_release);
-    return 0;
+    return ZqOk;
 }
 
 const char* TraceFileName(CtrData* data) {

@@ -30,7 +30,7 @@ namespace {
 
 int32_t ConnectRegion() {
     int32_t result = ZqBxrConnect(RegionIdentity, LogPrefix, RegionKind, AsyncAction, 0, 0, 0);
-    if (result == 0) {
+    if (result == ZqOk) {
         SharedStore(RegionConnected, int32_t{1});
     }
     return result;
@@ -38,25 +38,25 @@ int32_t ConnectRegion() {
 
 int32_t WritePrototypeMessage(ConversationContext* ctx) {
     if (ctx == nullptr) {
-        return 0;
+        return ZqOk;
     }
     int32_t result = ZqEnlargeSendBuf(ctx, PrototypeMessageSize);
-    if (result != 0) {
+    if (result != ZqOk) {
         return result;
     }
     // The enlargement may have moved the buffer: read the pointer only now.
     char* buffer = ctx->sendBuffer;
     if (buffer == nullptr) {
-        return 0;
+        return ZqOk;
     }
     std::memcpy(buffer, PrototypeHeader, sizeof PrototypeHeader);
     std::memcpy(buffer + sizeof PrototypeHeader, RegionIdentity + 8, RegionIdentitySize - 8);
-    return 0;
+    return ZqOk;
 }
 
 int32_t MoveSettingsStamp() {
     SharedStore(SettingsStamp, std::time(nullptr));
-    return 0;
+    return ZqOk;
 }
 
 }  // namespace
@@ -78,6 +78,6 @@ extern "C" [[gnu::visibility("default")]] int32_t ConnectorMain(uint32_t event,
     case 5:
         return ctx == nullptr ? 0 : EndConversation(ctx);
     default:
-        return 0;
+        return ZqOk;
     }
 }

@@ -14,20 +14,12 @@ constexpr uint32_t DumpPrefixSize = 32;
 constexpr uint32_t LongHeader = 1024;
 
 int32_t DataTraceModeOf(const char* value) {
-    if (value == nullptr || value[0] == '\0' || ZqStrCmpCIN(value, "no", 2) == 0) {
+    std::optional<DataTraceMode> mode = DataTraceModeFrom<ZqStrCmpCI, ZqStrCmpCIN>(value);
+    if (!mode) {
+        ZqFormatAndLogMsg("Palvik connector: Unrecognized data-trace option \"%s\"", value);
         return DataTraceOff;
     }
-    if (ZqStrCmpCI(value, "header") == 0 || ZqStrCmpCI(value, "headers") == 0) {
-        return DataTraceHeaders;
-    }
-    if (ZqStrCmpCI(value, "all") == 0 || ZqStrCmpCI(value, "data") == 0) {
-        return DataTraceData;
-    }
-    if (ZqStrCmpCI(value, "dump") == 0) {
-        return DataTraceDump;
-    }
-    ZqFormatAndLogMsg("Palvik connector: Unrecognized data-trace option \"%s\"", value);
-    return DataTraceOff;
+    return *mode;
 }
 
 uint32_t AllMaxSetting(const char* value) {
@@ -199,42 +191,23 @@ DataSpan ReplySpan(Message reply) {
 }  // namespace
 
 bool AllMaxFromText(const char* text, uint32_t* value) {
-    // By hand: the result is 32 bits on every word size, as the host's own
-    // 32-bit conversion gives it.
-    const char* p = text;
-    while (IsSpace(*p)) ++p;
-    bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    if (*p < '0' || *p > '9') {
-        *value = 0;
-        return *text == '\0';
-    }
-    uint64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(*p - '0'),
-                                       uint64_t{0x100000000});
-    }
-    if (magnitude > 0xFFFFFFFFu) {
-        *value = 0xFFFFFFFFu;
-    } else {
-        auto result = static_cast<uint32_t>(magnitude);
-        *value = negative ? 0u - result : result;
-    }
-    return *p == '\0';
+    AllMaxReading reading = AllMaxOf(text);
+    *value = reading.value;
+    return reading.legal;
 }
 
 int32_t ReadTraceSettings(ConversationContext* ctx) {
     if (ctx == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     CtrData* data = ValidCtrData(ctx);
     if (data == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     data->settingsStamp = SharedLoad(SettingsStamp);
 
     char* item = ZqGetContextStoreItemCopy(ctx, "Trace", "trace");
-    SharedStore(data->trace, int32_t{item != nullptr && (item[0] == 'y' || item[0] == 'Y')});
+    SharedStore(data->trace, int32_t{TraceOnFrom(item)});
     ZqFree(item);
 
     item = ZqGetContextStoreItemCopy(ctx, "Trace", "data-trace");
@@ -246,16 +219,16 @@ int32_t ReadTraceSettings(ConversationContext* ctx) {
     ZqFree(item);
 
     HoldTraceFile(data, ZqGetContextStoreItemCopy(ctx, "Trace", "file"));
-    return 0;
+    return ZqOk;
 }
 
 int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
     if (ctx == nullptr || format == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     CtrData* data = ConnectorData(ctx);
     if (data == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     const char* traceFile = TraceFileName(data);
     char timeText[TimeTextSize] = "";
@@ -277,15 +250,15 @@ int32_t TraceMessage(ConversationContext* ctx, const char* format, ...) {
 
 int32_t TraceData(ConversationContext* ctx, int32_t direction) {
     if (ctx == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     CtrData* data = ValidCtrData(ctx);
     if (data == nullptr) {
-        return 6;
+        return ZqNoContext;
     }
     int32_t mode = data->dataTrace;
     if (mode != DataTraceHeaders && mode != DataTraceData && mode != DataTraceDump) {
-        return 0;
+        return ZqOk;
     }
     Message message = MessageOf(ctx, direction);
     const char* traceFile = TraceFileName(data);
@@ -295,7 +268,7 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction) {
         ZqSnprintf(dumpPrefix, DumpPrefixSize, "%x%c%%04x ",
                    static_cast<unsigned>(ctx->conversationId), direction == 0 ? '>' : '<');
         ZqHexDump(traceFile, dumpPrefix, message.bytes, message.length);
-        return 0;
+        return ZqOk;
     }
 
     DataSpan span = direction == 0 ? RequestSpan(ctx, message) : ReplySpan(message);
@@ -313,5 +286,5 @@ int32_t TraceData(ConversationContext* ctx, int32_t direction) {
         ZqSnprintf(dumpPrefix, DumpPrefixSize, "%c [%d] %%04x ", label[0], ctx->conversationId);
         ZqHexDump(traceFile, dumpPrefix, message.bytes + span.headerLength, count);
     }
-    return 0;
+    return ZqOk;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_host.h"
+#include "fuzz/check.h"
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/message.h"
 

@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "connector/connector.h"
-#include "fuzz/fuzz_host.h"
+#include "fuzz/checked_host.h"
 
 namespace {
+
+// What the region answers the next request.
+int32_t scriptedRelay = 0;
 
 std::string LabelText(FuzzedDataProvider& input, size_t field) {
     std::string label = input.ConsumeRandomLengthString(field);
@@ -25,19 +28,11 @@ std::optional<std::string> PickText(FuzzedDataProvider& input,
     return input.ConsumeRandomLengthString(64);
 }
 
-void SetItem(const char* key, std::optional<std::string> value) {
-    if (value) {
-        Host().items[key] = *value;
-    } else {
-        Host().items.erase(key);
-    }
-}
-
 void ScriptSettings(FuzzedDataProvider& input) {
-    SetItem("Trace/trace", PickText(input, {"y", "Yes", "no"}));
-    SetItem("Trace/data-trace", PickText(input, {"no", "headers", "data", "dump", "all"}));
-    SetItem("Trace/allmax", PickText(input, {"0", "16", "4294967295", "4k"}));
-    SetItem("Trace/file", PickText(input, {"trace.log", "", "other.log"}));
+    SetConfigItem("Trace", "trace", PickText(input, {"y", "Yes", "no"}));
+    SetConfigItem("Trace", "data-trace", PickText(input, {"no", "headers", "data", "dump", "all"}));
+    SetConfigItem("Trace", "allmax", PickText(input, {"0", "16", "4294967295", "4k"}));
+    SetConfigItem("Trace", "file", PickText(input, {"trace.log", "", "other.log"}));
     if (input.ConsumeBool()) {
         SharedStore(SettingsStamp, SharedLoad(SettingsStamp) + 1);
     } else {
@@ -74,19 +69,21 @@ int32_t ConversationState(FuzzedDataProvider& input) {
 }
 
 void ScriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
-    FuzzHost& host = Host();
-    host.protocolResult = input.ConsumeIntegralInRange(0, 8) == 0 ? 1 : 0;
-    host.protocol = PickText(input, {"WPX", "wpx", "HTTP"});
-    host.uri = PickText(input, {"/", "//x", "/service", "plain"});
-    host.contentOffset = input.ConsumeBool()
-                             ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
-                             : std::nullopt;
-    host.submitResult = RelayResult(input);
-    host.tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
+    SetResult("ZqHttpGetProtocol", input.ConsumeIntegralInRange(0, 8) == 0 ? 1 : 0);
+    SetProtocol(PickText(input, {"WPX", "wpx", "HTTP"}));
+    SetObjectUri(PickText(input, {"/", "//x", "/service", "plain"}));
+    SetContentOffset(input.ConsumeBool()
+                         ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
+                         : std::nullopt);
+    scriptedRelay = RelayResult(input);
+    auto tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
                                    : std::nullopt;
-    host.reply = input.ConsumeBool()
+    auto reply = input.ConsumeBool()
                      ? std::optional<std::string>(input.ConsumeRandomLengthString(2048))
                      : std::nullopt;
+    // The region places a reply only with the two results that carry one.
+    if (scriptedRelay != 0 && scriptedRelay != 5) reply.reset();
+    ScriptRegion(scriptedRelay, reply, tca);
     uint32_t contentLength = input.ConsumeIntegral<uint32_t>();
     conversation.Receive(input.ConsumeRandomLengthString(4096), contentLength);
 }
@@ -95,40 +92,39 @@ void ScriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
 // only when it was relayed and is neither 5 nor 10.
 void CheckRequest(const FuzzConversation& conversation, int32_t result, size_t submitsBefore,
                   bool hadRecord) {
-    const FuzzHost& host = Host();
-    bool relayed = host.submitCalls > submitsBefore;
+    bool relayed = SubmitCount() > submitsBefore;
     if (!hadRecord) {
         Check(result == 1 && !relayed, "a request without a valid record was not refused with 1");
         return;
     }
     if (!relayed) {
-        Check(result == 0 && conversation.ctx.state == ZqStateClosing,
+        Check(result == 0 && conversation.Ctx()->state == ZqStateClosing,
               "a request not relayed left the state open");
         return;
     }
-    int32_t code = host.submitResult;
+    int32_t code = scriptedRelay;
     int32_t expected = code == 5 || code == 10 ? 0 : code;
     Check(result == expected, "relay result passed on wrongly");
     if (code == 5 || code == 10)
-        Check(conversation.ctx.state == ZqStateClosing, "relay 5 or 10 did not close");
+        Check(conversation.Ctx()->state == ZqStateClosing, "relay 5 or 10 did not close");
 }
 
 void SendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
     int32_t state = ConversationState(input);
     if (state == ZqStateRequestReady) ScriptRequest(input, conversation);
-    Host().authorizeResult = RelayResult(input);
-    Host().failAllocation = input.ConsumeIntegralInRange(0, 12) == 0 ? 1 : 0;
+    SetResult("ZqAuthorizeNewConversation", RelayResult(input));
+    FailAllocation(input.ConsumeIntegralInRange(0, 12) == 0 ? 1 : 0, true);
     bool connected = SharedLoad(RegionConnected) != 0;
     bool withContext = input.ConsumeIntegralInRange(0, 16) != 0;
-    ConversationContext* ctx = withContext ? &conversation.ctx : nullptr;
-    conversation.ctx.state = state;
+    ConversationContext* ctx = withContext ? conversation.Ctx() : nullptr;
+    conversation.Ctx()->state = state;
     // A missing record is created before the request is looked at.
     bool hadRecord =
-        ConnectorData(&conversation.ctx) == nullptr || ValidCtrData(&conversation.ctx) != nullptr;
-    size_t submitsBefore = Host().submitCalls;
+        ConnectorData(conversation.Ctx()) == nullptr || ValidCtrData(conversation.Ctx()) != nullptr;
+    size_t submitsBefore = SubmitCount();
 
     int32_t result = ConnectorMain(0, ctx);
-    Host().failAllocation = 0;
+    FailAllocation(0);
     if (!connected) {
         Check(result == 9, "event 0 before the connection did not answer 9");
         return;
@@ -149,7 +145,7 @@ void SendEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
 
 void SendAsyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
     AsyncRequest request{};
-    request.conversation = input.ConsumeIntegralInRange(0, 8) != 0 ? &conversation.ctx : nullptr;
+    request.conversation = input.ConsumeIntegralInRange(0, 8) != 0 ? conversation.Ctx() : nullptr;
     request.action = input.ConsumeIntegralInRange(0, 5);
     request.mode = input.ConsumeIntegral<int32_t>();
     request.dataLength = input.ConsumeIntegral<uint32_t>();
@@ -157,24 +153,25 @@ void SendAsyncRequest(FuzzedDataProvider& input, FuzzConversation& conversation)
 }
 
 void EndEvent(FuzzedDataProvider& input, FuzzConversation& conversation) {
-    Host().endResult = input.ConsumeBool() ? 0 : RelayResult(input);
-    ConnectorMain(5, &conversation.ctx);
-    CtrData* data = ValidCtrData(&conversation.ctx);
+    SetResult("ZqBxrEndConversation", input.ConsumeBool() ? 0 : RelayResult(input));
+    ConnectorMain(5, conversation.Ctx());
+    CtrData* data = ValidCtrData(conversation.Ctx());
     Check(data == nullptr || (data->traceFile == nullptr && data->regionConversationOpen == 0),
           "event 5 left the trace file name or the region conversation");
 }
 
-void ScriptTimestamp(FuzzedDataProvider& input) {
-    Host().timeText = input.ConsumeRandomLengthString(48);
-    Host().timeUnterminated = input.ConsumeBool();
-    Host().descriptionInBuffer = input.ConsumeBool();
+void ScriptTexts(FuzzedDataProvider& input) {
+    std::string text = input.ConsumeRandomLengthString(48);
+    ScriptTimestamp(text, input.ConsumeBool());
+    SetErrorDescription(std::nullopt, input.ConsumeBool());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    ResetHost();
+    ResetCheckedHost();
+    scriptedRelay = 0;
     SharedStore(RegionConnected, int32_t{0});
     SharedStore(SettingsStamp, std::time_t{0});
     {
@@ -182,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string label1 = LabelText(input, sizeof ConversationContext::label1);
         std::string label2 = LabelText(input, sizeof ConversationContext::label2);
         FuzzConversation conversation(id, label1, label2);
-        Host().connectResult = input.ConsumeIntegralInRange(0, 16) == 0 ? 3 : 0;
+        SetResult("ZqBxrConnect", input.ConsumeIntegralInRange(0, 16) == 0 ? 3 : 0);
         ConnectorMain(1, nullptr);
 
         for (int step = 0; step < 24 && input.remaining_bytes() > 0; ++step) {
@@ -201,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 EndEvent(input, conversation);
                 break;
             default:
-                ScriptTimestamp(input);
+                ScriptTexts(input);
                 break;
             }
         }

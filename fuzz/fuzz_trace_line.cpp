@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "connector/connector.h"
-#include "fuzz/fuzz_host.h"
+#include "fuzz/checked_host.h"
 
 namespace {
 
@@ -22,24 +22,9 @@ std::string PercentText(FuzzedDataProvider& input, size_t limit) {
     return text;
 }
 
-// The head as TraceMessage reads it from the timestamp the host writes.
-std::string ExpectedHead(bool withFile) {
-    if (!withFile) return "Palvik connector: ";
-    const FuzzHost& host = Host();
-    std::string written;
-    for (size_t i = 0; i < 39; ++i) {
-        bool inText = i < host.timeText.size();
-        if (host.timeUnterminated) {
-            written += inText && host.timeText[i] != '\0' ? host.timeText[i] : 'T';
-        } else if (inText) {
-            written += host.timeText[i];
-        }
-    }
-    return written.substr(0, written.find('\0'));
-}
-
 std::string ExpectedStart(const ConversationContext& ctx, bool withFile) {
-    return ExpectedHead(withFile) + " [" + std::to_string(ctx.conversationId) + ":" +
+    return (withFile ? TimestampRead() : std::string("Palvik connector: ")) + " [" +
+           std::to_string(ctx.conversationId) + ":" +
            std::string(ctx.label1, strnlen(ctx.label1, sizeof ctx.label1)) + ":" +
            std::string(ctx.label2, strnlen(ctx.label2, sizeof ctx.label2)) + "] ";
 }
@@ -50,8 +35,7 @@ template <class... Args>
 void TraceCallerLine(ConversationContext& ctx, bool withFile, const char* format, Args... args) {
     char text[1024];
     std::snprintf(text, sizeof text, format, args...);
-    Host().callerFormat = format;
-    Host().expectedLine = ExpectedStart(ctx, withFile) + text;
+    ExpectTraceLine(format, ExpectedStart(ctx, withFile) + text);
     TraceMessage(&ctx, format, args...);
 }
 
@@ -67,8 +51,7 @@ void TraceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool 
                         count);
         break;
     default:
-        Host().callerFormat = "closing BXR TCA";
-        Host().expectedLine = ExpectedStart(ctx, withFile) + "closing BXR TCA";
+        ExpectTraceLine("closing BXR TCA", ExpectedStart(ctx, withFile) + "closing BXR TCA");
         TraceMessage(&ctx, "closing BXR TCA");
         break;
     }
@@ -77,55 +60,55 @@ void TraceMessageLine(FuzzedDataProvider& input, ConversationContext& ctx, bool 
 // The header line of a header-mode data trace: the header up to its first
 // NUL, at most 1024 bytes, and " ..." when it is that long or longer.
 void TraceHeaderLine(FuzzedDataProvider& input, FuzzConversation& conversation, bool withFile) {
-    ConversationContext& ctx = conversation.ctx;
+    ConversationContext& ctx = *conversation.Ctx();
     std::string message = input.ConsumeRandomLengthString(3000);
     uint32_t headerLength = 0;
     bool receive = input.ConsumeBool();
     if (receive) {
         uint32_t offset =
             input.ConsumeIntegralInRange<uint32_t>(0, static_cast<uint32_t>(message.size()));
-        Host().contentOffset = offset;
+        SetContentOffset(offset);
         conversation.Receive(message, 0);
         headerLength = offset;
     } else {
-        PlaceReply(&ctx, message);
+        conversation.PlaceReply(message);
         size_t end = message.find("\r\n\r\n");
         headerLength = static_cast<uint32_t>(end == std::string::npos ? message.size() : end + 4);
     }
     std::string header = message.substr(0, std::min<size_t>(headerLength, LongHeader));
     header = header.substr(0, header.find('\0'));
-    Host().callerFormat.reset();
-    Host().expectedLine = ExpectedStart(ctx, withFile) + (receive ? "Receive: " : "Send: ") +
-                          header + (headerLength >= LongHeader ? " ..." : "");
+    ExpectTraceLine(std::nullopt, ExpectedStart(ctx, withFile) +
+                                      (receive ? "Receive: " : "Send: ") + header +
+                                      (headerLength >= LongHeader ? " ..." : ""));
     static_cast<CtrData*>(ctx.connectorData)->dataTrace = DataTraceHeaders;
-    size_t linesBefore = Host().traceLines;
+    size_t linesBefore = TraceLineCount();
     TraceData(&ctx, receive ? 0 : 1);
-    Check(Host().traceLines == linesBefore + 1, "a header trace wrote no line");
+    Check(TraceLineCount() == linesBefore + 1, "a header trace wrote no line");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    ResetHost();
+    ResetCheckedHost();
     {
         int32_t id = input.ConsumeIntegral<int32_t>();
         std::string label1 = PercentText(input, sizeof ConversationContext::label1);
         std::string label2 = PercentText(input, sizeof ConversationContext::label2);
         FuzzConversation conversation(id, label1, label2);
-        Check(CreateCtrData(&conversation.ctx) == 0, "no record");
-        auto* record = static_cast<CtrData*>(conversation.ctx.connectorData);
+        Check(CreateCtrData(conversation.Ctx()) == 0, "no record");
+        auto* record = static_cast<CtrData*>(conversation.Ctx()->connectorData);
         bool withFile = input.ConsumeBool();
         if (withFile) {
             record->traceFile = static_cast<char*>(ZqMalloc(1));
             record->traceFile[0] = '\0';
         }
-        Host().timeText = input.ConsumeRandomLengthString(48);
-        std::replace(Host().timeText.begin(), Host().timeText.end(), '\0', '%');
-        Host().timeUnterminated = input.ConsumeBool();
+        std::string timeText = input.ConsumeRandomLengthString(48);
+        std::replace(timeText.begin(), timeText.end(), '\0', '%');
+        ScriptTimestamp(timeText, input.ConsumeBool());
         for (int line = 0; line < 8 && input.remaining_bytes() > 0; ++line) {
             if (input.ConsumeBool()) {
-                TraceMessageLine(input, conversation.ctx, withFile);
+                TraceMessageLine(input, *conversation.Ctx(), withFile);
             } else {
                 TraceHeaderLine(input, conversation, withFile);
             }

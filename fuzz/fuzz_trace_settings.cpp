@@ -8,12 +8,11 @@
 #include <cstring>
 
 #include "connector/connector.h"
-#include "fuzz/fuzz_host.h"
+#include "fuzz/checked_host.h"
 
 namespace {
 
-constexpr std::array<const char*, 4> Keys = {"Trace/trace", "Trace/data-trace", "Trace/allmax",
-                                             "Trace/file"};
+constexpr std::array<const char*, 4> Keys = {"trace", "data-trace", "allmax", "file"};
 
 std::string LowerOf(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -70,7 +69,7 @@ std::optional<std::string> ItemText(FuzzedDataProvider& input) {
 
 void CheckGuards(FuzzConversation& conversation) {
     Check(ReadTraceSettings(nullptr) == 6, "ReadTraceSettings without a context did not answer 6");
-    Check(ReadTraceSettings(&conversation.ctx) == 6,
+    Check(ReadTraceSettings(conversation.Ctx()) == 6,
           "ReadTraceSettings without a record did not answer 6");
 }
 
@@ -78,20 +77,17 @@ void CheckGuards(FuzzConversation& conversation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    ResetHost();
+    ResetCheckedHost();
     {
         FuzzConversation conversation(26, "L1", "L2");
         CheckGuards(conversation);
-        Check(CreateCtrData(&conversation.ctx) == 0, "no record");
-        auto* record = static_cast<CtrData*>(conversation.ctx.connectorData);
+        Check(CreateCtrData(conversation.Ctx()) == 0, "no record");
+        auto* record = static_cast<CtrData*>(conversation.Ctx()->connectorData);
         for (int read = 0; read < 16 && input.remaining_bytes() > 0; ++read) {
             std::array<std::optional<std::string>, 4> items;
             for (size_t k = 0; k < Keys.size(); ++k) {
                 items[k] = ItemText(input);
-                if (items[k])
-                    Host().items[Keys[k]] = *items[k];
-                else
-                    Host().items.erase(Keys[k]);
+                SetConfigItem("Trace", Keys[k], items[k]);
             }
             // A failed copy is a missing item.
             uint32_t failing = input.ConsumeIntegralInRange<uint32_t>(0, 6);
@@ -100,15 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!items[k]) continue;
                 if (++present == failing) items[k].reset();
             }
-            Host().failAllocation = failing;
+            FailAllocation(failing, true);
             std::time_t stamp = input.ConsumeIntegral<int32_t>();
             SharedStore(SettingsStamp, stamp);
             const char* heldBefore = record->traceFile;
             std::string heldText = heldBefore != nullptr ? heldBefore : "";
-            size_t logsBefore = Host().logLines;
+            size_t logsBefore = LogMessageCount();
 
-            Check(ReadTraceSettings(&conversation.ctx) == 0, "ReadTraceSettings did not answer 0");
-            Host().failAllocation = 0;
+            Check(ReadTraceSettings(conversation.Ctx()) == 0, "ReadTraceSettings did not answer 0");
+            FailAllocation(0);
 
             Expected expected;
             expected.trace = items[0] && !items[0]->empty() && (*items[0])[0] == 'y' ? 1 : 0;
@@ -120,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(record->dataTrace == expected.dataTrace, "data-trace mode",
                   items[1].value_or(""));
             Check(record->allMax == expected.allMax, "allmax", items[2].value_or(""));
-            Check(Host().logLines - logsBefore == expected.messages, "messages of the read");
+            Check(LogMessageCount() - logsBefore == expected.messages, "messages of the read");
             if (items[3]) {
                 Check(record->traceFile != nullptr && *items[3] == record->traceFile,
                       "trace file name", *items[3]);
@@ -132,12 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             Check(LiveBlocks() == 1 + (record->traceFile != nullptr ? 1 : 0),
                   "blocks left by a read");
-            if (input.ConsumeBool()) TraceMessage(&conversation.ctx, "%s", "line");
+            if (input.ConsumeBool()) TraceMessage(conversation.Ctx(), "%s", "line");
         }
-        Check(EndConversation(&conversation.ctx) == 0, "event 5 failed");
+        Check(EndConversation(conversation.Ctx()) == 0, "event 5 failed");
         Check(record->traceFile == nullptr, "event 5 kept the file name");
         record->magic = 0;
-        Check(ReadTraceSettings(&conversation.ctx) == 6, "a record without its mark was read into");
+        Check(ReadTraceSettings(conversation.Ctx()) == 6,
+              "a record without its mark was read into");
         conversation.Discard();
     }
     Check(LiveBlocks() == 0, "blocks still live after the record was released");

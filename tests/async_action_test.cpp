@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "fake_host.h"
+#include "fake_host/fixture.h"
 
 namespace {
 

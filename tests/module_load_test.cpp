@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "fake_host/fixture.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "alloc_count.h"
-#include "noop_host.h"
 #include "scenarios.h"
+#include "tests/fake_host/fake_host.h"
+#include "trace_output.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ struct Counts {
 };
 
 Counts CountsNow() {
-    return {Host.zqMallocs, __atomic_load_n(&ProcessAllocations, __ATOMIC_RELAXED),
-            __atomic_load_n(&ProcessNews, __ATOMIC_RELAXED), Host.logMessages};
+    return {HostAllocations, __atomic_load_n(&ProcessAllocations, __ATOMIC_RELAXED),
+            __atomic_load_n(&ProcessNews, __ATOMIC_RELAXED), LogMessageCount()};
 }
 
 void ReportComparison(benchmark::State& state, const Scenario& scenario, double ns) {

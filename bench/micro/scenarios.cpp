@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "connector/connector.h"
-#include "noop_host.h"
+#include "trace_output.h"
 
 namespace {
 
@@ -61,12 +61,7 @@ void FillContext(Bench& bench) {
 // settings are read before anything is measured.
 const char* OpenConversation(Bench& bench, const StoreItem* items, size_t itemCount,
                              bool formatTrace) {
-    Host.items = items;
-    Host.itemCount = itemCount;
-    Host.objectUri = "/plvk/orders";
-    Host.contentOffset = sizeof RequestHeader - 1;
-    Host.formatTrace = formatTrace;
-    Host.capture = nullptr;
+    UseQuietHost(items, itemCount, sizeof RequestHeader - 1, formatTrace);
     FillContext(bench);
     if (ConnectorMain(1, nullptr) != 0) {
         return "event 1 failed";
@@ -208,9 +203,9 @@ void BaselineStep(Bench& bench) {
 // The text that one step writes through the trace host.
 size_t CapturedOutput(Bench& bench, void (*step)(Bench&), char* out, size_t size) {
     Captured.length = 0;
-    Host.capture = &Captured;
+    Capture = &Captured;
     step(bench);
-    Host.capture = nullptr;
+    Capture = nullptr;
     size_t length = Captured.length < size ? Captured.length : size;
     std::memcpy(out, Captured.text, length);
     return length;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/items.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
@@ -91,21 +91,8 @@ const char* StateName(int32_t state) {
 
 // The data-trace mode as the connector reads the item.
 const char* DataTraceName(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return "no";
-    auto is = [&value](std::string_view word) {
-        if (value->size() != word.size()) return false;
-        for (size_t i = 0; i < word.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>((*value)[i])) != word[i]) return false;
-        }
-        return true;
-    };
-    if (value->size() >= 2 && std::tolower(static_cast<unsigned char>((*value)[0])) == 'n' &&
-        std::tolower(static_cast<unsigned char>((*value)[1])) == 'o')
-        return "no";
-    if (is("header") || is("headers")) return "headers";
-    if (is("all") || is("data")) return "data";
-    if (is("dump")) return "dump";
-    return "no";
+    return DataTraceModeNames[DataTraceModeFrom(value ? value->c_str() : nullptr)
+                                  .value_or(DataTraceOff)];
 }
 
 struct TraceView {
@@ -120,8 +107,7 @@ TraceView TraceViewOf(const std::optional<ConversationTrace>& items) {
     TraceView view;
     if (!items) return view;
     view.known = true;
-    view.on = items->trace && !items->trace->empty() &&
-              (items->trace->front() == 'y' || items->trace->front() == 'Y');
+    view.on = TraceOnFrom(items->trace ? items->trace->c_str() : nullptr);
     view.dataTrace = DataTraceName(items->dataTrace);
     view.file = items->file ? *items->file : std::string("-");
     if (const std::optional<TraceOverride>& override = items->override) {

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "connector/items.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
@@ -130,49 +129,30 @@ std::optional<Problem> FirstUnknownName(const IniData& items) {
     return first;
 }
 
-bool IsCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The connector reads the receive timeout with strtol and refuses anything
 // outside 32 bits or with text behind the number.
 std::string TimeoutProblem(const std::string& value) {
     if (value.empty()) return "is empty; the connector takes it as 0, no timeout";
-    errno = 0;
-    char* end = nullptr;
-    long seconds = std::strtol(value.c_str(), &end, 10);
-    if (errno != ERANGE && seconds >= INT32_MIN && seconds <= INT32_MAX && *end == '\0') return {};
-    return "is not a whole number from -2147483648 to 2147483647; the connector will use 604800";
+    int32_t timeout = 0;
+    if (TimeoutFromText(value.c_str(), &timeout)) return {};
+    return "is not a whole number from -2147483648 to 2147483647; the connector will use " +
+           std::to_string(DefaultReceiveTimeout);
 }
 
-// As the connector reads allmax: blanks, a sign and digits, and nothing
-// behind them; a negative number wraps and a larger one stops at 2^32-1.
 std::string AllMaxProblem(const std::string& value) {
-    const char* p = value.c_str();
-    while (IsCSpace(*p)) ++p;
-    bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
     if (value.empty()) return {};
-    std::string refused =
-        "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
-    if (*p < '0' || *p > '9') return refused;
-    uint64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        magnitude = std::min<uint64_t>(magnitude * 10 + static_cast<uint64_t>(*p - '0'),
-                                       uint64_t{0x100000000});
-    if (*p != '\0') return refused;
-    if (magnitude > 0xFFFFFFFFu) return "is above 4294967295; the connector takes it as 4294967295";
-    if (negative && magnitude != 0)
-        return "is negative; the connector takes it as " +
-               std::to_string(static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)));
+    AllMaxReading reading = AllMaxOf(value.c_str());
+    if (!reading.legal)
+        return "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
+    if (reading.magnitude > 0xFFFFFFFFu)
+        return "is above 4294967295; the connector takes it as 4294967295";
+    if (reading.negative && reading.magnitude != 0)
+        return "is negative; the connector takes it as " + std::to_string(reading.value);
     return {};
 }
 
 std::string DataTraceProblem(const std::string& value) {
-    if (value.empty() || EqualsIgnoringCase(value.substr(0, 2), "no")) return {};
-    for (std::string_view mode : {"header", "headers", "all", "data", "dump"}) {
-        if (EqualsIgnoringCase(value, mode)) return {};
-    }
+    if (DataTraceModeFrom(value.c_str())) return {};
     return "is not no, headers, data or dump; the connector will trace no data";
 }
 

@@ -1,16 +1,16 @@
-// A recording fake of the host, for the connector's unit tests.
+// The one fake of the host: every Zq operation of host/zq_host.h, for the
+// connector's unit tests, and for the micro-benchmark.
 //
-// Every Zq operation of host/zq_host.h is defined in fake_host.cpp. Each call
-// is recorded in order (HostCall) and answers with harmless defaults that a
-// test changes only where it matters:
-//   - every int32_t result is 0 unless SetResult(op, code) scripts another
+// Every call is recorded in order (HostCall) and answers with harmless
+// defaults that a test changes only where it matters:
+//   - every int32_t result is ZqOk unless SetResult(op, code) scripts another
 //     (ZqBxrSubmitRequest's comes with SetRegionReply);
 //   - ZqHttpGetProtocol gives "WPX" (SetProtocol: another name, or null);
 //     ZqHttpGetObjectURI and ZqHttpGetContentOffset store nothing until
 //     SetObjectUri / SetContentOffset;
 //   - ZqFormatTimestamp writes TimestampText (SetTimestampText), or leaves the
 //     buffer untouched (SetTimestampUntouched), or fills it wholly with no NUL
-//     (SetTimestampUnterminated);
+//     (SetTimestampUnterminated: a text, then a fill);
 //   - ZqSimpleErrorDescription gives "host error <code>" (SetErrorDescription);
 //   - ZqGetContextStoreItemCopy copies the item set with SetConfigItem, or
 //     gives null;
@@ -19,21 +19,30 @@
 //   - OnObjectUri runs a test's hook inside ZqHttpGetObjectURI, after the URI
 //     is stored (a host changing the context between two connector reads);
 //   - ZqEnlargeSendBuf grows the buffer of a TestConversation when needed, or
-//     always replaces it when SetEnlargeSendBuf(0, true);
+//     always replaces it when SetEnlargeSendBuf(ZqOk, true);
 //   - ZqMalloc and item copies come from one counted allocator; FailAllocation
 //     makes the Nth allocation from now yield null. ZqFree of a pointer the
-//     fake did not hand out fails the running test (a double free shows so).
+//     fake did not hand out is a fault (a double free shows so);
+//   - a log or trace format that is not well-formed, a hex-dump heading
+//     without its one offset conversion, and a dump of bytes outside the
+//     received message or the reply of a TestConversation are faults too.
 // The record: Calls, CallsOf, CallNames, and the rendered output LogLines,
 // TraceLines, HexDumps. ClearCalls forgets the record but not the blocks.
 // All of it is guarded by one mutex, so threads may call in at once.
 //
+// SetChecking turns the record off for a fuzz target: every call still does
+// all the rest (blocks tracked, faults reported, hooks run, allocations
+// failed), and hands itself to the check OnCall set for its operation, if
+// any, instead of the record. SetQuiet turns the record off for a benchmark:
+// no call is kept, no lock taken, no block tracked, and each operation does
+// only what gives the connector its outputs. OnTraceOutput hands trace lines
+// and hex dumps to a sink instead of the record, in every mode.
+//
 // TestConversation owns a ConversationContext and its buffers (conversation 26,
-// labels L1 and L2, room for 256 reply bytes by default); FakeHostTest
-// is the fixture base that resets the fake and the module-wide words.
+// labels L1 and L2, room for 256 reply bytes by default).
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,7 +95,8 @@ void SetObjectUri(std::optional<std::string> uri);
 void SetContentOffset(std::optional<uint32_t> offset);
 void SetTimestampText(std::string text);
 void SetTimestampUntouched();
-void SetTimestampUnterminated(char fill);
+// text holds no NUL.
+void SetTimestampUnterminated(char fill, std::string text = {});
 // inBuffer false: the text is handed out from the host's own storage.
 void SetErrorDescription(std::optional<std::string> text, bool inBuffer = true);
 // nullopt removes the item.
@@ -96,6 +106,26 @@ void SetRegionReply(RegionReply reply);
 void OnSubmitRequest(std::function<void(ConversationContext*)> hook);
 void OnObjectUri(std::function<void(ConversationContext*)> hook);
 void SetEnlargeSendBuf(int32_t result, bool replace);
+// What a fault the fake sees (a foreign free) is reported to; the default
+// prints it and aborts.
+void SetFaultHandler(void (*handler)(const std::string& fault));
+
+// No record, but everything else; a reset turns it off again.
+void SetChecking();
+// While checking, each call of op is built for check alone, which must not
+// call the host; null removes it.
+void OnCall(std::string_view op, void (*check)(const HostCall&));
+// No record, no lock, no block tracking; a reset turns it off again.
+void SetQuiet();
+// blockFree releases what blockMalloc gave; a reset puts back malloc and free.
+void SetAllocator(void* (*blockMalloc)(size_t), void (*blockFree)(void*));
+struct TraceOutput {
+    void (*line)(const char* file, const char* format, va_list args);
+    void (*dump)(const char* file, const char* heading, const void* data, uint32_t length);
+};
+// Trace lines and hex dumps go to output, not into the record; {} undoes it.
+void OnTraceOutput(TraceOutput output);
+
 // The nth allocation from now (1: the next) yields null; 0 turns it off.
 // Item copies count only with countItemCopies; a failed copy reads as a
 // missing item.
@@ -116,8 +146,9 @@ AsyncActionCallback RegisteredCallback();
 
 // Blocks handed out and not yet freed (ZqMalloc blocks and item copies).
 size_t LiveBlocks();
-// ZqMalloc calls since the reset, failed ones included.
+// ZqMalloc calls and host log lines since the reset, quiet or not.
 size_t MallocCalls();
+size_t LogMessageCount();
 
 // A context as the host builds one, with a receive buffer of exactly the
 // message's size and a send buffer of capacity bytes plus one spare byte.
@@ -152,17 +183,4 @@ public:
 
 private:
     std::unique_ptr<Buffers> buffers;
-};
-
-// The line the connector traces for a default TestConversation that holds no
-// trace file.
-std::string TracedLine(const std::string& text);
-
-// Resets the fake host, RegionConnected and SettingsStamp before each test,
-// and checks after it that expectedLiveBlocks blocks are still live.
-class FakeHostTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    size_t expectedLiveBlocks = 0;
 };
