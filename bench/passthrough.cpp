@@ -2,7 +2,7 @@
 // nothing else, so that a load run against it measures the host alone and a
 // run against tonq-plvk the connector's cost on top.
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 namespace {
 

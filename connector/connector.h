@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "connector/items.h"
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 // Hidden in the declarations too, not only where defined: the module's code
 // then reaches its own data directly instead of through the GOT.

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/zq_host.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
@@ -27,6 +26,7 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/runtime/host_control.h"
 #include "plvk-host/runtime/server.h"
+#include "zq_host.h"
 
 namespace {
 

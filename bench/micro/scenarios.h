@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 // What a traced request writes, worked out once, so that a baseline only
 // formats.

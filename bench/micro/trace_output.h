@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 struct StoreItem {
     const char* section;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 // The fixed description of code, or null when the host has none.
 const char* KnownErrorDescription(int32_t code);

@@ -5,10 +5,10 @@
 #include <new>
 #include <type_traits>
 
-#include "host/zq_host.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/output.h"
+#include "zq_host.h"
 
 static_assert(std::is_standard_layout_v<HostConversation>,
               "a context pointer must convert to its HostConversation");

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host/zq_host.h"
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/wire/framing.h"
+#include "zq_host.h"
 
 // What the host operations ask of whoever runs the conversation.
 class ConversationOwner {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/zq_host.h"
 #include "plvk-host/output/hexdump.h"
 #include "plvk-host/output/output.h"
+#include "zq_host.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 // False for the one allocation through the host allocator (ZqMalloc and the
 // context-store copies, send and request-line buffer growth, conversation

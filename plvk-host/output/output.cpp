@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 
-#include "host/zq_host.h"
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/timestamp.h"
+#include "zq_host.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/zq_host.h"
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/wire/framing.h"
+#include "zq_host.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/zq_host.h"
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/output/metrics.h"
+#include "zq_host.h"
 
 // An open connection to a region program; closed when destroyed.
 class BackendConnection {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "host/zq_host.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/regions/echo_region.h"
 #include "plvk-host/regions/region_backend.h"
+#include "zq_host.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/zq_host.h"
 #include "plvk-host/hostops/host_conversation.h"
+#include "zq_host.h"
 
 // The callback of the last ZqBxrConnect, or null.
 AsyncActionCallback RegionCallback();

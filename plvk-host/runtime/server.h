@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/zq_host.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/reload_notes.h"
 #include "plvk-host/runtime/session_host.h"
 #include "plvk-host/runtime/settings_pacing.h"
+#include "zq_host.h"
 
 class ControlSocket;
 class ControlTarget;

@@ -4,12 +4,12 @@
 #include <asio/post.hpp>
 #include <cstring>
 
-#include "host/zq_host.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/regions/region_pool.h"
 #include "plvk-host/regions/region_server.h"
+#include "zq_host.h"
 
 namespace {
 

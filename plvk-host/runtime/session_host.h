@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 class SessionHost {
 public:

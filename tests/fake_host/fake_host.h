@@ -51,7 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 struct CtrData;
 

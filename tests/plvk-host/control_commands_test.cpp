@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/zq_host.h"
 #include "plvk-host/config/config.h"
+#include "zq_host.h"
 
 namespace {
 

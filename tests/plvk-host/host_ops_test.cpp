@@ -7,13 +7,13 @@
 #include <sstream>
 #include <string>
 
-#include "host/zq_host.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/wire/message.h"
+#include "zq_host.h"
 
 namespace {
 

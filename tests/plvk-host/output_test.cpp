@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/zq_host.h"
 #include "plvk-host/config/config.h"
+#include "zq_host.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "host/zq_host.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/regions/region_server.h"
+#include "zq_host.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "host/zq_host.h"
+#include "zq_host.h"
 
 namespace {
 
