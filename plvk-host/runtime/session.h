@@ -32,20 +32,6 @@
 
 class Session;
 
-// What the control socket shows of one conversation.
-struct SessionFigures {
-    int32_t id = 0;
-    std::string peer;
-    std::chrono::steady_clock::duration age{};
-    std::chrono::steady_clock::duration idle{};
-    uint64_t requests = 0;
-    uint64_t bytesIn = 0;
-    uint64_t bytesOut = 0;
-    int32_t state = 0;  // the context's, as the last event left it
-    bool requestInFlight = false;
-    int32_t receiveTimeout = 0;
-};
-
 // Another thread's hold on a conversation's records, for an AsyncAction or
 // a look at its context store: the context stays while the bracket lives.
 class AsyncBracket {
