@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -302,27 +303,87 @@ bool ConfigInstalled(const std::string& fileName) {
     return true;
 }
 
-// False after a message on stderr. A link is not followed.
-bool PidFileWritten(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+// The pid file as this host wrote it: written whole under a temporary name
+// and renamed into place, so that a reader never sees a part of it, and
+// removed when it goes, unless another process has put its own there since.
+class PidFile {
+public:
+    PidFile() = default;
+    ~PidFile();
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+    // False after a message on stderr naming path and the reason.
+    bool Write(const std::string& path);
+
+private:
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+const char* FileKindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "an unknown kind of file";
+}
+
+// Why what stands at path may not be replaced; empty when it may. lstat
+// alone: a link is not followed, a FIFO not opened, and the rename replaces
+// the name, never the file it names.
+std::string PidPathRefusal(const std::string& path) {
     struct stat status {};
-    std::string reason;
-    if (fd < 0) {
-        reason = errno == ELOOP ? "is a symbolic link, not followed" : ErrorText(errno);
-    } else if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        reason = "not a regular file";
-    } else {
-        // The mode asked for, whatever the umask.
-        ::fchmod(fd, 0644);
-        std::string text = std::to_string(::getpid()) + "\n";
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written != static_cast<ssize_t>(text.size()))
-            reason = written < 0 ? ErrorText(errno) : "short write";
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? "" : ErrorText(errno);
+    if (S_ISREG(status.st_mode)) {
+        // Another name's file, refused rather than guessed at.
+        if (status.st_nlink == 1) return {};
+        return "has " + std::to_string(status.st_nlink) + " hard links, not replaced";
     }
-    if (fd >= 0 && ::close(fd) != 0 && reason.empty()) reason = ErrorText(errno);
-    if (reason.empty()) return true;
-    std::cerr << "plvk-host: cannot write the pid file \"" << path << "\": " << reason << "\n";
-    return false;
+    if (S_ISLNK(status.st_mode)) return "is a symbolic link, not followed";
+    if (S_ISDIR(status.st_mode)) return ErrorText(EISDIR);
+    return std::string("is ") + FileKindOf(status.st_mode) + ", not a regular file";
+}
+
+// Why the pid is not at path, whole; empty when it is, status then the file's.
+std::string PidWriteFailure(const std::string& path, struct stat& status) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return ErrorText(errno);
+    std::string reason;
+    const std::string text = std::to_string(::getpid()) + "\n";
+    ssize_t written = ::write(fd, text.data(), text.size());
+    // The mode documented, whatever the umask: mkostemp makes 0600.
+    if (written < 0 || ::fchmod(fd, 0644) != 0 || ::fstat(fd, &status) != 0)
+        reason = ErrorText(errno);
+    else if (written != static_cast<ssize_t>(text.size()))
+        reason = "short write";
+    if (::close(fd) != 0 && reason.empty()) reason = ErrorText(errno);
+    if (reason.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) reason = ErrorText(errno);
+    if (!reason.empty()) ::unlink(temporary.c_str());
+    return reason;
+}
+
+bool PidFile::Write(const std::string& path) {
+    struct stat status {};
+    std::string reason = PidPathRefusal(path);
+    if (reason.empty()) reason = PidWriteFailure(path, status);
+    if (!reason.empty()) {
+        std::cerr << "plvk-host: cannot write the pid file \"" << path << "\": " << reason << "\n";
+        return false;
+    }
+    path_ = path;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    return true;
+}
+
+PidFile::~PidFile() {
+    struct stat status {};
+    if (!path_.empty() && ::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ &&
+        status.st_ino == inode_)
+        ::unlink(path_.c_str());
 }
 
 // The module's identification as the start line and show info give it.
@@ -372,16 +433,15 @@ int Serve(const Arguments& arguments) {
         std::cerr << "plvk-host: " << error << "\n";
         return ExitFailure;
     }
-    if (!arguments.pidFile.empty() && !PidFileWritten(arguments.pidFile)) return ExitFailure;
+    PidFile pidFile;
+    if (!arguments.pidFile.empty() && !pidFile.Write(arguments.pidFile)) return ExitFailure;
     LogStart(arguments, server);
     // The first line is the first listener's: scripts read its port.
     for (const std::string& address : server.ListenerTexts())
         std::printf("plvk-host: listening on %s\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
-    int status = server.Run();
-    if (!arguments.pidFile.empty()) ::unlink(arguments.pidFile.c_str());
-    return status;
+    return server.Run();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,16 @@ TEST_F(CommandLineTest, ListenFromTheFileUnlessTheCommandLineGivesIt) {
     EXPECT_FALSE(WaitForLogLine("listen changed", milliseconds(0)));
 }
 
+// The names in dir that begin with prefix, as a pid file's temporary would.
+std::vector<std::string> NamesBeginningWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
 TEST_F(CommandLineTest, PidFileIsWrittenOnceListeningAndRemovedAtTheStop) {
     WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     const std::string pidPath = host_.dir + "/host.pid";
@@ -228,8 +239,39 @@ TEST_F(CommandLineTest, PidFileIsWrittenOnceListeningAndRemovedAtTheStop) {
     struct stat status {};
     ASSERT_EQ(stat(pidPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(NamesBeginningWith(host_.dir, "host.pid"), std::vector<std::string>{"host.pid"});
     StopHostAndExpectCleanStop();
     EXPECT_FALSE(std::filesystem::exists(pidPath));
+}
+
+// A reader of the stale file sees it whole, not truncated: the new one is
+// renamed over it.
+TEST_F(CommandLineTest, AStalePidFileIsReplacedWholeNotRewritten) {
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
+    const std::string pidPath = host_.dir + "/host.pid";
+    const std::string stale = "4194303 left by a host killed long ago\n";
+    WriteFileAtomically(pidPath, stale);
+    const int reader = open(pidPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    StartHostWithArguments({"-c", host_.configPath, "-p", pidPath, "-m", ModulePath});
+    EXPECT_EQ(FileText(pidPath), std::to_string(host_.pid) + "\n");
+    std::string seen(stale.size() + 1, '\0');
+    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(stale.size()));
+    seen.resize(stale.size());
+    EXPECT_EQ(seen, stale);
+    close(reader);
+    StopHostAndExpectCleanStop();
+    EXPECT_FALSE(std::filesystem::exists(pidPath));
+}
+
+// Another host started on the same path has its file left where it is.
+TEST_F(CommandLineTest, AtTheStopOnlyThePidFileThisHostWroteIsRemoved) {
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
+    const std::string pidPath = host_.dir + "/host.pid";
+    StartHostWithArguments({"-c", host_.configPath, "-p", pidPath, "-m", ModulePath});
+    WriteFileAtomically(pidPath, "12345\n");
+    StopHostAndExpectCleanStop();
+    EXPECT_EQ(FileText(pidPath), "12345\n");
 }
 
 TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
@@ -241,10 +283,23 @@ TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
     };
     const std::string link = host_.dir + "/link.pid";
     ASSERT_EQ(symlink((host_.dir + "/elsewhere").c_str(), link.c_str()), 0);
+    // Before, the host opened it for writing and waited for a reader for good.
+    const std::string fifo = host_.dir + "/fifo.pid";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = host_.dir + "/socket.pid";
+    ASSERT_TRUE(LeaveStaleSocket(socketPath));
+    // Before, it was truncated through this name, and so the other's content lost.
+    const std::string precious = host_.dir + "/precious";
+    const std::string hardLink = host_.dir + "/hard.pid";
+    WriteFileAtomically(precious, "not a pid\n");
+    ASSERT_EQ(::link(precious.c_str(), hardLink.c_str()), 0);
     const Row rows[] = {
         {"missing folder", host_.dir + "/none/host.pid", "No such file or directory"},
         {"a directory", host_.dir, "Is a directory"},
         {"a symbolic link", link, "is a symbolic link, not followed"},
+        {"a FIFO", fifo, "is a FIFO, not a regular file"},
+        {"a socket", socketPath, "is a socket, not a regular file"},
+        {"a hard link", hardLink, "has 2 hard links, not replaced"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -259,6 +314,12 @@ TEST_F(CommandLineTest, APidFileThatCannotBeWrittenStopsTheStart) {
             << errors;
     }
     EXPECT_FALSE(std::filesystem::exists(host_.dir + "/elsewhere"));
+    EXPECT_EQ(FileText(precious), "not a pid\n");
+    EXPECT_EQ(FileText(hardLink), "not a pid\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(NamesBeginningWith(host_.dir, "fifo.pid"), std::vector<std::string>{"fifo.pid"});
 }
 
 TEST_F(CommandLineTest, Sigusr1ReopensTheLogAndTraceFilesRenamedAway) {
