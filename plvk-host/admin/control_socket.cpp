@@ -58,6 +58,10 @@ private:
         Drop("a line longer than " + std::to_string(owner_.limits_.longestLine) + " bytes");
     }
 
+    bool AwaitsAnswer() const override {
+        return awaiting_;
+    }
+
     void Answered(std::string answer) {
         if (Closed()) return;
         awaiting_ = false;

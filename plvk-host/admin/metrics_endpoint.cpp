@@ -5,8 +5,6 @@
 namespace {
 
 constexpr size_t LongestRequest = 8192;
-constexpr std::chrono::seconds RequestTime{10};
-constexpr size_t MostClients = 64;
 
 std::string HttpAnswer(const char* status, const char* type, const std::string& body) {
     return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
@@ -33,10 +31,11 @@ std::string MetricsHttpAnswer(const std::string& header, const std::function<std
 class MetricsEndpoint::Client final : public StreamClient {
 public:
     Client(MetricsEndpoint& owner, Socket socket)
-        : StreamClient(
-              owner.clients_, std::move(socket),
-              {.longestInput = LongestRequest, .deadline = RequestTime, .deadlineIsIdle = false},
-              std::string()),
+        : StreamClient(owner.clients_, std::move(socket),
+                       {.longestInput = LongestRequest,
+                        .deadline = owner.limits_.requestTime,
+                        .deadlineIsIdle = false},
+                       std::string()),
           owner_(owner) {}
 
 private:
@@ -69,8 +68,8 @@ private:
     bool answered_ = false;
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Body body)
-    : body_(std::move(body)), acceptor_(loop, "the metrics listener") {}
+MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Body body, MetricsLimits limits)
+    : body_(std::move(body)), limits_(limits), acceptor_(loop, "the metrics listener") {}
 
 MetricsEndpoint::~MetricsEndpoint() {
     // A timer's cancel may throw; a destructor must not.
@@ -100,8 +99,13 @@ void MetricsEndpoint::Start() {
 }
 
 void MetricsEndpoint::OnAccepted(asio::ip::tcp::socket socket) {
-    // Beyond the bound a scraper is refused by the close, not queued.
-    if (clients_.Count() >= MostClients) return;
+    if (clients_.Count() >= limits_.mostClients) {
+        // Only when every client is being answered is the new one refused,
+        // by the close.
+        std::shared_ptr<StreamClient> idle = clients_.LongestIdle();
+        if (!idle) return;
+        idle->Drop(std::string());
+    }
     auto client = std::make_shared<Client>(*this, std::move(socket));
     clients_.Add(client);
     client->Start();

@@ -1,20 +1,31 @@
 // GET /metrics over HTTP/1.1 on the control loop, one answer a connection;
-// anything else is answered 404. Requests are small and quick or dropped.
+// anything else is answered 404. Requests are small and quick or dropped,
+// and at the bound on clients the one that has waited longest for its
+// request to end makes room for a new one, so that slow clients cannot hold
+// a scraper out.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/stream_client.h"
 
+struct MetricsLimits {
+    // For the whole request, from the connection to its answer sent.
+    std::chrono::steady_clock::duration requestTime = std::chrono::seconds(5);
+    size_t mostClients = 64;
+};
+
 class MetricsEndpoint {
 public:
     using Body = std::function<std::string()>;
 
-    MetricsEndpoint(asio::io_context& loop, Body body);
+    MetricsEndpoint(asio::io_context& loop, Body body, MetricsLimits limits = {});
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -31,6 +42,7 @@ private:
     void OnAccepted(asio::ip::tcp::socket socket);
 
     Body body_;
+    MetricsLimits limits_;
     Acceptor<asio::ip::tcp> acceptor_;
     std::string addressText_;
     StreamClients clients_;

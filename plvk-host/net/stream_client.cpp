@@ -140,6 +140,15 @@ void StreamClients::Forget(StreamClient* client) {
     clients_.erase(client);
 }
 
+std::shared_ptr<StreamClient> StreamClients::LongestIdle() const {
+    std::shared_ptr<StreamClient> longest;
+    for (const auto& [key, client] : clients_) {
+        if (client->Idle() && (!longest || client->LastActivity() < longest->LastActivity()))
+            longest = client;
+    }
+    return longest;
+}
+
 void StreamClients::ShutAll() {
     for (auto& [key, client] : clients_) client->Shut();
     clients_.clear();

@@ -48,6 +48,15 @@ public:
     bool Closed() const {
         return closed_;
     }
+    // Nothing is being answered or sent to it: it is still sending its
+    // request, or sends nothing.
+    bool Idle() const {
+        return !writing_ && output_.empty() && !closeAfterOutput_ && !AwaitsAnswer();
+    }
+    // Its start, or its last read or write when the deadline is an idle one.
+    std::chrono::steady_clock::time_point LastActivity() const {
+        return lastActivity_;
+    }
 
 protected:
     // input holds all not yet taken; takes what it answers from its front.
@@ -55,6 +64,10 @@ protected:
     virtual bool OnInput(std::string& input) = 0;
     // More than longestInput is left after OnInput.
     virtual void OnOverrun() = 0;
+    // A request taken whose answer has not come yet.
+    virtual bool AwaitsAnswer() const {
+        return false;
+    }
     // Hands the input kept to OnInput again, as after a read: for a client
     // that stopped reading while it waited.
     void TakeInput();
@@ -97,6 +110,8 @@ public:
     size_t Count() const {
         return clients_.size();
     }
+    // The idle client with the oldest LastActivity, or none.
+    std::shared_ptr<StreamClient> LongestIdle() const;
     void ShutAll();
 
 private:

@@ -348,6 +348,26 @@ std::string ScrapedMetrics(int port) {
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
 }
 
+// Sixty-four silent clients once locked every scraper out; the newest of
+// them is dropped at the request deadline, well within the wait limit.
+TEST_F(ControlTest, SilentMetricsClientsDoNotHoldAScraperOut) {
+    StartWithControl("metrics-listen = 127.0.0.1:0\n");
+    Client control = UnixConnectedClient(socketPath_);
+    std::smatch found;
+    std::string info = Command(control, "show info");
+    ASSERT_TRUE(std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")))
+        << info;
+    const int port = std::stoi(found[1]);
+    std::vector<Client> silent;
+    for (int i = 0; i < 80; ++i) {
+        silent.push_back(ConnectedClient(port));
+        ASSERT_GE(silent.back().fd, 0) << "client " << i;
+    }
+    EXPECT_NE(ScrapedMetrics(port).find("plvk_"), std::string::npos);
+    EXPECT_EQ(OutcomeBeforeClose(silent.front()), ReadOutcome::Closed) << "made room";
+    EXPECT_EQ(OutcomeBeforeClose(silent.back()), ReadOutcome::Closed) << "the deadline";
+}
+
 // The samples of text as the Prometheus client's own parser reads them;
 // status is the parser script's exit status (77: the client is missing).
 std::map<std::string, double> ParsedSamples(const std::string& dir, const std::string& text,
