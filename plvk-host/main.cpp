@@ -337,7 +337,7 @@ std::string PidPathRefusal(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? "" : ErrorText(errno);
     if (S_ISREG(status.st_mode)) {
-        // Another name's file, refused rather than guessed at.
+        // Another name's file too: a mistake in the path, not ours to replace.
         if (status.st_nlink == 1) return {};
         return "has " + std::to_string(status.st_nlink) + " hard links, not replaced";
     }
