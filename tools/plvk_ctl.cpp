@@ -42,7 +42,7 @@ constexpr const char* UsageText =
     "\n"
     "Commands, as the host serves them: help, show info, show conversations,\n"
     "show conversation ID, shutdown ID, close ID, send ID,\n"
-    "trace ID on|off [headers|data|dump] [file PATH], trace ID default,\n"
+    "trace ID on|off [headers|data|dump] [file NAME], trace ID default,\n"
     "reload, reopen, show metrics.\n"
     "\n"
     "Exit status: 0 the host answered, 1 the answer is an error or the socket\n"

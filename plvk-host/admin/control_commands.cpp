@@ -31,7 +31,7 @@ constexpr const char* HelpText =
     "close ID                                  close conversation ID now\n"
     "send ID                                   an asynchronous send to ID (the connector refuses "
     "it)\n"
-    "trace ID on|off [headers|data|dump] [file PATH]\n"
+    "trace ID on|off [headers|data|dump] [file NAME]\n"
     "                                          trace conversation ID from its next request\n"
     "trace ID default                          conversation ID traces as the configuration says\n"
     "reload                                    reload the configuration, as SIGHUP\n"
@@ -260,10 +260,32 @@ void AsyncAnswer(ControlTarget& host, const Command& command, const Reply& reply
     reply(Ok("refused (result " + std::to_string(outcome.result) + ")"));
 }
 
+// The answer refusing override's file, the name a control client gave for
+// conversation id (word), or empty with the file held open in the trace
+// directory. A conversation that is not there creates no file.
+std::string TraceFileRefusal(ControlTarget& host, int32_t id, const std::string& word,
+                             TraceOverride& override) {
+    std::optional<ConversationFigures> figures = host.Conversation(id);
+    if (!figures) return ReachError(Reach::NoConversation, word);
+    if (!figures->trace) return ReachError(Reach::Closing, word);
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    if (config->settings.traceDirectory.empty())
+        return Error(
+            "no trace file may be named: the configuration sets no [Control] "
+            "trace-directory");
+    std::string error, warning;
+    override.fileHold =
+        HoldTraceFile(config->settings.traceDirectory, *override.file, error, warning);
+    if (!override.fileHold) return Error("trace file " + error);
+    if (!warning.empty()) WriteHostLogLine("plvk-host: warning: " + warning);
+    override.file = override.fileHold->Path();
+    return {};
+}
+
 void TraceAnswer(ControlTarget& host, const Command& command, const Reply& reply) {
     const Words& words = command.words;
     const std::string usage =
-        "usage: trace ID on|off [headers|data|dump] [file PATH], or trace ID default";
+        "usage: trace ID on|off [headers|data|dump] [file NAME], or trace ID default";
     if (words.size() < 3) return reply(Error(usage));
     std::optional<int32_t> id = IdOf(words[1]);
     if (!id) return reply(NotAnId(words[1]));
@@ -279,11 +301,15 @@ void TraceAnswer(ControlTarget& host, const Command& command, const Reply& reply
             override->dataTrace = words[next++];
         if (next < words.size()) {
             if (words[next] != "file" || next + 1 >= words.size()) return reply(Error(usage));
-            // The path is the rest of the line, blanks and all.
-            std::string path = command.line.substr(WordStart(command.line, next + 1));
-            while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.pop_back();
-            override->file = path;
+            // The name is the rest of the line, blanks and all.
+            std::string name = command.line.substr(WordStart(command.line, next + 1));
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+            override->file = name;
         }
+    }
+    if (override && override->file) {
+        std::string refusal = TraceFileRefusal(host, *id, words[1], *override);
+        if (!refusal.empty()) return reply(refusal);
     }
     bool clears = !override;
     Reach reach = host.SetTrace(*id, std::move(override));

@@ -37,7 +37,7 @@ constexpr std::string_view HostKeys[] = {
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
-constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen"};
+constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen", "trace-directory"};
 constexpr std::string_view RegionKeys[] = {"backend", "connect-timeout", "reply-timeout",
                                            "max-reply-bytes", "threads"};
 
@@ -295,6 +295,16 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
                    "\"";
         }
         settings.metricsListen = metrics->value;
+    }
+    if (const IniItem* directory = FindIniItem(items, "Control", "trace-directory")) {
+        // A relative one would hang on where the host happened to be started.
+        if (!directory->value.starts_with('/')) {
+            line = directory->line;
+            return "trace-directory must be an absolute path, not \"" + directory->value + "\"";
+        }
+        settings.traceDirectory = directory->value;
+        while (settings.traceDirectory.size() > 1 && settings.traceDirectory.ends_with('/'))
+            settings.traceDirectory.pop_back();
     }
     return {};
 }

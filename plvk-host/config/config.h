@@ -37,6 +37,9 @@ struct HostSettings {
     std::string controlSocket;
     mode_t controlMode = 0600;
     std::string metricsListen;  // "ADDR:PORT"
+    // Where control clients' trace files go, absolute and without a trailing
+    // "/"; empty: they may name none. Read at each trace command.
+    std::string traceDirectory;
     // [Region]: where relayed requests go, null for the echo region; its
     // limits and timeouts are filled in.
     std::shared_ptr<const RegionBackend> regionBackend;

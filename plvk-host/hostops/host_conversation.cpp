@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
@@ -118,6 +119,22 @@ std::optional<std::string> TraceItemFor(HostSide* side, std::string_view key) {
     const IniItem* item = FindIniItem(config->items, "Trace", key);
     if (item == nullptr) return std::nullopt;
     return item->value;
+}
+
+std::optional<std::string> TraceFileAnswer(HostSide* side) {
+    if (side == nullptr) return TraceItemFor(nullptr, "file");
+    std::optional<std::string> answer;
+    std::shared_ptr<const TraceFileHold> hold;
+    {
+        std::lock_guard lock(side->traceOverrideMutex);
+        if (side->traceOverride && side->traceOverride->file) {
+            answer = side->traceOverride->file;
+            hold = side->traceOverride->fileHold;
+        }
+    }
+    if (!answer) answer = TraceItemFor(nullptr, "file");
+    side->replacedTraceFile = std::exchange(side->answeredTraceFile, std::move(hold));
+    return answer;
 }
 
 void LogForConversation(const ConversationContext& ctx, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plvk-host/config/region_settings.h"
+#include "plvk-host/output/output.h"
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
@@ -35,6 +36,8 @@ struct TraceOverride {
     std::string trace;
     std::string dataTrace;
     std::optional<std::string> file;
+    // Keeps file open while the override lasts, when a control client named it.
+    std::shared_ptr<const TraceFileHold> fileHold = nullptr;
 };
 
 struct HostSide {
@@ -43,6 +46,12 @@ struct HostSide {
     // connector makes after a settings event, and by the control socket.
     std::mutex traceOverrideMutex;
     std::optional<TraceOverride> traceOverride;
+    // The held trace file of the name the connector was last answered for
+    // [Trace] file, and of the name before, under which its AsyncAction may
+    // write on another thread until the event that took the new name returns;
+    // null for the configuration's file. Only the conversation's events touch them.
+    std::shared_ptr<const TraceFileHold> answeredTraceFile;
+    std::shared_ptr<const TraceFileHold> replacedTraceFile;
     // What the message queries hand out, taken once when a message is framed:
     // the URI and protocol name point into requestLine, each NUL-terminated,
     // and stay until the next message.
@@ -84,6 +93,8 @@ void SetTraceOverride(HostSide* side, std::optional<TraceOverride> override);
 // What the context store answers for [Trace] key of this conversation now:
 // its override or the configuration's item; nullopt when there is none.
 std::optional<std::string> TraceItemFor(HostSide* side, std::string_view key);
+// The same for file, as the connector asks: keeps the file it names open for it.
+std::optional<std::string> TraceFileAnswer(HostSide* side);
 
 inline HostConversation* HostConversationOf(ConversationContext* ctx) {
     return reinterpret_cast<HostConversation*>(ctx);

@@ -266,8 +266,9 @@ char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, c
     try {
         if (ctx != nullptr && OverridableTraceKey(section, key)) {
             std::string lowerKey = LowerText(key);
+            HostSide* side = HostConversationOf(ctx)->side;
             std::optional<std::string> value =
-                TraceItemFor(HostConversationOf(ctx)->side, lowerKey);
+                lowerKey == "file" ? TraceFileAnswer(side) : TraceItemFor(side, lowerKey);
             return value ? HostCopyOf(*value) : nullptr;
         }
         std::shared_ptr<const HostConfig> config = CurrentConfig();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,11 +19,22 @@
 
 namespace {
 
+// A trace file lines are written to under its name. One a control client
+// named is held, and keeps its directory and name to be opened again; the
+// configuration's are not, and stay until the next reopen or reload. A null
+// file marks a name that could not be opened, so it is logged once.
+struct NamedTraceFile {
+    std::shared_ptr<OutputFile> file;
+    size_t holds = 0;
+    std::string directory = {};
+    std::string name = {};
+};
+
 std::mutex outputMutex;
 std::shared_ptr<OutputFile> hostLog;
 std::shared_ptr<OutputFile> defaultTrace;
-// A null entry marks a name that could not be opened, so it is logged once.
-std::map<std::string, std::shared_ptr<OutputFile>, std::less<>> namedTraceFiles;
+std::map<std::string, NamedTraceFile, std::less<>> namedTraceFiles;
+size_t heldTraceFiles = 0;
 
 std::shared_ptr<OutputFile> StandardError() {
     return std::make_shared<OutputFile>(2, false, std::string());
@@ -43,15 +55,123 @@ std::shared_ptr<OutputFile> DefaultTraceFile() {
 // The open file for name, or null when it cannot be opened; firstFailure and
 // error tell the first attempt's failure, warning what its opening noticed. A
 // name already seen costs no copy.
-std::shared_ptr<OutputFile> NamedTraceFile(std::string_view name, bool& firstFailure,
+std::shared_ptr<OutputFile> TraceFileNamed(std::string_view name, bool& firstFailure,
                                            std::string& error, std::string& warning) {
     std::lock_guard lock(outputMutex);
     auto found = namedTraceFiles.find(name);
-    if (found != namedTraceFiles.end()) return found->second;
+    if (found != namedTraceFiles.end()) return found->second.file;
     std::shared_ptr<OutputFile> file = OpenOutputFile(std::string(name), error, warning);
     firstFailure = !file;
-    namedTraceFiles.emplace(name, file);
+    namedTraceFiles.emplace(name, NamedTraceFile{file});
     return file;
+}
+
+// Called with outputMutex held.
+void ForgetConfigurationTraceFiles() {
+    std::erase_if(namedTraceFiles, [](const auto& entry) { return entry.second.holds == 0; });
+}
+
+// Whose files the host may write to. The operator names any file in the
+// configuration; a file named over the control socket must be the host's own
+// with no other name, or a hard link planted in the directory would aim its
+// lines at any file the host's user may write.
+enum class Owner { Anyone, HostAlone };
+
+// Why the open file cannot be written to as owner allows, or empty.
+std::string RefusalOf(const struct stat& status, Owner owner) {
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    if (owner == Owner::Anyone) return {};
+    if (status.st_uid != ::geteuid())
+        return "owned by uid " + std::to_string(status.st_uid) + ", not the host's user";
+    if (status.st_nlink != 1)
+        return "has " + std::to_string(status.st_nlink) + " names (hard links), not one";
+    return {};
+}
+
+// name in the directory of descriptor directory (AT_FDCWD: as a path), shown
+// as path: see OpenOutputFile.
+std::shared_ptr<OutputFile> OutputFileAt(int directory, const char* name, const std::string& path,
+                                         Owner owner, std::string& error, std::string& warning) {
+    // Nonblocking, so that a FIFO without a reader cannot hold the open.
+    int fd = ::openat(directory, name,
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const std::string quoted = "\"" + path + "\"";
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            error = quoted + ": is a symbolic link, not followed";
+        } else if (errno == ENXIO || errno == EISDIR) {
+            // ENXIO: a FIFO without a reader, or a device with nothing behind it.
+            error = quoted + ": not a regular file";
+        } else {
+            error = quoted + ": " + ErrorText(errno);
+        }
+        return nullptr;
+    }
+    struct stat status {};
+    std::string refusal = ::fstat(fd, &status) != 0 ? ErrorText(errno) : RefusalOf(status, owner);
+    if (!refusal.empty()) {
+        error = quoted + ": " + refusal;
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (status.st_uid == ::geteuid() && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        // Four octal digits always fit.
+        (void)std::snprintf(mode, sizeof mode, "%04o",
+                            static_cast<unsigned>(status.st_mode & 07777));
+        warning = quoted + " is readable by group or others (mode " + mode + ")";
+    }
+    try {
+        return std::make_shared<OutputFile>(fd, true, path);
+    } catch (const std::exception&) {
+        ::close(fd);
+        error = quoted + ": out of memory";
+        return nullptr;
+    }
+}
+
+// The file name (a plain one) in directory, shown as path. The directory's
+// own path is the operator's; its last step must not be a symbolic link
+// either, so that whoever may write its parent cannot move it elsewhere.
+std::shared_ptr<OutputFile> OutputFileIn(const std::string& directory, const std::string& name,
+                                         const std::string& path, std::string& error,
+                                         std::string& warning) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int cause = errno;
+        // With O_DIRECTORY, a symbolic link fails as not a directory.
+        struct stat status {};
+        bool link =
+            cause == ENOTDIR && ::lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+        error = "\"" + directory + "\": " +
+                (link ? std::string("is a symbolic link, not followed") : ErrorText(cause));
+        return nullptr;
+    }
+    std::shared_ptr<OutputFile> file =
+        OutputFileAt(fd, name.c_str(), path, Owner::HostAlone, error, warning);
+    ::close(fd);
+    return file;
+}
+
+// The held trace files opened again; why those that could not be were not.
+std::vector<std::string> ReopenHeldTraceFiles(std::vector<std::string>& warnings) {
+    std::vector<std::string> failures;
+    std::lock_guard lock(outputMutex);
+    for (auto& [path, named] : namedTraceFiles) {
+        if (named.holds == 0) continue;
+        std::string error, warning;
+        std::shared_ptr<OutputFile> again =
+            OutputFileIn(named.directory, named.name, path, error, warning);
+        if (!warning.empty()) warnings.push_back(std::move(warning));
+        if (!again) {
+            failures.push_back("cannot reopen the trace file " + error +
+                               "; still writing to the one open before");
+            continue;
+        }
+        named.file = std::move(again);
+    }
+    return failures;
 }
 
 // 0, or the errno of the write that failed.
@@ -98,42 +218,67 @@ OutputFile::~OutputFile() {
 
 std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error,
                                            std::string& warning) {
-    // Nonblocking, so that a FIFO without a reader cannot hold the open.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    const std::string quoted = "\"" + path + "\"";
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            error = quoted + ": is a symbolic link, not followed";
-        } else if (errno == ENXIO || errno == EISDIR) {
-            // ENXIO: a FIFO without a reader, or a device with nothing behind it.
-            error = quoted + ": not a regular file";
-        } else {
-            error = quoted + ": " + ErrorText(errno);
+    return OutputFileAt(AT_FDCWD, path.c_str(), path, Owner::Anyone, error, warning);
+}
+
+std::string TraceFileNameProblem(std::string_view name) {
+    if (name.empty()) return "is empty";
+    if (name.find('/') != std::string_view::npos) return "is not a plain file name: it holds \"/\"";
+    // Covers "." and ".." too; a trace file has no reason to hide, and a
+    // directory that is also a home would otherwise offer its shell's files.
+    if (name.front() == '.') return "begins with \".\"";
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "holds a control character";
+    }
+    if (name.size() > NAME_MAX) return "is longer than " + std::to_string(NAME_MAX) + " bytes";
+    return {};
+}
+
+TraceFileHold::~TraceFileHold() {
+    if (!counted_) return;
+    std::lock_guard lock(outputMutex);
+    auto found = namedTraceFiles.find(path_);
+    if (found == namedTraceFiles.end() || --found->second.holds != 0) return;
+    // Lines being written keep the file open until they are done.
+    namedTraceFiles.erase(found);
+    --heldTraceFiles;
+}
+
+std::shared_ptr<const TraceFileHold> HoldTraceFile(const std::string& directory,
+                                                   std::string_view name, std::string& error,
+                                                   std::string& warning) {
+    if (std::string problem = TraceFileNameProblem(name); !problem.empty()) {
+        const std::string shown(name);
+        error = "\"" + shown + "\" " + problem;
+        return nullptr;
+    }
+    std::string path = directory.ends_with('/') ? directory : directory + "/";
+    path.append(name);
+    // Made first, as nothing may be let go of under the lock; counted only
+    // once the entry holds it.
+    std::shared_ptr<TraceFileHold> hold(new TraceFileHold(path));
+    std::lock_guard lock(outputMutex);
+    auto found = namedTraceFiles.find(path);
+    if (found == namedTraceFiles.end() || found->second.holds == 0) {
+        if (heldTraceFiles >= MaxHeldTraceFiles) {
+            error = "\"" + path + "\" refused: " + std::to_string(MaxHeldTraceFiles) +
+                    " trace files named over the control socket are open already";
+            return nullptr;
         }
-        return nullptr;
+        // A configuration's file of the same name gives way to one opened by
+        // the stricter rules.
+        std::string fileName(name);
+        std::shared_ptr<OutputFile> file = OutputFileIn(directory, fileName, path, error, warning);
+        if (!file) return nullptr;
+        found = namedTraceFiles
+                    .insert_or_assign(
+                        path, NamedTraceFile{std::move(file), 0, directory, std::move(fileName)})
+                    .first;
+        ++heldTraceFiles;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = quoted + ": not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (status.st_uid == ::geteuid() && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        char mode[8];
-        // Four octal digits always fit.
-        (void)std::snprintf(mode, sizeof mode, "%04o",
-                            static_cast<unsigned>(status.st_mode & 07777));
-        warning = quoted + " is readable by group or others (mode " + mode + ")";
-    }
-    try {
-        return std::make_shared<OutputFile>(fd, true, path);
-    } catch (const std::exception&) {
-        ::close(fd);
-        error = quoted + ": out of memory";
-        return nullptr;
-    }
+    ++found->second.holds;
+    hold->counted_ = true;
+    return hold;
 }
 
 HostLogRoute HostLogRouteOf(const HostSettings& settings) {
@@ -171,7 +316,7 @@ bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const
         std::lock_guard lock(outputMutex);
         hostLog = std::move(log);
         defaultTrace = std::move(trace);
-        namedTraceFiles.clear();
+        ForgetConfigurationTraceFiles();
     }
     LogWarning(logWarning);
     LogWarning(traceWarning);
@@ -195,13 +340,17 @@ std::vector<std::string> ReopenOutputFiles() {
     };
     std::shared_ptr<OutputFile> newLog = reopened(log, "log", warnings[0]);
     std::shared_ptr<OutputFile> newTrace = reopened(trace, "trace-output", warnings[1]);
+    std::vector<std::string> heldWarnings;
+    std::vector<std::string> heldFailures = ReopenHeldTraceFiles(heldWarnings);
+    failures.insert(failures.end(), heldFailures.begin(), heldFailures.end());
     {
         std::lock_guard lock(outputMutex);
         hostLog = std::move(newLog);
         defaultTrace = std::move(newTrace);
-        namedTraceFiles.clear();
+        ForgetConfigurationTraceFiles();
     }
     for (const std::string& warning : warnings) LogWarning(warning);
+    for (const std::string& warning : heldWarnings) LogWarning(warning);
     return failures;
 }
 
@@ -254,7 +403,7 @@ int32_t WriteTraceText(const char* file, std::string_view text) {
             return TraceWritten("the default trace output", *DefaultTraceFile(), text);
         bool firstFailure = false;
         std::string error, warning;
-        std::shared_ptr<OutputFile> named = NamedTraceFile(file, firstFailure, error, warning);
+        std::shared_ptr<OutputFile> named = TraceFileNamed(file, firstFailure, error, warning);
         LogWarning(warning);
         if (named) return TraceWritten("trace file", *named, text);
         if (firstFailure)

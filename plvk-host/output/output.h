@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -34,19 +35,56 @@ struct OutputFile {
 std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error,
                                            std::string& warning);
 
+// The most trace files control clients may keep open at once, whatever the
+// host's descriptor limit; each is held only while a conversation uses it.
+inline constexpr size_t MaxHeldTraceFiles = 64;
+
+// Why name cannot be the name of a trace file a control client asks for
+// (completing "\"NAME\" ..."), or empty: one plain, visible file name.
+std::string TraceFileNameProblem(std::string_view name);
+
+// Keeps open a trace file a control client named; shared, and the last owner
+// to let go closes it (once no line is being written to it).
+class TraceFileHold {
+public:
+    TraceFileHold(const TraceFileHold&) = delete;
+    TraceFileHold& operator=(const TraceFileHold&) = delete;
+    ~TraceFileHold();
+    // DIRECTORY/NAME: the name trace lines for the file are written under.
+    const std::string& Path() const {
+        return path_;
+    }
+
+private:
+    explicit TraceFileHold(std::string path) : path_(std::move(path)) {}
+    friend std::shared_ptr<const TraceFileHold> HoldTraceFile(const std::string&, std::string_view,
+                                                              std::string&, std::string&);
+    std::string path_;
+    bool counted_ = false;
+};
+
+// The file name in directory (whose path is trusted), shared with the holds
+// on it already, or else opened as OpenOutputFile opens, and only when it is
+// the host's own regular file with no other name: neither directory nor name
+// may be a symbolic link. Null with error set when the name is refused, the
+// file cannot be opened, or MaxHeldTraceFiles are held.
+std::shared_ptr<const TraceFileHold> HoldTraceFile(const std::string& directory,
+                                                   std::string_view name, std::string& error,
+                                                   std::string& warning);
+
 // Opens the host log and default trace output the settings name (stderr for
-// none) and forgets the named trace files, to be opened again on their next
-// line. On failure nothing changes, error says why and failedKey names the
-// setting ("log" or "trace-output").
+// none) and forgets the configuration's trace files, to be opened again on
+// their next line; held ones stay. On failure nothing changes, error says why and failedKey names
+// the setting ("log" or "trace-output").
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey);
 
 enum class HostLogRoute { StandardError, File, Syslog };
 
 HostLogRoute HostLogRouteOf(const HostSettings& settings);
 
-// Opens again, at their paths, the host log and default trace output files in
-// use, and forgets the named trace files, so that files renamed away are
-// created anew. One that cannot be opened stays as it was; the reasons are
+// Opens again, at their paths, the host log, default trace output and held
+// trace files in use, and forgets the configuration's trace files, so that
+// files renamed away are created anew. One that cannot be opened stays as it was; the reasons are
 // returned.
 std::vector<std::string> ReopenOutputFiles();
 

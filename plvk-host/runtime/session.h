@@ -131,6 +131,8 @@ private:
     [[gnu::always_inline]] int32_t CallConnector(uint32_t event) {
         int32_t result = connector_(event, &conversation_->context);
         stateShown_.store(conversation_->context.state, std::memory_order_relaxed);
+        // The connector has swapped trace file names by now, if it read one.
+        if (conversation_->side->replacedTraceFile) conversation_->side->replacedTraceFile.reset();
         return result;
     }
     CloseCause CloseCauseAfter(int32_t result) const;

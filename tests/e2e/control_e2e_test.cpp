@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -172,13 +174,13 @@ TEST_F(ControlTest, CloseShutdownAndSendReachTheConnector) {
 }
 
 TEST_F(ControlTest, TraceOverrideTracesOneConversationUntilDefault) {
-    StartWithControl({}, "[Trace]\ntrace = no\n");
+    StartWithControl("trace-directory = " + host_.dir + "\n", "[Trace]\ntrace = no\n");
     const std::string tracePath = host_.dir + "/one trace.log";
     Client traced = OpenConversation("before");
     Client other = OpenConversation("other");
     Client control = UnixConnectedClient(socketPath_);
 
-    EXPECT_EQ(Command(control, "trace 1 on data file " + tracePath),
+    EXPECT_EQ(Command(control, "trace 1 on data file one trace.log"),
               "ok: conversation 1 takes up its new trace settings at its next request\n");
     std::string shown = Command(control, "show conversation 1");
     EXPECT_EQ(LinesMatching(shown, std::regex("^trace: on$")), 1) << shown;
@@ -212,6 +214,72 @@ TEST_F(ControlTest, TraceOverrideTracesOneConversationUntilDefault) {
     EXPECT_EQ(LinesMatching(trace, std::regex(R"(\[2:)")), 0) << trace;
     EXPECT_GE(LinesMatching(trace, std::regex(R"(^R \[1\] 0000)")), 1) << "no data dump";
     EXPECT_EQ(FileText(host_.dir + "/default-trace.log"), "") << "trace lines went elsewhere";
+}
+
+size_t DescriptorsOf(pid_t pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+// Whoever may use the socket names a trace file: it lands in the trace
+// directory or nowhere, and it is closed once its conversation has gone.
+TEST_F(ControlTest, TraceFilesStayInTheTraceDirectoryAndCloseWithTheirConversations) {
+    const std::string traces = host_.dir + "/traces";
+    ASSERT_EQ(mkdir(traces.c_str(), 0700), 0);
+    StartWithControl("trace-directory = " + traces + "\n", "[Trace]\ntrace = no\n");
+    Client control = UnixConnectedClient(socketPath_);
+    Client first = OpenConversation("first");
+    const std::regex notPlain(R"(^error: trace file ".*" is not a plain file name: it holds "/"$)");
+    for (const std::string& name : {host_.dir + "/escaped.log", std::string("../escaped.log")}) {
+        SCOPED_TRACE(name);
+        std::string answer = Command(control, "trace 1 on file " + name);
+        EXPECT_EQ(LinesMatching(answer, notPlain), 1) << answer;
+        EXPECT_EQ(LinesOf(answer).size(), 1u) << answer;
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_.dir + "/escaped.log"));
+
+    const size_t before = DescriptorsOf(host_.pid);
+    constexpr int Traced = 4;
+    std::vector<Client> clients;
+    for (int i = 0; i < Traced; ++i) {
+        clients.push_back(OpenConversation("untraced"));
+        const std::string id = std::to_string(i + 2);
+        EXPECT_EQ(
+            Command(control, "trace " + id + " on file conversation " + id),
+            "ok: conversation " + id + " takes up its new trace settings at its next request\n");
+        EXPECT_TRUE(Echoed(clients.back(), "traced"));
+    }
+    EXPECT_GE(DescriptorsOf(host_.pid), before + 2 * Traced) << "a socket and a file each";
+    clients.clear();
+    // The host learns of each close on its own loop.
+    const Clock::time_point deadline = Clock::now() + WaitLimit;
+    std::string open = Command(control, "show conversations");
+    while (LinesOf(open).size() > 1 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+        open = Command(control, "show conversations");
+    }
+    ASSERT_EQ(LinesOf(open).size(), 1u) << "conversations outlived their clients:\n" << open;
+    EXPECT_EQ(DescriptorsOf(host_.pid), before) << "descriptors held after the conversations";
+
+    for (int i = 0; i < Traced; ++i) {
+        const std::string path = traces + "/conversation " + std::to_string(i + 2);
+        SCOPED_TRACE(path);
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        std::string trace = FileText(path);
+        EXPECT_EQ(LinesMatching(trace, std::regex(R"(\[)" + std::to_string(i + 2) +
+                                                  R"(:.*\] received echo message)")),
+                  1)
+            << trace;
+    }
+    first = Client();
+    control = Client();
+    StopHostAndExpectCleanStop();
 }
 
 TEST_F(ControlTest, ReloadAndReopenWorkAsTheSignals) {

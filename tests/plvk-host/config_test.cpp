@@ -180,6 +180,38 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
     }
 }
 
+TEST(ConfigTest, TheTraceDirectoryIsAnAbsolutePathCheckedAtItsLine) {
+    struct Row {
+        const char* value;
+        std::string directory;  // empty: refused
+    };
+    const Row rows[] = {
+        {"/var/log/traces", "/var/log/traces"},
+        {"/var/log/traces//", "/var/log/traces"},
+        {"/", "/"},
+        {"traces", ""},
+        {"./traces", ""},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        ConfigLoad load =
+            ConfigFromText("a.ini", std::string("[Control]\n\ntrace-directory = ") + row.value);
+        if (!row.directory.empty()) {
+            ASSERT_TRUE(load.config) << load.error;
+            EXPECT_EQ(load.config->settings.traceDirectory, row.directory);
+            continue;
+        }
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error,
+                  std::string("a.ini:3: trace-directory must be an absolute path, not \"") +
+                      row.value + "\"");
+    }
+    ConfigLoad none = ConfigFromText("a.ini", "[Control]\n");
+    ASSERT_TRUE(none.config);
+    EXPECT_EQ(none.config->settings.traceDirectory, "");
+}
+
 TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
     struct Row {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,15 @@ private:
 class ControlCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        InstallConfig(ConfigFromText("host.conf", "").config);
+        char pattern[] = "/tmp/plvk-control-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        traceDirectory = pattern;
+        InstallConfig(
+            ConfigFromText("host.conf", "[Control]\ntrace-directory = " + traceDirectory + "\n")
+                .config);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(traceDirectory);
     }
 
     // Every reply the line was given, in order.
@@ -123,6 +132,7 @@ protected:
     }
 
     FakeTarget target_;
+    static inline std::string traceDirectory;
 };
 
 struct CommandCase {
@@ -134,7 +144,7 @@ struct CommandCase {
 TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatItNeeds) {
     const std::string unknown = "\"; \"help\" lists the commands\n\n";
     const std::string traceUsage =
-        "error: usage: trace ID on|off [headers|data|dump] [file PATH], or trace ID default\n\n";
+        "error: usage: trace ID on|off [headers|data|dump] [file NAME], or trace ID default\n\n";
     const std::vector<CommandCase> cases = {
         {" \t", "error: empty command\n\n", {}},
         {"bogus", "error: unknown command \"bogus" + unknown, {}},
@@ -182,12 +192,12 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
         {"trace 7 off dump",
          "ok: conversation 7 takes up its new trace settings at its next request\n\n",
          {"trace 7 no dump -", "settings event"}},
-        {"trace 7 on data file /tmp/a  b \t",
+        {"trace 7 on data file a  b \t",
          "ok: conversation 7 takes up its new trace settings at its next request\n\n",
-         {"trace 7 yes data /tmp/a  b", "settings event"}},
+         {"trace 7 yes data " + traceDirectory + "/a  b", "settings event"}},
         {"trace 7 on file x",
          "ok: conversation 7 takes up its new trace settings at its next request\n\n",
-         {"trace 7 yes no x", "settings event"}},
+         {"trace 7 yes no " + traceDirectory + "/x", "settings event"}},
         {"trace 7 default",
          "ok: conversation 7 takes up the configuration's trace settings at its next request\n\n",
          {"trace 7", "settings event"}},
@@ -214,8 +224,8 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
 
 TEST_F(ControlCommandsTest, AConversationShowsTheTraceOverrideItWasGiven) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"trace 7 on dump file /var/t x",
-         "trace-override: trace=yes data-trace=dump file=/var/t x\n"},
+        {"trace 7 on dump file t x",
+         "trace-override: trace=yes data-trace=dump file=" + traceDirectory + "/t x\n"},
         {"trace 7 off", "trace-override: trace=no data-trace=no file=(configuration)\n"},
         {"trace 7 default", "trace-override: none\n"},
     };
@@ -226,6 +236,50 @@ TEST_F(ControlCommandsTest, AConversationShowsTheTraceOverrideItWasGiven) {
         ASSERT_EQ(answers.size(), 1U);
         EXPECT_NE(answers[0].find("\n" + shown + "\n"), std::string::npos) << answers[0];
     }
+}
+
+// Whoever may use the socket names the file: nothing outside the trace
+// directory, and nothing made for a conversation that is not there.
+TEST_F(ControlCommandsTest, ATraceFileIsAPlainNameInTheTraceDirectory) {
+    const std::string plain = "error: trace file \"";
+    struct Row {
+        std::string name;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"/tmp/x", plain + "/tmp/x\" is not a plain file name: it holds \"/\""},
+        {"../x", plain + "../x\" is not a plain file name: it holds \"/\""},
+        {"a/b", plain + "a/b\" is not a plain file name: it holds \"/\""},
+        {"..", plain + "..\" begins with \".\""},
+        {".bashrc", plain + ".bashrc\" begins with \".\""},
+        {"a\x1b[2Jb", plain + "a\x1b[2Jb\" holds a control character"},
+        {std::string("a\0b", 3), plain + std::string("a\0b", 3) + "\" holds a control character"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        target_ = FakeTarget();
+        EXPECT_EQ(Answers("trace 7 on file " + row.name),
+                  std::vector<std::string>{row.answer + "\n\n"});
+        EXPECT_EQ(target_.calls, std::vector<std::string>{});
+    }
+    EXPECT_EQ(Answers("trace 9 on file new"),
+              std::vector<std::string>{"error: no conversation 9\n\n"});
+    EXPECT_EQ(Answers("trace 8 on file new"),
+              std::vector<std::string>{"error: conversation 8 is closing\n\n"});
+    EXPECT_FALSE(std::filesystem::exists(traceDirectory + "/new"));
+}
+
+TEST_F(ControlCommandsTest, WithoutATraceDirectoryNoFileMayBeNamed) {
+    std::shared_ptr<const HostConfig> withDirectory = CurrentConfig();
+    InstallConfig(ConfigFromText("host.conf", "").config);
+    EXPECT_EQ(Answers("trace 7 on file x"),
+              std::vector<std::string>{"error: no trace file may be named: the configuration "
+                                       "sets no [Control] trace-directory\n\n"});
+    EXPECT_EQ(target_.calls, std::vector<std::string>{});
+    EXPECT_EQ(Answers("trace 7 on"),
+              std::vector<std::string>{
+                  "ok: conversation 7 takes up its new trace settings at its next request\n\n"});
+    InstallConfig(withDirectory);
 }
 
 TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {

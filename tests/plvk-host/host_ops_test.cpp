@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -188,6 +189,42 @@ TEST_F(HostOpsTest, ATraceOverrideAnswersForItsConversationOnly) {
     EXPECT_EQ(TraceItemText(ctx, "data-trace"), "(none)");
     FreeConversationRecords(other);
     EXPECT_EQ(LiveBlocks(), blocksBefore);
+}
+
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// AsyncAction may write under the old name on another thread until the
+// event that read the new one returns, and the session lets go only then.
+TEST_F(HostOpsTest, AHeldTraceFileStaysOpenUntilTheConnectorHasLetGoOfIt) {
+    char pattern[] = "/tmp/plvk-host-ops-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const size_t before = OpenDescriptors();
+    std::string error, warning;
+    std::shared_ptr<const TraceFileHold> hold = HoldTraceFile(dir, "t", error, warning);
+    ASSERT_NE(hold, nullptr) << error;
+    SetTraceOverride(conversation->side, TraceOverride{"yes", "no", hold->Path(), hold});
+    hold.reset();
+    EXPECT_EQ(TraceItemText(ctx, "file"), dir + "/t");
+    SetTraceOverride(conversation->side, std::nullopt);
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "the connector still has the name";
+    EXPECT_EQ(TraceItemText(ctx, "file"), "(none)");
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "the event that took the new name runs on";
+    conversation->side->replacedTraceFile.reset();
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    hold = HoldTraceFile(dir, "t", error, warning);
+    ASSERT_NE(hold, nullptr) << error;
+    SetTraceOverride(conversation->side, TraceOverride{"yes", "no", hold->Path(), hold});
+    hold.reset();
+    EXPECT_EQ(TraceItemText(ctx, "file"), dir + "/t");
+    FreeConversationRecords(conversation);
+    conversation = nullptr;
+    EXPECT_EQ(OpenDescriptors(), before) << "the conversation's end lets go";
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HostOpsTest, ContextStoreGivesFreshCopies) {

@@ -279,6 +279,166 @@ TEST_F(OutputTest, AFileThatCannotBeReopenedKeepsTheOneOpen) {
     EXPECT_EQ(LinesContaining(FileText(logPath + ".1"), "still here"), 1u);
 }
 
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// What may lie in the trace directory under a name a control client gives,
+// planted by whoever else may write there.
+TEST_F(OutputTest, AHeldTraceFileIsAPlainNameOfTheHostsOwnFile) {
+    const std::string outside = dir + "/outside.log";
+    std::ofstream(outside) << "kept\n";
+    const std::string traces = dir + "/traces";
+    ASSERT_TRUE(std::filesystem::create_directory(traces));
+    ASSERT_EQ(symlink(outside.c_str(), (traces + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/absent.log").c_str(), (traces + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((traces + "/fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(traces + "/sub"));
+    ASSERT_EQ(link(outside.c_str(), (traces + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink(traces.c_str(), (dir + "/traces-link").c_str()), 0);
+    std::ofstream(traces + "/foreign") << "";
+    // Another user's file can be planted only by root.
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(chown((traces + "/foreign").c_str(), 65534, 65534), 0);
+    }
+    const std::string plain = "is not a plain file name: it holds \"/\"";
+    const std::string longName(256, 'a');
+    struct Row {
+        const char* name;
+        std::string directory;
+        std::string file;
+        std::string error;  // empty: held
+    };
+    std::vector<Row> rows = {
+        {"new", traces, "new.trc", ""},
+        {"blanks inside", traces, "a  b", ""},
+        {"absolute", traces, outside, "\"" + outside + "\" " + plain},
+        {"parent", traces, "../outside.log", "\"../outside.log\" " + plain},
+        {"below", traces, "sub/x", "\"sub/x\" " + plain},
+        {"dot dot", traces, "..", "\"..\" begins with \".\""},
+        {"dot", traces, ".", "\".\" begins with \".\""},
+        {"hidden", traces, ".bashrc", "\".bashrc\" begins with \".\""},
+        {"empty", traces, "", "\"\" is empty"},
+        {"line end", traces, "a\nb", "\"a\nb\" holds a control character"},
+        {"too long", traces, longName, "\"" + longName + "\" is longer than 255 bytes"},
+        {"symbolic link", traces, "link",
+         "\"" + traces + "/link\": is a symbolic link, not followed"},
+        {"dangling link", traces, "dangling",
+         "\"" + traces + "/dangling\": is a symbolic link, not followed"},
+        {"FIFO", traces, "fifo", "\"" + traces + "/fifo\": not a regular file"},
+        {"directory", traces, "sub", "\"" + traces + "/sub\": not a regular file"},
+        {"hard link", traces, "hard", "\"" + traces + "/hard\": has 2 names (hard links), not one"},
+        {"directory through a link", dir + "/traces-link", "x",
+         "\"" + dir + "/traces-link\": is a symbolic link, not followed"},
+        {"missing directory", dir + "/none", "x",
+         "\"" + dir + "/none\": No such file or directory"},
+    };
+    if (asRoot) {
+        rows.push_back({"another user's", traces, "foreign",
+                        "\"" + traces + "/foreign\": owned by uid 65534, not the host's user"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string error, warning;
+        std::shared_ptr<const TraceFileHold> hold =
+            HoldTraceFile(row.directory, row.file, error, warning);
+        EXPECT_EQ(error, row.error);
+        if (!row.error.empty()) {
+            EXPECT_EQ(hold, nullptr);
+            continue;
+        }
+        ASSERT_NE(hold, nullptr);
+        EXPECT_EQ(hold->Path(), traces + "/" + row.file);
+        struct stat status {};
+        ASSERT_EQ(lstat(hold->Path().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(WriteTraceText(hold->Path().c_str(), "held\n"), ZqOk);
+        EXPECT_EQ(FileText(hold->Path()), "held\n");
+    }
+    EXPECT_EQ(FileText(outside), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/absent.log"));
+    EXPECT_FALSE(std::filesystem::exists(traces + "/sub/x"));
+}
+
+TEST_F(OutputTest, AHeldTraceFileIsSharedAndClosedWithItsLastHold) {
+    UseOutputs(dir + "/default.log");
+    const size_t before = OpenDescriptors();
+    std::string error, warning;
+    std::shared_ptr<const TraceFileHold> first = HoldTraceFile(dir, "shared", error, warning);
+    ASSERT_NE(first, nullptr) << error;
+    std::shared_ptr<const TraceFileHold> second = HoldTraceFile(dir, "shared", error, warning);
+    ASSERT_NE(second, nullptr) << error;
+    EXPECT_EQ(second->Path(), first->Path());
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+
+    EXPECT_EQ(WriteTraceText(first->Path().c_str(), "one\n"), ZqOk);
+    first.reset();
+    EXPECT_EQ(WriteTraceText(second->Path().c_str(), "two\n"), ZqOk);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    const std::string path = second->Path();
+    second.reset();
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(FileText(path), "one\ntwo\n");
+}
+
+TEST_F(OutputTest, NoMoreThanTheBoundOfTraceFilesAreHeld) {
+    UseOutputs(dir + "/default.log");
+    const size_t before = OpenDescriptors();
+    std::vector<std::shared_ptr<const TraceFileHold>> holds;
+    std::string error, warning;
+    for (size_t i = 0; i < MaxHeldTraceFiles; ++i) {
+        const std::string number = std::to_string(i);
+        holds.push_back(HoldTraceFile(dir, "t" + number, error, warning));
+        ASSERT_NE(holds.back(), nullptr) << error;
+    }
+    EXPECT_EQ(OpenDescriptors(), before + MaxHeldTraceFiles);
+
+    EXPECT_EQ(HoldTraceFile(dir, "one more", error, warning), nullptr);
+    EXPECT_EQ(error, "\"" + dir + "/one more\" refused: " + std::to_string(MaxHeldTraceFiles) +
+                         " trace files named over the control socket are open already");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/one more"));
+    error.clear();
+    EXPECT_NE(HoldTraceFile(dir, "t0", error, warning), nullptr) << "a held one is shared";
+
+    holds.erase(holds.begin() + 1);
+    std::shared_ptr<const TraceFileHold> room = HoldTraceFile(dir, "one more", error, warning);
+    EXPECT_NE(room, nullptr) << error;
+    holds.clear();
+    room.reset();
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A configuration's file of the same name gives way, and the held one is
+// opened again at a reopen, through its directory.
+TEST_F(OutputTest, ReopeningCreatesAHeldFileRenamedAwayAnew) {
+    UseOutputs(dir + "/default.log");
+    const std::string path = dir + "/held.trc";
+    EXPECT_EQ(WriteTraceText(path.c_str(), "as configured\n"), ZqOk);
+    std::string error, warning;
+    std::shared_ptr<const TraceFileHold> hold = HoldTraceFile(dir, "held.trc", error, warning);
+    ASSERT_NE(hold, nullptr) << error;
+    EXPECT_EQ(WriteTraceText(path.c_str(), "before\n"), ZqOk);
+    std::filesystem::rename(path, path + ".1");
+
+    EXPECT_TRUE(ReopenOutputFiles().empty());
+    EXPECT_EQ(WriteTraceText(path.c_str(), "after\n"), ZqOk);
+    EXPECT_EQ(FileText(path + ".1"), "as configured\nbefore\n");
+    EXPECT_EQ(FileText(path), "after\n");
+
+    std::filesystem::rename(path, path + ".2");
+    ASSERT_EQ(symlink((dir + "/default.log").c_str(), path.c_str()), 0);
+    std::vector<std::string> failures = ReopenOutputFiles();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "cannot reopen the trace file \"" + path +
+                               "\": is a symbolic link, not followed; still writing to the one "
+                               "open before");
+    EXPECT_EQ(WriteTraceText(path.c_str(), "still\n"), ZqOk);
+    EXPECT_EQ(FileText(path + ".2"), "after\nstill\n");
+}
+
 // The zone comes from TZ; each case a different second, so that no cached
 // text of an earlier zone is taken.
 TEST(HostLogStampTest, LocalTimeWithTheZoneOffset) {
