@@ -490,13 +490,18 @@ TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     }
     clients.pop_back();  // the client ends its conversation
     std::map<std::string, double> after;
+    auto moved = [&](const std::string& sample) { return after[sample] - before[sample]; };
+    // A worker counts a reply just after handing it to the socket, so the
+    // client may read it, and the scrape run, a moment before the count.
     for (Clock::time_point deadline = Clock::now() + WaitLimit; Clock::now() < deadline;) {
         after = ParsedSamples(host_.dir, ScrapedMetrics(port), status);
         ASSERT_EQ(status, 0);
-        if (after["plvk_conversations_open{}"] == 2) break;
+        if (after["plvk_conversations_open{}"] == 2 && moved("plvk_replies_total{}") >= 26 &&
+            moved("plvk_sent_bytes_total{}") >= replyBytes &&
+            moved("plvk_request_duration_seconds_count{}") >= timed)
+            break;
         usleep(20000);
     }
-    auto moved = [&](const std::string& sample) { return after[sample] - before[sample]; };
     EXPECT_EQ(moved("plvk_requests_total{}"), 26);
     EXPECT_EQ(moved("plvk_replies_total{}"), 26);
     EXPECT_EQ(moved("plvk_received_bytes_total{}"), requestBytes);
