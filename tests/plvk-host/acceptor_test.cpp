@@ -110,15 +110,19 @@ TEST(AcceptorTest, ListenOnNamesTheAddressAsBoundAndRefusesOneInUse) {
     EXPECT_EQ(ListenOn(second, local, ignored), asio::error::address_in_use);
 }
 
+// The IPv4 port is taken first, where the system picks one free for IPv4:
+// [::] on it then binds only when it serves IPv6 alone.
 TEST(AcceptorTest, ListenOnTheIPv6AnyAddressLeavesTheIPv4OneFree) {
     asio::io_context loop;
-    asio::ip::tcp::acceptor six(loop);
-    asio::ip::tcp::endpoint local;
-    if (ListenOn(six, *EndpointOf("[::]:0"), local)) GTEST_SKIP() << "no IPv6 here";
     asio::ip::tcp::acceptor four(loop);
-    asio::ip::tcp::endpoint fourLocal;
-    EXPECT_FALSE(
-        ListenOn(four, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), local.port()), fourLocal));
+    asio::ip::tcp::endpoint local;
+    ASSERT_FALSE(ListenOn(four, *EndpointOf("0.0.0.0:0"), local));
+    asio::ip::tcp::acceptor six(loop);
+    asio::ip::tcp::endpoint sixLocal;
+    asio::error_code error =
+        ListenOn(six, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), local.port()), sixLocal);
+    if (error == asio::error::address_family_not_supported) GTEST_SKIP() << "no IPv6 here";
+    EXPECT_FALSE(error) << error.message();
 }
 
 }  // namespace
