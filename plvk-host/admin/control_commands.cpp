@@ -197,17 +197,18 @@ constexpr size_t ConversationsPerPart = 256;
 
 // The lines of the conversations whose ids follow after, as they are when
 // their part is made: one that ended before it is not there.
-void ConversationsAfter(ControlTarget& host, int32_t after, const Reply& reply) {
+void ShowConversationsAfter(ControlTarget& host, int32_t after, const Reply& reply) {
     std::vector<ConversationFigures> some = host.ConversationsAfter(after, ConversationsPerPart);
     std::string text;
     for (const ConversationFigures& figures : some) text += ConversationLine(figures);
     if (some.size() < ConversationsPerPart) return reply.end(text + "\n");
     int32_t last = some.back().id;
-    reply.part(std::move(text), [&host, last, reply] { ConversationsAfter(host, last, reply); });
+    reply.part(std::move(text),
+               [&host, last, reply] { ShowConversationsAfter(host, last, reply); });
 }
 
 void ShowConversations(ControlTarget& host, const Command&, const Reply& reply) {
-    ConversationsAfter(host, 0, reply);
+    ShowConversationsAfter(host, 0, reply);
 }
 
 void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
