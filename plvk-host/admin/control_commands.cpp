@@ -193,7 +193,7 @@ void ShowConversation(ControlTarget& host, const Command& command, const Reply& 
 
 // Lines for so many conversations at a time, each part made in a turn of its
 // own, so that accepting and AsyncAction calls go on between them.
-constexpr size_t ConversationsPerPart = 256;
+constexpr size_t ConversationsPerPart = 128;
 
 // The lines of the conversations whose ids follow after, as they are when
 // their part is made: one that ended before it is not there.
