@@ -142,7 +142,7 @@ std::string ConversationLine(const ConversationFigures& figures) {
            " file=" + trace.file + "\n";
 }
 
-using Reply = std::function<void(std::string)>;
+using Reply = ControlReply;
 using Words = std::vector<std::string>;
 
 // One command line: as typed, and split into its words.
@@ -170,32 +170,45 @@ std::string NotAnId(const std::string& text) {
 }
 
 void Help(ControlTarget&, const Command&, const Reply& reply) {
-    reply(std::string(HelpText) + "\n");
+    reply.end(std::string(HelpText) + "\n");
 }
 
 void ShowConversation(ControlTarget& host, const Command& command, const Reply& reply) {
     const std::string& idText = command.words[2];
     std::optional<int32_t> id = IdOf(idText);
-    if (!id) return reply(NotAnId(idText));
+    if (!id) return reply.end(NotAnId(idText));
     std::optional<ConversationFigures> figures = host.Conversation(*id);
-    if (!figures) return reply(Error("no conversation " + idText));
+    if (!figures) return reply.end(Error("no conversation " + idText));
     std::string text;
     AddFigures(*figures, [&text](const char* key, const std::string& value) {
         text.append(key).append(": ").append(value).append("\n");
     });
     text += "receive-timeout: " + std::to_string(figures->receiveTimeout) + "s\n";
     TraceView trace = TraceViewOf(figures->trace);
-    if (!trace.known) return reply(text + "trace: - (closing)\n\n");
-    reply(text + "trace: " + (trace.on ? "on" : "off") + "\ndata-trace: " + trace.dataTrace +
-          "\ntrace-file: " + trace.file +
-          "\ntrace-override: " + (trace.override.empty() ? "none" : trace.override) + "\n\n");
+    if (!trace.known) return reply.end(text + "trace: - (closing)\n\n");
+    reply.end(text + "trace: " + (trace.on ? "on" : "off") + "\ndata-trace: " + trace.dataTrace +
+              "\ntrace-file: " + trace.file +
+              "\ntrace-override: " + (trace.override.empty() ? "none" : trace.override) + "\n\n");
+}
+
+// Lines for so many conversations at a time, each part made in a turn of its
+// own, so that accepting and AsyncAction calls go on between them.
+constexpr size_t ConversationsPerPart = 128;
+
+// The lines of the conversations whose ids follow after, as they are when
+// their part is made: one that ended before it is not there.
+void ShowConversationsAfter(ControlTarget& host, int32_t after, const Reply& reply) {
+    std::vector<ConversationFigures> some = host.ConversationsAfter(after, ConversationsPerPart);
+    std::string text;
+    for (const ConversationFigures& figures : some) text += ConversationLine(figures);
+    if (some.size() < ConversationsPerPart) return reply.end(text + "\n");
+    int32_t last = some.back().id;
+    reply.part(std::move(text),
+               [&host, last, reply] { ShowConversationsAfter(host, last, reply); });
 }
 
 void ShowConversations(ControlTarget& host, const Command&, const Reply& reply) {
-    std::string text;
-    for (const ConversationFigures& figures : host.Conversations())
-        text += ConversationLine(figures);
-    reply(text + "\n");
+    ShowConversationsAfter(host, 0, reply);
 }
 
 void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
@@ -223,7 +236,7 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("conversations", std::to_string(LiveConversations()));
     add("max-conversations", std::to_string(config->settings.maxConversations));
     add("region", RegionBackendText(config->settings));
-    add("region-conversations", std::to_string(OpenRegionConversations().size()));
+    add("region-conversations", std::to_string(OpenRegionConversationCount()));
     RegionThreadCounts regionThreads = CountRegionThreads();
     add("region-threads", std::to_string(regionThreads.threads));
     add("region-threads-busy", std::to_string(regionThreads.busy));
@@ -240,24 +253,24 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("bytes-out", std::to_string(counts.bytesOut));
     for (const auto& [result, count] : counts.connectorResults)
         add("connector-result-" + std::to_string(result), std::to_string(count));
-    reply(text + "\n");
+    reply.end(text + "\n");
 }
 
 void ShowMetrics(ControlTarget& host, const Command&, const Reply& reply) {
-    reply(host.MetricsText() + "\n");
+    reply.end(host.MetricsText() + "\n");
 }
 
 // shutdown, close and send: the AsyncAction of that name.
 template <int32_t Action>
 void AsyncAnswer(ControlTarget& host, const Command& command, const Reply& reply) {
     const Words& words = command.words;
-    if (words.size() != 2) return reply(Error("usage: " + words[0] + " ID"));
+    if (words.size() != 2) return reply.end(Error("usage: " + words[0] + " ID"));
     std::optional<int32_t> id = IdOf(words[1]);
-    if (!id) return reply(NotAnId(words[1]));
+    if (!id) return reply.end(NotAnId(words[1]));
     AsyncOutcome outcome = host.Async(*id, Action);
-    if (outcome.reach != Reach::Done) return reply(ReachError(outcome.reach, words[1]));
-    if (outcome.result == 0) return reply(Ok("ok (result 0)"));
-    reply(Ok("refused (result " + std::to_string(outcome.result) + ")"));
+    if (outcome.reach != Reach::Done) return reply.end(ReachError(outcome.reach, words[1]));
+    if (outcome.result == 0) return reply.end(Ok("ok (result 0)"));
+    reply.end(Ok("refused (result " + std::to_string(outcome.result) + ")"));
 }
 
 // The answer refusing override's file, the name a control client gave for
@@ -286,21 +299,21 @@ void TraceAnswer(ControlTarget& host, const Command& command, const Reply& reply
     const Words& words = command.words;
     const std::string usage =
         "usage: trace ID on|off [headers|data|dump] [file NAME], or trace ID default";
-    if (words.size() < 3) return reply(Error(usage));
+    if (words.size() < 3) return reply.end(Error(usage));
     std::optional<int32_t> id = IdOf(words[1]);
-    if (!id) return reply(NotAnId(words[1]));
+    if (!id) return reply.end(NotAnId(words[1]));
     std::optional<TraceOverride> override;
     if (words[2] == "default") {
-        if (words.size() != 3) return reply(Error(usage));
+        if (words.size() != 3) return reply.end(Error(usage));
     } else {
-        if (words[2] != "on" && words[2] != "off") return reply(Error(usage));
+        if (words[2] != "on" && words[2] != "off") return reply.end(Error(usage));
         override = TraceOverride{words[2] == "on" ? "yes" : "no", "no", std::nullopt};
         size_t next = 3;
         if (next < words.size() &&
             (words[next] == "headers" || words[next] == "data" || words[next] == "dump"))
             override->dataTrace = words[next++];
         if (next < words.size()) {
-            if (words[next] != "file" || next + 1 >= words.size()) return reply(Error(usage));
+            if (words[next] != "file" || next + 1 >= words.size()) return reply.end(Error(usage));
             // The name is the rest of the line, blanks and all.
             std::string name = command.line.substr(WordStart(command.line, next + 1));
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
@@ -309,33 +322,33 @@ void TraceAnswer(ControlTarget& host, const Command& command, const Reply& reply
     }
     if (override && override->file) {
         std::string refusal = TraceFileRefusal(host, *id, words[1], *override);
-        if (!refusal.empty()) return reply(refusal);
+        if (!refusal.empty()) return reply.end(refusal);
     }
     bool clears = !override;
     Reach reach = host.SetTrace(*id, std::move(override));
-    if (reach != Reach::Done) return reply(ReachError(reach, words[1]));
+    if (reach != Reach::Done) return reply.end(ReachError(reach, words[1]));
     // Every conversation reads its settings again at its next request; only
     // this one's answers have changed. The answer waits for the event, so
     // that the next request is traced.
     std::string done =
         Ok("ok: conversation " + words[1] + " takes up " +
            (clears ? "the configuration's" : "its new") + " trace settings at its next request");
-    host.SendSettingsEvent([reply, done] { reply(done); });
+    host.SendSettingsEvent([reply, done] { reply.end(done); });
 }
 
 void ReloadAnswer(ControlTarget& host, const Command&, const Reply& reply) {
     std::string failure = host.Reload([reply] {
-        reply(Ok("ok: configuration reloaded; conversations take it up at their next request"));
+        reply.end(Ok("ok: configuration reloaded; conversations take it up at their next request"));
     });
-    if (!failure.empty()) reply(Error("configuration not reloaded: " + failure));
+    if (!failure.empty()) reply.end(Error("configuration not reloaded: " + failure));
 }
 
 void ReopenAnswer(ControlTarget& host, const Command&, const Reply& reply) {
     std::string failures;
     for (const std::string& failure : host.ReopenFiles())
         failures += (failures.empty() ? "" : "; ") + failure;
-    if (!failures.empty()) return reply(Error(failures));
-    reply(Ok("ok: log and trace files reopened"));
+    if (!failures.empty()) return reply.end(Error(failures));
+    reply.end(Ok("ok: log and trace files reopened"));
 }
 
 // A command is the first row whose keywords begin the line and, where
@@ -379,7 +392,7 @@ bool Matches(const Keyword& row, const Words& words) {
 std::string MetricsText() {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
-    gauges.regionConversations = static_cast<int64_t>(OpenRegionConversations().size());
+    gauges.regionConversations = static_cast<int64_t>(OpenRegionConversationCount());
     RegionThreadCounts regionThreads = CountRegionThreads();
     gauges.regionThreads = static_cast<int64_t>(regionThreads.threads);
     gauges.regionThreadsBusy = static_cast<int64_t>(regionThreads.busy);
@@ -391,9 +404,9 @@ std::string MetricsText() {
 
 void ControlAnswer(ControlTarget& host, const std::string& line, const Reply& reply) {
     Words words = WordsOf(line);
-    if (words.empty()) return reply(Error("empty command"));
+    if (words.empty()) return reply.end(Error("empty command"));
     for (const Keyword& row : Keywords) {
         if (Matches(row, words)) return row.answer(host, Command{line, words}, reply);
     }
-    reply(Error("unknown command \"" + line + "\"; \"help\" lists the commands"));
+    reply.end(Error("unknown command \"" + line + "\"; \"help\" lists the commands"));
 }

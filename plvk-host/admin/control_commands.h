@@ -5,13 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "plvk-host/admin/control_reply.h"
 #include "plvk-host/admin/control_target.h"
 
-// Gives reply the whole answer to one command line, at once or, for what
-// waits for a settings event, later on the control loop: lines, each with its
-// line end, and one empty line; an error is one line beginning "error: ".
-void ControlAnswer(ControlTarget& host, const std::string& line,
-                   const std::function<void(std::string)>& reply);
+// Gives reply the answer to one command line, at once or, for what waits for
+// a settings event or for the client to read, later on the control loop:
+// lines, each with its line end, and one empty line; an error is one line
+// beginning "error: ". A long answer comes in parts.
+void ControlAnswer(ControlTarget& host, const std::string& line, const ControlReply& reply);
 
 // The metrics in Prometheus' text format, as show metrics and GET /metrics
 // give them.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 
@@ -44,10 +45,7 @@ private:
             }
             awaiting_ = true;
             answering_ = true;
-            owner_.answer_(line, [weak = weak_from_this()](std::string answer) {
-                if (std::shared_ptr<StreamClient> self = weak.lock())
-                    static_cast<Client&>(*self).Answered(std::move(answer));
-            });
+            owner_.answer_(line, ReplyOf(weak_from_this()));
             answering_ = false;
         }
         input.erase(0, start);
@@ -62,6 +60,41 @@ private:
         return awaiting_;
     }
 
+    static Reply ReplyOf(const std::weak_ptr<StreamClient>& weak) {
+        return {.end =
+                    [weak](std::string text) {
+                        if (std::shared_ptr<StreamClient> self = weak.lock())
+                            static_cast<Client&>(*self).Answered(std::move(text));
+                    },
+                .part =
+                    [weak](std::string text, std::function<void()> more) {
+                        if (std::shared_ptr<StreamClient> self = weak.lock())
+                            static_cast<Client&>(*self).Part(std::move(text), std::move(more));
+                    }};
+    }
+
+    void Part(std::string text, std::function<void()> more) {
+        if (Closed()) return;
+        Send(std::move(text));
+        more_ = std::move(more);
+        MoreWhenDrained();
+    }
+
+    void OnWritten() override {
+        MoreWhenDrained();
+    }
+
+    // A long answer is made only as fast as the client reads it: the host
+    // never holds more than half the queued-output limit of it.
+    void MoreWhenDrained() {
+        if (!more_ || Closed() || Queued() > owner_.limits_.mostQueued / 2) return;
+        asio::post(owner_.loop_, [weak = weak_from_this(), more = std::move(more_)] {
+            std::shared_ptr<StreamClient> self = weak.lock();
+            if (self && !self->Closed()) more();
+        });
+        more_ = nullptr;
+    }
+
     void Answered(std::string answer) {
         if (Closed()) return;
         awaiting_ = false;
@@ -72,6 +105,7 @@ private:
     }
 
     ControlSocket& owner_;
+    std::function<void()> more_;
     bool awaiting_ = false;
     bool answering_ = false;
 };

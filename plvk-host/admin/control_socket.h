@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "plvk-host/admin/control_reply.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/stream_client.h"
 
@@ -25,11 +26,11 @@ struct ControlLimits {
 
 class ControlSocket {
 public:
-    // Takes the whole answer; may be called later, on the control loop.
-    using Reply = std::function<void(std::string answer)>;
+    // Its end may be called later, on the control loop.
+    using Reply = ControlReply;
     // answer gets one line without its line end. The client's next line waits
-    // for the reply.
-    using Answerer = std::function<void(const std::string& line, Reply reply)>;
+    // for the reply's end.
+    using Answerer = std::function<void(const std::string& line, const Reply& reply)>;
 
     ControlSocket(asio::io_context& loop, Answerer answer, ControlLimits limits = {});
     ~ControlSocket();

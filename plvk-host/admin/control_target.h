@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,8 +68,9 @@ public:
     virtual ~ControlTarget() = default;
 
     virtual ServerFigures Figures() = 0;
-    // In the order of their ids.
-    virtual std::vector<ConversationFigures> Conversations() = 0;
+    // Up to most of the open conversations whose ids come after after, in
+    // the order of their ids.
+    virtual std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) = 0;
     virtual std::optional<ConversationFigures> Conversation(int32_t id) = 0;
     // The connector's AsyncAction callback with action (ZqAsyncShutdown,
     // ZqAsyncClose, ZqAsyncSend), as the region server calls it.

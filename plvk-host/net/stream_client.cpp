@@ -110,6 +110,7 @@ void StreamClient::WriteNext() {
                           self->queued_ -= self->output_.front().size();
                           self->output_.pop_front();
                           self->WriteNext();
+                          self->OnWritten();
                       });
 }
 

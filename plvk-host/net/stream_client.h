@@ -68,6 +68,12 @@ protected:
     virtual bool AwaitsAnswer() const {
         return false;
     }
+    // A write has gone out; Queued() has fallen.
+    virtual void OnWritten() {}
+    // Output bytes not yet written.
+    size_t Queued() const {
+        return queued_;
+    }
     // Hands the input kept to OnInput again, as after a read: for a client
     // that stopped reading while it waited.
     void TakeInput();

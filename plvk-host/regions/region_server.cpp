@@ -170,6 +170,11 @@ std::vector<uint32_t> OpenRegionConversations() {
     return handles;
 }
 
+size_t OpenRegionConversationCount() {
+    std::lock_guard lock(regionMutex);
+    return openRegionConversations.size();
+}
+
 void FreeConversationRecords(HostConversation* conversation) {
     if (conversation == nullptr) return;
     // Only the conversation's own thread ties a handle to its side, and it is

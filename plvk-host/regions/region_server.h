@@ -2,6 +2,7 @@
 // module registered, the region conversations open, and what ends them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,7 @@ AsyncActionCallback RegionCallback();
 
 // Region conversations opened by ZqBxrSubmitRequest and not yet ended.
 std::vector<uint32_t> OpenRegionConversations();
+size_t OpenRegionConversationCount();
 
 // Unties the conversation from its region conversation, which stays open
 // until ended, then releases the record (FreeHostConversation).

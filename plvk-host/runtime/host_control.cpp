@@ -50,11 +50,11 @@ ServerFigures HostControl::Figures() {
     return figures;
 }
 
-std::vector<ConversationFigures> HostControl::Conversations() {
-    std::vector<ConversationFigures> all;
-    for (const std::shared_ptr<Session>& session : server_.OpenSessions())
-        all.push_back(FiguresOf(*session));
-    return all;
+std::vector<ConversationFigures> HostControl::ConversationsAfter(int32_t after, size_t most) {
+    std::vector<ConversationFigures> some;
+    for (const std::shared_ptr<Session>& session : server_.SessionsAfter(after, most))
+        some.push_back(FiguresOf(*session));
+    return some;
 }
 
 std::optional<ConversationFigures> HostControl::Conversation(int32_t id) {

@@ -11,7 +11,7 @@ public:
     explicit HostControl(Server& server) : server_(server) {}
 
     ServerFigures Figures() override;
-    std::vector<ConversationFigures> Conversations() override;
+    std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override;
     std::optional<ConversationFigures> Conversation(int32_t id) override;
     AsyncOutcome Async(int32_t id, int32_t action) override;
     Reach SetTrace(int32_t id, std::optional<TraceOverride> override) override;

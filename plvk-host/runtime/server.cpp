@@ -91,7 +91,7 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
     };
     if (!settings.controlSocket.empty()) {
         controlSocket_ = std::make_unique<ControlSocket>(
-            control_, [&control](const std::string& line, const ControlSocket::Reply& reply) {
+            control_, [&control](const std::string& line, const ControlReply& reply) {
                 ControlAnswer(control, line, reply);
             });
         std::string reason;
@@ -193,6 +193,14 @@ void Server::SessionReleased(int32_t id) {
         lastOne = stopping_ && sessions_.empty();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
+}
+
+std::vector<std::shared_ptr<Session>> Server::SessionsAfter(int32_t after, size_t most) {
+    std::lock_guard lock(sessionsMutex_);
+    std::vector<std::shared_ptr<Session>> some;
+    for (auto at = sessions_.upper_bound(after); at != sessions_.end() && some.size() < most; ++at)
+        some.push_back(at->second);
+    return some;
 }
 
 std::vector<std::shared_ptr<Session>> Server::OpenSessions() {

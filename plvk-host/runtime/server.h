@@ -72,6 +72,8 @@ public:
     std::string ControlSocketPath() const;
     std::string MetricsAddress() const;
     std::vector<std::shared_ptr<Session>> OpenSessions();
+    // Up to most of them whose ids come after after, in the order of their ids.
+    std::vector<std::shared_ptr<Session>> SessionsAfter(int32_t after, size_t most);
     std::shared_ptr<Session> SessionWithId(int32_t id);
     // As SIGHUP: empty when the configuration was installed, else why not;
     // sent runs once conversations can take it up.

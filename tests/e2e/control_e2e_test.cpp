@@ -360,6 +360,53 @@ TEST_F(ControlTest, HostileControlClientsAreDroppedAndOthersServed) {
     EXPECT_EQ(Command(later, "show conversation 7"), "error: no conversation 7\n");
 }
 
+// The ids of a show conversations answer, in order.
+std::vector<int> IdsShown(const std::string& answer) {
+    std::vector<int> ids;
+    for (const std::string& line : LinesOf(answer))
+        ids.push_back(line.rfind("id=", 0) == 0 ? std::stoi(line.substr(3)) : -1);
+    return ids;
+}
+
+// True once conversation id has gone, as show conversation says.
+bool Gone(Client& control, int id) {
+    const std::string none = "error: no conversation " + std::to_string(id) + "\n";
+    for (int tries = 0; tries < 500; ++tries) {
+        if (Command(control, "show conversation " + std::to_string(id)) == none) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ControlTest, ManyConversationsAreEachShownOnceInOrderWhoeverLeaves) {
+    StartWithControl();
+    // Several parts' worth.
+    constexpr int Count = 1000;
+    std::vector<Client> open;
+    for (int id = 1; id <= Count; ++id) open.push_back(ConnectedClient(host_.port));
+    Client control = UnixConnectedClient(socketPath_);
+    for (int tries = 0;
+         tries < 500 && Command(control, "show conversation 1000").rfind("id: 1000\n", 0) != 0;
+         ++tries)
+        std::this_thread::sleep_for(milliseconds(10));
+    for (int id = 300; id < 310; ++id) open[id - 1] = Client();
+    ASSERT_TRUE(Gone(control, 309));
+    std::vector<int> expected;
+    for (int id = 1; id <= Count; ++id) {
+        if (id < 300 || id >= 310) expected.push_back(id);
+    }
+
+    // Gone before its answer is read: the others are served as before.
+    {
+        Client leaver = UnixConnectedClient(socketPath_);
+        SendAll(leaver, "show conversations\nshow conversations\n");
+    }
+    ASSERT_TRUE(SendAll(control, "show conversations\nshow conversation 1\n"));
+    EXPECT_EQ(IdsShown(NextAnswer(control)), expected);
+    EXPECT_EQ(NextAnswer(control).rfind("id: 1\n", 0), 0u);
+    EXPECT_TRUE(Echoed(open[0], "still served"));
+}
+
 TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
     StartWithControl("metrics-listen = 127.0.0.1:0\n");
     Client control = UnixConnectedClient(socketPath_);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plvk-host/config/config.h"
@@ -14,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Conversation 7 is open and traced, 8 is closing, 6 is open but the
-// connector has not registered, 5 refuses every action with 3; no other is
-// there. Every action is recorded as a line.
+// connector has not registered, 5 refuses every action with 3; the ids in
+// listed are open too, untraced; no other is there. Every action is recorded
+// as a line.
 class FakeTarget : public ControlTarget {
 public:
     ServerFigures Figures() override {
@@ -30,12 +34,17 @@ public:
         return figures;
     }
 
-    std::vector<ConversationFigures> Conversations() override {
-        return {*Conversation(7), *Conversation(8)};
+    std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override {
+        std::set<int32_t> open = listed;
+        open.insert({7, 8});
+        std::vector<ConversationFigures> some;
+        for (auto at = open.upper_bound(after); at != open.end() && some.size() < most; ++at)
+            some.push_back(*Conversation(*at));
+        return some;
     }
 
     std::optional<ConversationFigures> Conversation(int32_t id) override {
-        if (id != 7 && id != 8) return std::nullopt;
+        if (id != 7 && id != 8 && listed.count(id) == 0) return std::nullopt;
         ConversationFigures figures;
         figures.id = id;
         figures.peer = "127.0.0.1:50000";
@@ -88,6 +97,7 @@ public:
         return "plvk_up 1\n";
     }
 
+    std::set<int32_t> listed;
     std::vector<std::string> calls;
     std::string reloadFailure;
     std::vector<std::string> reopenFailures;
@@ -123,11 +133,24 @@ protected:
         std::filesystem::remove_all(traceDirectory);
     }
 
-    // Every reply the line was given, in order.
+    // Every answer the line was given, in order, its parts joined: a client
+    // that reads each part at once.
     std::vector<std::string> Answers(const std::string& line) {
         std::vector<std::string> answers;
-        ControlAnswer(target_, line,
-                      [&answers](std::string answer) { answers.push_back(std::move(answer)); });
+        std::string parts;
+        std::function<void()> more;
+        ControlReply reply{.end =
+                               [&](std::string text) {
+                                   answers.push_back(parts + text);
+                                   parts.clear();
+                               },
+                           .part =
+                               [&](std::string text, std::function<void()> next) {
+                                   parts += text;
+                                   more = std::move(next);
+                               }};
+        ControlAnswer(target_, line, reply);
+        while (more) std::exchange(more, nullptr)();
         return answers;
     }
 
@@ -313,6 +336,59 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
     }
     EXPECT_EQ(info[0].substr(info[0].size() - 2), "\n\n");
+}
+
+// The ids of a show conversations answer, in order, and whether it ended
+// with its empty line.
+std::vector<int32_t> IdsOf(const std::string& answer) {
+    std::vector<int32_t> ids;
+    for (size_t at = 0; answer.compare(at, 3, "id=") == 0; at = answer.find('\n', at) + 1)
+        ids.push_back(std::stoi(answer.substr(at + 3)));
+    return ids;
+}
+
+TEST_F(ControlCommandsTest, ManyConversationsAreShownInPartsEachOnceInOrder) {
+    std::vector<int32_t> expected = {7, 8};
+    for (int32_t id = 100; id < 1100; ++id) {
+        target_.listed.insert(id);
+        expected.push_back(id);
+    }
+    std::vector<std::string> answers = Answers("show conversations");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(IdsOf(answers[0]), expected);
+    EXPECT_EQ(answers[0].find("\n\n"), answers[0].size() - 2);
+}
+
+TEST_F(ControlCommandsTest, AConversationThatEndsBeforeItsPartIsLeftOut) {
+    for (int32_t id = 100; id < 1100; ++id) target_.listed.insert(id);
+    std::vector<std::string> parts;
+    std::function<void()> more;
+    bool ended = false;
+    ControlReply reply{.end =
+                           [&](std::string text) {
+                               parts.push_back(std::move(text));
+                               ended = true;
+                           },
+                       .part =
+                           [&](std::string text, std::function<void()> next) {
+                               parts.push_back(std::move(text));
+                               more = std::move(next);
+                           }};
+    ControlAnswer(target_, "show conversations", reply);
+    ASSERT_EQ(parts.size(), 1u);
+    ASSERT_TRUE(more);
+    std::vector<int32_t> first = IdsOf(parts[0]);
+    // One already shown and one still to come end; one past the end opens.
+    target_.listed.erase(first.back());
+    target_.listed.erase(first.back() + 1);
+    target_.listed.insert(2000);
+    std::exchange(more, nullptr)();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(IdsOf(parts[1]).front(), first.back() + 2);
+    while (more) std::exchange(more, nullptr)();
+    EXPECT_TRUE(ended);
+    std::vector<int32_t> last = IdsOf(parts.back());
+    EXPECT_EQ(last.back(), 2000);
 }
 
 }  // namespace

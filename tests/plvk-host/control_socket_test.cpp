@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,7 +87,9 @@ private:
 };
 
 // Control sockets on a loop thread of their own. Lines are answered
-// "got LINE"; "hold" only when the test releases it, and "big" with 64 KiB.
+// "got LINE"; "hold" only when the test releases it, "big" with 64 KiB,
+// "count N" with N parts of a line of 1 KiB each, and "endless" with parts
+// of 16 KiB that never end.
 class ControlSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,7 +135,7 @@ protected:
     }
 
     void ReleaseHeld() {
-        OnLoop([this] { held_("got hold\n\n"); });
+        OnLoop([this] { held_.end("got hold\n\n"); });
     }
 
     void OnLoop(const std::function<void()>& call) {
@@ -142,6 +145,13 @@ protected:
             done.set_value();
         });
         done.get_future().get();
+    }
+
+    // True once the parts of "endless" are no longer asked for.
+    bool EndlessStopped() {
+        bool stopped = false;
+        OnLoop([&] { stopped = endlessAsked_ && endless_.expired(); });
+        return stopped;
     }
 
     asio::io_context loop_;
@@ -154,11 +164,31 @@ private:
             held_ = reply;
             return;
         }
-        reply(line == "big" ? std::string(65536, 'b') + "\n\n" : "got " + line + "\n\n");
+        if (line.rfind("count ", 0) == 0) return Count(std::stoi(line.substr(6)), 0, reply);
+        if (line == "endless") {
+            auto alive = std::make_shared<int>(0);
+            endless_ = alive;
+            endlessAsked_ = true;
+            return Endless(alive, reply);
+        }
+        reply.end(line == "big" ? std::string(65536, 'b') + "\n\n" : "got " + line + "\n\n");
+    }
+
+    static void Count(int parts, int done, const ControlSocket::Reply& reply) {
+        if (done == parts) return reply.end("\n");
+        reply.part("part " + std::to_string(done) + " " + std::string(1024, 'p') + "\n",
+                   [parts, done, reply] { Count(parts, done + 1, reply); });
+    }
+
+    // alive goes with the last part asked for.
+    static void Endless(const std::shared_ptr<int>& alive, const ControlSocket::Reply& reply) {
+        reply.part(std::string(16384, 'e') + "\n", [alive, reply] { Endless(alive, reply); });
     }
 
     asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
     std::thread thread_;
+    std::weak_ptr<int> endless_;
+    bool endlessAsked_ = false;
     std::vector<std::unique_ptr<ControlSocket>> sockets_;
     std::vector<std::string> lines_;
     ControlSocket::Reply held_;
@@ -227,6 +257,31 @@ TEST_F(ControlSocketTest, AClientThatDoesNotReadItsAnswersIsDropped) {
     while (!client.Answer().empty()) ++answers;
     EXPECT_LT(answers, 200U);
     EXPECT_TRUE(client.HostClosed());
+}
+
+TEST_F(ControlSocketTest, AnAnswerInPartsIsMadeAsFastAsItIsReadAndTheNextLineWaitsForIt) {
+    // Far more than the client may leave queued: parts wait for it to read.
+    LineClient client(Serve({.mostQueued = 4096}));
+    client.Send("count 2000\nafter\n");
+    std::string expected;
+    for (int part = 0; part < 2000; ++part)
+        expected += "part " + std::to_string(part) + " " + std::string(1024, 'p') + "\n";
+    EXPECT_EQ(client.Answer(), expected + "\n");
+    EXPECT_EQ(client.Answer(), "got after\n\n");
+    EXPECT_EQ(LinesSeen(), (std::vector<std::string>{"count 2000", "after"}));
+}
+
+TEST_F(ControlSocketTest, AClientGoneMidAnswerIsAskedForNoMoreParts) {
+    {
+        LineClient client(Serve());
+        client.Send("endless\n");
+    }
+    bool stopped = false;
+    for (int tries = 0; tries < 1000 && !stopped; ++tries) {
+        stopped = EndlessStopped();
+        if (!stopped) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(ControlSocketTest, ClientsBeyondTheCapAreRefusedWithAnError) {
