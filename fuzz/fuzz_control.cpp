@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr size_t MostLines = 8;
+
 // Conversation 7 is open and traced, 8 is closing, 6 is open but the
 // connector has not registered, 5 refuses every action; no other is there.
 // The ids a line asks about are kept for its checks.
@@ -154,14 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> answers;
     auto reply = [&answers](std::string answer) { answers.push_back(std::move(answer)); };
     // As the socket splits its input: at line ends, a CR before one dropped,
-    // empty lines skipped, quit ending the connection.
-    for (size_t start = 0; start < text.size();) {
+    // empty lines skipped, quit ending the connection. A few lines an input,
+    // so that the cost of one stays the same as the inputs grow longer.
+    size_t lines = 0;
+    for (size_t start = 0; start < text.size() && lines < MostLines;) {
         size_t end = std::min(text.find('\n', start), text.size());
         std::string line = text.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         if (line == "quit") break;
+        ++lines;
         answers.clear();
         host.askedIds.clear();
         ControlAnswer(host, line, reply);
