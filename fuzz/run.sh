@@ -11,6 +11,10 @@ seconds="${1:-60}"
 build="${PLVK_FUZZ_BUILD_DIR:-build/fuzz}"
 targets=(fuzz_request fuzz_trace_settings fuzz_trace_line fuzz_framing
          fuzz_config fuzz_control fuzz_region_reply fuzz_metrics_request)
+# ASan's quarantine of freed blocks, 256 MB by default, is what the RSS of a
+# run is made of; an input frees far less than 32 MB, so a use after free
+# within it is still caught.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=32}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 artifacts="$build/fuzz/artifacts"
