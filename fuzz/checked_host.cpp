@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -47,48 +48,65 @@ struct Checks {
 
 Checks checks;
 
-std::string LiteralOf(std::string_view text) {
-    std::string literal;
+void AppendLiteral(std::string& out, std::string_view text) {
     for (char c : text) {
-        literal += c;
-        if (c == '%') literal += '%';
+        out += c;
+        if (c == '%') out += '%';
     }
-    return literal;
 }
 
-std::string LabelOf(const char* field, size_t size) {
+std::string_view LabelOf(const char* field, size_t size) {
     return {field, strnlen(field, size)};
 }
 
-// The literal start of every trace line of the watched conversation.
-std::string LineHead(const char* file) {
+// The literal start of every trace line of the watched conversation, in a
+// buffer kept across lines: a trace line costs no allocation to check.
+const std::string& LineHead(const char* file) {
+    static std::string head;
     const ConversationContext& ctx = *checks.watched->Ctx();
-    std::string head = file != nullptr ? TimestampRead() : std::string(HostLogPrefix);
-    return LiteralOf(head) + " [" + std::to_string(ctx.conversationId) + ":" +
-           LiteralOf(LabelOf(ctx.label1, sizeof ctx.label1)) + ":" +
-           LiteralOf(LabelOf(ctx.label2, sizeof ctx.label2)) + "] ";
+    head.clear();
+    if (file != nullptr) {
+        std::string_view read = std::string_view(checks.timeText).substr(0, TimeTextRead);
+        AppendLiteral(head, read.substr(0, read.find('\0')));
+        if (checks.timeUnterminated && read.find('\0') == std::string_view::npos)
+            head.append(TimeTextRead - read.size(), 'T');
+    } else {
+        head += HostLogPrefix;
+    }
+    char id[16];
+    head.append(" [").append(id, std::to_chars(id, id + sizeof id, ctx.conversationId).ptr);
+    head += ':';
+    AppendLiteral(head, LabelOf(ctx.label1, sizeof ctx.label1));
+    head += ':';
+    AppendLiteral(head, LabelOf(ctx.label2, sizeof ctx.label2));
+    head += "] ";
+    return head;
 }
 
-// True when format is the whole of full, or full cut to the limit at a
-// directive's start.
-bool IsLineFrom(std::string_view format, std::string_view full) {
-    if (!full.starts_with(format)) return false;
-    if (full.size() <= LineFormatLimit) return format.size() == full.size();
+// True when format is the whole of head and caller, or of them cut to the
+// limit at a directive's start.
+bool IsLineFrom(std::string_view format, std::string_view head, std::string_view caller) {
+    size_t fullSize = head.size() + caller.size();
+    if (format.size() > fullSize) return false;
+    std::string_view formatHead = format.substr(0, std::min(format.size(), head.size()));
+    if (formatHead != head.substr(0, formatHead.size())) return false;
+    if (format.size() > head.size() &&
+        format.substr(head.size()) != caller.substr(0, format.size() - head.size()))
+        return false;
+    if (fullSize <= LineFormatLimit) return format.size() == fullSize;
     return format.size() + LongestDirective >= LineFormatLimit;
 }
 
 // Whether the line format may have been cut, or nullopt when it is not built
 // from the conversation's head and a caller format the connector uses.
 std::optional<bool> LineCut(const char* file, std::string_view format) {
-    std::string head = LineHead(file);
+    const std::string& head = LineHead(file);
     if (checks.callerFormat) {
-        std::string full = head + *checks.callerFormat;
-        if (!IsLineFrom(format, full)) return std::nullopt;
-        return full.size() > LineFormatLimit;
+        if (!IsLineFrom(format, head, *checks.callerFormat)) return std::nullopt;
+        return head.size() + checks.callerFormat->size() > LineFormatLimit;
     }
     for (std::string_view caller : ConnectorTraceFormats) {
-        std::string full = head + std::string(caller);
-        if (IsLineFrom(format, full)) return full.size() > LineFormatLimit;
+        if (IsLineFrom(format, head, caller)) return head.size() + caller.size() > LineFormatLimit;
     }
     return std::nullopt;
 }
@@ -109,18 +127,18 @@ void CheckedTraceLine(const char* file, const char* format, va_list args) {
     }
 }
 
-std::string HexOf(int32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-    return text;
-}
-
+// "R [ID] %04x " or "S [ID] %04x " in decimal, "HEX>%04x " or "HEX<%04x ".
 bool IsExpectedHeading(std::string_view heading) {
     int32_t conversationId = checks.watched->Ctx()->conversationId;
-    std::string id = std::to_string(conversationId);
-    std::string hex = HexOf(conversationId);
-    return heading == "R [" + id + "] %04x " || heading == "S [" + id + "] %04x " ||
-           heading == hex + ">%04x " || heading == hex + "<%04x ";
+    char text[16];
+    std::string_view id(text, std::to_chars(text, text + sizeof text, conversationId).ptr);
+    if ((heading.starts_with("R [") || heading.starts_with("S [")) &&
+        heading.substr(3).starts_with(id) && heading.substr(3 + id.size()) == "] %04x ")
+        return true;
+    auto value = static_cast<uint32_t>(conversationId);
+    std::string_view hex(text, std::to_chars(text, text + sizeof text, value, 16).ptr);
+    std::string_view rest = heading.substr(std::min(heading.size(), hex.size()));
+    return heading.starts_with(hex) && (rest == ">%04x " || rest == "<%04x ");
 }
 
 bool IsWithin(const void* data, uint32_t length, const char* start, uint32_t size) {
@@ -196,6 +214,11 @@ void ResetCheckedHost() {
     OnTraceOutput({CheckedTraceLine, CheckedHexDump});
     OnSubmitRequest(PlaceRegionReply);
     ScriptTimestamp("2024-01-02 03:04:05", false);
+}
+
+void ReleaseCheckedHost() {
+    ResetFakeHost();
+    checks = Checks{};
 }
 
 void ScriptRegion(int32_t result, std::optional<std::string> reply, std::optional<uint32_t> tca) {

@@ -20,6 +20,11 @@
 // be 0.
 void ResetCheckedHost();
 
+// Frees what an input left in the fake host and the checks, so that
+// libFuzzer counts as many frees as allocations in it and does not run it a
+// second time to look for a leak.
+void ReleaseCheckedHost();
+
 // What ZqBxrSubmitRequest answers; a reply goes into a send buffer of exactly
 // its size plus one byte.
 void ScriptRegion(int32_t result, std::optional<std::string> reply, std::optional<uint32_t> tca);

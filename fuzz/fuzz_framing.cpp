@@ -5,26 +5,22 @@
 // bytes arrive, and the scan hint fed along the way changes no verdict.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/stream_bytes.h"
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/message.h"
 
 namespace {
 
-// The bytes in a block of exactly their size, so that a read past them shows.
-FrameResult FrameOf(const std::string& stream, size_t size, const FrameLimits& limits,
+// The first size bytes, a read past them caught as past a block of their size.
+FrameResult FrameOf(StreamBytes& stream, size_t size, const FrameLimits& limits,
                     size_t* scanned = nullptr) {
-    char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    if (size != 0) std::memcpy(bytes, stream.data(), size);
-    FrameResult result =
-        scanned ? FrameMessage(bytes, size, limits, *scanned) : FrameMessage(bytes, size, limits);
-    std::free(bytes);
-    return result;
+    const char* bytes = stream.Upto(size);
+    return scanned ? FrameMessage(bytes, size, limits, *scanned)
+                   : FrameMessage(bytes, size, limits);
 }
 
 bool SameResult(const FrameResult& a, const FrameResult& b) {
@@ -101,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.maxContentBytes = input.ConsumeBool() ? input.ConsumeIntegralInRange<size_t>(0, 65536)
                                                  : input.ConsumeIntegral<size_t>();
     std::string stream = input.ConsumeRemainingBytesAsString();
+    StreamBytes bytes(stream);
 
-    FrameResult whole = FrameOf(stream, stream.size(), limits);
+    FrameResult whole = FrameOf(bytes, stream.size(), limits);
     Check(FrameErrorText(whole.status) != nullptr, "no text for a framing status");
     if (whole.status == FrameStatus::Complete) {
         CheckComplete(stream, whole, limits);
@@ -117,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t scanned = 0;
     bool decided = false;
     for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 8) {
-        FrameResult early = FrameOf(stream, cut, limits);
+        FrameResult early = FrameOf(bytes, cut, limits);
         if (!decided) {
-            FrameResult hinted = FrameOf(stream, cut, limits, &scanned);
+            FrameResult hinted = FrameOf(bytes, cut, limits, &scanned);
             Check(SameResult(hinted, early), "the scan hint changed a verdict",
                   stream.substr(0, cut));
             Check(scanned <= cut, "the scan hint ran past the bytes");
@@ -130,11 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               stream.substr(0, cut));
     }
     if (!decided) {
-        Check(SameResult(FrameOf(stream, stream.size(), limits, &scanned), whole),
+        Check(SameResult(FrameOf(bytes, stream.size(), limits, &scanned), whole),
               "the scan hint changed the final verdict");
     }
     if (whole.status == FrameStatus::Complete) {
-        Check(SameResult(FrameOf(stream, whole.messageLength, limits), whole),
+        Check(SameResult(FrameOf(bytes, whole.messageLength, limits), whole),
               "the message alone frames otherwise than with what follows it");
     }
     return 0;

@@ -206,5 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conversation.Discard();
     }
     Check(LiveBlocks() == 0, "blocks still live after the record was released");
+    ReleaseCheckedHost();
     return 0;
 }

@@ -208,19 +208,6 @@ bool OverLimit(FrameStatus status) {
     return status == FrameStatus::HeaderTooLong || status == FrameStatus::ContentTooLong;
 }
 
-// The reply framed in got bytes of the send buffer, or a fault.
-std::optional<RegionOutcome> ReplyProblem(const FrameResult& frame, const char* reply, size_t got) {
-    if (OverLimit(frame.status))
-        return Failed(ZqRegionReplyTooLarge, RegionFailure::TooLarge,
-                      std::string("reply too large: ") + FrameErrorText(frame.status));
-    if (frame.status != FrameStatus::Complete) return BadReply(FrameErrorText(frame.status));
-    if (got > frame.messageLength) return BadReply("bytes beyond the reply");
-    std::string_view header(reply, frame.headerLength);
-    if (!IsRegionStatusLine(header.substr(0, header.find("\r\n"))))
-        return BadReply("bad status line");
-    return std::nullopt;
-}
-
 }  // namespace
 
 BackendConnection::~BackendConnection() {
@@ -265,15 +252,10 @@ RegionOutcome ExchangeWithRegion(BackendConnection& connection, const RegionBack
         got += static_cast<size_t>(read);
         FrameResult frame = FrameMessage(ctx->sendBuffer, got, limits, scanned);
         if (frame.status == FrameStatus::NeedMore) {
-            // The rest of a reply whose header has ended, exactly; else more
-            // room for the header, up to its limit.
-            if (frame.headerLength != 0)
-                room = frame.headerLength + frame.contentLength;
-            else if (got == room)
-                room = std::min(2 * room, backend.maxHeaderBytes);
+            room = RegionReplyRoom(frame, got, room, backend.maxHeaderBytes);
             continue;
         }
-        if (std::optional<RegionOutcome> problem = ReplyProblem(frame, ctx->sendBuffer, got))
+        if (std::optional<RegionOutcome> problem = RegionReplyProblem(frame, ctx->sendBuffer, got))
             return *problem;
         ctx->sendLength = static_cast<uint32_t>(frame.messageLength);
         return {frame.fields.connectionClose ? ZqReplyThenClose : ZqOk, std::nullopt, {}};
@@ -286,6 +268,27 @@ void AbortRegionExchanges() {
     if (abortPipe[1] < 0) return;
     char byte = 1;
     static_cast<void>(::write(abortPipe[1], &byte, 1));
+}
+
+std::optional<RegionOutcome> RegionReplyProblem(const FrameResult& frame, const char* reply,
+                                                size_t got) {
+    if (OverLimit(frame.status))
+        return Failed(ZqRegionReplyTooLarge, RegionFailure::TooLarge,
+                      std::string("reply too large: ") + FrameErrorText(frame.status));
+    if (frame.status != FrameStatus::Complete) return BadReply(FrameErrorText(frame.status));
+    if (got > frame.messageLength) return BadReply("bytes beyond the reply");
+    std::string_view header(reply, frame.headerLength);
+    if (!IsRegionStatusLine(header.substr(0, header.find("\r\n"))))
+        return BadReply("bad status line");
+    return std::nullopt;
+}
+
+size_t RegionReplyRoom(const FrameResult& frame, size_t got, size_t room, size_t maxHeaderBytes) {
+    // The rest of a reply whose header has ended, exactly; else more room
+    // for the header, up to its limit.
+    if (frame.headerLength != 0) return frame.headerLength + frame.contentLength;
+    if (got == room) return std::min(2 * room, maxHeaderBytes);
+    return room;
 }
 
 bool IsRegionStatusLine(std::string_view line) {

@@ -13,6 +13,7 @@
 
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/output/metrics.h"
+#include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
 // An open connection to a region program; closed when destroyed.
@@ -49,6 +50,15 @@ RegionOutcome ExchangeWithRegion(BackendConnection& connection, const RegionBack
 // The host is stopping: every wait on a region ends now, and every later
 // connect or exchange fails at once.
 void AbortRegionExchanges();
+
+// The fault of a reply framed in the first got bytes of reply, or nullopt
+// for one that is whole and sound. Apart from the socket, so that it can be
+// fuzzed.
+std::optional<RegionOutcome> RegionReplyProblem(const FrameResult& frame, const char* reply,
+                                                size_t got);
+
+// The room the next read of a reply that frames as NeedMore reads into.
+size_t RegionReplyRoom(const FrameResult& frame, size_t got, size_t room, size_t maxHeaderBytes);
 
 // Whether line is "WPX/D.D NNN[ TEXT]".
 bool IsRegionStatusLine(std::string_view line);

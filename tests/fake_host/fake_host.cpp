@@ -589,9 +589,11 @@ RECORDER int32_t RecordedFree(void* block) {
 }
 
 // Each directive's length modifier and conversion ("s", "lu", "*" for a
-// star), or nullopt when some "%" starts no complete directive.
-std::optional<std::vector<std::string>> FormatSignature(std::string_view format) {
-    std::vector<std::string> signature;
+// star), or null when some "%" starts no complete directive. In a buffer kept
+// by the thread: a check on every host call allocates nothing.
+const std::vector<std::string>* FormatSignature(std::string_view format) {
+    thread_local std::vector<std::string> signature;
+    signature.clear();
     size_t i = 0;
     auto digitsOrStar = [&] {
         if (i < format.size() && format[i] == '*') {
@@ -622,11 +624,11 @@ std::optional<std::vector<std::string>> FormatSignature(std::string_view format)
             }
         }
         if (i >= format.size() || std::strchr("diouxXcsp", format[i]) == nullptr) {
-            return std::nullopt;
+            return nullptr;
         }
         signature.push_back(conversion + format[i++]);
     }
-    return signature;
+    return &signature;
 }
 
 void CheckFormat(const char* what, const char* format) {
@@ -651,8 +653,8 @@ bool IsMessageBytes(const void* data, uint32_t length) {
 }
 
 void CheckDump(const char* heading, const void* data, uint32_t length) {
-    auto signature = FormatSignature(heading == nullptr ? "" : heading);
-    if (!signature || *signature != std::vector<std::string>{"x"}) {
+    const std::vector<std::string>* signature = FormatSignature(heading == nullptr ? "" : heading);
+    if (signature == nullptr || signature->size() != 1 || (*signature)[0] != "x") {
         faultHandler("hex-dump heading without its one offset conversion: \"" +
                      std::string(heading == nullptr ? "" : heading) + "\"");
     }

@@ -1,0 +1,179 @@
+// Lines on the control socket, split and answered as the socket answers
+// them, against a host of a few fake conversations: every line gets exactly
+// one answer, whose only empty line is its last (a client reads up to it), an
+// error is one line, and the host is asked only about ids the line names.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "plvk-host/admin/control_commands.h"
+#include "plvk-host/config/config.h"
+#include "zq_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t MostLines = 8;
+
+// Conversation 7 is open and traced, 8 is closing, 6 is open but the
+// connector has not registered, 5 refuses every action; no other is there.
+// The ids a line asks about are kept for its checks.
+class FakeTarget : public ControlTarget {
+public:
+    ServerFigures Figures() override {
+        ServerFigures figures;
+        figures.configFile = "/etc/plvk/host.conf";
+        figures.module = "libmodule.so";
+        figures.threads = 3;
+        figures.uptime = 75s;
+        figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
+        return figures;
+    }
+
+    std::vector<ConversationFigures> Conversations() override {
+        return {*FiguresOf(7), *FiguresOf(8)};
+    }
+
+    std::optional<ConversationFigures> Conversation(int32_t id) override {
+        askedIds.push_back(id);
+        return FiguresOf(id);
+    }
+
+    AsyncOutcome Async(int32_t id, int32_t action) override {
+        askedIds.push_back(id);
+        if (id == 5) return {Reach::Done, 3};
+        return {ReachOf(id)};
+    }
+
+    Reach SetTrace(int32_t id, std::optional<TraceOverride> to) override {
+        askedIds.push_back(id);
+        if (ReachOf(id) == Reach::Done) override = std::move(to);
+        return ReachOf(id);
+    }
+
+    void SendSettingsEvent(std::function<void()> sent) override {
+        sent();
+    }
+
+    std::string Reload(std::function<void()> sent) override {
+        if (reloadFails) return "fuzz.conf:1: bad section name";
+        sent();
+        return {};
+    }
+
+    std::vector<std::string> ReopenFiles() override {
+        if (reloadFails) return {"/var/log/plvk.log: Permission denied"};
+        return {};
+    }
+
+    std::string MetricsText() override {
+        return "plvk_up 1\n";
+    }
+
+    std::vector<int32_t> askedIds;
+    std::optional<TraceOverride> override;
+    bool reloadFails = false;
+
+private:
+    std::optional<ConversationFigures> FiguresOf(int32_t id) const {
+        if (id != 7 && id != 8) return std::nullopt;
+        ConversationFigures figures;
+        figures.id = id;
+        figures.peer = "127.0.0.1:50000";
+        figures.age = 12s;
+        figures.state = id == 7 ? ZqStateRequestReady : ZqStateClosing;
+        figures.requestInFlight = id == 8;
+        if (id == 7) figures.trace = ConversationTrace{"yes", "Header", "/tmp/t", override};
+        return figures;
+    }
+
+    static Reach ReachOf(int32_t id) {
+        switch (id) {
+        case 5:
+        case 7:
+            return Reach::Done;
+        case 6:
+            return Reach::NotRegistered;
+        case 8:
+            return Reach::Closing;
+        default:
+            return Reach::NoConversation;
+        }
+    }
+};
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Whether some word of the line is id, written in decimal digits only.
+bool LineNames(std::string_view line, int32_t id) {
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && IsSpace(line[at])) ++at;
+        size_t end = at;
+        while (end < line.size() && !IsSpace(line[end])) ++end;
+        std::string_view word = line.substr(at, end - at);
+        int64_t value = -1;
+        auto [stop, failure] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (!word.empty() && word[0] != '-' && failure == std::errc() &&
+            stop == word.data() + word.size() && value == id)
+            return true;
+        at = end;
+    }
+    return false;
+}
+
+void CheckAnswer(std::string_view line, const std::vector<std::string>& answers) {
+    Check(answers.size() == 1, "not exactly one answer to a line", line);
+    std::string_view answer = answers[0];
+    Check(answer.ends_with("\n"), "an answer without its empty line", line);
+    size_t empty = answer == "\n" ? 0 : answer.find("\n\n");
+    Check(empty != std::string_view::npos && empty + (empty == 0 ? 1 : 2) == answer.size(),
+          "an empty line inside an answer", line);
+    if (answer.starts_with("error: "))
+        Check(answer.find('\n') + 2 == answer.size(), "an error of more than one line", line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    InstallConfig(ConfigFromText("host.conf", "").config);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    FakeTarget host;
+    host.reloadFails = input.ConsumeBool();
+    std::string text = input.ConsumeRemainingBytesAsString();
+    std::vector<std::string> answers;
+    auto reply = [&answers](std::string answer) { answers.push_back(std::move(answer)); };
+    // As the socket splits its input: at line ends, a CR before one dropped,
+    // empty lines skipped, quit ending the connection. A few lines an input,
+    // so that the cost of one stays the same as the inputs grow longer.
+    size_t lines = 0;
+    for (size_t start = 0; start < text.size() && lines < MostLines;) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (line == "quit") break;
+        ++lines;
+        answers.clear();
+        host.askedIds.clear();
+        ControlAnswer(host, line, reply);
+        CheckAnswer(line, answers);
+        for (int32_t id : host.askedIds)
+            Check(id >= 0 && LineNames(line, id), "the host asked about an id the line names not",
+                  line);
+    }
+    return 0;
+}
