@@ -36,8 +36,12 @@ public:
         return figures;
     }
 
-    std::vector<ConversationFigures> Conversations() override {
-        return {*FiguresOf(7), *FiguresOf(8)};
+    std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override {
+        std::vector<ConversationFigures> some;
+        for (int32_t id : {7, 8}) {
+            if (id > after && some.size() < most) some.push_back(*FiguresOf(id));
+        }
+        return some;
     }
 
     std::optional<ConversationFigures> Conversation(int32_t id) override {
@@ -154,7 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.reloadFails = input.ConsumeBool();
     std::string text = input.ConsumeRemainingBytesAsString();
     std::vector<std::string> answers;
-    auto reply = [&answers](std::string answer) { answers.push_back(std::move(answer)); };
+    // A long answer comes in parts; a reader that always has room takes the
+    // next at once, so the parts and the end make one answer.
+    std::string parts;
+    ControlReply reply{[&answers, &parts](std::string text) {
+                           answers.push_back(parts + text);
+                           parts.clear();
+                       },
+                       [&parts](std::string text, const std::function<void()>& more) {
+                           parts += text;
+                           more();
+                       }};
     // As the socket splits its input: at line ends, a CR before one dropped,
     // empty lines skipped, quit ending the connection. A few lines an input,
     // so that the cost of one stays the same as the inputs grow longer.
@@ -168,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (line == "quit") break;
         ++lines;
         answers.clear();
+        parts.clear();
         host.askedIds.clear();
         ControlAnswer(host, line, reply);
         CheckAnswer(line, answers);
