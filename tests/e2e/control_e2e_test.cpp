@@ -54,6 +54,16 @@ protected:
         EXPECT_TRUE(Echoed(client, content));
         return client;
     }
+    // The metrics endpoint's port, as show info gives it; 0 when it gives none.
+    int MetricsPortOf(Client& control) {
+        std::smatch found;
+        std::string info = Command(control, "show info");
+        if (!std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))"))) {
+            ADD_FAILURE() << "no metrics port in show info:\n" << info;
+            return 0;
+        }
+        return std::stoi(found[1]);
+    }
     std::string socketPath_;
 };
 
@@ -410,11 +420,8 @@ TEST_F(ControlTest, ManyConversationsAreEachShownOnceInOrderWhoeverLeaves) {
 TEST_F(ControlTest, MetricsAnswerGetMetricsAndNothingElse) {
     StartWithControl("metrics-listen = 127.0.0.1:0\n");
     Client control = UnixConnectedClient(socketPath_);
-    std::smatch found;
-    std::string info = Command(control, "show info");
-    ASSERT_TRUE(std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")))
-        << info;
-    const int port = std::stoi(found[1]);
+    const int port = MetricsPortOf(control);
+    ASSERT_NE(port, 0);
     EXPECT_TRUE(WaitForLogLine("; metrics on 127.0.0.1:" + std::to_string(port)));
 
     struct Row {
@@ -468,11 +475,8 @@ std::string ScrapedMetrics(int port) {
 TEST_F(ControlTest, SilentMetricsClientsDoNotHoldAScraperOut) {
     StartWithControl("metrics-listen = 127.0.0.1:0\n");
     Client control = UnixConnectedClient(socketPath_);
-    std::smatch found;
-    std::string info = Command(control, "show info");
-    ASSERT_TRUE(std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")))
-        << info;
-    const int port = std::stoi(found[1]);
+    const int port = MetricsPortOf(control);
+    ASSERT_NE(port, 0);
     std::vector<Client> silent;
     for (int i = 0; i < 80; ++i) {
         silent.push_back(ConnectedClient(port));
@@ -512,11 +516,8 @@ TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     if (std::string(PLVK_PYTHON3).empty()) GTEST_SKIP() << "no python3";
     StartWithControl("metrics-listen = 127.0.0.1:0\n");
     Client control = UnixConnectedClient(socketPath_);
-    std::smatch found;
-    std::string info = Command(control, "show info");
-    ASSERT_TRUE(
-        std::regex_search(info, found, std::regex(R"(metrics-listen: 127\.0\.0\.1:(\d+))")));
-    const int port = std::stoi(found[1]);
+    const int port = MetricsPortOf(control);
+    ASSERT_NE(port, 0);
     int status = 0;
     std::map<std::string, double> before = ParsedSamples(host_.dir, ScrapedMetrics(port), status);
     if (status == 77) GTEST_SKIP() << "python3-prometheus-client is not installed";
