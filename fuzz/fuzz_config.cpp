@@ -105,8 +105,7 @@ bool SameSettings(const HostSettings& a, const HostSettings& b) {
            a.graceSeconds == b.graceSeconds && a.headerTimeoutSeconds == b.headerTimeoutSeconds &&
            a.sendTimeoutSeconds == b.sendTimeoutSeconds && a.listen == b.listen &&
            a.controlSocket == b.controlSocket && a.controlMode == b.controlMode &&
-           a.metricsListen == b.metricsListen && RegionBackendText(a) == RegionBackendText(b) &&
-           a.regionThreads == b.regionThreads;
+           a.metricsListen == b.metricsListen && RegionBackendText(a) == RegionBackendText(b);
 }
 
 }  // namespace

@@ -4,22 +4,30 @@
 # is there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev)
+packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev
+    libboost-context-dev)
+i386=()
 if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets, the instruction counts, the format
     # and tidy checks, the man pages' check, and the packages with theirs.
     packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
-        groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client)
+        groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client
+        haproxy)
+    # The 32-bit build links the fibers' i386 run-time library.
+    i386=(libboost-context1.74.0:i386)
 fi
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${i386[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
+if [[ ${#i386[@]} -gt 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

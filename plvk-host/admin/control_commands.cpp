@@ -16,7 +16,6 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
-#include "plvk-host/regions/region_pool.h"
 #include "plvk-host/regions/region_server.h"
 
 namespace {
@@ -237,9 +236,12 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("max-conversations", std::to_string(config->settings.maxConversations));
     add("region", RegionBackendText(config->settings));
     add("region-conversations", std::to_string(OpenRegionConversationCount()));
-    RegionThreadCounts regionThreads = CountRegionThreads();
-    add("region-threads", std::to_string(regionThreads.threads));
-    add("region-threads-busy", std::to_string(regionThreads.busy));
+    std::string inFlight;
+    for (size_t count : server.relaysInFlight) {
+        if (!inFlight.empty()) inFlight += ' ';
+        inFlight += std::to_string(count);
+    }
+    add("relays-in-flight", inFlight.empty() ? "0" : inFlight);
     add("live-blocks", std::to_string(LiveBlocks()));
     MetricsSnapshot counts = ReadMetrics();
     add("accepted", std::to_string(counts.accepted));
@@ -389,13 +391,11 @@ bool Matches(const Keyword& row, const Words& words) {
 
 }  // namespace
 
-std::string MetricsText() {
+std::string MetricsText(const std::vector<size_t>& relaysInFlight) {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
     gauges.regionConversations = static_cast<int64_t>(OpenRegionConversationCount());
-    RegionThreadCounts regionThreads = CountRegionThreads();
-    gauges.regionThreads = static_cast<int64_t>(regionThreads.threads);
-    gauges.regionThreadsBusy = static_cast<int64_t>(regionThreads.busy);
+    gauges.relaysInFlight = relaysInFlight;
     gauges.liveBlocks = LiveBlocks();
     gauges.lastLoadTime =
         std::chrono::duration<double>(CurrentConfig()->loadedAt.time_since_epoch()).count();

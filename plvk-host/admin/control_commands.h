@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "plvk-host/admin/control_reply.h"
 #include "plvk-host/admin/control_target.h"
@@ -16,4 +17,4 @@ void ControlAnswer(ControlTarget& host, const std::string& line, const ControlRe
 
 // The metrics in Prometheus' text format, as show metrics and GET /metrics
 // give them.
-std::string MetricsText();
+std::string MetricsText(const std::vector<size_t>& relaysInFlight);

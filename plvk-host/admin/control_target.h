@@ -25,6 +25,8 @@ struct ServerFigures {
     std::vector<std::string> listen;  // "ADDR:PORT" each, ports resolved
     std::string controlSocket;        // empty for none
     std::string metricsAddress;       // empty for none
+    // Per worker, in worker order: requests whose event waits on a region now.
+    std::vector<size_t> relaysInFlight;
 };
 
 // [Trace] items as the context store answers them for one conversation now.

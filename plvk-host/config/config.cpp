@@ -156,26 +156,33 @@ std::string DataTraceProblem(const std::string& value) {
     return "is not no, headers, data or dump; the connector will trace no data";
 }
 
+// Still accepted, so that stored files keep loading.
+std::string RegionThreadsProblem(const std::string&) {
+    return "has no effect: relayed requests wait on fibers of the worker loops";
+}
+
 struct ValueCheck {
     const char* section;
     const char* key;
     std::string (*problem)(const std::string& value);
 };
 
-// The connector's own items, checked as the connector will read them.
-constexpr ValueCheck ConnectorValueChecks[] = {
+// Items that load but may not do what their writer meant: the connector's
+// own, checked as the connector will read them, and the host's that are gone.
+constexpr ValueCheck WarnedValueChecks[] = {
     {"Operation", "timeout", TimeoutProblem},
     {"Trace", "allmax", AllMaxProblem},
     {"Trace", "data-trace", DataTraceProblem},
+    {"Region", "threads", RegionThreadsProblem},
 };
 
 std::string LocatedError(const std::string& fileName, size_t line, const std::string& reason) {
     return fileName + ":" + std::to_string(line) + ": " + reason;
 }
 
-std::vector<std::string> ConnectorWarnings(const std::string& fileName, const IniData& items) {
+std::vector<std::string> ItemWarnings(const std::string& fileName, const IniData& items) {
     std::vector<std::pair<size_t, std::string>> found;
-    for (const ValueCheck& check : ConnectorValueChecks) {
+    for (const ValueCheck& check : WarnedValueChecks) {
         const IniItem* item = FindIniItem(items, check.section, check.key);
         if (item == nullptr) continue;
         std::string problem = check.problem(item->value);
@@ -335,7 +342,6 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
         {"connect-timeout", 1, 3600, connectTimeout},
         {"reply-timeout", 1, 86400, replyTimeout},
         {"max-reply-bytes", 0, 1073741824, maxReplyBytes},
-        {"threads", 1, 4096, settings.regionThreads},
     };
     for (auto& number : numbers) {
         const IniItem* item = FindIniItem(items, "Region", number.key);
@@ -388,7 +394,7 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
     if (reason.empty()) reason = ReadControlSettings(config->items, config->settings, line);
     if (reason.empty()) reason = ReadRegionSettings(config->items, config->settings, line);
     if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
-    std::vector<std::string> warnings = ConnectorWarnings(fileName, config->items);
+    std::vector<std::string> warnings = ItemWarnings(fileName, config->items);
     return {std::move(config), {}, std::move(warnings)};
 }
 

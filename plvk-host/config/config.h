@@ -43,7 +43,6 @@ struct HostSettings {
     // [Region]: where relayed requests go, null for the echo region; its
     // limits and timeouts are filled in.
     std::shared_ptr<const RegionBackend> regionBackend;
-    size_t regionThreads = 0;  // 0: four per core
 };
 
 // "echo", or the backend as configured.

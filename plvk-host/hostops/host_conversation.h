@@ -72,8 +72,13 @@ struct HostSide {
     // is 0, the one the next region conversation is to use; null for the
     // echo region. Only the conversation's events touch it.
     std::shared_ptr<const RegionBackend> regionBackend;
-    // The client has gone: an exchange with the backend is no longer wanted.
-    std::atomic<bool> regionAbandoned{false};
+    // The region server's connection to the backend (a BackendLink), for
+    // the handle in regionLinkHandle; the conversation is ending once
+    // regionAbandoned is set, and no exchange begins. Only the
+    // conversation's loop touches these.
+    std::shared_ptr<void> regionLink;
+    uint32_t regionLinkHandle = 0;
+    bool regionAbandoned = false;
     // The send buffer; its size is the capacity sendBuffer points to.
     std::vector<char> send;
 };

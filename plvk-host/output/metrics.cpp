@@ -364,11 +364,12 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
               std::to_string(gauges.openConversations));
     out.Gauge("plvk_region_conversations_open", "Conversations the region holds open now.",
               std::to_string(gauges.regionConversations));
-    out.Gauge("plvk_region_threads", "Region threads started (0 before the first backend request).",
-              std::to_string(gauges.regionThreads));
-    out.Gauge("plvk_region_threads_busy",
-              "Region threads running a request now; at plvk_region_threads, requests queue.",
-              std::to_string(gauges.regionThreadsBusy));
+    out.Family("plvk_relays_in_flight", "gauge",
+               "Requests whose event waits on the region now, per worker loop.");
+    for (size_t worker = 0; worker < gauges.relaysInFlight.size(); ++worker) {
+        out.Sample("plvk_relays_in_flight", Label("worker", std::to_string(worker)),
+                   std::to_string(gauges.relaysInFlight[worker]));
+    }
     out.Gauge("plvk_live_blocks", "Blocks allocated through the host and not yet freed.",
               std::to_string(gauges.liveBlocks));
     out.Gauge("plvk_config_last_load_timestamp_seconds",

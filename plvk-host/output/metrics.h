@@ -114,8 +114,8 @@ MetricsSnapshot ReadMetrics();
 struct MetricsGauges {
     int64_t openConversations = 0;
     int64_t regionConversations = 0;
-    int64_t regionThreads = 0;  // 0 before they start
-    int64_t regionThreadsBusy = 0;
+    // Per worker: requests whose event waits on a region now.
+    std::vector<size_t> relaysInFlight;
     int64_t liveBlocks = 0;
     double lastLoadTime = 0;  // seconds since the epoch
 };

@@ -1,22 +1,23 @@
 #include "plvk-host/regions/region_backend.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <vector>
 
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
+#include "plvk-host/fiber/fiber_wait.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
@@ -24,44 +25,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Endpoint = asio::generic::stream_protocol::endpoint;
 
-// The first read of a reply; a longer one grows to what its header says.
+// The first room of a reply beyond its head; a longer one grows as it comes.
 constexpr size_t InitialReply = 4096;
-
-// Readable for good once the host stops, so that every wait on a region
-// ends with it.
-int abortPipe[2] = {-1, -1};
-std::once_flag abortPipeOnce;
-
-int AbortFd() {
-    std::call_once(abortPipeOnce, [] {
-        if (::pipe2(abortPipe, O_CLOEXEC | O_NONBLOCK) != 0) abortPipe[0] = abortPipe[1] = -1;
-    });
-    return abortPipe[0];
-}
-
-enum class Wait { Ready, TimedOut, Aborted };
-
-Wait WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::TimedOut;
-        pollfd entries[2] = {{fd, events, 0}, {AbortFd(), POLLIN, 0}};
-        int ready = ::poll(entries, entries[1].fd < 0 ? 1 : 2,
-                           static_cast<int>(std::min<int64_t>(left, 60000)));
-        if (ready < 0 && errno != EINTR) return Wait::Aborted;
-        if (ready <= 0) continue;
-        if (entries[1].revents != 0) return Wait::Aborted;
-        return Wait::Ready;
-    }
-}
-
-// Set with the pipe, so that an exchange learns of the stop without a call.
-std::atomic<bool> aborted{false};
-
-bool Aborted() {
-    return aborted.load(std::memory_order_acquire);
-}
+// A Unix socket whose backlog is full refuses at once; the connect is tried
+// again this often until the connect timeout.
+constexpr std::chrono::milliseconds UnixRetry{10};
 
 RegionOutcome Failed(int32_t code, RegionFailure failure, std::string detail) {
     return {code, failure, std::move(detail)};
@@ -71,84 +41,8 @@ RegionOutcome Unavailable(std::string detail) {
     return Failed(ZqRegionUnavailable, RegionFailure::Unavailable, std::move(detail));
 }
 
-RegionOutcome Stopping() {
-    return Unavailable("the host is stopping");
-}
-
-// A connect begun on a non-blocking socket, seen through to its end.
-int ConnectError(int fd, const sockaddr* address, socklen_t length, Clock::time_point deadline,
-                 bool& timedOut) {
-    if (::connect(fd, address, length) == 0) return 0;
-    if (errno != EINPROGRESS && errno != EINTR) return errno;
-    Wait wait = WaitFor(fd, POLLOUT, deadline);
-    if (wait == Wait::TimedOut) timedOut = true;
-    if (wait != Wait::Ready) return ETIMEDOUT;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-    return error;
-}
-
-RegionOutcome ConnectUnix(const RegionBackend& backend,
-                          std::unique_ptr<BackendConnection>& connection,
-                          Clock::time_point deadline) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (backend.path.size() >= sizeof address.sun_path)
-        return Unavailable("connect failed: path too long");
-    std::memcpy(address.sun_path, backend.path.data(), backend.path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Unavailable("connect failed: " + ErrorText(errno));
-    auto owned = std::make_unique<BackendConnection>(fd);
-    bool timedOut = false;
-    int error = ConnectError(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
-                             deadline, timedOut);
-    if (timedOut)
-        return Unavailable("connect timed out after " + SecondsText(backend.connectTimeout));
-    if (error != 0) return Unavailable("connect failed: " + ErrorText(error));
-    connection = std::move(owned);
-    return {};
-}
-
-// Each address the name resolves to in turn, until one connects or the
-// connect timeout is spent.
-RegionOutcome ConnectTcp(const RegionBackend& backend,
-                         std::unique_ptr<BackendConnection>& connection,
-                         Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    int resolved = ::getaddrinfo(backend.host.c_str(), backend.port.c_str(), &hints, &found);
-    if (resolved != 0)
-        return Unavailable("connect failed: cannot resolve " + backend.host + ": " +
-                           ::gai_strerror(resolved));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-    int lastError = ENOENT;
-    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          at->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        auto owned = std::make_unique<BackendConnection>(fd);
-        bool timedOut = false;
-        int error = ConnectError(fd, at->ai_addr, at->ai_addrlen, deadline, timedOut);
-        if (timedOut)
-            return Unavailable("connect timed out after " + SecondsText(backend.connectTimeout));
-        if (error == 0) {
-            int on = 1;
-            // A request goes out whole in one write; nothing is gained by waiting.
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            connection = std::move(owned);
-            return {};
-        }
-        if (Aborted()) return Stopping();
-        lastError = error;
-    }
-    return Unavailable("connect failed: " + ErrorText(lastError));
+RegionOutcome Abandoned() {
+    return {ZqClosing, std::nullopt, "abandoned"};
 }
 
 RegionOutcome Closed(bool midReply) {
@@ -162,45 +56,17 @@ RegionOutcome NoReplyInTime(const RegionBackend& backend) {
                   "no reply within " + SecondsText(backend.replyTimeout));
 }
 
+RegionOutcome ConnectTimedOut(const RegionBackend& backend) {
+    return Unavailable("connect timed out after " + SecondsText(backend.connectTimeout));
+}
+
 RegionOutcome BadReply(std::string what) {
     return Failed(ZqBadRegionReply, RegionFailure::BadReply, "bad reply: " + std::move(what));
 }
 
-bool PeerGone(int error) {
-    return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
-}
-
-// A kept connection must be silent between exchanges: a byte there is not a
-// reply to anything, and an end means the region let the conversation go.
-std::optional<RegionOutcome> ProblemBeforeRequest(int fd) {
-    char byte = 0;
-    ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) return BadReply("bytes before the request");
-    if (got == 0) return Closed(false);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    return Closed(false);
-}
-
-std::optional<RegionOutcome> WriteRequest(int fd, const RegionBackend& backend, const char* request,
-                                          size_t length, Clock::time_point deadline) {
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t wrote = ::send(fd, request + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (wrote > 0) {
-            sent += static_cast<size_t>(wrote);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (PeerGone(errno)) return Closed(false);
-            return Failed(ZqRegionClosed, RegionFailure::Closed,
-                          "send failed: " + ErrorText(errno));
-        }
-        Wait wait = WaitFor(fd, POLLOUT, deadline);
-        if (wait == Wait::TimedOut) return NoReplyInTime(backend);
-        if (wait == Wait::Aborted) return Stopping();
-    }
-    return std::nullopt;
+bool PeerGone(const asio::error_code& error) {
+    return error == asio::error::broken_pipe || error == asio::error::connection_reset ||
+           error == asio::error::not_connected;
 }
 
 // Whether what framing refused was over a limit rather than malformed.
@@ -208,66 +74,341 @@ bool OverLimit(FrameStatus status) {
     return status == FrameStatus::HeaderTooLong || status == FrameStatus::ContentTooLong;
 }
 
+Endpoint UnixEndpoint(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return {&address, sizeof address};
+}
+
 }  // namespace
 
-BackendConnection::~BackendConnection() {
-    ::close(fd_);
-}
+// A name's addresses, resolved on asio's resolver thread so that the loop
+// never waits on a resolver; the connect deadline bounds the wait, and an
+// answer that comes after it is dropped.
+struct BackendResolving {
+    Fiber* waiter = nullptr;
+    asio::error_code error;
+    std::vector<Endpoint> endpoints;
+    bool done = false;
+};
 
-RegionOutcome ConnectToRegion(const RegionBackend& backend,
-                              std::unique_ptr<BackendConnection>& connection) {
-    if (Aborted()) return Stopping();
-    Clock::time_point deadline = Clock::now() + backend.connectTimeout;
-    if (backend.kind == RegionBackend::Kind::Unix)
-        return ConnectUnix(backend, connection, deadline);
-    return ConnectTcp(backend, connection, deadline);
-}
+namespace {
 
-RegionOutcome ExchangeWithRegion(BackendConnection& connection, const RegionBackend& backend,
-                                 ConversationContext* ctx, const char* request, size_t length) {
-    ctx->sendLength = 0;
-    if (Aborted()) return Stopping();
-    int fd = connection.Fd();
-    if (std::optional<RegionOutcome> problem = ProblemBeforeRequest(fd)) return *problem;
-    Clock::time_point deadline = Clock::now() + backend.replyTimeout;
-    if (std::optional<RegionOutcome> problem = WriteRequest(fd, backend, request, length, deadline))
-        return *problem;
-    const FrameLimits limits{backend.maxHeaderBytes, backend.maxReplyBytes};
-    size_t got = 0;
-    size_t scanned = 0;
-    size_t room = std::min(InitialReply, backend.maxHeaderBytes);
-    for (;;) {
-        if (ReserveSendBuffer(ctx, room) != ZqOk)
-            return {ZqNoMemory, std::nullopt, "no memory for the reply"};
-        ssize_t read = ::recv(fd, ctx->sendBuffer + got, room - got, MSG_DONTWAIT);
-        if (read == 0) return Closed(got != 0);
-        if (read < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return Closed(got != 0);
-            Wait wait = WaitFor(fd, POLLIN, deadline);
-            if (wait == Wait::TimedOut) return NoReplyInTime(backend);
-            if (wait == Wait::Aborted) return Stopping();
-            continue;
-        }
-        got += static_cast<size_t>(read);
-        FrameResult frame = FrameMessage(ctx->sendBuffer, got, limits, scanned);
-        if (frame.status == FrameStatus::NeedMore) {
-            room = RegionReplyRoom(frame, got, room, backend.maxHeaderBytes);
-            continue;
-        }
-        if (std::optional<RegionOutcome> problem = RegionReplyProblem(frame, ctx->sendBuffer, got))
-            return *problem;
-        ctx->sendLength = static_cast<uint32_t>(frame.messageLength);
-        return {frame.fields.connectionClose ? ZqReplyThenClose : ZqOk, std::nullopt, {}};
+// Resumes whoever waits for a resolution, once.
+void EndResolvingWait(const std::weak_ptr<BackendResolving>& weak) {
+    if (std::shared_ptr<BackendResolving> resolving = weak.lock()) {
+        if (Fiber* waiter = std::exchange(resolving->waiter, nullptr)) waiter->Resume();
     }
 }
 
-void AbortRegionExchanges() {
-    aborted.store(true, std::memory_order_release);
-    AbortFd();
-    if (abortPipe[1] < 0) return;
-    char byte = 1;
-    static_cast<void>(::write(abortPipe[1], &byte, 1));
+}  // namespace
+
+// The steps of one connect or exchange on the current fiber, each bounded by
+// the link's deadline and ended at once by Abandon.
+class LinkExchange {
+public:
+    LinkExchange(BackendLink& link, Fiber& fiber) : link_(link), fiber_(fiber) {}
+
+    // True when the wait was cut short, by the deadline or by Abandon.
+    bool Cut() const {
+        return link_.abandoned_ || link_.timedOut_;
+    }
+
+    template <class Start>
+    IoResult Await(Start&& start) {
+        return AwaitIo(fiber_, std::forward<Start>(start));
+    }
+
+    asio::error_code Connect(const Endpoint& endpoint) {
+        asio::error_code error;
+        link_.socket_.close(error);
+        link_.socket_.open(asio::generic::stream_protocol(endpoint.protocol()), error);
+        if (error) return error;
+        IoResult connected = Await(
+            [&](FiberResumer resume) { link_.socket_.async_connect(endpoint, std::move(resume)); });
+        return connected.error;
+    }
+
+    // A Unix socket connects at once or refuses at once (EAGAIN while its
+    // backlog is full), so the call is made here rather than waited on.
+    asio::error_code ConnectUnix(const Endpoint& endpoint) {
+        asio::error_code error;
+        link_.socket_.close(error);
+        link_.socket_.open(asio::generic::stream_protocol(AF_UNIX, 0), error);
+        if (error) return error;
+        link_.socket_.non_blocking(true, error);
+        for (;;) {
+            if (::connect(link_.socket_.native_handle(), endpoint.data(), endpoint.size()) == 0)
+                return {};
+            if (errno != EINTR) return {errno, asio::system_category()};
+        }
+    }
+
+    void Pause(std::chrono::milliseconds pause) {
+        link_.pause_.expires_after(pause);
+        Await([&](FiberResumer resume) { link_.pause_.async_wait(std::move(resume)); });
+    }
+
+    // The addresses of a TCP backend: a numeric host at once, a name from
+    // the resolver within the deadline.
+    std::optional<RegionOutcome> Addresses(const RegionBackend& backend,
+                                           std::vector<Endpoint>& endpoints) {
+        asio::error_code error;
+        std::optional<uint64_t> port = DigitsValue(backend.port, 65535);
+        asio::ip::address numeric = asio::ip::make_address(backend.host, error);
+        if (!error && port) {
+            endpoints.emplace_back(asio::ip::tcp::endpoint(numeric, static_cast<uint16_t>(*port)));
+            return std::nullopt;
+        }
+        auto resolving = std::make_shared<BackendResolving>();
+        resolving->waiter = &fiber_;
+        asio::ip::tcp::resolver resolver(link_.loop_);
+        resolver.async_resolve(backend.host, backend.port, asio::ip::resolver_base::numeric_service,
+                               [resolving](const asio::error_code& failure,
+                                           asio::ip::tcp::resolver::results_type found) {
+                                   resolving->error = failure;
+                                   for (const auto& entry : found)
+                                       resolving->endpoints.emplace_back(entry.endpoint());
+                                   resolving->done = true;
+                                   if (Fiber* waiter = std::exchange(resolving->waiter, nullptr))
+                                       waiter->Resume();
+                               });
+        link_.resolving_ = resolving;
+        fiber_.Suspend();
+        link_.resolving_.reset();
+        resolving->waiter = nullptr;
+        if (link_.abandoned_) return Abandoned();
+        if (!resolving->done) return ConnectTimedOut(backend);
+        if (resolving->error)
+            return Unavailable("connect failed: cannot resolve " + backend.host + ": " +
+                               resolving->error.message());
+        endpoints = std::move(resolving->endpoints);
+        return std::nullopt;
+    }
+
+    // Writes the whole request: what the socket takes now, then the rest
+    // as it drains.
+    asio::error_code Write(const char* request, size_t length) {
+        asio::error_code error;
+        size_t sent = 0;
+        while (sent < length) {
+            sent += link_.socket_.write_some(asio::buffer(request + sent, length - sent), error);
+            if (error == asio::error::interrupted) continue;
+            if (error) break;
+        }
+        if (error != asio::error::would_block && error != asio::error::try_again) return error;
+        IoResult rest = Await([&](FiberResumer resume) {
+            asio::async_write(link_.socket_, asio::buffer(request + sent, length - sent),
+                              std::move(resume));
+        });
+        return rest.error;
+    }
+
+    // The head read, pending since the last exchange or started now.
+    IoResult Head() {
+        if (!link_.headPending_) link_.WatchWhileIdle();
+        link_.headWaiter_ = &fiber_;
+        fiber_.Suspend();
+        link_.headWaiter_ = nullptr;
+        return {link_.headError_, link_.headCount_};
+    }
+
+    IoResult ReadInto(char* data, size_t size) {
+        return Await([&](FiberResumer resume) {
+            link_.socket_.async_read_some(asio::buffer(data, size), std::move(resume));
+        });
+    }
+
+private:
+    BackendLink& link_;
+    Fiber& fiber_;
+};
+
+BackendLink::BackendLink(asio::io_context& loop)
+    : loop_(loop), socket_(loop), timer_(loop), pause_(loop) {}
+
+BackendLink::BackendLink(asio::io_context& loop, int family, int fd)
+    : loop_(loop),
+      socket_(loop, asio::generic::stream_protocol(family, 0), fd),
+      timer_(loop),
+      pause_(loop) {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+BackendLink::~BackendLink() = default;
+
+void BackendLink::Abandon() {
+    abandoned_ = true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    pause_.cancel();
+    // Resumed from the loop, as the other waits are, never from the caller's frame.
+    if (!resolving_.expired()) asio::post(loop_, [weak = resolving_] { EndResolvingWait(weak); });
+}
+
+void BackendLink::SetDeadline(Clock::time_point at) {
+    deadline_ = at;
+    timedOut_ = false;
+    if (at < timerAt_) ArmTimer(at);
+}
+
+// The timer goes off at the earliest deadline it was set for; a deadline
+// moved later since is waited for again from there.
+void BackendLink::ArmTimer(Clock::time_point at) {
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+        if (error == asio::error::operation_aborted) return;
+        std::shared_ptr<BackendLink> link = weak.lock();
+        if (!link) return;
+        link->timerAt_ = Clock::time_point::max();
+        if (link->deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < link->deadline_) {
+            link->ArmTimer(link->deadline_);
+            return;
+        }
+        link->timedOut_ = true;
+        link->deadline_ = Clock::time_point::max();
+        asio::error_code ignored;
+        link->socket_.cancel(ignored);
+        link->pause_.cancel();
+        EndResolvingWait(link->resolving_);
+    });
+}
+
+void BackendLink::WatchWhileIdle() {
+    headPending_ = true;
+    socket_.async_read_some(asio::buffer(head_), [self = shared_from_this()](
+                                                     const asio::error_code& error, size_t count) {
+        self->OnHeadRead(error, count);
+    });
+}
+
+void BackendLink::OnHeadRead(const asio::error_code& error, size_t count) {
+    headPending_ = false;
+    if (Fiber* waiter = headWaiter_) {
+        headError_ = error;
+        headCount_ = count;
+        waiter->Resume();
+        return;
+    }
+    // Nothing was asked: whatever came is not a reply to anything.
+    if (error == asio::error::operation_aborted) return;
+    if (!error && count > 0) {
+        unasked_ = true;
+    } else {
+        closedWhileIdle_ = true;
+    }
+}
+
+RegionOutcome ConnectToRegion(const RegionBackend& backend, BackendLink& link) {
+    Fiber* fiber = Fiber::Current();
+    if (fiber == nullptr) return Unavailable("connect failed: not on a conversation's fiber");
+    if (link.abandoned_) return Abandoned();
+    LinkExchange exchange(link, *fiber);
+    link.SetDeadline(Clock::now() + backend.connectTimeout);
+    RegionOutcome outcome = [&]() -> RegionOutcome {
+        if (backend.kind == RegionBackend::Kind::Unix) {
+            if (backend.path.size() >= sizeof(sockaddr_un{}.sun_path))
+                return Unavailable("connect failed: path too long");
+            Endpoint endpoint = UnixEndpoint(backend.path);
+            for (;;) {
+                asio::error_code error = exchange.ConnectUnix(endpoint);
+                if (!error) return {};
+                if (error != asio::error::would_block && error != asio::error::try_again)
+                    return Unavailable("connect failed: " + error.message());
+                exchange.Pause(UnixRetry);
+                if (link.abandoned_) return Abandoned();
+                if (link.timedOut_) return ConnectTimedOut(backend);
+            }
+        }
+        std::vector<Endpoint> endpoints;
+        if (std::optional<RegionOutcome> problem = exchange.Addresses(backend, endpoints))
+            return *problem;
+        asio::error_code lastError = asio::error::host_not_found;
+        for (const Endpoint& endpoint : endpoints) {
+            asio::error_code error = exchange.Connect(endpoint);
+            if (link.abandoned_) return Abandoned();
+            if (link.timedOut_) return ConnectTimedOut(backend);
+            if (!error) {
+                // A request goes out whole in one write; nothing is gained by waiting.
+                link.socket_.set_option(asio::ip::tcp::no_delay(true), error);
+                return {};
+            }
+            lastError = error;
+        }
+        return Unavailable("connect failed: " + lastError.message());
+    }();
+    link.ClearDeadline();
+    if (outcome.code == ZqOk) {
+        asio::error_code ignored;
+        link.socket_.non_blocking(true, ignored);
+    }
+    return outcome;
+}
+
+RegionOutcome ExchangeWithRegion(BackendLink& link, const RegionBackend& backend,
+                                 ConversationContext* ctx, const char* request, size_t length) {
+    ctx->sendLength = 0;
+    Fiber* fiber = Fiber::Current();
+    if (fiber == nullptr) return Unavailable("not on a conversation's fiber");
+    if (link.abandoned_) return Abandoned();
+    if (link.unasked_) return BadReply("bytes before the request");
+    if (link.closedWhileIdle_) return Closed(false);
+    LinkExchange exchange(link, *fiber);
+    // A new connection has had no read pending: what waits on it now came unasked.
+    if (link.fresh_) {
+        link.fresh_ = false;
+        char byte = 0;
+        ssize_t got = ::recv(link.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return BadReply("bytes before the request");
+        if (got == 0) return Closed(false);
+    }
+    link.SetDeadline(Clock::now() + backend.replyTimeout);
+    RegionOutcome outcome = [&]() -> RegionOutcome {
+        asio::error_code error = exchange.Write(request, length);
+        if (link.abandoned_) return Abandoned();
+        if (link.timedOut_) return NoReplyInTime(backend);
+        if (error) {
+            if (PeerGone(error)) return Closed(false);
+            return Failed(ZqRegionClosed, RegionFailure::Closed, "send failed: " + error.message());
+        }
+        const FrameLimits limits{backend.maxHeaderBytes, backend.maxReplyBytes};
+        IoResult head = exchange.Head();
+        if (link.abandoned_) return Abandoned();
+        if (link.timedOut_) return NoReplyInTime(backend);
+        if (head.error) return Closed(false);
+        size_t got = head.count;
+        size_t room = std::max(got, std::min(InitialReply, backend.maxHeaderBytes));
+        if (ReserveSendBuffer(ctx, room) != ZqOk)
+            return {ZqNoMemory, std::nullopt, "no memory for the reply"};
+        std::memcpy(ctx->sendBuffer, link.head_, got);
+        size_t scanned = 0;
+        for (;;) {
+            FrameResult frame = FrameMessage(ctx->sendBuffer, got, limits, scanned);
+            if (frame.status != FrameStatus::NeedMore) {
+                if (std::optional<RegionOutcome> problem =
+                        RegionReplyProblem(frame, ctx->sendBuffer, got))
+                    return *problem;
+                ctx->sendLength = static_cast<uint32_t>(frame.messageLength);
+                return {frame.fields.connectionClose ? ZqReplyThenClose : ZqOk, std::nullopt, {}};
+            }
+            room = RegionReplyRoom(frame, got, room, backend.maxHeaderBytes);
+            if (ReserveSendBuffer(ctx, room) != ZqOk)
+                return {ZqNoMemory, std::nullopt, "no memory for the reply"};
+            IoResult more = exchange.ReadInto(ctx->sendBuffer + got, room - got);
+            if (link.abandoned_) return Abandoned();
+            if (link.timedOut_) return NoReplyInTime(backend);
+            if (more.error) return Closed(got != 0);
+            got += more.count;
+        }
+    }();
+    link.ClearDeadline();
+    if (outcome.code == ZqOk && !link.abandoned_) link.WatchWhileIdle();
+    if (outcome.code != ZqOk && outcome.code != ZqReplyThenClose) ctx->sendLength = 0;
+    return outcome;
 }
 
 std::optional<RegionOutcome> RegionReplyProblem(const FrameResult& frame, const char* reply,
@@ -284,9 +425,12 @@ std::optional<RegionOutcome> RegionReplyProblem(const FrameResult& frame, const 
 }
 
 size_t RegionReplyRoom(const FrameResult& frame, size_t got, size_t room, size_t maxHeaderBytes) {
-    // The rest of a reply whose header has ended, exactly; else more room
-    // for the header, up to its limit.
-    if (frame.headerLength != 0) return frame.headerLength + frame.contentLength;
+    if (frame.headerLength != 0) {
+        // Twice what has come at most, so that a header's claim commits no
+        // memory the region has not sent.
+        size_t whole = frame.headerLength + frame.contentLength;
+        return got < room ? room : std::min(whole, 2 * room);
+    }
     if (got == room) return std::min(2 * room, maxHeaderBytes);
     return room;
 }

@@ -1,13 +1,12 @@
 // The region server: the built-in echo region and its conversation handles.
 #include "plvk-host/regions/region_server.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/regions/echo_region.h"
@@ -19,18 +18,16 @@ namespace {
 std::atomic<AsyncActionCallback> regionCallback{nullptr};
 
 // One open handle: the side whose requests run under it, null once that
-// conversation is gone, and where they go.
+// conversation is gone, and where they go. The connection itself is the
+// side's, touched only by its loop, so that a request takes no lock.
 struct RegionConversation {
     HostSide* side = nullptr;
     std::shared_ptr<const RegionBackend> backend;  // null: the echo region
-    // Null before the first exchange, and while one runs with it.
-    std::unique_ptr<BackendConnection> connection;
-    // The connection of the exchange running now, -1 for none.
-    int busyFd = -1;
 };
 
 // An entry's side holds the entry's handle in its regionHandle, and a side
-// is named by at most that one entry.
+// is named by at most that one entry. Taken when a region conversation
+// begins and ends, never per request.
 std::mutex regionMutex;
 std::map<uint32_t, RegionConversation> openRegionConversations;
 uint32_t lastHandle = 0;
@@ -88,69 +85,66 @@ void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
     openRegionConversations.erase(open);
 }
 
-// Under regionMutex: the exchange running on open's connection, fd, can be
-// cut short from now on; false when the conversation has already given it
-// up. AbandonRegionExchange sets the flag before it takes the lock, so one of
-// the two always sees the other.
-bool MarkBusy(std::map<uint32_t, RegionConversation>::iterator open, const HostSide& side, int fd) {
-    open->second.busyFd = fd;
-    return !side.regionAbandoned.load();
+void EndHandle(uint32_t handle) {
+    std::lock_guard lock(regionMutex);
+    auto open = openRegionConversations.find(handle);
+    if (open != openRegionConversations.end()) EraseHandle(open);
 }
 
-// The request goes to the handle's backend on the connection the handle
+// On the side's loop: its connection closes, and whatever waits on it ends.
+void DropLink(HostSide& side) {
+    std::shared_ptr<BackendLink> link = std::static_pointer_cast<BackendLink>(side.regionLink);
+    side.regionLink.reset();
+    side.regionLinkHandle = 0;
+    if (link) link->Abandon();
+}
+
+// The side's connection for handle: the one it keeps, or a new one made on
+// the fiber's loop, null without memory. A connection of an earlier handle
+// is closed: nothing of it may reach a later region conversation.
+std::shared_ptr<BackendLink> LinkFor(HostSide& side, uint32_t handle, Fiber& fiber, bool& made) {
+    made = false;
+    if (side.regionLink && side.regionLinkHandle == handle)
+        return std::static_pointer_cast<BackendLink>(side.regionLink);
+    DropLink(side);
+    auto link = std::make_shared<BackendLink>(fiber.Loop());
+    side.regionLink = link;
+    side.regionLinkHandle = handle;
+    made = true;
+    return link;
+}
+
+// The request goes to the handle's backend on the connection the side
 // keeps, opened at its first request. A failure drops the connection and
 // ends the region conversation, so that nothing of a broken exchange can
 // reach a later request.
-[[gnu::noinline, gnu::cold]] int32_t SubmitToBackend(uint32_t handle, const RegionBackend& backend,
-                                                     ConversationContext* ctx, const char* data,
-                                                     uint32_t length) {
-    const HostSide& side = *HostConversationOf(ctx)->side;
-    std::unique_ptr<BackendConnection> connection;
-    bool abandoned = false;
-    {
-        std::lock_guard lock(regionMutex);
-        auto open = openRegionConversations.find(handle);
-        if (open != openRegionConversations.end()) {
-            connection = std::move(open->second.connection);
-            if (connection) abandoned = !MarkBusy(open, side, connection->Fd());
-        }
-    }
-    RegionOutcome outcome;
-    if (!connection) {
-        outcome = ConnectToRegion(backend, connection);
-        if (outcome.code == ZqOk) {
-            CountRegionConnection();
-            std::lock_guard lock(regionMutex);
-            auto open = openRegionConversations.find(handle);
-            if (open != openRegionConversations.end())
-                abandoned = !MarkBusy(open, side, connection->Fd());
-        }
-    }
-    if (outcome.code == ZqOk && !abandoned)
-        outcome = ExchangeWithRegion(*connection, backend, ctx, data, length);
-    std::unique_lock lock(regionMutex);
-    auto open = openRegionConversations.find(handle);
-    if (open != openRegionConversations.end()) open->second.busyFd = -1;
-    abandoned = abandoned || side.regionAbandoned.load();
-    bool failed = abandoned || (outcome.code != ZqOk && outcome.code != ZqReplyThenClose);
-    if (open != openRegionConversations.end()) {
-        if (failed) {
-            EraseHandle(open);
-        } else if (outcome.code == ZqOk && !open->second.connection) {
-            // Kept for the next request; behind a close, the region is done with it.
-            open->second.connection = std::move(connection);
-        }
-    }
-    lock.unlock();
-    // Closed only now that no one can cut it short any more.
-    connection.reset();
-    if (!failed) return outcome.code;
+[[gnu::noinline]] int32_t SubmitToBackend(uint32_t handle, HostSide& side,
+                                          const RegionBackend& backend, ConversationContext* ctx,
+                                          const char* data, uint32_t length) {
     ctx->sendLength = 0;
-    if (abandoned) {
-        LogForConversation(*ctx,
-                           "region " + backend.text + ": exchange abandoned: the client left");
-        return ZqClosing;
+    Fiber* fiber = Fiber::Current();
+    RegionOutcome outcome;
+    if (side.regionAbandoned) {
+        outcome.code = ZqClosing;
+    } else if (fiber == nullptr) {
+        outcome = {ZqRegionUnavailable, RegionFailure::Unavailable,
+                   "not called from a conversation's event"};
+    } else {
+        bool made = false;
+        std::shared_ptr<BackendLink> link = LinkFor(side, handle, *fiber, made);
+        if (made) {
+            outcome = ConnectToRegion(backend, *link);
+            if (outcome.code == ZqOk) CountRegionConnection();
+        }
+        if (outcome.code == ZqOk) outcome = ExchangeWithRegion(*link, backend, ctx, data, length);
+        // Behind a close the region is done with the connection.
+        if (outcome.code != ZqOk) DropLink(side);
     }
+    if (outcome.code == ZqOk || outcome.code == ZqReplyThenClose) return outcome.code;
+    EndHandle(handle);
+    ctx->sendLength = 0;
+    // Abandoned: the conversation is ending, and says why itself.
+    if (outcome.code == ZqClosing) return ZqClosing;
     if (outcome.failure) CountRegionFailure(*outcome.failure);
     LogForConversation(*ctx, "region " + backend.text + ": " + outcome.detail);
     return outcome.code;
@@ -189,15 +183,9 @@ void FreeConversationRecords(HostConversation* conversation) {
     FreeHostConversation(conversation);
 }
 
-void AbandonRegionExchange(HostSide* side) {
-    side->regionAbandoned.store(true);
-    uint32_t handle = side->regionHandle.load();
-    if (handle == 0) return;
-    std::lock_guard lock(regionMutex);
-    auto open = openRegionConversations.find(handle);
-    // The exchange's wait ends at once, as if the region had gone.
-    if (open != openRegionConversations.end() && open->second.busyFd >= 0)
-        ::shutdown(open->second.busyFd, SHUT_RDWR);
+void EndRegionExchanges(HostSide* side) {
+    side->regionAbandoned = true;
+    DropLink(*side);
 }
 
 extern "C" {
@@ -220,7 +208,7 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
         HostSide* side = HostConversationOf(ctx)->side;
         *tca = RegionHandleFor(side, *tca);
         if (side->regionBackend != nullptr)
-            return SubmitToBackend(*tca, *side->regionBackend, ctx, data, length);
+            return SubmitToBackend(*tca, *side, *side->regionBackend, ctx, data, length);
         std::optional<EchoReply> reply = ReplyTo(*side, data, length);
         if (!reply) return ZqBadRegionRequest;
         size_t replyLength = EchoReplyLength(*reply);
@@ -240,13 +228,15 @@ int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* log
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,
                              int32_t reserved) {
     if (tca == 0) return ZqNoRegionConversation;
-    std::unique_lock lock(regionMutex);
-    auto open = openRegionConversations.find(tca);
-    if (open == openRegionConversations.end()) return ZqNoRegionConversation;
-    // The backend connection closes outside the lock.
-    std::unique_ptr<BackendConnection> connection = std::move(open->second.connection);
-    EraseHandle(open);
-    lock.unlock();
+    {
+        std::lock_guard lock(regionMutex);
+        auto open = openRegionConversations.find(tca);
+        if (open == openRegionConversations.end()) return ZqNoRegionConversation;
+        EraseHandle(open);
+    }
+    // Its connection, touched only by its conversation's loop, closes there:
+    // at the side's next request, which finds it of another handle, or at
+    // the conversation's end.
     return ZqOk;
 }
 

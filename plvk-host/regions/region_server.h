@@ -20,7 +20,7 @@ size_t OpenRegionConversationCount();
 // until ended, then releases the record (FreeHostConversation).
 void FreeConversationRecords(HostConversation* conversation);
 
-// From the conversation's loop while its event 0 waits on a backend: the
-// client has gone, so the exchange ends at once (or does not begin) and the
-// submit returns ZqClosing.
-void AbandonRegionExchange(HostSide* side);
+// From the conversation's loop, as it ends: an exchange waiting on a
+// backend ends at once and its submit returns ZqClosing, the connection
+// closes, and no later submit begins one.
+void EndRegionExchanges(HostSide* side);

@@ -23,7 +23,7 @@ void Connection::Cancel() {
     socket_.cancel(ignored);
 }
 
-bool Connection::ClientGone() {
+bool Connection::PeerClosed() {
     char byte = 0;
     for (;;) {
         ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

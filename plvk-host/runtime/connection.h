@@ -3,6 +3,7 @@
 // messages; the session tells it what to do and hears how it went.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
@@ -14,6 +15,10 @@ public:
 
     asio::any_io_executor Executor() {
         return socket_.get_executor();
+    }
+    asio::io_context& Loop() {
+        return static_cast<asio::io_context&>(
+            asio::query(socket_.get_executor(), asio::execution::context));
     }
     // No delay and non-blocking; the addresses of both ends as text, or
     // fallback for one that cannot be read.
@@ -53,11 +58,11 @@ public:
 
     // Ends every wait at once, each with operation_aborted.
     void Cancel();
-    // The client closed its side, or the connection failed; a byte of a
-    // next request is left to be read.
-    bool ClientGone();
     // Bytes the kernel holds that nobody has read.
     bool Unread();
+    // The client closed its side, or the connection failed; a byte of a
+    // next request is left to be read.
+    bool PeerClosed();
     // Ends the host's side and reads and drops what the client still sends
     // until it closes or fails; then ended runs.
     template <class Handler>

@@ -47,6 +47,7 @@ ServerFigures HostControl::Figures() {
     figures.listen = server_.ListenerTexts();
     figures.controlSocket = server_.ControlSocketPath();
     figures.metricsAddress = server_.MetricsAddress();
+    figures.relaysInFlight = server_.RelaysInFlight();
     return figures;
 }
 
@@ -103,5 +104,5 @@ std::vector<std::string> HostControl::ReopenFiles() {
 }
 
 std::string HostControl::MetricsText() {
-    return ::MetricsText();
+    return ::MetricsText(server_.RelaysInFlight());
 }

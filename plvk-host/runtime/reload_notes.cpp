@@ -37,9 +37,5 @@ std::vector<std::string> ReloadNotes(const ReloadFacts& facts, const HostSetting
     if (RegionBackendText(before) != RegionBackendText(after))
         notes.push_back("plvk-host: region now " + RegionBackendText(after) +
                         " for conversations that begin from here on");
-    if (before.regionThreads != after.regionThreads && facts.regionThreadsRunning)
-        notes.push_back(file +
-                        "[Region] threads changed; the region threads stay as they are until "
-                        "a restart");
     return notes;
 }

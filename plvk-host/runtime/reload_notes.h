@@ -14,8 +14,6 @@ struct ReloadFacts {
     // command line, so the file's [Host] listen does not matter.
     std::vector<asio::ip::tcp::endpoint> listen;
     bool listenFromCommandLine = false;
-    // Whether region threads run, which stay as they are until a restart.
-    bool regionThreadsRunning = false;
 };
 
 // The host-log lines, "plvk-host: " and all, in the order they are written.

@@ -14,11 +14,10 @@
 #include "plvk-host/admin/metrics_endpoint.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
+#include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
-#include "plvk-host/regions/region_backend.h"
-#include "plvk-host/regions/region_pool.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/session.h"
@@ -101,8 +100,8 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
         }
     }
     if (!settings.metricsListen.empty()) {
-        metricsEndpoint_ =
-            std::make_unique<MetricsEndpoint>(control_, [] { return MetricsText(); });
+        metricsEndpoint_ = std::make_unique<MetricsEndpoint>(
+            control_, [this] { return MetricsText(RelaysInFlight()); });
         std::string reason;
         if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
             error = located("metrics-listen") + reason;
@@ -130,6 +129,14 @@ std::string Server::ControlSocketPath() const {
 
 std::string Server::MetricsAddress() const {
     return metricsEndpoint_ ? metricsEndpoint_->AddressText() : std::string();
+}
+
+std::vector<size_t> Server::RelaysInFlight() {
+    std::vector<size_t> counts;
+    counts.reserve(workers_.size());
+    for (const std::unique_ptr<Worker>& worker : workers_)
+        counts.push_back(FibersOf(worker->loop).Busy());
+    return counts;
 }
 
 std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
@@ -256,8 +263,7 @@ std::string Server::Reload(std::function<void()> sent) {
         return reason;
     }
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
-    ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine,
-                      CountRegionThreads().threads != 0};
+    ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
         WriteHostLogLine(note);
@@ -319,10 +325,9 @@ void Server::BeginStop() {
     });
 }
 
+// A close ends a conversation's wait on its region at once, so that none
+// holds the stop for as long as its reply timeout.
 void Server::CloseRemaining() {
-    // A conversation waiting on its region would hold the stop for as long
-    // as the reply timeout.
-    AbortRegionExchanges();
     for (const std::shared_ptr<Session>& session : OpenSessions())
         session->Close("closed: grace time over", CloseCause::Stop);
     graceTimer_.expires_after(FinalWait);
@@ -359,12 +364,18 @@ int Server::Run() {
             std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
     }
     RunLoggingFailures(control_, "control");
+    size_t waiting = 0;
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->work.reset();
         worker->loop.stop();
         worker->thread.join();
+        waiting += FibersOf(worker->loop).Busy();
     }
-    StopRegionThreads();
+    // Only a conversation whose close never came would leave one; its fiber
+    // is left suspended, never destroyed.
+    if (waiting != 0)
+        WriteHostLogLine("plvk-host: " + std::to_string(waiting) +
+                         " relayed requests still waiting on a region at the stop");
     std::vector<uint32_t> regions = OpenRegionConversations();
     for (uint32_t handle : regions) {
         WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");

@@ -75,6 +75,8 @@ public:
     // Up to most of them whose ids come after after, in the order of their ids.
     std::vector<std::shared_ptr<Session>> SessionsAfter(int32_t after, size_t most);
     std::shared_ptr<Session> SessionWithId(int32_t id);
+    // From any thread: per worker, requests whose event waits on a region.
+    std::vector<size_t> RelaysInFlight();
     // As SIGHUP: empty when the configuration was installed, else why not;
     // sent runs once conversations can take it up.
     std::string Reload(std::function<void()> sent = {});

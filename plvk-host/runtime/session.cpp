@@ -7,7 +7,6 @@
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
-#include "plvk-host/regions/region_pool.h"
 #include "plvk-host/regions/region_server.h"
 #include "zq_host.h"
 
@@ -86,6 +85,8 @@ void Session::Begin() {
 // it reads only what has already arrived, and closes when no request is
 // complete.
 void Session::ReadMore() {
+    // A request whose event runs on a fiber goes on from there once it is answered.
+    if (step_.load(std::memory_order_relaxed) == Step::AtRegion) return;
     for (int handled = 0; handled < RequestsBeforeYield;) {
         if (Ended()) return;
         if (closeRequested_) {
@@ -118,6 +119,11 @@ void Session::ReadMore() {
             WaitForBytes(frame);
             return;
         }
+        // Bytes a pending read has taken come first; its handler returns here.
+        if (readPending_) {
+            connection_.Cancel();
+            return;
+        }
         if (!ReadWithoutWaiting(frame)) {
             Finish(CloseCause::Stop, std::string(), Linger::Yes);
             return;
@@ -129,14 +135,23 @@ void Session::ReadMore() {
 // Until its first byte a conversation holds no input buffer: it waits for
 // the socket to become readable instead.
 void Session::WaitForBytes(const FrameResult& frame) {
+    // The read already pending brings them.
+    if (readPending_) return;
     if (input_.Capacity() == 0) {
-        WaitReadable(Readable::FirstByte);
+        connection_.WaitReadable([self = shared_from_this()](const asio::error_code& error) {
+            self->OnReadable(error);
+        });
         return;
     }
     if (!MakeRoom(frame)) {
         Finish(CloseCause::Failure, "out of memory for the request");
         return;
     }
+    ReadSome();
+}
+
+void Session::ReadSome() {
+    readPending_ = true;
     connection_.ReadSome(input_.Spare(), input_.SpareSize(),
                          [self = shared_from_this()](const asio::error_code& error, size_t count) {
                              self->OnRead(error, count);
@@ -146,7 +161,11 @@ void Session::WaitForBytes(const FrameResult& frame) {
 // Room for the next read: the rest of a message whose header has ended, or
 // more of a header, up to the header limit.
 bool Session::MakeRoom(const FrameResult& frame) {
-    if (frame.headerLength != 0) return input_.Reserve(frame.headerLength + frame.contentLength);
+    // No read is pending, so the next one may start at the front.
+    input_.Rewind();
+    // Room beyond the message too, for what is read while its event runs.
+    if (frame.headerLength != 0)
+        return input_.Reserve(frame.headerLength + frame.contentLength + LeastRead);
     size_t limit = std::max(LimitsNow().frame.maxHeaderBytes, InitialInput);
     if (input_.SpareSize() >= LeastRead || (input_.SpareSize() > 0 && input_.Capacity() >= limit))
         return true;
@@ -177,15 +196,18 @@ void Session::OnReadable(const asio::error_code& error) {
 }
 
 void Session::OnRead(const asio::error_code& error, size_t count) {
+    readPending_ = false;
     if (Ended()) return;
+    bool atRegion = step_.load(std::memory_order_relaxed) == Step::AtRegion;
     if (error == asio::error::operation_aborted) {
         if (stopping_) ReadMore();
         return;
     }
     if (error == asio::error::eof) {
-        Finish(CloseCause::Client, input_.Used() > 0
-                                       ? "client closed the connection in the middle of a request"
-                                       : std::string());
+        Finish(CloseCause::Client,
+               atRegion            ? "client closed the connection while the region was answering"
+               : input_.Used() > 0 ? "client closed the connection in the middle of a request"
+                                   : std::string());
         return;
     }
     if (error) {
@@ -193,6 +215,12 @@ void Session::OnRead(const asio::error_code& error, size_t count) {
         return;
     }
     input_.Added(count);
+    // Bytes of a next request, while the region answers this one: the watch
+    // for the client's close goes on while there is room for it.
+    if (atRegion) {
+        if (input_.SpareSize() > 0) ReadSome();
+        return;
+    }
     ReadMore();
 }
 
@@ -212,6 +240,7 @@ bool Session::ReadWithoutWaiting(const FrameResult& frame) {
 // True when the conversation may go on with its next request at once.
 bool Session::HandleRequest(const FrameResult& frame) {
     ConversationContext& ctx = conversation_->context;
+    bool relayed = regionPath_ != RegionPath::Inline && RelaysOnFiber();
     step_.store(Step::Answering, std::memory_order_relaxed);
     deadlines_.Clear(Kind::Receive);
     deadlines_.Clear(Kind::Header);
@@ -230,8 +259,8 @@ bool Session::HandleRequest(const FrameResult& frame) {
     AddRelaxed(bytesIn_, frame.messageLength);
     timed_ = handled % LatencySampleEvery == 0;
     if (timed_) requestStart_ = Clock::now();
-    if (regionPath_ != RegionPath::Inline && RelaysOnRegionThread()) [[unlikely]] {
-        RelayOnRegionThread(frame.messageLength);
+    if (relayed) [[unlikely]] {
+        RelayOnFiber(frame.messageLength);
         return false;
     }
     return AfterRequest(CallConnector(0), frame.messageLength);
@@ -240,7 +269,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
 // The region conversation begins at the first request and takes the
 // configuration's backend then; it keeps it to the conversation's end, since
 // every way a region conversation ends here also ends the conversation.
-[[gnu::noinline, gnu::cold]] bool Session::RelaysOnRegionThread() {
+[[gnu::noinline]] bool Session::RelaysOnFiber() {
     if (regionPath_ == RegionPath::Unchosen) {
         HostSide& side = *conversation_->side;
         side.regionBackend = LimitsNow().backend;
@@ -249,24 +278,61 @@ bool Session::HandleRequest(const FrameResult& frame) {
     return regionPath_ == RegionPath::Backend;
 }
 
-// The event runs on a region thread; the conversation waits, reading
-// nothing, until it is back on its loop. A client that closes meanwhile
-// must not hold a region thread to the reply timeout, so the socket is
-// watched for it; bytes of a next request end the watch and wait their turn.
-[[gnu::noinline, gnu::cold]] void Session::RelayOnRegionThread(size_t messageLength) {
+// The event runs on a fiber of this loop, which suspends while it waits on
+// the region; the loop serves everyone else meanwhile. The client's socket
+// stays read meanwhile, so that a client that leaves ends the wait at once.
+void Session::RelayOnFiber(size_t messageLength) {
     step_.store(Step::AtRegion, std::memory_order_relaxed);
-    RunOnRegionThread([self = shared_from_this(), messageLength] {
-        int32_t result = self->CallConnector(0);
-        asio::post(self->connection_.Executor(), [self, result, messageLength] {
-            self->OnRegionAnswered(result, messageLength);
-        });
-    });
-    WaitReadable(Readable::ClientGone);
+    relayLength_ = messageLength;
+    if (!readPending_) {
+        if (input_.SpareSize() > 0) {
+            ReadSome();
+        } else {
+            WatchForClientGone();
+        }
+    }
+    relayHold_ = shared_from_this();
+    relayStarting_ = true;
+    bool started = FibersOf(connection_.Loop()).Start(*this);
+    relayStarting_ = false;
+    if (!started) {
+        relayHold_.reset();
+        step_.store(Step::Answering, std::memory_order_relaxed);
+        Finish(CloseCause::Failure, "out of memory for the request's fiber; closing");
+    }
 }
 
-void Session::OnRegionAnswered(int32_t result, size_t messageLength) {
+// A message that fills the input leaves no room to read on into: the socket
+// is watched instead, and a next request's bytes end the watch.
+[[gnu::cold]] void Session::WatchForClientGone() {
+    connection_.WaitReadable([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->Ended() || self->step_.load(std::memory_order_relaxed) != Step::AtRegion)
+            return;
+        if (self->connection_.PeerClosed())
+            self->Finish(CloseCause::Client,
+                         "client closed the connection while the region was answering");
+    });
+}
+
+// On the fiber.
+void Session::Run() {
+    relayResult_ = CallConnector(0);
+}
+
+// On the loop's stack, once the event has returned.
+void Session::Done() {
+    std::shared_ptr<Session> self = std::move(relayHold_);
+    // Work that ended while the fiber first ran is taken up from the loop, so
+    // that the request cycle does not nest in itself.
+    if (relayStarting_) {
+        asio::post(connection_.Executor(), [self] { self->OnRegionAnswered(); });
+        return;
+    }
+    OnRegionAnswered();
+}
+
+void Session::OnRegionAnswered() {
     step_.store(Step::Answering, std::memory_order_relaxed);
-    connection_.Cancel();  // the watch for a client gone
     if (deferredFinish_) {
         DeferredFinish finish = std::move(*deferredFinish_);
         deferredFinish_.reset();
@@ -274,27 +340,7 @@ void Session::OnRegionAnswered(int32_t result, size_t messageLength) {
         Finish(finish.cause, finish.why, finish.linger);
         return;
     }
-    if (AfterRequest(result, messageLength)) ReadMore();
-}
-
-// The one wait for readability, so that the socket's wait is instantiated
-// once and the first-byte path keeps it in line.
-void Session::WaitReadable(Readable why) {
-    connection_.WaitReadable([self = shared_from_this(), why](const asio::error_code& error) {
-        if (why == Readable::FirstByte) {
-            self->OnReadable(error);
-        } else {
-            self->OnClientReadable(error);
-        }
-    });
-}
-
-void Session::OnClientReadable(const asio::error_code& error) {
-    if (error || step_.load(std::memory_order_relaxed) != Step::AtRegion ||
-        !connection_.ClientGone())
-        return;
-    AbandonRegionExchange(conversation_->side);
-    Finish(CloseCause::Client, "client closed the connection while the region was answering");
+    if (AfterRequest(relayResult_, relayLength_)) ReadMore();
 }
 
 // The rest of a request once its event 0 has returned result: true when the
@@ -372,7 +418,7 @@ bool Session::AfterReply(bool closeAfter) {
         return false;
     }
     step_.store(Step::Waiting, std::memory_order_relaxed);
-    if (input_.Capacity() > ShrinkAbove) input_.ShrinkTo(WorkingSize);
+    if (input_.Capacity() > ShrinkAbove && !readPending_) input_.ShrinkTo(WorkingSize);
     if (conversation_->side->send.size() > ShrinkAbove)
         ShrinkSendBuffer(&conversation_->context, WorkingSize);
     StartWaitingForRequest();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "plvk-host/admin/control_target.h"
+#include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/runtime/connection.h"
@@ -51,7 +52,9 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-class Session final : public std::enable_shared_from_this<Session>, public ConversationOwner {
+class Session final : public std::enable_shared_from_this<Session>,
+                      public ConversationOwner,
+                      private FiberWork {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -100,12 +103,11 @@ private:
     enum class Step : uint8_t {
         Waiting,    // for the next request
         Answering,  // a request, until its reply has gone
-        AtRegion,   // its event 0 runs on a region thread
+        AtRegion,   // its event 0 runs on a fiber, which waits on the region
     };
     // Whether requests run their event 0 in line (the echo region) or on a
-    // region thread (a backend), chosen at the first request.
+    // fiber of the loop (a backend), chosen at the first request.
     enum class RegionPath : uint8_t { Unchosen, Inline, Backend };
-    enum class Readable : uint8_t { FirstByte, ClientGone };
 
     // The request cycle.
     void Begin();
@@ -115,12 +117,14 @@ private:
     void OnReadable(const asio::error_code& error);
     void OnRead(const asio::error_code& error, size_t count);
     bool ReadWithoutWaiting(const FrameResult& frame);
+    void ReadSome();
     bool HandleRequest(const FrameResult& frame);
-    bool RelaysOnRegionThread();
-    void RelayOnRegionThread(size_t messageLength);
-    void OnRegionAnswered(int32_t result, size_t messageLength);
-    void WaitReadable(Readable why);
-    void OnClientReadable(const asio::error_code& error);
+    bool RelaysOnFiber();
+    void RelayOnFiber(size_t messageLength);
+    void WatchForClientGone();
+    void Run() override;
+    void Done() override;
+    void OnRegionAnswered();
     bool AfterRequest(int32_t result, size_t messageLength);
     bool SendReply(const char* reply, size_t length, bool closeAfter);
     void OnReplySent(const asio::error_code& error, bool closeAfter);
@@ -201,6 +205,17 @@ private:
     bool closeRequested_ = false;
     bool repliedAny_ = false;
     RegionPath regionPath_ = RegionPath::Unchosen;
-    // A close while event 0 runs on a region thread waits for it.
+    // A read of the socket is pending into the input's spare room: the
+    // input may not move until it completes.
+    bool readPending_ = false;
+    // Of the request whose event 0 runs on a fiber: its length, its result,
+    // and the session kept alive for it; starting is set while the fiber
+    // first runs, so that work that ends at once is taken up from the loop.
+    size_t relayLength_ = 0;
+    int32_t relayResult_ = 0;
+    std::shared_ptr<Session> relayHold_;
+    bool relayStarting_ = false;
+    // A close while event 0 runs on a fiber ends the fiber's wait, and is
+    // carried out once the event has returned.
     std::optional<DeferredFinish> deferredFinish_;
 };

@@ -114,7 +114,8 @@ void Session::SetReceiveTimeout(int32_t seconds) {
 void Session::RequestClose() {
     asio::post(connection_.Executor(), [self = shared_from_this()] {
         if (self->Ended()) return;
-        if (self->RequestInFlight()) {
+        // A reply on its way goes out first; a wait on the region ends now.
+        if (self->step_.load(std::memory_order_relaxed) == Step::Answering) {
             self->closeRequested_ = true;
             return;
         }
@@ -124,9 +125,11 @@ void Session::RequestClose() {
 
 void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Linger linger) {
     if (Ended()) return;
-    // Event 5 must not run beside the event 0 a region thread is running.
+    // Event 5 must wait for the event 0 its fiber runs; that one's wait on
+    // the region ends now.
     if (step_.load(std::memory_order_relaxed) == Step::AtRegion) {
         if (!deferredFinish_) deferredFinish_ = DeferredFinish{cause, why, linger};
+        EndRegionExchanges(conversation_->side);
         return;
     }
     life_.BeginEnd();
@@ -134,6 +137,7 @@ void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Li
     if (cause) CountClosed(*cause);
     deadlines_.ClearConversation();
     CallConnector(5);
+    EndRegionExchanges(conversation_->side);
     AddLiveConversations(-1);
     bool lingering =
         linger == Linger::Yes && repliedAny_ && (input_.Used() != 0 || connection_.Unread());

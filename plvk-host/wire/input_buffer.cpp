@@ -9,29 +9,35 @@ bool InputBuffer::Reallocate(size_t capacity) {
     // Not zero-filled: only bytes read from the socket are ever looked at.
     std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
     if (!grown) return false;
-    if (used_ != 0) std::memcpy(grown.get(), data_.get(), used_);
+    size_t used = Used();
+    if (used != 0) std::memcpy(grown.get(), Data(), used);
     data_ = std::move(grown);
     capacity_ = capacity;
+    begin_ = 0;
+    end_ = used;
     return true;
 }
 
 bool InputBuffer::Reserve(size_t total) {
-    if (total <= capacity_) return true;
-    return Reallocate(total);
+    if (total <= capacity_ - begin_) return true;
+    if (total > capacity_) return Reallocate(total);
+    size_t used = Used();
+    if (used != 0) std::memmove(data_.get(), Data(), used);
+    begin_ = 0;
+    end_ = used;
+    return true;
 }
 
 void InputBuffer::Consume(size_t count) {
-    count = std::min(count, used_);
-    if (count != used_) std::memmove(data_.get(), data_.get() + count, used_ - count);
-    used_ -= count;
+    begin_ += std::min(count, Used());
 }
 
 void InputBuffer::ShrinkTo(size_t size) {
-    size = std::max(size, used_);
+    size = std::max(size, Used());
     if (size >= capacity_) return;
     if (size == 0) {
         data_.reset();
-        capacity_ = 0;
+        capacity_ = begin_ = end_ = 0;
         return;
     }
     // Keeping the larger block is no failure: it is only given back later.

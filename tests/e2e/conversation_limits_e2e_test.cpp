@@ -96,14 +96,6 @@ TEST_F(ConversationLimitsTest, AReplyTheClientDoesNotTakeIsClosedAtTheSendTimeou
     EXPECT_TRUE(closed);
 }
 
-// Resident bytes of a process, from /proc.
-long ResidentBytes(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
 TEST_F(ConversationLimitsTest, MemoryHeldAfterALargeMessageDropsBackToTheWorkingSize) {
 #ifdef PLVK_E2E_SANITIZED
     // The sanitizer's allocator keeps freed blocks in quarantine by design.

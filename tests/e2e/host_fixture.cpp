@@ -234,6 +234,13 @@ int HostTest::ExitStatusAfterStop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+long ResidentBytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
 void HostTest::StartHost(std::string_view hostLines, std::string_view sections,
                          const char* listen) {
     WriteFileAtomically(host_.configPath, ConfigText(host_.dir, hostLines, sections));

@@ -37,6 +37,9 @@ struct HostProcess {
 
 // The configuration every test starts from; hostLines go into [Host] and
 // sections are appended whole.
+// Resident bytes of a process, from /proc.
+long ResidentBytes(pid_t pid);
+
 std::string ConfigText(const std::string& dir, std::string_view hostLines = {},
                        std::string_view sections = {});
 

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -114,6 +116,24 @@ std::vector<Client> FilledQueue(int port) {
     return connects;
 }
 
+// Connections to a Unix socket that accepts none, until its backlog refuses.
+std::vector<Client> FilledUnixQueue(const std::string& path) {
+    std::vector<Client> connects;
+    for (int i = 0; i < 64; ++i) {
+        Client client;
+        client.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno == EAGAIN)
+            return connects;
+        connects.push_back(std::move(client));
+    }
+    ADD_FAILURE() << "the Unix listen queue did not fill";
+    return connects;
+}
+
 // The control socket's answer to command.
 std::string ControlAnswer(const std::string& socketPath, const std::string& command) {
     Client control = UnixConnectedClient(socketPath);
@@ -201,7 +221,8 @@ TEST_F(RegionTest, TestRegionAnswersAsTheRequestPathSays) {
     };
     const Row rows[] = {
         {"/kv/a", "abc", [](int n) { return RegionReply(n, 1, "abc"); }},
-        {"/stall/20", "x", [](int n) { return RegionReply(n, 1, "x"); }},
+        // A stall ends at the peer's close, which this client's half-close looks like.
+        {"/stall/20000", "x", [](int) { return std::string(); }},
         {"/whole?q=1", "ab",
          [](int n) { return RegionReply(n, 1, RequestTo("/whole?q=1", "ab")); }},
         {"/big/30", "", [](int n) { return RegionReply(n, 1, BigContent(30)); }},
@@ -308,7 +329,7 @@ TEST_F(RegionTest, EachConversationHasOneBackendConnectionFromItsFirstRequestToI
     EXPECT_EQ(LinesEndingIn("; closing"), 0);
 }
 
-enum class Backend { TestRegion, Refused, NotAccepting };
+enum class Backend { TestRegion, Refused, NotAccepting, NotAcceptingUnix };
 
 struct FailureRow {
     const char* name;
@@ -325,6 +346,9 @@ const FailureRow FailureRows[] = {
      "connect failed: Connection refused", "unavailable"},
     {"connect timeout", Backend::NotAccepting, "/", 17, "region unavailable",
      "connect timed out after 1 second", "unavailable"},
+    // A full Unix backlog refuses at once; the host waits for room as for TCP.
+    {"connect timeout on a full Unix backlog", Backend::NotAcceptingUnix, "/", 17,
+     "region unavailable", "connect timed out after 1 second", "unavailable"},
     {"reply timeout", Backend::TestRegion, "/stall/3000", 18, "region timed out",
      "no reply within 1 second", "timeout"},
     {"chunked", Backend::TestRegion, "/broken", 19, "bad region reply",
@@ -351,13 +375,18 @@ TEST_F(RegionTest, EachFailureClosesItsConversationAloneWithNothingSent) {
     RegionProgram deaf;
     ASSERT_NO_FATAL_FAILURE(StartRegion(deaf, "tcp:127.0.0.1:0", {"--no-accept"}));
     std::vector<Client> queue = FilledQueue(PortOfAddress(deaf.Address()));
+    RegionProgram deafUnix;
+    ASSERT_NO_FATAL_FAILURE(
+        StartRegion(deafUnix, "unix:" + host_.dir + "/deaf.sock", {"--no-accept"}));
+    std::vector<Client> unixQueue = FilledUnixQueue(deafUnix.Address().substr(5));
 
     for (const FailureRow& row : FailureRows) {
         SCOPED_TRACE(row.name);
         std::string backend = row.backend == Backend::TestRegion ? region.Address()
                               : row.backend == Backend::Refused
                                   ? "tcp:127.0.0.1:" + std::to_string(refusing.port)
-                                  : deaf.Address();
+                              : row.backend == Backend::NotAccepting ? deaf.Address()
+                                                                     : deafUnix.Address();
         StartWithBackend(backend,
                          "connect-timeout = 1\nreply-timeout = 1\nmax-reply-bytes = 1000\n");
         ASSERT_FALSE(HasFatalFailure());
@@ -448,12 +477,16 @@ TEST_F(RegionTest, AUnixSocketBackendServes) {
     EXPECT_EQ(closes, (std::vector<std::string>{"closed 1", "closed 2"}));
 }
 
-// Two region threads: one waits on the stalled reply, the other serves the
-// rest.
-TEST_F(RegionTest, AStalledConversationHoldsUpNoOther) {
+// One worker: the stalled request waits on a fiber of the loop that serves
+// every other conversation meanwhile.
+TEST_F(RegionTest, AStalledConversationHoldsUpNoOtherOnItsWorker) {
     RegionProgram region;
     ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
-    StartWithBackend(region.Address(), "reply-timeout = 60\nthreads = 2\n");
+    WriteFileAtomically(
+        host_.configPath,
+        ConfigText(host_.dir, {}, Sections(region.Address(), "reply-timeout = 60\n")));
+    StartHostWithArguments({"--config", host_.configPath, "--listen", "127.0.0.1:0", "--threads",
+                            "1", "--module", PLVK_MODULE_PATH});
     Client stalled = ConnectedClient(host_.port);
     ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/10000", "late")));
     ASSERT_EQ(region.NextLine(), "opened 1");
@@ -468,65 +501,63 @@ TEST_F(RegionTest, AStalledConversationHoldsUpNoOther) {
         ++answered;
     }
     EXPECT_EQ(answered, ConversationsBesideAStall) << "answered before the stalled reply came";
-    // The stalled request holds one of the two region threads, and shows so.
     std::string metrics = ControlAnswer(ControlPath(), "show metrics");
-    EXPECT_EQ(SampleValue(metrics, "plvk_region_threads"), 2) << metrics;
-    EXPECT_EQ(SampleValue(metrics, "plvk_region_threads_busy"), 1) << metrics;
+    EXPECT_EQ(SampleValue(metrics, "plvk_relays_in_flight{worker=\"0\"}"), 1) << metrics;
+    EXPECT_NE(ControlAnswer(ControlPath(), "show info").find("\nrelays-in-flight: 1\n"),
+              std::string::npos);
     ReadResult late = NextReply(stalled, milliseconds(30000));
     EXPECT_EQ(late.reply, RegionReply(1, 1, "late")) << OutcomeName(late.outcome);
 }
 
-// A client that leaves while its region stalls frees the region thread at
-// once: with a single region thread, the next conversation is answered.
-TEST_F(RegionTest, AClientThatLeavesDuringAStallFreesItsRegionThread) {
-    RegionProgram region;
-    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
-    StartWithBackend(region.Address(), "reply-timeout = 600\nthreads = 1\n");
-    {
-        Client leaving = ConnectedClient(host_.port);
-        ASSERT_TRUE(SendAll(leaving, RequestTo("/stall/600000", "late")));
-        ASSERT_EQ(region.NextLine(), "opened 1");
-    }
-    ASSERT_TRUE(WaitForLogLine("client closed the connection while the region was answering"));
-    Client next = ConnectedClient(host_.port);
-    ASSERT_TRUE(SendAll(next, RequestTo("/", "soon")));
-    EXPECT_EQ(NextReply(next).reply, RegionReply(2, 1, "soon"));
-    EXPECT_EQ(LinesEndingIn("exchange abandoned: the client left"), 1);
-}
-
-// A control command on a conversation whose request is at its region is
-// answered at once; the conversation then ends, or goes on traced, once the
-// region has answered. The region answers within the reply timeout.
-TEST_F(RegionTest, ControlCommandsReachAConversationWaitingOnItsRegion) {
+// Every way a conversation ends reaches one whose request waits on a region
+// that would take ten minutes: the conversation ends at once, logged once,
+// and its backend connection closes with it. shutdown and trace keep their
+// meaning: the reply comes first.
+TEST_F(RegionTest, EveryEndReachesAConversationWaitingOnItsRegionAtOnce) {
     struct Row {
-        const char* command;
-        const char* answer;  // how the answer begins
-        bool ends;
+        const char* name;
+        const char* path;
+        const char* command;  // null: the client leaves
+        const char* logged;   // the end's line, when it does not wait for the reply
+        bool replyFirst;
     };
     const Row rows[] = {
-        {"close 1", "ok (result 0)", true},
-        {"shutdown 1", "ok (result 0)", true},
-        {"trace 1 on", "ok: conversation 1 takes up its new trace settings", false},
+        {"close", "/stall/600000", "close 1", "closed on the region's request", false},
+        {"client leaves", "/stall/600000", nullptr,
+         "client closed the connection while the region was answering", false},
+        {"shutdown", "/stall/300", "shutdown 1", nullptr, true},
+        {"trace", "/stall/300", "trace 1 on", nullptr, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.command);
+        SCOPED_TRACE(row.name);
         RegionProgram region;
         ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
-        StartWithBackend(region.Address(), "reply-timeout = 3\nthreads = 1\n");
+        StartWithBackend(region.Address(), "reply-timeout = 600\n");
         Client client = ConnectedClient(host_.port);
-        ASSERT_TRUE(SendAll(client, RequestTo("/stall/1000", "late")));
+        ASSERT_TRUE(SendAll(client, RequestTo(row.path, "late")));
         ASSERT_EQ(region.NextLine(), "opened 1");
-        EXPECT_EQ(ControlAnswer(ControlPath(), row.command).rfind(row.answer, 0), 0u);
-        if (row.ends) {
-            bool closed = false;
-            BytesUntilClose(client, closed);
-            EXPECT_TRUE(closed) << "the conversation did not end";
+        if (row.command != nullptr) {
+            EXPECT_EQ(ControlAnswer(ControlPath(), row.command).rfind("ok", 0), 0u);
+        } else {
+            client = Client();
+        }
+        if (!row.replyFirst) {
+            if (client.fd >= 0) {
+                EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+            }
+            EXPECT_EQ(region.NextLine(), "closed 1");
+            ASSERT_TRUE(WaitForLogLine(row.logged));
+            EXPECT_EQ(LinesEndingIn(row.logged), 1);
         } else {
             EXPECT_EQ(NextReply(client).reply, RegionReply(1, 1, "late"));
-            EXPECT_NE(ControlAnswer(ControlPath(), "show conversation 1").find("trace: on\n"),
-                      std::string::npos);
-            ASSERT_TRUE(SendAll(client, RequestTo("/", "next")));
-            EXPECT_EQ(NextReply(client).reply, RegionReply(1, 2, "next"));
+            if (std::string(row.name) == "shutdown") {
+                EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+            } else {
+                EXPECT_NE(ControlAnswer(ControlPath(), "show conversation 1").find("trace: on\n"),
+                          std::string::npos);
+                ASSERT_TRUE(SendAll(client, RequestTo("/", "next")));
+                EXPECT_EQ(NextReply(client).reply, RegionReply(1, 2, "next"));
+            }
         }
         // The stop's last line says no region conversation is left open.
         StopForARestart();
@@ -546,7 +577,46 @@ TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
     kill(host_.pid, SIGTERM);
     ExpectCleanExitBy(Clock::now() + WaitLimit);
     EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
-    EXPECT_EQ(LinesEndingIn("region " + region.Address() + ": the host is stopping"), 1);
+    EXPECT_EQ(LinesEndingIn("closed: grace time over"), 1);
+}
+
+// A region that speaks between requests has its words taken for no reply:
+// the next request fails, and nothing it said reaches the client.
+TEST_F(RegionTest, BytesARegionSendsUnaskedFailTheNextRequest) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address());
+    Client client = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(client, RequestTo("/unasked", "a")));
+    EXPECT_EQ(NextReply(client).reply, RegionReply(1, 1, "a"));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(SendAll(client, RequestTo("/", "b")));
+    EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+    EXPECT_EQ(LinesEndingIn("region " + region.Address() + ": bad reply: bytes before the request"),
+              1);
+}
+
+// A header that claims 16 MiB of content commits no memory for it before the
+// content comes.
+TEST_F(RegionTest, AReplyHeaderClaimingMuchCommitsNoMemoryBeforeItsContent) {
+#ifdef PLVK_E2E_SANITIZED
+    GTEST_SKIP() << "resident memory is not the host's own under a sanitizer";
+#endif
+    constexpr int Claims = 40;
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address(), "reply-timeout = 60\nmax-reply-bytes = 16777216\n");
+    long before = ResidentBytes(host_.pid);
+    std::vector<Client> clients;
+    for (int i = 0; i < Claims; ++i) {
+        clients.push_back(ConnectedClient(host_.port));
+        ASSERT_TRUE(SendAll(clients.back(), RequestTo("/claim/16777216")));
+        ASSERT_EQ(region.NextLine(), "opened " + std::to_string(i + 1));
+    }
+    // The claims have all come in once the control socket answers after them.
+    std::this_thread::sleep_for(milliseconds(300));
+    long after = ResidentBytes(host_.pid);
+    EXPECT_LT(after - before, Claims * 256L * 1024) << "before " << before << ", after " << after;
 }
 
 TEST_F(RegionTest, SighupSendsNewConversationsToTheNewBackendAndKeepsLiveOnes) {

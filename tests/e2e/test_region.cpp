@@ -1,9 +1,11 @@
 // A region program for the end-to-end tests: what it answers is chosen by the
 // request's path, so that a test can make a backend misbehave on purpose;
-// /whole echoes the whole request message, any other path its content.
+// /whole echoes the whole request message, any other path its content. A
+// stall ends early when the peer closes.
 // Usage: plvk-test-region [--no-accept] tcp:HOST:PORT | unix:PATH
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -207,8 +209,21 @@ private:
     bool Answer(const Request& request) {
         const std::string& path = request.path;
         if (path.starts_with("/stall/")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(NumberAfter(path, "/stall/")));
+            if (!Stall(std::chrono::milliseconds(NumberAfter(path, "/stall/")))) return false;
             return Send(Reply(request.content));
+        }
+        if (path.starts_with("/claim/")) {
+            // A header that claims much content, and then nothing.
+            Send("WPX/1.0 200 OK\r\nContent-Length: " +
+                 std::to_string(NumberAfter(path, "/claim/")) + "\r\n\r\n");
+            Stall(std::chrono::hours(1));
+            return false;
+        }
+        if (path == "/unasked") {
+            // The reply, then a second one nobody asked for.
+            if (!Send(Reply(request.content))) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return Send("WPX/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
         }
         if (path.starts_with("/big/")) {
             std::string content(NumberAfter(path, "/big/"), '\0');
@@ -233,6 +248,26 @@ private:
         // One write, so that the extra bytes arrive with the reply.
         if (path == "/extra") return Send(Reply(request.content) + "EXTRA");
         return Send(Reply(request.content));
+    }
+
+    // Waits for duration, or until the host closes the connection: false then.
+    bool Stall(std::chrono::milliseconds duration) {
+        auto until = std::chrono::steady_clock::now() + duration;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            pollfd entry{fd_, POLLIN, 0};
+            int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready <= 0) continue;
+            char byte = 0;
+            ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got <= 0) return false;
+            // Bytes of a next request wait their turn.
+            std::this_thread::sleep_for(left);
+            return true;
+        }
     }
 
     static size_t NumberAfter(const std::string& path, std::string_view prefix) {

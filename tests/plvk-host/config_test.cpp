@@ -250,8 +250,6 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
          "a.ini:2: connect-timeout must be a whole number from 1 to 3600, not \"0\""},
         {"reply-timeout a word", "[Region]\nreply-timeout = soon\n",
          "a.ini:2: reply-timeout must be a whole number from 1 to 86400, not \"soon\""},
-        {"threads 0", "[Region]\nthreads = 0\n",
-         "a.ini:2: threads must be a whole number from 1 to 4096, not \"0\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -278,7 +276,6 @@ TEST(ConfigTest, RegionLimitsDefaultToTheHostsAndMayBeSet) {
     EXPECT_EQ(backend.replyTimeout, std::chrono::seconds(30));
     EXPECT_EQ(backend.maxHeaderBytes, 1000u);
     EXPECT_EQ(backend.maxReplyBytes, 5000u);
-    EXPECT_EQ(defaults.config->settings.regionThreads, 0u);
 
     ConfigLoad set = ConfigFromText("a.ini",
                                     "[Region]\nbackend = tcp:h:1\nconnect-timeout = 2\n"
@@ -290,7 +287,10 @@ TEST(ConfigTest, RegionLimitsDefaultToTheHostsAndMayBeSet) {
     EXPECT_EQ(named.connectTimeout, std::chrono::seconds(2));
     EXPECT_EQ(named.replyTimeout, std::chrono::seconds(3));
     EXPECT_EQ(named.maxReplyBytes, 0u);
-    EXPECT_EQ(set.config->settings.regionThreads, 7u);
+    // A stored file's threads still loads, with a word that it does nothing.
+    EXPECT_EQ(set.warnings,
+              std::vector<std::string>{"a.ini:6: [Region] threads \"7\" has no effect: relayed "
+                                       "requests wait on fibers of the worker loops"});
 }
 
 TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {

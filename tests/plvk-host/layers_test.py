@@ -8,7 +8,7 @@ import re
 import sys
 
 # Lowest first; main.cpp at the top may use every layer.
-LAYERS = ["base", "wire", "config", "output", "net", "hostops", "regions", "admin", "runtime"]
+LAYERS = ["base", "fiber", "wire", "config", "output", "net", "hostops", "regions", "admin", "runtime"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"plvk-host/([^"]+)"', re.MULTILINE)
 
 

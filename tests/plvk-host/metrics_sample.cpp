@@ -28,8 +28,7 @@ int main() {
     MetricsGauges gauges;
     gauges.openConversations = 2;
     gauges.regionConversations = 1;
-    gauges.regionThreads = 16;
-    gauges.regionThreadsBusy = 2;
+    gauges.relaysInFlight = {2, 0, 1};
     gauges.liveBlocks = 5;
     gauges.lastLoadTime = 1735000000.5;
     std::fputs(PrometheusText(ReadMetrics(), gauges).c_str(), stdout);

@@ -186,8 +186,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     MetricsGauges gauges;
     gauges.openConversations = 3;
     gauges.regionConversations = 0;
-    gauges.regionThreads = 8;
-    gauges.regionThreadsBusy = 3;
+    gauges.relaysInFlight = {3, 0};
     gauges.liveBlocks = -1;
     gauges.lastLoadTime = 1735000000.25;
 
@@ -260,13 +259,11 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "# HELP plvk_region_conversations_open Conversations the region holds open now.",
         "# TYPE plvk_region_conversations_open gauge",
         "plvk_region_conversations_open 0",
-        "# HELP plvk_region_threads Region threads started (0 before the first backend request).",
-        "# TYPE plvk_region_threads gauge",
-        "plvk_region_threads 8",
-        "# HELP plvk_region_threads_busy Region threads running a request now; at "
-        "plvk_region_threads, requests queue.",
-        "# TYPE plvk_region_threads_busy gauge",
-        "plvk_region_threads_busy 3",
+        "# HELP plvk_relays_in_flight Requests whose event waits on the region now, per worker "
+        "loop.",
+        "# TYPE plvk_relays_in_flight gauge",
+        "plvk_relays_in_flight{worker=\"0\"} 3",
+        "plvk_relays_in_flight{worker=\"1\"} 0",
         "# HELP plvk_live_blocks Blocks allocated through the host and not yet freed.",
         "# TYPE plvk_live_blocks gauge",
         "plvk_live_blocks -1",

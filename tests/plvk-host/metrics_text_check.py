@@ -52,8 +52,7 @@ expected_types = {
     "plvk_request_duration_seconds": "histogram",
     "plvk_conversations_open": "gauge",
     "plvk_region_conversations_open": "gauge",
-    "plvk_region_threads": "gauge",
-    "plvk_region_threads_busy": "gauge",
+    "plvk_relays_in_flight": "gauge",
     "plvk_live_blocks": "gauge",
     "plvk_config_last_load_timestamp_seconds": "gauge",
 }
@@ -75,8 +74,6 @@ simple = {
     ("plvk_region_connections", "plvk_region_connections_total"): 2,
     ("plvk_conversations_open", "plvk_conversations_open"): 2,
     ("plvk_region_conversations_open", "plvk_region_conversations_open"): 1,
-    ("plvk_region_threads", "plvk_region_threads"): 16,
-    ("plvk_region_threads_busy", "plvk_region_threads_busy"): 2,
     ("plvk_live_blocks", "plvk_live_blocks"): 5,
     ("plvk_config_last_load_timestamp_seconds", "plvk_config_last_load_timestamp_seconds"):
         1735000000.5,
@@ -84,6 +81,9 @@ simple = {
 for (family, sample), expected in simple.items():
     got = value(family, sample)
     check(got == expected, f"{sample} is {got}, not {expected}")
+
+in_flight = {s.labels["worker"]: s.value for s in samples("plvk_relays_in_flight")}
+check(in_flight == {"0": 2, "1": 0, "2": 1}, f"relays in flight {in_flight}")
 
 closed = {s.labels["cause"]: s.value for s in samples("plvk_conversations_closed")}
 check(len(closed) == 8, f"{len(closed)} close causes, not 8")

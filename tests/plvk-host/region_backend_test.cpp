@@ -4,14 +4,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/regions/region_server.h"
 #include "zq_host.h"
 
 namespace {
+
+// Runs work on a fiber of loop, and the loop until the work has ended.
+void RunOnFiber(asio::io_context& loop, std::function<void()> work) {
+    struct Work final : FiberWork {
+        std::function<void()> run;
+        bool done = false;
+        void Run() override {
+            run();
+        }
+        void Done() override {
+            done = true;
+        }
+    } fiberWork;
+    fiberWork.run = std::move(work);
+    ASSERT_TRUE(FibersOf(loop).Start(fiberWork));
+    while (!fiberWork.done) loop.run_one();
+    loop.restart();
+}
 
 TEST(RegionBackendTest, StatusLines) {
     struct Row {
@@ -45,7 +66,8 @@ Exchange ExchangeAgainst(const std::string& reply, bool closeAfter, RegionBacken
                          size_t writeEach = 0) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    BackendConnection connection(pair[0]);
+    asio::io_context loop;
+    auto link = std::make_shared<BackendLink>(loop, AF_UNIX, pair[0]);
     const std::string request = "GET /x WPX/1.0\r\nContent-Length: 2\r\n\r\nhi";
     Exchange result;
     std::thread region([&] {
@@ -62,8 +84,10 @@ Exchange ExchangeAgainst(const std::string& reply, bool closeAfter, RegionBacken
         if (closeAfter) close(pair[1]);
     });
     HostConversation* conversation = NewHostConversation(nullptr);
-    result.outcome = ExchangeWithRegion(connection, backend, &conversation->context, request.data(),
-                                        request.size());
+    RunOnFiber(loop, [&] {
+        result.outcome = ExchangeWithRegion(*link, backend, &conversation->context, request.data(),
+                                            request.size());
+    });
     region.join();
     if (!closeAfter) close(pair[1]);
     const ConversationContext& ctx = conversation->context;
@@ -154,11 +178,12 @@ TEST(RegionBackendTest, ARefusedConnectIsUnavailable) {
     std::string why;
     std::optional<RegionBackend> backend = RegionBackendOf("unix:/nonexistent/region.sock", why);
     ASSERT_TRUE(backend) << why;
-    std::unique_ptr<BackendConnection> connection;
-    RegionOutcome outcome = ConnectToRegion(*backend, connection);
+    asio::io_context loop;
+    auto link = std::make_shared<BackendLink>(loop);
+    RegionOutcome outcome;
+    RunOnFiber(loop, [&] { outcome = ConnectToRegion(*backend, *link); });
     EXPECT_EQ(outcome.code, ZqRegionUnavailable);
     EXPECT_EQ(outcome.detail, "connect failed: No such file or directory");
-    EXPECT_FALSE(connection);
 }
 
 }  // namespace

@@ -21,68 +21,33 @@ const std::string ListenNote =
 const std::string ControlNote =
     "plvk-host: h.ini: [Control] changed; the control socket and the metrics listener stay as "
     "they are until a restart";
-const std::string ThreadsNote =
-    "plvk-host: h.ini: [Region] threads changed; the region threads stay as they are until a "
-    "restart";
-
 TEST(ReloadNotesTest, EachChangeThatWaitsForARestartIsNamed) {
-    const std::string base = "[Host]\nlisten = 127.0.0.1:7000\n[Region]\nthreads = 2\n";
+    const std::string base = "[Host]\nlisten = 127.0.0.1:7000\n";
     struct Row {
         const char* name;
         std::string after;
         bool fromCommandLine;
-        bool regionThreadsRunning;
         std::vector<std::string> notes;
     };
     const Row rows[] = {
-        {"nothing changed", base, false, true, {}},
-        {"listen",
-         "[Host]\nlisten = 127.0.0.1:7001\n[Region]\nthreads = 2\n",
-         false,
-         true,
-         {ListenNote}},
-        {"listen given on the command line",
-         "[Host]\nlisten = 127.0.0.1:7001\n[Region]\n"
-         "threads = 2\n",
-         true,
-         true,
-         {}},
-        {"control socket",
-         base + "[Control]\nsocket = /tmp/plvk.ctl\n",
-         false,
-         true,
-         {ControlNote}},
-        {"metrics",
-         base + "[Control]\nmetrics-listen = 127.0.0.1:9100\n",
-         false,
-         true,
-         {ControlNote}},
+        {"nothing changed", base, false, {}},
+        {"listen", "[Host]\nlisten = 127.0.0.1:7001\n", false, {ListenNote}},
+        {"listen given on the command line", "[Host]\nlisten = 127.0.0.1:7001\n", true, {}},
+        {"control socket", base + "[Control]\nsocket = /tmp/plvk.ctl\n", false, {ControlNote}},
+        {"metrics", base + "[Control]\nmetrics-listen = 127.0.0.1:9100\n", false, {ControlNote}},
         {"region backend",
-         "[Host]\nlisten = 127.0.0.1:7000\n[Region]\nthreads = 2\nbackend = tcp:127.0.0.1:9471\n",
+         base + "[Region]\nbackend = tcp:127.0.0.1:9471\n",
          false,
-         true,
          {"plvk-host: region now tcp:127.0.0.1:9471 for conversations that begin from here on"}},
-        {"threads while they run",
-         "[Host]\nlisten = 127.0.0.1:7000\n[Region]\nthreads = 3\n",
-         false,
-         true,
-         {ThreadsNote}},
-        {"threads before any runs",
-         "[Host]\nlisten = 127.0.0.1:7000\n[Region]\nthreads = 3\n",
-         false,
-         false,
-         {}},
         {"several, in order",
-         "[Host]\nlisten = 127.0.0.1:7001\n[Region]\nthreads = 3\n[Control]\nmode = 0660\n",
+         "[Host]\nlisten = 127.0.0.1:7001\n[Control]\nmode = 0660\n",
          false,
-         true,
-         {ListenNote, ControlNote, ThreadsNote}},
+         {ListenNote, ControlNote}},
     };
     HostSettings before = SettingsOf(base);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ReloadFacts facts{"h.ini", ListenEndpointsOf(before), row.fromCommandLine,
-                          row.regionThreadsRunning};
+        ReloadFacts facts{"h.ini", ListenEndpointsOf(before), row.fromCommandLine};
         EXPECT_EQ(ReloadNotes(facts, before, SettingsOf(row.after)), row.notes);
     }
 }
@@ -90,7 +55,7 @@ TEST(ReloadNotesTest, EachChangeThatWaitsForARestartIsNamed) {
 // The listeners in force may differ from the file's; the diff is against them.
 TEST(ReloadNotesTest, ListenIsComparedWithTheListenersInForce) {
     HostSettings settings = SettingsOf("[Host]\nlisten = 127.0.0.1:7000\n");
-    ReloadFacts facts{"h.ini", {*EndpointOf("127.0.0.1:7000")}, false, false};
+    ReloadFacts facts{"h.ini", {*EndpointOf("127.0.0.1:7000")}, false};
     EXPECT_TRUE(ReloadNotes(facts, settings, settings).empty());
     facts.listen = {*EndpointOf("127.0.0.1:0")};
     EXPECT_EQ(ReloadNotes(facts, settings, settings), std::vector<std::string>{ListenNote});
