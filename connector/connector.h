@@ -32,7 +32,9 @@ inline constexpr int32_t RegionKind = 8;
 // ---- Shared words -----------------------------------------------------------
 
 // A single word read or written whole by more than one thread; nothing else is
-// ordered against it.
+// ordered against it. The connector keeps no thread-local state: while one
+// conversation's ZqBxrSubmitRequest waits, the host may run other
+// conversations' events on the same thread.
 template <class T>
 T SharedLoad(T& word) {
     return std::atomic_ref<T>(word).load(std::memory_order_relaxed);

@@ -199,7 +199,11 @@ int32_t ZqBxrConnect(const void* identity, const char* logPrefix, int32_t kind,
                      int32_t reserved3);
 /* Hands a whole received message to a region; may set *tca. After 0 or 5
  * (the conversation ends after this reply) the reply is in sendBuffer,
- * sendLength bytes, with room for one byte more. */
+ * sendLength bytes, with room for one byte more. 10: the conversation is
+ * closing and the wait was ended; nothing is to be sent.
+ * While one conversation's call waits for its region, the host may run
+ * events of other conversations on the same thread, so a module keeps no
+ * thread-local state across this call. */
 int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logPrefix, int32_t kind,
                            ConversationContext* ctx, int32_t reserved1, const char* data,
                            uint32_t length, int32_t traceFlag, int32_t reserved2, int32_t reserved3,

@@ -11,6 +11,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PLVK_ASAN 1
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -65,6 +66,11 @@ struct FiberStack {
             ::munmap(base, mapped);
             throw std::bad_alloc();
         }
+#ifdef PLVK_ASAN
+        // The mapping may reuse an earlier stack's addresses, whose frames
+        // AddressSanitizer still marks.
+        __asan_unpoison_memory_region(Bottom(), bytes);
+#endif
         measured = options.measure;
         if (measured) std::memset(Bottom(), StackPattern, bytes);
 #ifdef PLVK_VALGRIND
@@ -76,6 +82,9 @@ struct FiberStack {
     ~FiberStack() {
 #ifdef PLVK_VALGRIND
         VALGRIND_STACK_DEREGISTER(valgrindId);
+#endif
+#ifdef PLVK_ASAN
+        __asan_unpoison_memory_region(Bottom(), bytes);
 #endif
         ::munmap(base, mapped);
     }
