@@ -138,15 +138,15 @@ TEST(FiberTest, TheDeepestRelayPathLeavesMostOfTheStackSpare) {
     ASSERT_NE(module, nullptr) << dlerror();
     auto connectorMain = reinterpret_cast<ConnectorMainFunction>(dlsym(module, "ConnectorMain"));
     ASSERT_NE(connectorMain, nullptr);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("plvk-fiber-test-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("plvk-fiber-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    ConfigLoad load = ConfigFromText(
-        "t.ini", "[Host]\nlog = " + (dir / "host.log").string() + "\ntrace-output = " +
-                     (dir / "trace.log").string() +
-                     "\n[Trace]\ntrace = yes\ndata-trace = dump\n[Region]\n"
-                     "backend = unix:" +
-                     (dir / "nobody.sock").string() + "\n");
+    ConfigLoad load =
+        ConfigFromText("t.ini", "[Host]\nlog = " + (dir / "host.log").string() +
+                                    "\ntrace-output = " + (dir / "trace.log").string() +
+                                    "\n[Trace]\ntrace = yes\ndata-trace = dump\n[Region]\n"
+                                    "backend = unix:" +
+                                    (dir / "nobody.sock").string() + "\n");
     ASSERT_TRUE(load.config) << load.error;
     std::string error;
     const char* failedKey = nullptr;
@@ -163,8 +163,8 @@ TEST(FiberTest, TheDeepestRelayPathLeavesMostOfTheStackSpare) {
     ctx.state = ZqStateNewConversation;
     ASSERT_EQ(connectorMain(0, &ctx), 0);
 
-    std::string message = "PUT /kv/a WPX/1.0\r\nContent-Length: 65536\r\n\r\n" +
-                          std::string(65536, 'x');
+    std::string message =
+        "PUT /kv/a WPX/1.0\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'x');
     size_t scanned = 0;
     FrameResult frame = FrameMessage(message.data(), message.size(), {65536, 1 << 20}, scanned);
     ASSERT_EQ(frame.status, FrameStatus::Complete);
