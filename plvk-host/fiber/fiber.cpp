@@ -1,9 +1,9 @@
 #include "plvk-host/fiber/fiber.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,8 +34,8 @@ constexpr unsigned char StackPattern = 0xA5;
 thread_local Fiber* current [[gnu::tls_model("initial-exec")]] = nullptr;
 
 size_t PageSize() {
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
+    static const size_t Page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return Page;
 }
 
 }  // namespace
@@ -98,7 +98,8 @@ struct FiberStack {
 namespace {
 
 // Hands boost the stack a Fiber mapped; the Fiber unmaps it, after boost's
-// record on it is done with.
+// record on it is done with. Boost calls the two by these names.
+// NOLINTBEGIN(readability-identifier-naming)
 struct StackRef {
     FiberStack* stack;  // NOLINT(misc-non-private-member-variables-in-classes)
     boost::context::stack_context allocate() const {
@@ -109,14 +110,15 @@ struct StackRef {
     }
     void deallocate(boost::context::stack_context&) const noexcept {}
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace
 
 FiberStackOptions DefaultFiberStack() {
 #if defined(PLVK_ASAN) || defined(PLVK_TSAN)
-    return {256 * 1024};
+    return {size_t{256} * 1024};
 #else
-    return {64 * 1024};
+    return {size_t{64} * 1024};
 #endif
 }
 
@@ -270,7 +272,7 @@ public:
     }
 
 private:
-    static constexpr size_t Bytes = 64 * 1024;
+    static constexpr size_t Bytes = size_t{64} * 1024;
     std::unique_ptr<char[]> memory_;
 };
 
@@ -348,7 +350,7 @@ void OnSegv(int signal, siginfo_t* info, void* context) {
         return;
     }
     // Returning re-runs the faulting instruction, now under the default action.
-    ::signal(SIGSEGV, SIG_DFL);
+    static_cast<void>(::signal(SIGSEGV, SIG_DFL));
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ public:
         link_.socket_.close(error);
         link_.socket_.open(asio::generic::stream_protocol(endpoint.protocol()), error);
         if (error) return error;
-        IoResult connected = Await(
-            [&](FiberResumer resume) { link_.socket_.async_connect(endpoint, std::move(resume)); });
+        IoResult connected =
+            Await([&](FiberResumer resume) { link_.socket_.async_connect(endpoint, resume); });
         return connected.error;
     }
 
@@ -147,7 +147,7 @@ public:
 
     void Pause(std::chrono::milliseconds pause) {
         link_.pause_.expires_after(pause);
-        Await([&](FiberResumer resume) { link_.pause_.async_wait(std::move(resume)); });
+        Await([&](FiberResumer resume) { link_.pause_.async_wait(resume); });
     }
 
     // The addresses of a TCP backend: a numeric host at once, a name from
@@ -166,7 +166,7 @@ public:
         asio::ip::tcp::resolver resolver(link_.loop_);
         resolver.async_resolve(backend.host, backend.port, asio::ip::resolver_base::numeric_service,
                                [resolving](const asio::error_code& failure,
-                                           asio::ip::tcp::resolver::results_type found) {
+                                           const asio::ip::tcp::resolver::results_type& found) {
                                    resolving->error = failure;
                                    for (const auto& entry : found)
                                        resolving->endpoints.emplace_back(entry.endpoint());
@@ -199,8 +199,7 @@ public:
         }
         if (error != asio::error::would_block && error != asio::error::try_again) return error;
         IoResult rest = Await([&](FiberResumer resume) {
-            asio::async_write(link_.socket_, asio::buffer(request + sent, length - sent),
-                              std::move(resume));
+            asio::async_write(link_.socket_, asio::buffer(request + sent, length - sent), resume);
         });
         return rest.error;
     }
@@ -216,7 +215,7 @@ public:
 
     IoResult ReadInto(char* data, size_t size) {
         return Await([&](FiberResumer resume) {
-            link_.socket_.async_read_some(asio::buffer(data, size), std::move(resume));
+            link_.socket_.async_read_some(asio::buffer(data, size), resume);
         });
     }
 

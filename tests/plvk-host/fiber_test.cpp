@@ -42,7 +42,7 @@ struct Work final : FiberWork {
 void Sleep(std::chrono::milliseconds duration) {
     Fiber& fiber = *Fiber::Current();
     asio::steady_timer timer(fiber.Loop(), duration);
-    AwaitIo(fiber, [&](FiberResumer resume) { timer.async_wait(std::move(resume)); });
+    AwaitIo(fiber, [&](FiberResumer resume) { timer.async_wait(resume); });
 }
 
 // Each fiber sleeps its own time; they end in the order of their times, not
