@@ -374,7 +374,7 @@ RegionOutcome ExchangeWithRegion(BackendLink& link, const RegionBackend& backend
             if (PeerGone(error)) return Closed(false);
             return Failed(ZqRegionClosed, RegionFailure::Closed, "send failed: " + error.message());
         }
-        const FrameLimits limits{backend.maxHeaderBytes, backend.maxReplyBytes};
+        const FrameLimits limits{backend.maxHeaderBytes, backend.maxReplyBytes, false};
         IoResult head = exchange.Head();
         if (link.abandoned_) return Abandoned();
         if (link.timedOut_) return NoReplyInTime(backend);

@@ -293,7 +293,8 @@ void Session::RelayOnFiber(size_t messageLength) {
     }
     relayHold_ = shared_from_this();
     relayStarting_ = true;
-    bool started = FibersOf(connection_.Loop()).Start(*this);
+    if (fibers_ == nullptr) fibers_ = &FibersOf(connection_.Loop());
+    bool started = fibers_->Start(*this);
     relayStarting_ = false;
     if (!started) {
         relayHold_.reset();

@@ -211,6 +211,7 @@ private:
     // Of the request whose event 0 runs on a fiber: its length, its result,
     // and the session kept alive for it; starting is set while the fiber
     // first runs, so that work that ends at once is taken up from the loop.
+    FiberPool* fibers_ = nullptr;  // the loop's, found at the first relayed request
     size_t relayLength_ = 0;
     int32_t relayResult_ = 0;
     std::shared_ptr<Session> relayHold_;

@@ -142,11 +142,13 @@ FrameStatus NoteField(const FieldLine& field, HeaderRead& read, bool& hasLength)
 
 // The header's lines, read once, left to right; the first fault decides.
 // header runs through its first CR LF CR LF and holds no bare LF.
-HeaderRead ReadHeader(std::string_view header) {
+HeaderRead ReadHeader(std::string_view header, bool requestLine) {
     HeaderRead read{FrameStatus::NeedMore, 0, {}};
     size_t lineEnd = LineEndOf(header, 0);
     if (lineEnd == std::string_view::npos) return {FrameStatus::BadHeaderByte, 0, {}};
-    if (std::optional<RequestLine> line = RequestLineIn(header.substr(0, lineEnd))) {
+    std::optional<RequestLine> line;
+    if (requestLine) line = RequestLineIn(header.substr(0, lineEnd));
+    if (line) {
         read.fields.uri = line->uri;
         read.fields.protocolName = line->protocolName;
     }
@@ -191,7 +193,7 @@ FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limit
         return result;
     }
     result.headerLength = end.headerLength;
-    HeaderRead read = ReadHeader(std::string_view(data, end.headerLength));
+    HeaderRead read = ReadHeader(std::string_view(data, end.headerLength), limits.requestLine);
     if (read.status != FrameStatus::NeedMore) {
         result.status = read.status;
         return result;

@@ -10,6 +10,9 @@
 struct FrameLimits {
     size_t maxHeaderBytes;
     size_t maxContentBytes;
+    // Whether the first line is read as "METHOD URI NAME/VERSION" into the
+    // fields; a reply's status line is not.
+    bool requestLine = true;
 };
 
 enum class FrameStatus {
