@@ -630,7 +630,8 @@ relay_run() {
   if ! output=$(timeout $((seconds + 60)) "${relay_load_pin[@]}" "$load" --target "$target" --region kv \
       --connections "$relay_connections" --seconds "$seconds" --sizes "$sizes" --pipeline "$pipeline" \
       --threads "$relay_load_threads" --json 2>&1); then
-    fail "plvk-load failed through $(route_name "$route") ($(threads_text "$workers")): $output"
+    note_gone
+    fail "plvk-load failed through $(route_name "$route") ($(threads_text "$workers")): $output$gone"
   fi
   case $route in
     haproxy) stop_haproxy ;;
@@ -646,6 +647,24 @@ relay_run() {
   if [ -z "$rate" ] || [ -z "$p99" ]; then
     fail "plvk-load gave no figures through $(route_name "$route"): $output"
   fi
+}
+
+# Sets gone to which of the relay and the region have exited, and how: what
+# a load run that lost every connection at once needs to say. Not from a
+# $(...) subshell, which cannot wait for them.
+note_gone() {
+  local item var pid status
+  gone=
+  for item in haproxy_pid:HAProxy host_pid:plvk-host kv_pid:plvk-kv-region; do
+    var=${item%%:*} pid=${!var}
+    if [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null; then continue; fi
+    wait "$pid" 2>/dev/null
+    status=$?
+    # Reaped: the number may now be another process's.
+    printf -v "$var" ''
+    gone+=$'\n'"${item#*:} (pid $pid) had exited with status $status"
+    [ "$status" -gt 128 ] && gone+=" (SIG$(kill -l "$status"))"
+  done
 }
 
 route_name() {
