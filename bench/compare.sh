@@ -16,25 +16,45 @@
 #     that send nothing, per conversation.
 #  6. Latency: p99 at 32 connections and 4 host threads, tonq-plvk and floor,
 #     the mean of the rounds' p99.
-# Parts 3 and 4 need valgrind and are skipped without it. A summary table of
-# every goal ends the run.
+#  7. Relay: plvk-load --region kv (every reply checked; one that fails
+#     fails the part) through three routes, each at 1 and 4 relay threads,
+#     the routes in turn within each round: straight to plvk-kv-region,
+#     through HAProxy in TCP mode (nbthread 1 or 4), and through plvk-host
+#     with tonq-plvk and [Region] backend = the kv region (1 or 4 worker
+#     threads); the relay on CPUs 1-4 (1 alone for one thread), the region on
+#     5-8, plvk-load on 9-14. Requests/s, plvk-host against HAProxy and
+#     against straight, and the mean p99 of both relays.
+#  8. Relay instructions: part 3's count with the kv region behind plvk-host
+#     (--region kv; host and load on one CPU, the region outside valgrind on
+#     the region CPUs of part 7), set against the echo path's Ir from part 3
+#     of the same run, or else PLVK_COMPARE_ECHO_IR.
+# Parts 3, 4 and 8 need valgrind and are skipped without it; part 7 runs
+# without the HAProxy route when haproxy is missing. A summary table of every
+# goal ends the run.
 #   bench/compare.sh [BUILD_DIR]     default: build/release
-# Environment: PLVK_COMPARE_PARTS (123456: which parts to run),
-# PLVK_COMPARE_ROUNDS (3, parts 1, 2 and 6), PLVK_COMPARE_SECONDS (3 a run),
+# Environment: PLVK_COMPARE_PARTS (12345678: which parts to run),
+# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6 and 7), PLVK_COMPARE_SECONDS (3 a run),
 # PLVK_COMPARE_SIZES (0,64,1024,65536), PLVK_COMPARE_PIPELINE (1),
 # PLVK_COMPARE_FLOOR_CONNECTIONS (128, part 1), PLVK_COMPARE_CONNECTIONS
 # (64, part 2), PLVK_COMPARE_THREADS (4 host worker threads, parts 2 and 5),
 # PLVK_COMPARE_IR_REQUESTS (5000 a connection, part 3),
-# PLVK_COMPARE_IR_CONNECTIONS (1; more let the reactor's batching vary),
-# PLVK_COMPARE_TRACE_REQUESTS (1000, part 4), PLVK_COMPARE_IDLE (2000, part 5),
-# PLVK_COMPARE_P99_BEFORE (333.1 microseconds: tonq-plvk's p99 in part 6
-# before the host rework, bench/E2E_RESULTS.md; the figure not to exceed), PLVK_COMPARE_LIMIT (900: seconds
-# after which the parts not yet started are skipped).
+# PLVK_COMPARE_IR_CONNECTIONS (1, parts 3, 4 and 8; more let the reactor's
+# batching vary), PLVK_COMPARE_TRACE_REQUESTS (1000, part 4),
+# PLVK_COMPARE_IDLE (2000, part 5), PLVK_COMPARE_P99_BEFORE (333.1
+# microseconds: tonq-plvk's p99 in part 6 before the host rework,
+# bench/E2E_RESULTS.md; the figure not to exceed),
+# PLVK_COMPARE_RELAY_CONNECTIONS (64, part 7), PLVK_COMPARE_HAPROXY
+# (/usr/sbin/haproxy, or the one on PATH; part 7),
+# PLVK_COMPARE_RELAY_IR_REQUESTS (5000 a connection, part 8),
+# PLVK_COMPARE_ECHO_IR (2759.4: part 3's Ir a request with the counters,
+# bench/E2E_RESULTS.md; part 8 compares with it when part 3 did not run),
+# PLVK_COMPARE_LIMIT (900: seconds after which the parts not yet started are
+# skipped).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/release}
-parts=${PLVK_COMPARE_PARTS:-123456}
+parts=${PLVK_COMPARE_PARTS:-12345678}
 rounds=${PLVK_COMPARE_ROUNDS:-3}
 seconds=${PLVK_COMPARE_SECONDS:-3}
 sizes=${PLVK_COMPARE_SIZES:-0,64,1024,65536}
@@ -47,14 +67,26 @@ ir_connections=${PLVK_COMPARE_IR_CONNECTIONS:-1}
 trace_requests=${PLVK_COMPARE_TRACE_REQUESTS:-1000}
 idle=${PLVK_COMPARE_IDLE:-2000}
 p99_before=${PLVK_COMPARE_P99_BEFORE:-333.1}
+relay_connections=${PLVK_COMPARE_RELAY_CONNECTIONS:-64}
+relay_ir_requests=${PLVK_COMPARE_RELAY_IR_REQUESTS:-5000}
+echo_ir_before=${PLVK_COMPARE_ECHO_IR:-2759.4}
 limit=${PLVK_COMPARE_LIMIT:-900}
+haproxy=${PLVK_COMPARE_HAPROXY:-}
+if [ -z "$haproxy" ]; then
+  haproxy=/usr/sbin/haproxy
+  [ -x "$haproxy" ] || haproxy=$(command -v haproxy || true)
+elif [ ! -x "$haproxy" ]; then
+  echo "compare.sh: PLVK_COMPARE_HAPROXY ($haproxy) is not an executable file" >&2
+  exit 2
+fi
 
 host=$build/plvk-host/plvk-host
 floor=$build/bench/plvk-floor-echo
 load=$build/tools/plvk-load
 connector=$build/connector/libtonq-plvk.so
 passthrough=$build/bench/libplvk-passthrough.so
-for file in "$host" "$floor" "$load" "$connector" "$passthrough"; do
+kv_region=$build/examples/plvk-kv-region
+for file in "$host" "$floor" "$load" "$connector" "$passthrough" "$kv_region"; do
   if [ ! -e "$file" ]; then
     echo "compare.sh: $file is missing; build the tree first (cmake --build $build)" >&2
     exit 2
@@ -63,7 +95,8 @@ done
 for check in "ROUNDS $rounds 2 50" "SECONDS $seconds 1 60" "FLOOR_CONNECTIONS $floor_connections 1 10000" \
     "CONNECTIONS $connections 1 10000" "THREADS $threads 1 1024" "IR_REQUESTS $ir_requests 100 100000" \
     "IR_CONNECTIONS $ir_connections 1 64" "TRACE_REQUESTS $trace_requests 100 100000" \
-    "IDLE $idle 1 10000" "PIPELINE $pipeline 1 256" "LIMIT $limit 60 86400"; do
+    "IDLE $idle 1 10000" "PIPELINE $pipeline 1 256" "LIMIT $limit 60 86400" \
+    "RELAY_CONNECTIONS $relay_connections 1 10000" "RELAY_IR_REQUESTS $relay_ir_requests 100 100000"; do
   set -- $check
   if ! [ "$2" -ge "$3" ] 2>/dev/null || [ "$2" -gt "$4" ]; then
     echo "compare.sh: PLVK_COMPARE_$1 must be a number from $3 to $4" >&2
@@ -74,16 +107,26 @@ if ! awk -v x="$p99_before" 'BEGIN { exit !(x + 0 > 0) }'; then
   echo "compare.sh: PLVK_COMPARE_P99_BEFORE must be a positive number of microseconds" >&2
   exit 2
 fi
+if ! awk -v x="$echo_ir_before" 'BEGIN { exit !(x + 0 > 0) }'; then
+  echo "compare.sh: PLVK_COMPARE_ECHO_IR must be a positive number of instructions" >&2
+  exit 2
+fi
 
 . "$here/host_control.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plvk-compare-XXXXXX")
-host_pid= idle_pid=
+dir=$scratch
+host_pid='' idle_pid='' haproxy_pid='' kv_pid=''
 cleanup() {
-  [ -n "$idle_pid" ] && kill -KILL "$idle_pid" 2>/dev/null
-  [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
+  local pid
+  for pid in "$idle_pid" "$host_pid" "$haproxy_pid" "$kv_pid"; do
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Background jobs of a script ignore SIGINT, so Ctrl-C must reach them here.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The server on cores 1-8 and plvk-load on 9-14 of a machine with 15 or more;
 # on a smaller one the first half and the second. The CPUs are those this
@@ -113,17 +156,46 @@ if [ -n "$server_cpus" ]; then
   one_pin=(taskset -c "${cpus[0]}")
 fi
 
+# Part 7: the relay on CPUs 1-4 (1 alone for one thread), the kv region on
+# 5-8 and plvk-load on 9-14; on a smaller machine a third each to relay and
+# region, the rest to the load (on two CPUs region and load share the second).
+relay1_pin=() relay4_pin=() kv_pin=() relay_load_pin=()
+if [ "$count" -ge 15 ]; then
+  relay1_cpus=${cpus[1]} relay4_cpus=$(join "${cpus[@]:1:4}") kv_cpus=$(join "${cpus[@]:5:4}")
+  relay_load_cpus=$(join "${cpus[@]:9:6}") relay_load_threads=6
+  relay_placement="relay on CPU $relay1_cpus (1 thread) or $relay4_cpus (4), plvk-kv-region on $kv_cpus,"
+  relay_placement+=" plvk-load on $relay_load_cpus"
+elif [ "$count" -ge 2 ]; then
+  third=$((count / 3 > 0 ? count / 3 : 1))
+  relay1_cpus=${cpus[0]} relay4_cpus=$(join "${cpus[@]:0:third}")
+  if [ "$count" -ge 3 ]; then
+    kv_cpus=$(join "${cpus[@]:third:third}") relay_load_cpus=$(join "${cpus[@]:2*third}")
+    relay_load_threads=$((count - 2 * third))
+  else
+    kv_cpus=${cpus[1]} relay_load_cpus=${cpus[1]} relay_load_threads=1
+  fi
+  relay_placement="only $count CPUs: relay on CPU $relay1_cpus (1 thread) or $relay4_cpus (4),"
+  relay_placement+=" plvk-kv-region on $kv_cpus, plvk-load on $relay_load_cpus"
+else
+  relay_load_threads=1
+  relay_placement="not pinned: taskset is missing or only one CPU is usable"
+fi
+if [ -n "$server_cpus" ]; then
+  relay1_pin=(taskset -c "$relay1_cpus") relay4_pin=(taskset -c "$relay4_cpus")
+  kv_pin=(taskset -c "$kv_cpus") relay_load_pin=(taskset -c "$relay_load_cpus")
+fi
+
 started=$SECONDS
 clock_tick=$(getconf CLK_TCK)
-summary=()
+summary=() echo_ir=
 # row MEASURE FIGURE GOAL MET: one line of the summary table.
 row() { summary+=("$1|$2|$3|$4"); }
 
-# Also from the subshells of $(...), which do not run the EXIT trap.
 fail() {
   echo "compare.sh: $*" >&2
-  for file in host.stderr host.log; do
-    [ -s "$dir/$file" ] && { echo "--- $file (last 20 lines)" >&2; tail -n 20 "$dir/$file" >&2; }
+  local file
+  for file in "$dir/host.stderr" "$dir/host.log" "$dir/haproxy.stderr" "$scratch/kv.stderr"; do
+    [ -s "$file" ] && { echo "--- ${file##*/} (last 20 lines)" >&2; tail -n 20 "$file" >&2; }
   done
   [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
   exit 1
@@ -132,8 +204,9 @@ fail() {
 # start_server KIND WORKERS [TRACE]: KIND floor, tonq-plvk or plvk-passthrough,
 # on the server CPUs, or run by the words of server_command when it has some
 # (callgrind); TRACE dump turns on the connector's data trace into
-# $dir/trace.log.
-server_command=()
+# $dir/trace.log. With region_backend set the host relays to that region
+# program instead of answering with its echo region.
+server_command=() region_backend=
 start_server() {
   local kind=$1 workers=$2 trace=${3:-} module=$connector run=("${server_pin[@]}" "$host")
   dir=$(mktemp -d "$scratch/run-XXXXXX")
@@ -149,6 +222,7 @@ start_server() {
     "$log" "$dir" >"$dir/host.ini"
   [ "$trace" = dump ] &&
     printf '[Trace]\ntrace = yes\ndata-trace = dump\nfile = %s/trace.log\n' "$dir" >>"$dir/host.ini"
+  [ -n "$region_backend" ] && printf '[Region]\nbackend = %s\n' "$region_backend" >>"$dir/host.ini"
   [ ${#server_command[@]} -gt 0 ] && run=("${server_command[@]}")
   start_host 300 "${run[@]}" --config "$dir/host.ini" \
     --listen 127.0.0.1:0 --threads "$workers" --module "$module" || fail "plvk-host ($kind) did not start"
@@ -267,35 +341,42 @@ connector_part() {
   row "tonq-plvk / passthrough, requests/s" "$of +-$r95" ">= 0.97" "$(meets "$of" '>=' 0.97)"
 }
 
-# ir_of_run MODULE REQUESTS [TRACE]: "IR TRACE_BYTES", the total Ir of
-# plvk-host with the module over a counted plvk-load run, host and load on one
-# CPU, and the size of the trace file it wrote.
+# ir_of_run MODULE REQUESTS [TRACE]: sets run_ir and run_trace_bytes, the
+# total Ir of plvk-host with the module over a counted plvk-load run, host and
+# load on one CPU, and the size of the trace file it wrote. Not in a $(...)
+# subshell, so that the EXIT trap knows the host it starts. load_region is
+# what plvk-load expects behind the host.
+load_region='echo'
 ir_of_run() {
-  local kind=$1 requests=$2 trace=${3:-} out=$scratch/callgrind.out output trace_bytes=0
+  local kind=$1 requests=$2 trace=${3:-} out=$scratch/callgrind.out output
   rm -f "$out"
   server_command=("${one_pin[@]}" valgrind --tool=callgrind --trace-children=no
     "--callgrind-out-file=$out" "$host")
   start_server "$kind" 1 "$trace"
   server_command=()
   if ! output=$(timeout 600 "${one_pin[@]}" "$load" --target "$target" --connections "$ir_connections" \
-      --requests "$requests" --sizes 0,64,1024 --threads 1 --json 2>&1); then
-    fail "callgrind run failed ($kind): $output"
+      --requests "$requests" --sizes 0,64,1024 --threads 1 --region "$load_region" --json 2>&1); then
+    fail "callgrind run failed ($kind, region $load_region): $output"
   fi
   stop_server
-  [ -f "$dir/trace.log" ] && trace_bytes=$(stat -c %s "$dir/trace.log")
-  echo "$(sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$out" | head -n 1) $trace_bytes"
+  run_trace_bytes=0
+  [ -f "$dir/trace.log" ] && run_trace_bytes=$(stat -c %s "$dir/trace.log")
+  run_ir=$(sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$out" | head -n 1)
+  [ -n "$run_ir" ] || fail "callgrind wrote no total ($kind)"
 }
 
-# ir_per_request KIND REQUESTS [TRACE]: "IR SHORT LONG TRACE": the Ir of one
-# extra request, from counted runs of REQUESTS and twice as many a
-# connection, both totals, and the trace bytes of one extra request.
+# ir_per_request KIND REQUESTS [TRACE]: sets "IR SHORT LONG TRACE" in
+# ir_result: the Ir of one extra request, from counted runs of REQUESTS and
+# twice as many a connection, both totals, and the trace bytes of one extra
+# request.
 ir_per_request() {
   local short long short_trace long_trace
-  read -r short short_trace <<<"$(ir_of_run "$1" "$2" "${3:-}")" || exit 1
-  read -r long long_trace <<<"$(ir_of_run "$1" $((2 * $2)) "${3:-}")" || exit 1
-  [ -n "$short" ] && [ -n "$long" ] || exit 1
-  awk -v a="$long" -v b="$short" -v n=$((ir_connections * $2)) -v t=$((long_trace - short_trace)) \
-    'BEGIN { printf "%.1f %s %s %.0f\n", (a - b) / n, b, a, t / n }'
+  ir_of_run "$1" "$2" "${3:-}"
+  short=$run_ir short_trace=$run_trace_bytes
+  ir_of_run "$1" $((2 * $2)) "${3:-}"
+  long=$run_ir long_trace=$run_trace_bytes
+  ir_result=$(awk -v a="$long" -v b="$short" -v n=$((ir_connections * $2)) \
+    -v t=$((long_trace - short_trace)) 'BEGIN { printf "%.1f %s %s %.0f\n", (a - b) / n, b, a, t / n }')
 }
 
 have_valgrind() {
@@ -309,11 +390,11 @@ instructions_part() {
   have_valgrind "3. instructions" "Ir a request, host + tonq-plvk" "<= 4,500" || return 0
   echo "3. instructions: callgrind Ir of plvk-host and module, 1 worker thread, $ir_connections" \
     "connections, sizes 0,64,1024, ($((2 * ir_requests)) - $ir_requests) requests a connection"
-  local name result per short long _
+  local name per short long _
   declare -A ir
   for name in tonq-plvk plvk-passthrough; do
-    result=$(ir_per_request "$name" "$ir_requests") || exit 1
-    read -r per short long _ <<<"$result"
+    ir_per_request "$name" "$ir_requests"
+    read -r per short long _ <<<"$ir_result"
     ir[$name]=$per
     echo "   $name: $per Ir per request ($short and $long in all)"
   done
@@ -324,15 +405,16 @@ instructions_part() {
   row "Ir a request, host + tonq-plvk" "$(thousands "${ir[tonq-plvk]}")" "<= 4,500" \
     "$(meets "${ir[tonq-plvk]}" '<=' 4500)"
   row "Ir tonq-plvk / passthrough" "$r" "<= 1.03" "$(meets "$r" '<=' 1.03)"
+  echo_ir=${ir[tonq-plvk]}
 }
 
 trace_part() {
   have_valgrind "4. data trace" "Ir a request, data-trace = dump" "<= 40,000" || return 0
   echo "4. data trace: as part 3 with trace = yes, data-trace = dump, ($((2 * trace_requests)) -" \
     "$trace_requests) requests a connection"
-  local result per short long trace
-  result=$(ir_per_request tonq-plvk "$trace_requests" dump) || exit 1
-  read -r per short long trace <<<"$result"
+  local per short long trace
+  ir_per_request tonq-plvk "$trace_requests" dump
+  read -r per short long trace <<<"$ir_result"
   echo "   tonq-plvk with the dump trace: $per Ir per request ($short and $long in all)," \
     "$trace trace bytes a request"
   [ "$trace" -gt 0 ] || fail "the dump trace wrote nothing"
@@ -404,8 +486,305 @@ latency_part() {
   row "p99, 32 connections, floor" "$fm us" "-" "-"
 }
 
+# start_kv PIN...: plvk-kv-region on a free loopback port, run by the words
+# given (taskset); sets kv_pid and kv_port.
+start_kv() {
+  "$@" "$kv_region" tcp:127.0.0.1:0 >"$scratch/kv.stdout" 2>"$scratch/kv.stderr" &
+  kv_pid=$!
+  kv_port=
+  for _ in $(seq 100); do
+    kv_port=$(sed -n 's/^plvk-kv-region: listening on tcp:127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/kv.stdout")
+    [ -n "$kv_port" ] && return 0
+    kill -0 "$kv_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "plvk-kv-region did not start"
+}
+
+# The region must have lived through every run and must stop at SIGTERM with
+# status 0.
+stop_kv() {
+  local status
+  kill -0 "$kv_pid" 2>/dev/null || fail "plvk-kv-region died during the part"
+  kill -TERM "$kv_pid"
+  for _ in $(seq 50); do
+    kill -0 "$kv_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$kv_pid" 2>/dev/null && fail "plvk-kv-region did not stop within 5 s of SIGTERM"
+  wait "$kv_pid"
+  status=$?
+  kv_pid=
+  [ "$status" -eq 0 ] || fail "plvk-kv-region exited with status $status"
+}
+
+# HAProxy cannot say which port it took, so it gets one below Linux's
+# default ephemeral range (32768 up), where neither port 0 nor plvk-load's
+# connections land; start_haproxy tries again when one is taken all the same.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 12000))
+    command -v ss >/dev/null || break
+    [ -z "$(ss -Htln "sport = :$port")" ] && break
+  done
+  echo "$port"
+}
+
+# haproxy_config THREADS PORT: TCP mode, which gives each client connection
+# a connection of its own to the kv region; no log, no stats socket.
+haproxy_config() {
+  local most=$((4 * relay_connections + 1024))
+  cat <<CONFIG
+global
+    nbthread $1
+    maxconn $most
+
+defaults
+    mode tcp
+    maxconn $most
+    timeout connect 10s
+    timeout client 300s
+    timeout server 300s
+
+frontend relay
+    bind 127.0.0.1:$2
+    default_backend region
+
+backend region
+    server kv 127.0.0.1:$kv_port
+CONFIG
+}
+
+# Whether HAProxy, and not some other program, listens on port $1; without
+# ss, whether a connect there is taken.
+haproxy_listens() {
+  if command -v ss >/dev/null; then
+    ss -Htlnp "sport = :$1" | grep -q "pid=$haproxy_pid,"
+  else
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+
+# start_haproxy THREADS PIN...: HAProxy in the foreground, run by the words
+# PIN..., from a configuration it has accepted with -c; sets target.
+start_haproxy() {
+  local threads=$1 port
+  shift
+  dir=$(mktemp -d "$scratch/run-XXXXXX")
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    haproxy_config "$threads" "$port" >"$dir/haproxy.cfg"
+    if ! "$haproxy" -c -f "$dir/haproxy.cfg" >"$dir/haproxy.check" 2>&1; then
+      fail "$haproxy -c refused this configuration:
+$(cat "$dir/haproxy.cfg")
+--- haproxy -c said:
+$(cat "$dir/haproxy.check")"
+    fi
+    "$@" "$haproxy" -db -f "$dir/haproxy.cfg" >"$dir/haproxy.stdout" 2>"$dir/haproxy.stderr" &
+    haproxy_pid=$!
+    for _ in $(seq 50); do
+      if haproxy_listens "$port"; then
+        target=127.0.0.1:$port
+        return 0
+      fi
+      kill -0 "$haproxy_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$haproxy_pid" 2>/dev/null
+    wait "$haproxy_pid" 2>/dev/null
+    haproxy_pid=
+    grep -q -i 'cannot bind' "$dir/haproxy.stderr" || fail "HAProxy did not start"
+  done
+  fail "HAProxy found no free port in 5 tries"
+}
+
+# SIGTERM stops HAProxy at once; it exits on the signal, so its status says
+# nothing, but it must have lived through the run.
+stop_haproxy() {
+  kill -0 "$haproxy_pid" 2>/dev/null || fail "HAProxy died during the run"
+  kill -TERM "$haproxy_pid"
+  for _ in $(seq 50); do
+    kill -0 "$haproxy_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$haproxy_pid" 2>/dev/null && fail "HAProxy did not stop within 5 s of SIGTERM"
+  wait "$haproxy_pid" 2>/dev/null
+  haproxy_pid=
+}
+
+# relay_run ROUTE WORKERS: sets rate, p50 and p99 of one timed kv run through
+# ROUTE: straight, haproxy or plvk-host, the relay with WORKERS threads.
+relay_run() {
+  local route=$1 workers=$2 pin=("${relay1_pin[@]}") output
+  [ "$workers" -gt 1 ] && pin=("${relay4_pin[@]}")
+  case $route in
+    straight) target=127.0.0.1:$kv_port ;;
+    haproxy) start_haproxy "$workers" "${pin[@]}" ;;
+    plvk-host)
+      server_command=("${pin[@]}" "$host") region_backend=tcp:127.0.0.1:$kv_port
+      start_server tonq-plvk "$workers"
+      server_command=() region_backend=''
+      ;;
+  esac
+  if ! output=$(timeout $((seconds + 60)) "${relay_load_pin[@]}" "$load" --target "$target" --region kv \
+      --connections "$relay_connections" --seconds "$seconds" --sizes "$sizes" --pipeline "$pipeline" \
+      --threads "$relay_load_threads" --json 2>&1); then
+    note_gone
+    fail "plvk-load failed through $(route_name "$route") ($(threads_text "$workers")): $output$gone"
+  fi
+  case $route in
+    haproxy) stop_haproxy ;;
+    plvk-host)
+      stop_server
+      region_threads=$(sed -n 's/.* plvk-host: \([0-9]*\) region threads started$/\1/p' "$dir/host.log")
+      ;;
+  esac
+  kill -0 "$kv_pid" 2>/dev/null || fail "plvk-kv-region died during a run through $(route_name "$route")"
+  rate=$(json_field requests_per_second "$output")
+  p50=$(json_field p50 "$output")
+  p99=$(json_field p99 "$output")
+  if [ -z "$rate" ] || [ -z "$p99" ]; then
+    fail "plvk-load gave no figures through $(route_name "$route"): $output"
+  fi
+}
+
+# Sets gone to which of the relay and the region have exited, and how: what
+# a load run that lost every connection at once needs to say. Not from a
+# $(...) subshell, which cannot wait for them.
+note_gone() {
+  local item var pid status
+  gone=
+  for item in haproxy_pid:HAProxy host_pid:plvk-host kv_pid:plvk-kv-region; do
+    var=${item%%:*} pid=${!var}
+    if [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null; then continue; fi
+    wait "$pid" 2>/dev/null
+    status=$?
+    # Reaped: the number may now be another process's.
+    printf -v "$var" ''
+    gone+=$'\n'"${item#*:} (pid $pid) had exited with status $status"
+    [ "$status" -gt 128 ] && gone+=" (SIG$(kill -l "$status"))"
+  done
+}
+
+route_name() {
+  case $1 in
+    haproxy) echo HAProxy ;;
+    *) echo "$1" ;;
+  esac
+}
+
+threads_text() { if [ "$1" -eq 1 ]; then echo "1 thread"; else echo "$1 threads"; fi; }
+
+relay_part() {
+  local routes=(straight haproxy plvk-host) note=
+  if [ -z "$haproxy" ]; then
+    routes=(straight plvk-host)
+    note="; the HAProxy route skipped: haproxy is not installed (apt-get install haproxy)"
+  fi
+  echo "7. relay: plvk-load --region kv, $relay_connections connections, sizes $sizes, pipeline" \
+    "$pipeline, $seconds s a run, $rounds rounds a thread count, the routes in turn;" \
+    "$relay_placement; $relay_load_threads plvk-load threads$note"
+  # One region process for the part, so that every route of every round meets
+  # the same one; its stores are per connection, so no run leaves anything to
+  # the next.
+  start_kv "${kv_pin[@]}"
+  local workers round i route count=${#routes[@]} line text
+  local -A rates p99s rate_of p99_of
+  region_threads=
+  for workers in 1 4; do
+    rates=() p99s=()
+    text=$(threads_text "$workers")
+    for round in $(seq "$rounds"); do
+      line="   $text, round $round:"
+      for i in $(seq 0 $((count - 1))); do
+        route=${routes[(round - 1 + i) % count]}
+        relay_run "$route" "$workers"
+        rates[$route]+="$rate " p99s[$route]+="$p99 "
+        line+=" $(route_name "$route") $rate (p99 $p99 us),"
+      done
+      echo "${line%,} requests/s"
+    done
+    line="   $text, means:"
+    for route in "${routes[@]}"; do
+      rate_of[$route,$workers]=$(mean_of "${rates[$route]}")
+      p99_of[$route,$workers]=$(mean_of "${p99s[$route]}")
+      line+=" $(route_name "$route") ${rate_of[$route,$workers]} (p99 ${p99_of[$route,$workers]} us),"
+    done
+    line="${line%,} requests/s"
+    [ -n "$region_threads" ] && line+="; plvk-host had $region_threads region threads"
+    echo "$line"
+  done
+  stop_kv
+  local r hp hr sr
+  for workers in 1 4; do
+    text=$(threads_text "$workers")
+    hr=${rate_of[plvk-host,$workers]} sr=${rate_of[straight,$workers]}
+    if [ -n "${rate_of[haproxy,$workers]:-}" ]; then
+      hp=${rate_of[haproxy,$workers]}
+      r=$(ratio "$hr" "$hp")
+      echo "   $text: plvk-host / HAProxy $r"
+      row "relay plvk-host / HAProxy, $text" "$r ($(thousands "$hr") / $(thousands "$hp") req/s)" \
+        ">= 1.00" "$(meets "$r" '>=' 1)"
+    else
+      row "relay plvk-host / HAProxy, $text" "skipped (no haproxy)" ">= 1.00" "-"
+    fi
+    r=$(ratio "$hr" "$sr")
+    echo "   $text: plvk-host / straight $r"
+    if [ "$workers" -eq 4 ]; then
+      row "relay plvk-host / straight, $text" "$r ($(thousands "$hr") / $(thousands "$sr") req/s)" \
+        ">= 0.60" "$(meets "$r" '>=' 0.6)"
+    else
+      row "relay plvk-host / straight, $text" "$r ($(thousands "$hr") / $(thousands "$sr") req/s)" "-" "-"
+    fi
+  done
+  for workers in 1 4; do
+    text=$(threads_text "$workers")
+    if [ -n "${p99_of[haproxy,$workers]:-}" ]; then
+      local figure="plvk-host ${p99_of[plvk-host,$workers]} us, HAProxy ${p99_of[haproxy,$workers]} us"
+      if [ "$workers" -eq 4 ]; then
+        row "relay p99, $relay_connections connections, $text" "$figure" "plvk-host <= HAProxy" \
+          "$(meets "${p99_of[plvk-host,$workers]}" '<=' "${p99_of[haproxy,$workers]}")"
+      else
+        row "relay p99, $relay_connections connections, $text" "$figure" "-" "-"
+      fi
+    else
+      row "relay p99, $relay_connections connections, $text" \
+        "plvk-host ${p99_of[plvk-host,$workers]} us; HAProxy skipped" \
+        "$([ "$workers" -eq 4 ] && echo "plvk-host <= HAProxy" || echo -)" "-"
+    fi
+  done
+}
+
+relay_ir_part() {
+  have_valgrind "8. relay instructions" "Ir a relayed request, host + tonq-plvk" "<= 2x echo" ||
+    return 0
+  local echo=$echo_ir source="part 3 of this run" from="part 3"
+  if [ -z "$echo" ]; then
+    echo=$echo_ir_before source="PLVK_COMPARE_ECHO_IR, from bench/E2E_RESULTS.md" from="E2E_RESULTS.md"
+  fi
+  echo "8. relay instructions: as part 3, plvk-host relaying to plvk-kv-region (--region kv)," \
+    "host and load on one CPU, the region outside valgrind on others, ($((2 * relay_ir_requests)) -" \
+    "$relay_ir_requests) requests a connection"
+  # A region on the host's CPU answers sooner or later as the scheduler
+  # pleases, and the host's count with it (0.5% apart from run to run); on
+  # CPUs of its own it answers at once, and the count repeats to about 0.1%.
+  start_kv "${kv_pin[@]}"
+  region_backend=tcp:127.0.0.1:$kv_port load_region=kv
+  ir_per_request tonq-plvk "$relay_ir_requests"
+  region_backend='' load_region='echo'
+  stop_kv
+  local per short long r _
+  read -r per short long _ <<<"$ir_result"
+  r=$(ratio "$per" "$echo")
+  echo "   plvk-host relaying: $per Ir per request ($short and $long in all);" \
+    "the echo path $echo ($source): x$r"
+  row "Ir a relayed request, host + tonq-plvk" \
+    "$(thousands "$per") (x$r the echo path's $(thousands "$echo"), $from)" "<= 2x echo" "$(meets "$r" '<=' 2)"
+}
+
 echo "compare.sh: $(nproc) cores; $placement; $load_threads plvk-load threads"
-for part in 1 2 3 4 5 6; do
+for part in 1 2 3 4 5 6 7 8; do
   [[ $parts == *$part* ]] || continue
   if [ $((SECONDS - started)) -ge "$limit" ]; then
     echo "$part. skipped: the run has taken $((SECONDS - started)) s, over PLVK_COMPARE_LIMIT ($limit)"
@@ -418,6 +797,8 @@ for part in 1 2 3 4 5 6; do
     4) trace_part ;;
     5) idle_part ;;
     6) latency_part ;;
+    7) relay_part ;;
+    8) relay_ir_part ;;
   esac
 done
 

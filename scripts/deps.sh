@@ -9,7 +9,8 @@ packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio
 i386=()
 if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets, the instruction counts, the format
-    # and tidy checks, the man pages' check, and the packages with theirs.
+    # and tidy checks, the man pages' check, the packages with theirs, and
+    # the relay that bench/compare.sh measures the host's against.
     packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
         groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client
         haproxy)
