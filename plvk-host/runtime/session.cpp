@@ -85,8 +85,6 @@ void Session::Begin() {
 // it reads only what has already arrived, and closes when no request is
 // complete.
 void Session::ReadMore() {
-    // A request whose event runs on a fiber goes on from there once it is answered.
-    if (step_.load(std::memory_order_relaxed) == Step::AtRegion) return;
     for (int handled = 0; handled < RequestsBeforeYield;) {
         if (Ended()) return;
         if (closeRequested_) {
@@ -129,7 +127,20 @@ void Session::ReadMore() {
             return;
         }
     }
-    asio::post(connection_.Executor(), [self = shared_from_this()] { self->ReadMore(); });
+    // A read left pending by a relayed request may meanwhile have brought the
+    // next one to its region; it goes on from there once answered.
+    asio::post(connection_.Executor(), [self = shared_from_this()] {
+        if (self->step_.load(std::memory_order_relaxed) != Step::AtRegion) self->ReadMore();
+    });
+}
+
+// In line: it runs before every read.
+[[gnu::always_inline]] inline void Session::ReadSome() {
+    readPending_ = true;
+    connection_.ReadSome(input_.Spare(), input_.SpareSize(),
+                         [self = shared_from_this()](const asio::error_code& error, size_t count) {
+                             self->OnRead(error, count);
+                         });
 }
 
 // Until its first byte a conversation holds no input buffer: it waits for
@@ -150,22 +161,15 @@ void Session::WaitForBytes(const FrameResult& frame) {
     ReadSome();
 }
 
-void Session::ReadSome() {
-    readPending_ = true;
-    connection_.ReadSome(input_.Spare(), input_.SpareSize(),
-                         [self = shared_from_this()](const asio::error_code& error, size_t count) {
-                             self->OnRead(error, count);
-                         });
-}
-
 // Room for the next read: the rest of a message whose header has ended, or
 // more of a header, up to the header limit.
 bool Session::MakeRoom(const FrameResult& frame) {
-    // No read is pending, so the next one may start at the front.
-    input_.Rewind();
     // Room beyond the message too, for what is read while its event runs.
     if (frame.headerLength != 0)
         return input_.Reserve(frame.headerLength + frame.contentLength + LeastRead);
+    if (input_.SpareSize() >= LeastRead) return true;
+    // No read is pending, so the next one may start at the front.
+    input_.Rewind();
     size_t limit = std::max(LimitsNow().frame.maxHeaderBytes, InitialInput);
     if (input_.SpareSize() >= LeastRead || (input_.SpareSize() > 0 && input_.Capacity() >= limit))
         return true;
