@@ -1,5 +1,6 @@
 #include "plvk-host/regions/region_backend.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,10 +10,12 @@
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "plvk-host/base/error_text.h"
@@ -81,25 +84,37 @@ Endpoint UnixEndpoint(const std::string& path) {
     return {&address, sizeof address};
 }
 
-}  // namespace
-
-// A name's addresses, resolved on asio's resolver thread so that the loop
-// never waits on a resolver; the connect deadline bounds the wait, and an
-// answer that comes after it is dropped.
+// A name's addresses, resolved by a thread of its own so that no loop ever
+// waits on a resolver, and nothing waits for that thread: a resolver that
+// never answers holds it, and nothing else, until the process ends. The
+// thread only writes here; the fiber that asked looks, until the connect
+// deadline.
 struct BackendResolving {
-    Fiber* waiter = nullptr;
-    asio::error_code error;
-    std::vector<Endpoint> endpoints;
+    std::mutex mutex;
     bool done = false;
+    int code = 0;  // getaddrinfo's
+    std::vector<Endpoint> endpoints;
 };
 
-namespace {
+// How often a fiber looks for its resolver's answer.
+constexpr std::chrono::milliseconds ResolvePoll{5};
 
-// Resumes whoever waits for a resolution, once.
-void EndResolvingWait(const std::weak_ptr<BackendResolving>& weak) {
-    if (std::shared_ptr<BackendResolving> resolving = weak.lock()) {
-        if (Fiber* waiter = std::exchange(resolving->waiter, nullptr)) waiter->Resume();
-    }
+void Resolve(const std::shared_ptr<BackendResolving>& resolving, const std::string& host,
+             const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    std::vector<Endpoint> endpoints;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next)
+        endpoints.emplace_back(at->ai_addr, at->ai_addrlen);
+    if (found != nullptr) ::freeaddrinfo(found);
+    std::lock_guard lock(resolving->mutex);
+    resolving->code = code;
+    resolving->endpoints = std::move(endpoints);
+    resolving->done = true;
 }
 
 }  // namespace
@@ -162,27 +177,24 @@ public:
             return std::nullopt;
         }
         auto resolving = std::make_shared<BackendResolving>();
-        resolving->waiter = &fiber_;
-        asio::ip::tcp::resolver resolver(link_.loop_);
-        resolver.async_resolve(backend.host, backend.port, asio::ip::resolver_base::numeric_service,
-                               [resolving](const asio::error_code& failure,
-                                           const asio::ip::tcp::resolver::results_type& found) {
-                                   resolving->error = failure;
-                                   for (const auto& entry : found)
-                                       resolving->endpoints.emplace_back(entry.endpoint());
-                                   resolving->done = true;
-                                   if (Fiber* waiter = std::exchange(resolving->waiter, nullptr))
-                                       waiter->Resume();
-                               });
-        link_.resolving_ = resolving;
-        fiber_.Suspend();
-        link_.resolving_.reset();
-        resolving->waiter = nullptr;
-        if (link_.abandoned_) return Abandoned();
-        if (!resolving->done) return ConnectTimedOut(backend);
-        if (resolving->error)
+        try {
+            std::thread(Resolve, resolving, backend.host, backend.port).detach();
+        } catch (const std::system_error& failure) {
             return Unavailable("connect failed: cannot resolve " + backend.host + ": " +
-                               resolving->error.message());
+                               failure.what());
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(resolving->mutex);
+                if (resolving->done) break;
+            }
+            Pause(ResolvePoll);
+            if (link_.abandoned_) return Abandoned();
+            if (link_.timedOut_) return ConnectTimedOut(backend);
+        }
+        if (resolving->code != 0)
+            return Unavailable("connect failed: cannot resolve " + backend.host + ": " +
+                               ::gai_strerror(resolving->code));
         endpoints = std::move(resolving->endpoints);
         return std::nullopt;
     }
@@ -243,8 +255,6 @@ void BackendLink::Abandon() {
     asio::error_code ignored;
     socket_.cancel(ignored);
     pause_.cancel();
-    // Resumed from the loop, as the other waits are, never from the caller's frame.
-    if (!resolving_.expired()) asio::post(loop_, [weak = resolving_] { EndResolvingWait(weak); });
 }
 
 void BackendLink::SetDeadline(Clock::time_point at) {
@@ -273,7 +283,6 @@ void BackendLink::ArmTimer(Clock::time_point at) {
         asio::error_code ignored;
         link->socket_.cancel(ignored);
         link->pause_.cancel();
-        EndResolvingWait(link->resolving_);
     });
 }
 

@@ -27,8 +27,6 @@ struct RegionOutcome {
     std::string detail;  // for the host log, when code is a failure
 };
 
-struct BackendResolving;
-
 // One connection to a region program, held by one conversation (through a
 // shared_ptr, which its pending handlers share) and used only on its loop. Between exchanges a read
 // stays pending on it, so that bytes the region sends unasked, or its close, are seen without a
@@ -76,8 +74,6 @@ private:
     asio::steady_timer timer_;
     // The pause between connects to a Unix socket whose backlog is full.
     asio::steady_timer pause_;
-    // The name being resolved for a connect, while one is.
-    std::weak_ptr<BackendResolving> resolving_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point timerAt_ = Clock::time_point::max();
     bool timedOut_ = false;

@@ -174,6 +174,23 @@ int SpawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t
 
 }  // namespace
 
+void HostTest::StartHostUnder(const std::vector<std::string>& wrapper, std::string_view hostLines,
+                              std::string_view sections) {
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, hostLines, sections));
+    std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
+    for (const char* word : {PLVK_HOST_PATH, "--config", host_.configPath.c_str(), "--listen",
+                             "127.0.0.1:0", "--threads", "4", "--module", PLVK_MODULE_PATH})
+        arguments.emplace_back(word);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int spawned =
+        Spawned(wrapper.front(), arguments, out[1], host_.dir + "/host.stderr", host_.pid);
+    close(out[1]);
+    host_.stdoutFd = out[0];
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    AwaitListeningLine();
+}
+
 void HostTest::StartHostWithArguments(const std::vector<std::string>& arguments) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);

@@ -64,6 +64,10 @@ protected:
     // not announce a port in time.
     void AwaitListeningLine();
     void StartHostWithArguments(const std::vector<std::string>& arguments);
+    // As StartHost, the host run by wrapper (a program and its first
+    // arguments), which execs the host's command line it is given after them.
+    void StartHostUnder(const std::vector<std::string>& wrapper, std::string_view hostLines,
+                        std::string_view sections);
     // The next line the host writes to stdout, or empty when none comes in time.
     std::string NextStdoutLine(milliseconds limit = WaitLimit);
     // Runs the host with these arguments to its exit: its exit status (-1 when

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -578,6 +580,80 @@ TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
     ExpectCleanExitBy(Clock::now() + WaitLimit);
     EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
     EXPECT_EQ(LinesEndingIn("closed: grace time over"), 1);
+}
+
+// With every descriptor the host may have in use, a stop still ends the wait
+// on a stalled region at the grace time, and stops cleanly.
+TEST_F(RegionTest, AStopWithAFullDescriptorTableEndsTheWaitAtTheGraceTime) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The host inherits the low limit; this process keeps it only while it spawns.
+    rlimit low{64, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    StartHost("grace-seconds = 1\n", Sections(region.Address(), "reply-timeout = 600\n"));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(HasFatalFailure());
+    Client stalled = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/600000", "late")));
+    ASSERT_EQ(region.NextLine(), "opened 1");
+    std::vector<Client> crowd;
+    for (int i = 0; i < 80; ++i) crowd.push_back(ConnectedClient(host_.port));
+    ASSERT_TRUE(WaitForLogLine("Too many open files"));
+
+    kill(host_.pid, SIGTERM);
+    ExpectCleanExitBy(Clock::now() + WaitLimit);
+    EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
+    EXPECT_EQ(LinesEndingIn("closed: grace time over"), 1);
+}
+
+// A backend named by a host name is resolved off the loop: through the hosts
+// file it serves (localhost's first address may refuse; the next is tried),
+// and a resolver that never answers costs a request no more than the connect
+// timeout. The silent resolver is the test's own, on 127.0.0.1, and only the
+// host sees it: its resolv.conf is bound over in a mount namespace of its own.
+TEST_F(RegionTest, NamesAreResolvedWithinTheConnectTimeout) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    const std::string port = std::to_string(PortOfAddress(region.Address()));
+    StartWithBackend("tcp:localhost:" + port);
+    {
+        Client client = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(client, RequestTo("/", "named")));
+        EXPECT_EQ(NextReply(client).reply, RegionReply(1, 1, "named"));
+    }
+    StopForARestart();
+
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(silent);
+        GTEST_SKIP() << "cannot bind 127.0.0.1:53 for a silent resolver: " << std::strerror(errno);
+    }
+    const std::string resolvConf = host_.dir + "/resolv.conf";
+    WriteFileAtomically(resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    if (std::system(("unshare -rm /bin/sh -c 'mount --bind " + resolvConf +
+                     " /etc/resolv.conf' 2>/dev/null")
+                        .c_str()) != 0) {
+        close(silent);
+        GTEST_SKIP() << "no mount namespace for the host's own resolv.conf";
+    }
+    StartHostUnder({"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                    "mount --bind " + resolvConf + " /etc/resolv.conf && exec \"$0\" \"$@\""},
+                   {}, Sections("tcp:unanswered.test:" + port, "connect-timeout = 1\n"));
+    Client client = ConnectedClient(host_.port);
+    Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(SendAll(client, RequestTo("/", "lost")));
+    EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(4));
+    EXPECT_EQ(
+        LinesEndingIn("region tcp:unanswered.test:" + port + ": connect timed out after 1 second"),
+        1);
+    close(silent);
 }
 
 // A region that speaks between requests has its words taken for no reply:
