@@ -128,13 +128,18 @@ void DefaultFault(const std::string& fault) {
 }
 void (*faultHandler)(const std::string&) = DefaultFault;
 
-// Call under host.mutex. A checking host builds the call only for a check.
+// Call under host.mutex. A checking host builds the call only for a check,
+// into one it keeps, so that a warm check allocates nothing.
 template <class Build>
 void Keep(Op op, Build build) {
     if (!host.checking) {
-        host.calls.push_back(build());
+        HostCall call;
+        build(call);
+        host.calls.push_back(std::move(call));
     } else if (host.checks[op] != nullptr) {
-        host.checks[op](build());
+        static HostCall checked;
+        build(checked);
+        host.checks[op](checked);
     }
 }
 
@@ -147,33 +152,46 @@ std::optional<Op> OpNamed(std::string_view name) {
 std::mutex registryMutex;
 std::map<const ConversationContext*, TestConversation::Buffers*> registry;
 
-std::optional<std::string> TextOf(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    return std::string(text);
-}
-
-HostCall NewCall(const char* op, const ConversationContext* ctx = nullptr,
-                 std::vector<std::optional<std::string>> texts = {},
-                 std::vector<int64_t> numbers = {}) {
-    HostCall call;
-    call.op = op;
+// call made over for op, keeping its buffers: every field set anew.
+void SetCall(HostCall& call, const char* op, const ConversationContext* ctx = nullptr,
+             std::initializer_list<const char*> texts = {},
+             std::initializer_list<int64_t> numbers = {}) {
+    call.op.assign(op);
     call.ctx = ctx;
-    call.texts = std::move(texts);
-    call.numbers = std::move(numbers);
-    return call;
+    call.texts.resize(texts.size());
+    size_t at = 0;
+    for (const char* text : texts) {
+        std::optional<std::string>& kept = call.texts[at++];
+        if (text == nullptr) {
+            kept.reset();
+        } else if (kept) {
+            kept->assign(text);
+        } else {
+            kept.emplace(text);
+        }
+    }
+    call.numbers.assign(numbers);
+    call.pointers.clear();
+    call.callback = nullptr;
+    call.bytes.clear();
+    call.rendered.clear();
 }
 
-std::string RenderedText(const char* format, va_list args) {
-    if (format == nullptr) return {};
+// What format renders to, into text, whose buffer is kept.
+void RenderInto(std::string& text, const char* format, va_list args) {
+    text.clear();
+    if (format == nullptr) return;
     va_list measure;
     va_copy(measure, args);
     int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (length < 0) return "<unrenderable format>";
-    std::string text(static_cast<size_t>(length) + 1, '\0');
+    if (length < 0) {
+        text = "<unrenderable format>";
+        return;
+    }
+    text.resize(static_cast<size_t>(length) + 1);
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(length));
-    return text;
 }
 
 // The scripted result of op, with the call kept when the host records.
@@ -558,21 +576,19 @@ RECORDER void* RecordedMalloc(size_t size) {
     std::lock_guard lock(host.mutex);
     ++host.mallocCalls;
     void* block = AllocationFails(false) ? nullptr : NewBlock(size);
-    Keep(OpMalloc, [&] {
-        HostCall call = NewCall("ZqMalloc");
+    Keep(OpMalloc, [&](HostCall& call) {
+        SetCall(call, "ZqMalloc");
         call.numbers = {static_cast<int64_t>(size)};
         call.pointers = {block};
-        return call;
     });
     return block;
 }
 
 RECORDER int32_t RecordedFree(void* block) {
     std::lock_guard lock(host.mutex);
-    Keep(OpFree, [&] {
-        HostCall call = NewCall("ZqFree");
+    Keep(OpFree, [&](HostCall& call) {
+        SetCall(call, "ZqFree");
         call.pointers = {block};
-        return call;
     });
     if (block == nullptr) return ZqOk;
     auto found = host.blocks.find(block);
@@ -681,10 +697,9 @@ void WriteTimestamp(char* buffer, uint32_t size) {
 
 RECORDER int32_t RecordedFormatTimestamp(time_t t, char* buffer, uint32_t size, int32_t style) {
     std::lock_guard lock(host.mutex);
-    Keep(OpFormatTimestamp, [&] {
-        HostCall call = NewCall("ZqFormatTimestamp");
+    Keep(OpFormatTimestamp, [&](HostCall& call) {
+        SetCall(call, "ZqFormatTimestamp");
         call.numbers = {static_cast<int64_t>(t), size, style};
-        return call;
     });
     if (buffer != nullptr && size != 0) WriteTimestamp(buffer, size);
     return host.results[OpFormatTimestamp];
@@ -694,20 +709,18 @@ RECORDER int32_t RecordedLogMsg(const char* format, va_list args) {
     std::lock_guard lock(host.mutex);
     ++host.logMessages;
     CheckFormat("log format", format);
-    Keep(OpFormatAndLogMsg, [&] {
-        HostCall call = NewCall("ZqFormatAndLogMsg", nullptr, {TextOf(format)});
-        call.rendered = RenderedText(format, args);
-        return call;
+    Keep(OpFormatAndLogMsg, [&](HostCall& call) {
+        SetCall(call, "ZqFormatAndLogMsg", nullptr, {format});
+        RenderInto(call.rendered, format, args);
     });
     return host.results[OpFormatAndLogMsg];
 }
 
 RECORDER const char* RecordedErrorDescription(int32_t code, char* buffer, uint32_t size) {
     std::lock_guard lock(host.mutex);
-    Keep(OpSimpleErrorDescription, [&] {
-        HostCall call = NewCall("ZqSimpleErrorDescription", nullptr, {}, {code, size});
+    Keep(OpSimpleErrorDescription, [&](HostCall& call) {
+        SetCall(call, "ZqSimpleErrorDescription", nullptr, {}, {code, size});
         call.pointers = {buffer};
-        return call;
     });
     host.errorDescriptionHeld =
         host.errorDescription.value_or("host error " + std::to_string(code));
@@ -726,11 +739,10 @@ RECORDER int32_t RecordedWriteV(const char* file, int32_t reserved, const char* 
         host.traceOutput.line(file, format, args);
         return host.results[OpFormatAndWriteV];
     }
-    return Record(OpFormatAndWriteV, [&] {
-        HostCall call = NewCall("ZqFormatAndWriteV", nullptr, {TextOf(file), TextOf(format)});
+    return Record(OpFormatAndWriteV, [&](HostCall& call) {
+        SetCall(call, "ZqFormatAndWriteV", nullptr, {file, format});
         call.numbers = {reserved};
-        call.rendered = RenderedText(format, args);
-        return call;
+        RenderInto(call.rendered, format, args);
     });
 }
 
@@ -741,18 +753,17 @@ RECORDER int32_t RecordedHexDump(const char* file, const char* heading, const vo
         host.traceOutput.dump(file, heading, data, length);
         return host.results[OpHexDump];
     }
-    return Record(OpHexDump, [&] {
-        HostCall call = NewCall("ZqHexDump", nullptr, {TextOf(file), TextOf(heading)});
+    return Record(OpHexDump, [&](HostCall& call) {
+        SetCall(call, "ZqHexDump", nullptr, {file, heading});
         call.numbers = {length};
         call.pointers = {data};
         if (data != nullptr) call.bytes.assign(static_cast<const char*>(data), length);
-        return call;
     });
 }
 
 RECORDER int32_t RecordedProtocol(ConversationContext* ctx, const char** name) {
     std::lock_guard lock(host.mutex);
-    Keep(OpHttpGetProtocol, [&] { return NewCall("ZqHttpGetProtocol", ctx); });
+    Keep(OpHttpGetProtocol, [&](HostCall& call) { SetCall(call, "ZqHttpGetProtocol", ctx); });
     int32_t result = host.results[OpHttpGetProtocol];
     if (result == ZqOk && name != nullptr) {
         *name = host.protocol ? host.protocol->c_str() : nullptr;
@@ -765,7 +776,7 @@ RECORDER int32_t RecordedObjectUri(ConversationContext* ctx, const char** uri) {
     int32_t result;
     {
         std::lock_guard lock(host.mutex);
-        Keep(OpHttpGetObjectURI, [&] { return NewCall("ZqHttpGetObjectURI", ctx); });
+        Keep(OpHttpGetObjectURI, [&](HostCall& call) { SetCall(call, "ZqHttpGetObjectURI", ctx); });
         if (host.objectUri && uri != nullptr) *uri = host.objectUri->c_str();
         hook = host.objectUriHook;
         result = host.results[OpHttpGetObjectURI];
@@ -776,43 +787,41 @@ RECORDER int32_t RecordedObjectUri(ConversationContext* ctx, const char** uri) {
 
 RECORDER int32_t RecordedContentOffset(ConversationContext* ctx, uint32_t* offset) {
     std::lock_guard lock(host.mutex);
-    Keep(OpHttpGetContentOffset, [&] { return NewCall("ZqHttpGetContentOffset", ctx); });
+    Keep(OpHttpGetContentOffset,
+         [&](HostCall& call) { SetCall(call, "ZqHttpGetContentOffset", ctx); });
     if (host.contentOffset && offset != nullptr) *offset = *host.contentOffset;
     return host.results[OpHttpGetContentOffset];
 }
 
 // count < 0: ZqStrCmpCI.
 RECORDER int32_t RecordedCompare(const char* a, const char* b, int64_t count) {
-    Record(count < 0 ? OpStrCmpCI : OpStrCmpCIN, [&] {
-        HostCall call =
-            NewCall(count < 0 ? "ZqStrCmpCI" : "ZqStrCmpCIN", nullptr, {TextOf(a), TextOf(b)});
+    Record(count < 0 ? OpStrCmpCI : OpStrCmpCIN, [&](HostCall& call) {
+        SetCall(call, count < 0 ? "ZqStrCmpCI" : "ZqStrCmpCIN", nullptr, {a, b});
         if (count >= 0) call.numbers = {count};
-        return call;
     });
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
     return count < 0 ? strcasecmp(a, b) : strncasecmp(a, b, static_cast<size_t>(count));
 }
 
 RECORDER int32_t RecordedSnprintf(const char* buffer, uint32_t size, const char* format) {
-    return Record(OpSnprintf, [&] {
-        HostCall call = NewCall("ZqSnprintf", nullptr, {TextOf(format)}, {size});
+    return Record(OpSnprintf, [&](HostCall& call) {
+        SetCall(call, "ZqSnprintf", nullptr, {format}, {size});
         if (buffer != nullptr && size > 0 && format != nullptr) call.rendered = buffer;
-        return call;
     });
 }
 
 RECORDER int32_t RecordedContextCall(Op op, ConversationContext* ctx,
                                      std::optional<int64_t> number) {
-    return Record(op, [&] {
-        HostCall call = NewCall(OpNames[op].data(), ctx);
+    return Record(op, [&](HostCall& call) {
+        SetCall(call, OpNames[op].data(), ctx);
         if (number) call.numbers = {*number};
-        return call;
     });
 }
 
 RECORDER int32_t RecordedEnlarge(ConversationContext* ctx, uint32_t size) {
-    int32_t result =
-        Record(OpEnlargeSendBuf, [&] { return NewCall("ZqEnlargeSendBuf", ctx, {}, {size}); });
+    int32_t result = Record(OpEnlargeSendBuf, [&](HostCall& call) {
+        SetCall(call, "ZqEnlargeSendBuf", ctx, {}, {size});
+    });
     TestConversation::Buffers* buffers = BuffersOf(ctx);
     if (result != ZqOk || buffers == nullptr) return result;
     bool replace;
@@ -848,10 +857,9 @@ RECORDER char* RecordedItemCopy(ConversationContext* ctx, const char* section, c
         copy = static_cast<char*>(NewBlock(found->value.size() + 1));
         if (copy != nullptr) std::memcpy(copy, found->value.c_str(), found->value.size() + 1);
     }
-    Keep(OpGetContextStoreItemCopy, [&] {
-        HostCall call = NewCall("ZqGetContextStoreItemCopy", ctx, {TextOf(section), TextOf(key)});
+    Keep(OpGetContextStoreItemCopy, [&](HostCall& call) {
+        SetCall(call, "ZqGetContextStoreItemCopy", ctx, {section, key});
         call.pointers = {copy};
-        return call;
     });
     return copy;
 }
@@ -860,12 +868,11 @@ RECORDER int32_t RecordedConnect(const void* identity, const char* logPrefix, in
                                  AsyncActionCallback callback, int32_t reserved1, int32_t reserved2,
                                  int32_t reserved3) {
     std::lock_guard lock(host.mutex);
-    Keep(OpBxrConnect, [&] {
-        HostCall call = NewCall("ZqBxrConnect", nullptr, {TextOf(logPrefix)});
+    Keep(OpBxrConnect, [&](HostCall& call) {
+        SetCall(call, "ZqBxrConnect", nullptr, {logPrefix});
         call.numbers = {kind, reserved1, reserved2, reserved3};
         call.pointers = {identity, logPrefix};
         call.callback = callback;
-        return call;
     });
     host.callback = callback;
     return host.results[OpBxrConnect];
@@ -889,13 +896,12 @@ struct SubmitArgs {
 };
 
 RECORDER int32_t RecordedSubmit(const SubmitArgs& args) {
-    Record(OpBxrSubmitRequest, [&] {
-        HostCall call = NewCall("ZqBxrSubmitRequest", args.ctx, {TextOf(args.logPrefix)});
+    Record(OpBxrSubmitRequest, [&](HostCall& call) {
+        SetCall(call, "ZqBxrSubmitRequest", args.ctx, {args.logPrefix});
         call.numbers = {args.kind,      args.reserved1, args.length,   args.traceFlag,
                         args.reserved2, args.reserved3, args.reserved4};
         call.pointers = {args.tca, args.identity, args.logPrefix, args.data};
         if (args.data != nullptr) call.bytes.assign(args.data, args.length);
-        return call;
     });
     ConversationContext* ctx = args.ctx;
     uint32_t* tca = args.tca;
@@ -915,11 +921,10 @@ RECORDER int32_t RecordedSubmit(const SubmitArgs& args) {
 RECORDER int32_t RecordedEnd(uint32_t tca, const void* identity, const char* logPrefix,
                              int32_t kind, ConversationContext* ctx, int32_t traceFlag,
                              int32_t reserved) {
-    return Record(OpBxrEndConversation, [&] {
-        HostCall call = NewCall("ZqBxrEndConversation", ctx, {TextOf(logPrefix)});
+    return Record(OpBxrEndConversation, [&](HostCall& call) {
+        SetCall(call, "ZqBxrEndConversation", ctx, {logPrefix});
         call.numbers = {tca, kind, traceFlag, reserved};
         call.pointers = {identity, logPrefix};
-        return call;
     });
 }
 
