@@ -221,8 +221,15 @@ void ReleaseCheckedHost() {
     checks = Checks{};
 }
 
-void ScriptRegion(int32_t result, std::optional<std::string> reply, std::optional<uint32_t> tca) {
-    checks.regionReply = std::move(reply);
+void ScriptRegion(int32_t result, std::optional<std::string_view> reply,
+                  std::optional<uint32_t> tca) {
+    if (!reply) {
+        checks.regionReply.reset();
+    } else if (checks.regionReply) {
+        checks.regionReply->assign(*reply);
+    } else {
+        checks.regionReply.emplace(*reply);
+    }
     checks.regionTca = tca;
     SetRegionReply({result, std::nullopt, tca});
 }

@@ -27,7 +27,8 @@ void ReleaseCheckedHost();
 
 // What ZqBxrSubmitRequest answers; a reply goes into a send buffer of exactly
 // its size plus one byte.
-void ScriptRegion(int32_t result, std::optional<std::string> reply, std::optional<uint32_t> tca);
+void ScriptRegion(int32_t result, std::optional<std::string_view> reply,
+                  std::optional<uint32_t> tca);
 // The time text ZqFormatTimestamp writes; unterminated: it fills all of the
 // buffer, a NUL in it and the rest written as 'T'.
 void ScriptTimestamp(std::string text, bool unterminated);

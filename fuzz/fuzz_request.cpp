@@ -8,6 +8,7 @@
 
 #include "connector/connector.h"
 #include "fuzz/checked_host.h"
+#include "fuzz/text_input.h"
 
 namespace {
 
@@ -78,14 +79,15 @@ void ScriptRequest(FuzzedDataProvider& input, FuzzConversation& conversation) {
     scriptedRelay = RelayResult(input);
     auto tca = input.ConsumeBool() ? std::optional<uint32_t>(input.ConsumeIntegral<uint32_t>())
                                    : std::nullopt;
-    auto reply = input.ConsumeBool()
-                     ? std::optional<std::string>(input.ConsumeRandomLengthString(2048))
-                     : std::nullopt;
+    static std::string replyText;
+    static std::string message;
+    std::optional<std::string_view> reply;
+    if (input.ConsumeBool()) reply = TakeText(input, 2048, replyText);
     // The region places a reply only with the two results that carry one.
     if (scriptedRelay != 0 && scriptedRelay != 5) reply.reset();
     ScriptRegion(scriptedRelay, reply, tca);
     uint32_t contentLength = input.ConsumeIntegral<uint32_t>();
-    conversation.Receive(input.ConsumeRandomLengthString(4096), contentLength);
+    conversation.Receive(TakeText(input, 4096, message), contentLength);
 }
 
 // What a request may answer: 1 only without a valid record, a relay code
