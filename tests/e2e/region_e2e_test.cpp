@@ -527,8 +527,8 @@ TEST_F(RegionTest, EveryEndReachesAConversationWaitingOnItsRegionAtOnce) {
         {"close", "/stall/600000", "close 1", "closed on the region's request", false},
         {"client leaves", "/stall/600000", nullptr,
          "client closed the connection while the region was answering", false},
-        {"shutdown", "/stall/300", "shutdown 1", nullptr, true},
-        {"trace", "/stall/300", "trace 1 on", nullptr, true},
+        {"shutdown", "/stall/1000", "shutdown 1", nullptr, true},
+        {"trace", "/stall/1000", "trace 1 on", nullptr, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
