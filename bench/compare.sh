@@ -501,17 +501,22 @@ start_kv() {
   fail "plvk-kv-region did not start"
 }
 
-# The region must have lived through every run and must stop at SIGTERM with
-# status 0.
-stop_kv() {
-  local status
-  kill -0 "$kv_pid" 2>/dev/null || fail "plvk-kv-region died during the part"
-  kill -TERM "$kv_pid"
+# stop_within NAME PID: PID must have lived through the runs and must end
+# within 5 s of SIGTERM; fails naming NAME otherwise.
+stop_within() {
+  kill -0 "$2" 2>/dev/null || fail "$1 died during the part"
+  kill -TERM "$2"
   for _ in $(seq 50); do
-    kill -0 "$kv_pid" 2>/dev/null || break
+    kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$kv_pid" 2>/dev/null && fail "plvk-kv-region did not stop within 5 s of SIGTERM"
+  kill -0 "$2" 2>/dev/null && fail "$1 did not stop within 5 s of SIGTERM"
+}
+
+# The region must also stop with status 0.
+stop_kv() {
+  local status
+  stop_within plvk-kv-region "$kv_pid"
   wait "$kv_pid"
   status=$?
   kv_pid=
@@ -602,13 +607,7 @@ $(cat "$dir/haproxy.check")"
 # SIGTERM stops HAProxy at once; it exits on the signal, so its status says
 # nothing, but it must have lived through the run.
 stop_haproxy() {
-  kill -0 "$haproxy_pid" 2>/dev/null || fail "HAProxy died during the run"
-  kill -TERM "$haproxy_pid"
-  for _ in $(seq 50); do
-    kill -0 "$haproxy_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$haproxy_pid" 2>/dev/null && fail "HAProxy did not stop within 5 s of SIGTERM"
+  stop_within HAProxy "$haproxy_pid"
   wait "$haproxy_pid" 2>/dev/null
   haproxy_pid=
 }

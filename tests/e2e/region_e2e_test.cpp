@@ -567,45 +567,40 @@ TEST_F(RegionTest, EveryEndReachesAConversationWaitingOnItsRegionAtOnce) {
 }
 
 // A stop must not wait out the reply timeout of a region that does not
-// answer: at the grace time the wait ends and the conversation closes.
+// answer: at the grace time the wait ends and the conversation closes, and
+// the host stops cleanly, also with every descriptor it may have in use.
 TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
-    RegionProgram region;
-    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
-    StartHost("grace-seconds = 1\n", Sections(region.Address(), "reply-timeout = 600\n"));
-    Client stalled = ConnectedClient(host_.port);
-    ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/600000", "late")));
-    ASSERT_EQ(region.NextLine(), "opened 1");
+    for (bool fullTable : {false, true}) {
+        SCOPED_TRACE(fullTable ? "full descriptor table" : "descriptors to spare");
+        RegionProgram region;
+        ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // The host inherits the low limit; this process keeps it only while it spawns.
+        rlimit low{64, saved.rlim_max};
+        if (fullTable) {
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        StartHost("grace-seconds = 1\n", Sections(region.Address(), "reply-timeout = 600\n"));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_FALSE(HasFatalFailure());
+        Client stalled = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/600000", "late")));
+        ASSERT_EQ(region.NextLine(), "opened 1");
+        std::vector<Client> crowd;
+        if (fullTable) {
+            for (int i = 0; i < 80; ++i) crowd.push_back(ConnectedClient(host_.port));
+            ASSERT_TRUE(WaitForLogLine("Too many open files"));
+        }
 
-    kill(host_.pid, SIGTERM);
-    ExpectCleanExitBy(Clock::now() + WaitLimit);
-    EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
-    EXPECT_EQ(LinesEndingIn("closed: grace time over"), 1);
-}
-
-// With every descriptor the host may have in use, a stop still ends the wait
-// on a stalled region at the grace time, and stops cleanly.
-TEST_F(RegionTest, AStopWithAFullDescriptorTableEndsTheWaitAtTheGraceTime) {
-    RegionProgram region;
-    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // The host inherits the low limit; this process keeps it only while it spawns.
-    rlimit low{64, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    StartHost("grace-seconds = 1\n", Sections(region.Address(), "reply-timeout = 600\n"));
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_FALSE(HasFatalFailure());
-    Client stalled = ConnectedClient(host_.port);
-    ASSERT_TRUE(SendAll(stalled, RequestTo("/stall/600000", "late")));
-    ASSERT_EQ(region.NextLine(), "opened 1");
-    std::vector<Client> crowd;
-    for (int i = 0; i < 80; ++i) crowd.push_back(ConnectedClient(host_.port));
-    ASSERT_TRUE(WaitForLogLine("Too many open files"));
-
-    kill(host_.pid, SIGTERM);
-    ExpectCleanExitBy(Clock::now() + WaitLimit);
-    EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
-    EXPECT_EQ(LinesEndingIn("closed: grace time over"), 1);
+        kill(host_.pid, SIGTERM);
+        ExpectCleanExitBy(Clock::now() + WaitLimit);
+        EXPECT_EQ(OutcomeBeforeClose(stalled), ReadOutcome::Closed);
+        EXPECT_EQ(LinesEndingIn("closed: grace time over"), 1);
+        close(host_.stdoutFd);
+        host_.stdoutFd = -1;
+        std::remove(host_.logPath.c_str());
+    }
 }
 
 // A backend named by a host name is resolved off the loop: through the hosts
