@@ -1,6 +1,11 @@
 #include "plvk-host/net/acceptor.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
 
 #include "plvk-host/output/output.h"
 
@@ -10,6 +15,36 @@ namespace {
 // client hardly notices.
 constexpr std::chrono::milliseconds RetryPause{100};
 constexpr std::chrono::seconds LogInterval{1};
+// Accepted in one go before other listeners' turn.
+constexpr int AcceptBatch = 64;
+
+// A descriptor on its way to its loop; closed if the loop never takes it.
+class PeerDescriptor {
+public:
+    explicit PeerDescriptor(int fd) : fd_(fd) {}
+    PeerDescriptor(PeerDescriptor&& other) noexcept : fd_(other.fd_) {
+        other.fd_ = -1;
+    }
+    PeerDescriptor(const PeerDescriptor&) = delete;
+    PeerDescriptor& operator=(const PeerDescriptor&) = delete;
+    PeerDescriptor& operator=(PeerDescriptor&&) = delete;
+    ~PeerDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Failures that pass with the one connection they concern.
+bool PassingAcceptError(int error) {
+    return error == ECONNABORTED || error == EINTR || error == EPROTO || error == EPERM;
+}
 
 }  // namespace
 
@@ -18,16 +53,28 @@ Acceptor<Protocol>::Acceptor(asio::io_context& loop, std::string label)
     : loop_(loop), label_(std::move(label)), socket_(loop), retry_(loop) {}
 
 template <class Protocol>
-void Acceptor<Protocol>::Start(Accepted accepted, LoopForPeer loopForPeer) {
+void Acceptor<Protocol>::Start(Accepted accepted) {
     accepted_ = std::move(accepted);
-    loopForPeer_ = std::move(loopForPeer);
+    Accept();
+}
+
+template <class Protocol>
+void Acceptor<Protocol>::StartHandingOver(HandedOver handedOver, PlaceForPeer place) {
+    asio::error_code error;
+    typename Protocol::endpoint local = socket_.local_endpoint(error);
+    peerProtocol_ = local.protocol();
+    handedOver_ = std::make_shared<const HandedOver>(std::move(handedOver));
+    place_ = std::move(place);
     Accept();
 }
 
 template <class Protocol>
 void Acceptor<Protocol>::Accept() {
-    asio::io_context& peerLoop = loopForPeer_ ? loopForPeer_() : loop_;
-    socket_.async_accept(peerLoop, [this](const asio::error_code& error, Peer peer) {
+    if (place_) {
+        WaitForPeers();
+        return;
+    }
+    socket_.async_accept(loop_, [this](const asio::error_code& error, Peer peer) {
         if (error == asio::error::operation_aborted || !socket_.is_open()) return;
         if (error) {
             Retry(error);
@@ -36,6 +83,50 @@ void Acceptor<Protocol>::Accept() {
         accepted_(std::move(peer));
         if (socket_.is_open()) Accept();
     });
+}
+
+// An asio accept bound to another loop would register the peer with that
+// loop's reactor from this thread; a descriptor handed over is registered by
+// its own loop.
+template <class Protocol>
+void Acceptor<Protocol>::WaitForPeers() {
+    socket_.async_wait(Protocol::acceptor::wait_read, [this](const asio::error_code& error) {
+        if (error == asio::error::operation_aborted || !socket_.is_open()) return;
+        if (error) {
+            Retry(error);
+            return;
+        }
+        HandOverPeers();
+    });
+}
+
+template <class Protocol>
+void Acceptor<Protocol>::HandOverPeers() {
+    for (int accepted = 0; accepted < AcceptBatch; ++accepted) {
+        int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            if (PassingAcceptError(error)) continue;
+            Retry(asio::error_code(error, asio::system_category()));
+            return;
+        }
+        Placement placement = place_();
+        // The acceptor may be closed and gone before the loop runs this.
+        asio::post(*placement.loop, [handedOver = handedOver_, placement, protocol = *peerProtocol_,
+                                     descriptor = PeerDescriptor(fd)]() mutable {
+            Peer peer(*placement.loop);
+            asio::error_code error;
+            int peerFd = descriptor.Release();
+            peer.assign(protocol, peerFd, error);
+            if (error) {
+                ::close(peerFd);
+                return;
+            }
+            (*handedOver)(std::move(peer), placement.order);
+        });
+    }
+    if (socket_.is_open()) WaitForPeers();
 }
 
 template <class Protocol>

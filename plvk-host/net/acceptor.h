@@ -7,7 +7,10 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 // Accepts on one listening socket until closed. A failed accept (out of
@@ -17,9 +20,15 @@ template <class Protocol>
 class Acceptor {
 public:
     using Peer = typename Protocol::socket;
-    // The loop the next connection's socket is bound to.
-    using LoopForPeer = std::function<asio::io_context&()>;
     using Accepted = std::function<void(Peer peer)>;
+    // Where a connection handed over goes: its loop, and a number given it
+    // on the acceptor's thread, so in the order the connections came.
+    struct Placement {
+        asio::io_context* loop;
+        uint64_t order;
+    };
+    using PlaceForPeer = std::function<Placement()>;
+    using HandedOver = std::function<void(Peer peer, uint64_t order)>;
 
     // label names the socket in the log, e.g. "the control socket /run/x".
     Acceptor(asio::io_context& loop, std::string label);
@@ -32,13 +41,18 @@ public:
     void SetLabel(std::string label) {
         label_ = std::move(label);
     }
-    // accepted runs on the acceptor's loop; without loopForPeer peers are
-    // bound to that loop too.
-    void Start(Accepted accepted, LoopForPeer loopForPeer = {});
+    // Peers are bound to the acceptor's loop, and accepted runs there.
+    void Start(Accepted accepted);
+    // Each descriptor accepted is handed to the loop place names, and
+    // handedOver runs on that loop, which alone then ever touches the
+    // peer's socket (so that loop's I/O needs no lock).
+    void StartHandingOver(HandedOver handedOver, PlaceForPeer place);
     void Close();
 
 private:
     void Accept();
+    void WaitForPeers();
+    void HandOverPeers();
     void Retry(const asio::error_code& error);
 
     asio::io_context& loop_;
@@ -46,7 +60,9 @@ private:
     typename Protocol::acceptor socket_;
     asio::steady_timer retry_;
     Accepted accepted_;
-    LoopForPeer loopForPeer_;
+    PlaceForPeer place_;
+    std::shared_ptr<const HandedOver> handedOver_;
+    std::optional<typename Protocol::endpoint::protocol_type> peerProtocol_;
     std::chrono::steady_clock::time_point lastFailureLog_{};
 };
 

@@ -426,8 +426,10 @@ std::optional<RegionOutcome> RegionReplyProblem(const FrameResult& frame, const 
                       std::string("reply too large: ") + FrameErrorText(frame.status));
     if (frame.status != FrameStatus::Complete) return BadReply(FrameErrorText(frame.status));
     if (got > frame.messageLength) return BadReply("bytes beyond the reply");
-    std::string_view header(reply, frame.headerLength);
-    if (!IsRegionStatusLine(header.substr(0, header.find("\r\n"))))
+    // Framing let no bare CR through: the first CR ends the status line.
+    const void* lineEnd = std::memchr(reply, '\r', frame.headerLength);
+    size_t lineLength = static_cast<size_t>(static_cast<const char*>(lineEnd) - reply);
+    if (!IsRegionStatusLine(std::string_view(reply, lineLength)))
         return BadReply("bad status line");
     return std::nullopt;
 }

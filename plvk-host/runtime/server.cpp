@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -146,17 +147,30 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
 }
 
 // Each conversation, whichever listener took it, goes to the next worker's
-// loop in turn, its socket bound to that loop from the start.
+// loop in turn, and OnAccepted runs there: its socket is that loop's alone.
 void Server::Accept(Listener& listener) {
-    listener.Start([this](asio::ip::tcp::socket socket) { OnAccepted(std::move(socket)); },
-                   [this]() -> asio::io_context& {
-                       Worker& worker = *workers_[nextWorker_];
-                       nextWorker_ = (nextWorker_ + 1) % workers_.size();
-                       return worker.loop;
-                   });
+    listener.StartHandingOver(
+        [this](asio::ip::tcp::socket socket, uint64_t order) {
+            OnAccepted(std::move(socket), static_cast<int32_t>(order));
+        },
+        [this]() -> Listener::Placement {
+            Worker& worker = *workers_[nextWorker_];
+            nextWorker_ = (nextWorker_ + 1) % workers_.size();
+            return {&worker.loop, static_cast<uint64_t>(NextConversationId())};
+        });
 }
 
-void Server::OnAccepted(asio::ip::tcp::socket socket) {
+// Drawn on the acceptor's thread, so that ids go in the order clients came;
+// they start again at 1 rather than run past what an id can hold.
+int32_t Server::NextConversationId() {
+    int32_t id = nextId_.load(std::memory_order_relaxed);
+    while (!nextId_.compare_exchange_weak(
+        id, id == std::numeric_limits<int32_t>::max() ? 1 : id + 1, std::memory_order_relaxed)) {
+    }
+    return id;
+}
+
+void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id) {
     CountAccepted();
     asio::error_code peerError;
     asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
@@ -177,7 +191,9 @@ void Server::OnAccepted(asio::ip::tcp::socket socket) {
         }
         if (session) {
             conversation->side->owner = session.get();
-            conversation->context.conversationId = nextId_++;
+            // Ids come round again only after billions; one still in use then is skipped.
+            while (sessions_.count(id) != 0) id = NextConversationId();
+            conversation->context.conversationId = id;
             sessions_.emplace(conversation->context.conversationId, session);
             AddLiveConversations(1);
         }

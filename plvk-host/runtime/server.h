@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,7 +86,9 @@ public:
 
 private:
     struct Worker {
-        asio::io_context loop{1};
+        // Only this loop's thread touches its sockets, the acceptor's
+        // included (it hands descriptors over), so their I/O takes no lock.
+        asio::io_context loop{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
         asio::steady_timer clockTick{loop};
         LoopClock& clock{LoopClockOf(loop)};
@@ -96,7 +99,8 @@ private:
 
     static void TickLoopClock(Worker& worker);
     void Accept(Listener& listener);
-    void OnAccepted(asio::ip::tcp::socket socket);
+    void OnAccepted(asio::ip::tcp::socket socket, int32_t id);
+    int32_t NextConversationId();
     void WaitForSignal();
     void OnSignal(int signal);
     void BeginStop();
@@ -124,7 +128,7 @@ private:
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
     std::map<int32_t, std::shared_ptr<Session>> sessions_;
-    int32_t nextId_ = 1;
+    std::atomic<int32_t> nextId_{1};
     bool stopping_ = false;
 
     SettingsPacing settingsPacing_;

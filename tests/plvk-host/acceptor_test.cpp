@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -40,26 +41,54 @@ bool WaitFor(const std::atomic<int>& count, int value) {
     return count.load() >= value;
 }
 
+// An acceptor serves its peers on its own loop, or hands each to a worker's.
+struct AcceptMode {
+    const char* name;
+    bool handOver;
+};
+
+class AcceptorModeTest : public testing::TestWithParam<AcceptMode> {};
+
 // Out of descriptors, accepting fails until one comes free; then the client
-// waiting all along is accepted, and the one after it too.
-TEST(AcceptorTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecond) {
+// waiting all along is accepted, and the one after it too. Handed over, each
+// peer reaches the worker's loop with the order it was accepted in.
+TEST_P(AcceptorModeTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecond) {
 #if defined(__SANITIZE_ADDRESS__)
     // The undefined-behaviour checks that come with it probe memory through
     // a pipe, and take the failed pipe for a bad pointer.
     GTEST_SKIP() << "needs descriptors to run out, which the sanitizers' checks cannot bear";
 #endif
     asio::io_context loop;
+    asio::io_context workerLoop;
+    auto work = asio::make_work_guard(workerLoop);
     Acceptor<asio::ip::tcp> acceptor(loop, "the test listener");
     asio::ip::tcp::endpoint local;
     ASSERT_FALSE(ListenOn(acceptor.Socket(), *EndpointOf("127.0.0.1:0"), local));
     std::atomic<int> accepted{0};
-    std::vector<asio::ip::tcp::socket> peers;  // on the loop only
-    acceptor.Start([&](asio::ip::tcp::socket peer) {
-        peers.push_back(std::move(peer));
-        ++accepted;
-    });
+    std::vector<asio::ip::tcp::socket> peers;  // on the peers' loop only
+    std::vector<uint64_t> orders;
+    std::thread worker([&workerLoop] { workerLoop.run(); });
+    std::thread::id workerThread = worker.get_id();
+    bool offThread = false;
+    uint64_t placed = 0;
+    if (GetParam().handOver) {
+        acceptor.StartHandingOver(
+            [&](asio::ip::tcp::socket peer, uint64_t order) {
+                offThread = offThread || std::this_thread::get_id() != workerThread;
+                peers.push_back(std::move(peer));
+                orders.push_back(order);
+                ++accepted;
+            },
+            [&]() -> Acceptor<asio::ip::tcp>::Placement {
+                return {&workerLoop, ++placed};
+            });
+    } else {
+        acceptor.Start([&](asio::ip::tcp::socket peer) {
+            peers.push_back(std::move(peer));
+            ++accepted;
+        });
+    }
     std::thread thread([&loop] { loop.run(); });
-
     testing::internal::CaptureStderr();
     int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
     int next = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,6 +114,12 @@ TEST(AcceptorTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecond) {
     acceptor.Close();
     loop.stop();
     thread.join();
+    work.reset();
+    worker.join();
+    EXPECT_FALSE(offThread);
+    if (GetParam().handOver) {
+        EXPECT_EQ(orders, (std::vector<uint64_t>{1, 2}));
+    }
     ::close(waiting);
     ::close(next);
 
@@ -97,6 +132,13 @@ TEST(AcceptorTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecond) {
     EXPECT_LE(failures, static_cast<size_t>(1 + seconds)) << log;
     EXPECT_EQ(LinesContaining(log, "accept failed"), failures) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, AcceptorModeTest,
+                         testing::Values(AcceptMode{"OnItsLoop", false},
+                                         AcceptMode{"HandedOver", true}),
+                         [](const testing::TestParamInfo<AcceptMode>& mode) {
+                             return std::string(mode.param.name);
+                         });
 
 TEST(AcceptorTest, ListenOnNamesTheAddressAsBoundAndRefusesOneInUse) {
     asio::io_context loop;
