@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr char LowerOf(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -50,6 +51,20 @@ constexpr std::optional<uint64_t> DigitsValue(std::string_view text, uint64_t mo
         value = value * 10 + digit;
     }
     return value;
+}
+
+// The words of text, split at blanks and tabs, empty ones left out.
+inline std::vector<std::string_view> BlankSeparatedWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    for (;;) {
+        at = text.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) break;
+        size_t end = text.find_first_of(" \t", at);
+        words.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+        at = end;
+    }
+    return words;
 }
 
 // "1 second", "30 seconds": as the host's log lines write a duration.

@@ -214,17 +214,12 @@ std::string NumberProblem(const char* key, const IniItem& item, size_t least, si
 
 // The blank-separated addresses of value, or the reason one is not an address.
 std::string ListenAddressesOf(const std::string& value, std::vector<std::string>& addresses) {
-    size_t at = 0;
-    for (;;) {
-        at = value.find_first_not_of(" \t", at);
-        if (at == std::string::npos) break;
-        size_t end = value.find_first_of(" \t", at);
-        std::string address = value.substr(at, end == std::string::npos ? end : end - at);
+    for (std::string_view word : BlankSeparatedWords(value)) {
+        std::string address(word);
         if (!EndpointOf(address))
             return "listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
                    address + "\"";
         addresses.push_back(std::move(address));
-        at = end;
     }
     if (addresses.empty()) return "listen is empty; leave it out for the default";
     return {};
