@@ -397,6 +397,8 @@ void LogStart(const Arguments& arguments, const Server& server) {
     std::string line = std::string("plvk-host: started: version ") + PLVK_HOST_VERSION + "; pid " +
                        std::to_string(::getpid()) + "; listening on";
     for (const std::string& address : server.ListenerTexts()) line += " " + address;
+    for (const std::string& address : server.ProxyListenerTexts())
+        line += " " + address + " (PROXY protocol)";
     line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
     line += "; region " + RegionBackendText(CurrentConfig()->settings);
     if (!server.ControlSocketPath().empty())
@@ -439,6 +441,8 @@ int Serve(const Arguments& arguments) {
     // The first line is the first listener's: scripts read its port.
     for (const std::string& address : server.ListenerTexts())
         std::printf("plvk-host: listening on %s\n", address.c_str());
+    for (const std::string& address : server.ProxyListenerTexts())
+        std::printf("plvk-host: listening on %s (PROXY protocol)\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
     return server.Run();

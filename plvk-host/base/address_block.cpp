@@ -117,3 +117,7 @@ std::vector<AddressBlock> AddressBlocksOf(std::string_view text, std::string& wh
 std::string AddressBlockText(const AddressBlock& block) {
     return block.base.to_string() + "/" + std::to_string(block.bits);
 }
+
+std::vector<AddressBlock> LoopbackBlocks() {
+    return {{asio::ip::make_address_v4("127.0.0.0"), 8}, {asio::ip::address_v6::loopback(), 128}};
+}

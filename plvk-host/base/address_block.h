@@ -24,3 +24,6 @@ bool AnyBlockHolds(const std::vector<AddressBlock>& blocks, const asio::ip::addr
 std::vector<AddressBlock> AddressBlocksOf(std::string_view text, std::string& why);
 
 std::string AddressBlockText(const AddressBlock& block);
+
+// 127.0.0.0/8 and ::1.
+std::vector<AddressBlock> LoopbackBlocks();

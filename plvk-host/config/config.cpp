@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "connector/items.h"
+#include "plvk-host/base/address_block.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
@@ -33,7 +34,8 @@ struct KnownSection {
 
 constexpr std::string_view HostKeys[] = {
     "log",           "trace-output",   "max-conversations", "max-header-bytes", "max-content-bytes",
-    "grace-seconds", "header-timeout", "send-timeout",      "listen",
+    "grace-seconds", "header-timeout", "send-timeout",      "listen",           "proxy-listen",
+    "proxy-from",
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
@@ -213,15 +215,17 @@ std::string NumberProblem(const char* key, const IniItem& item, size_t least, si
 }
 
 // The blank-separated addresses of value, or the reason one is not an address.
-std::string ListenAddressesOf(const std::string& value, std::vector<std::string>& addresses) {
+std::string ListenAddressesOf(std::string_view key, const std::string& value,
+                              std::vector<std::string>& addresses) {
     for (std::string_view word : BlankSeparatedWords(value)) {
         std::string address(word);
         if (!EndpointOf(address))
-            return "listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
-                   address + "\"";
+            return std::string(key) +
+                   " must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" + address +
+                   "\"";
         addresses.push_back(std::move(address));
     }
-    if (addresses.empty()) return "listen is empty; leave it out for the default";
+    if (addresses.empty()) return std::string(key) + " is empty; leave it out for the default";
     return {};
 }
 
@@ -231,11 +235,23 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
         settings.logToSyslog = log->value == SyslogLogValue;
         if (!settings.logToSyslog) settings.logFile = log->value;
     }
-    if (const IniItem* listen = FindIniItem(items, "Host", "listen")) {
-        std::string reason = ListenAddressesOf(listen->value, settings.listen);
+    for (auto [key, addresses] : {std::pair{"listen", &settings.listen},
+                                  std::pair{"proxy-listen", &settings.proxyListen}}) {
+        const IniItem* listen = FindIniItem(items, "Host", key);
+        if (listen == nullptr) continue;
+        std::string reason = ListenAddressesOf(key, listen->value, *addresses);
         if (!reason.empty()) {
             line = listen->line;
             return reason;
+        }
+    }
+    if (const IniItem* from = FindIniItem(items, "Host", "proxy-from")) {
+        std::string why;
+        settings.proxyFrom = AddressBlocksOf(from->value, why);
+        if (settings.proxyFrom.empty()) {
+            line = from->line;
+            return "proxy-from must be blank-separated ADDR or ADDR/BITS blocks: " +
+                   (why == "names no address" ? "it " + why : why);
         }
     }
     if (const IniItem* trace = FindIniItem(items, "Host", "trace-output"))

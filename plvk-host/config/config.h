@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
 #include "plvk-host/config/region_settings.h"
 
@@ -33,6 +34,11 @@ struct HostSettings {
     // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's
     // or the default. Read at start only.
     std::vector<std::string> listen;
+    // Listeners whose connections begin with a PROXY protocol header, read
+    // at start only like listen; proxyFrom: who may connect to them, read
+    // at each accept.
+    std::vector<std::string> proxyListen;
+    std::vector<AddressBlock> proxyFrom = LoopbackBlocks();
     // [Control]: read at start only, like listen. Empty: none.
     std::string controlSocket;
     mode_t controlMode = 0600;

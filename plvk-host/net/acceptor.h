@@ -41,6 +41,9 @@ public:
     void SetLabel(std::string label) {
         label_ = std::move(label);
     }
+    const std::string& Label() const {
+        return label_;
+    }
     // Peers are bound to the acceptor's loop, and accepted runs there.
     void Start(Accepted accepted);
     // Each descriptor accepted is handed to the loop place names, and

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <map>
 #include <mutex>
 
@@ -414,4 +415,22 @@ int32_t WriteTraceText(const char* file, std::string_view text) {
     } catch (const std::exception&) {
         return ZqNoMemory;
     }
+}
+
+void LogPacer::Note(const std::string& line) {
+    auto now = std::chrono::steady_clock::now();
+    size_t held = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (any_ && now - last_ < std::chrono::seconds(1)) {
+            ++held_;
+            return;
+        }
+        any_ = true;
+        last_ = now;
+        held = std::exchange(held_, 0);
+    }
+    WriteHostLogLine(held == 0 ? line
+                               : line + " (and " + std::to_string(held) +
+                                     " more like it since the last such line)");
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,19 @@ std::string HostLogStamp(std::time_t t);
 // syslog, the message alone without its "plvk-host: ". The first failure of
 // each kind is reported on stderr.
 bool WriteHostLogLine(std::string_view message);
+
+// Host-log lines that anyone outside can cause: one a second at most, the
+// next one saying how many were held back meanwhile. Any thread.
+class LogPacer {
+public:
+    void Note(const std::string& line);
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool any_ = false;
+    size_t held_ = 0;
+};
 
 // Text already ending in a line end, to the named trace file or, for null,
 // the default trace output. A file that cannot be opened is logged once and

@@ -6,7 +6,7 @@
 
 #include "plvk-host/base/endpoint.h"
 
-void Connection::SetUp(std::string& local, std::string& peer, const std::string& fallback) {
+void Connection::SetUp(std::string& local, const std::string& fallback) {
     asio::error_code error;
     // Each reply goes out whole in one write: waiting to coalesce only delays
     // pipelined conversations.
@@ -14,8 +14,6 @@ void Connection::SetUp(std::string& local, std::string& peer, const std::string&
     socket_.non_blocking(true, error);
     asio::ip::tcp::endpoint localEnd = socket_.local_endpoint(error);
     local = error ? fallback : EndpointText(localEnd);
-    asio::ip::tcp::endpoint peerEnd = socket_.remote_endpoint(error);
-    peer = error ? std::string("unknown") : EndpointText(peerEnd);
 }
 
 void Connection::Cancel() {

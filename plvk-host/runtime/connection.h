@@ -20,9 +20,9 @@ public:
         return static_cast<asio::io_context&>(
             asio::query(socket_.get_executor(), asio::execution::context));
     }
-    // No delay and non-blocking; the addresses of both ends as text, or
-    // fallback for one that cannot be read.
-    void SetUp(std::string& local, std::string& peer, const std::string& fallback);
+    // No delay and non-blocking; the local address as text, or fallback
+    // when it cannot be read.
+    void SetUp(std::string& local, const std::string& fallback);
 
     // What the socket holds now, into [data, data + size), without waiting.
     size_t ReadNow(char* data, size_t size, asio::error_code& error) {

@@ -29,6 +29,10 @@ std::vector<std::string> ReloadNotes(const ReloadFacts& facts, const HostSetting
     if (!facts.listenFromCommandLine && ListenEndpointsOf(after) != facts.listen)
         notes.push_back(file +
                         "[Host] listen changed; the listeners stay as they are until a restart");
+    if (before.proxyListen != after.proxyListen)
+        notes.push_back(file +
+                        "[Host] proxy-listen changed; the PROXY listeners stay as they are until "
+                        "a restart");
     if (before.controlSocket != after.controlSocket || before.controlMode != after.controlMode ||
         before.metricsListen != after.metricsListen)
         notes.push_back(file +

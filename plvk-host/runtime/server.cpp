@@ -13,6 +13,7 @@
 #include "plvk-host/admin/control_commands.h"
 #include "plvk-host/admin/control_socket.h"
 #include "plvk-host/admin/metrics_endpoint.h"
+#include "plvk-host/base/address_block.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/fiber/fiber.h"
@@ -21,6 +22,7 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/runtime/loop_clock.h"
+#include "plvk-host/runtime/proxy_intake.h"
 #include "plvk-host/runtime/session.h"
 
 namespace {
@@ -67,17 +69,28 @@ const std::vector<std::string>& Server::ListenerTexts() const {
     return listenerTexts_;
 }
 
+const std::vector<std::string>& Server::ProxyListenerTexts() const {
+    return proxyListenerTexts_;
+}
+
 bool Server::Listen(ControlTarget& control, std::string& error) {
-    for (const asio::ip::tcp::endpoint& address : options_.listen) {
-        auto listener = std::make_unique<Listener>(control_, std::string());
-        asio::ip::tcp::endpoint local;
-        if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
-            error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
-            return false;
+    std::vector<asio::ip::tcp::endpoint> proxyListen;
+    for (const std::string& text : CurrentConfig()->settings.proxyListen)
+        proxyListen.push_back(*EndpointOf(text));
+    for (bool proxied : {false, true}) {
+        for (const asio::ip::tcp::endpoint& address : proxied ? proxyListen : options_.listen) {
+            auto listener = std::make_unique<Listener>(control_, std::string());
+            asio::ip::tcp::endpoint local;
+            if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
+                error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
+                return false;
+            }
+            std::vector<std::string>& texts = proxied ? proxyListenerTexts_ : listenerTexts_;
+            texts.push_back(EndpointText(local));
+            listener->SetLabel(std::string(proxied ? "the PROXY listener " : "the listener ") +
+                               texts.back());
+            (proxied ? proxyListeners_ : listeners_).push_back(std::move(listener));
         }
-        listenerTexts_.push_back(EndpointText(local));
-        listener->SetLabel("the listener " + listenerTexts_.back());
-        listeners_.push_back(std::move(listener));
     }
     return OpenControl(control, error);
 }
@@ -148,15 +161,42 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
 
 // Each conversation, whichever listener took it, goes to the next worker's
 // loop in turn, and OnAccepted runs there: its socket is that loop's alone.
-void Server::Accept(Listener& listener) {
+void Server::Accept(Listener& listener, bool proxied) {
     listener.StartHandingOver(
-        [this](asio::ip::tcp::socket socket, uint64_t order) {
-            OnAccepted(std::move(socket), static_cast<int32_t>(order));
+        [this, proxied, label = listener.Label()](asio::ip::tcp::socket socket, uint64_t order) {
+            auto id = static_cast<int32_t>(order);
+            if (proxied) {
+                TakeProxyHeader(std::move(socket), id, label);
+            } else {
+                OnAccepted(std::move(socket), id, std::nullopt);
+            }
         },
         [this]() -> Listener::Placement {
             Worker& worker = *workers_[nextWorker_];
             nextWorker_ = (nextWorker_ + 1) % workers_.size();
             return {&worker.loop, static_cast<uint64_t>(NextConversationId())};
+        });
+}
+
+// A PROXY listener believes its header only from a proxy the operator
+// named: anyone else could claim any address.
+void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label) {
+    asio::error_code peerError;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
+    std::string peerText = peerError ? std::string("an unknown address") : EndpointText(peer);
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    if (peerError || !AnyBlockHolds(config->settings.proxyFrom, peer.address())) {
+        CountRefused();
+        proxyRefusals_.Note("plvk-host: connection from " + peerText + " to " + label +
+                            " refused: not in [Host] proxy-from");
+        return;
+    }
+    ProxyIntake::Start(
+        std::move(socket), peerText, label,
+        std::chrono::seconds(config->settings.headerTimeoutSeconds),
+        config->settings.maxHeaderBytes,
+        [this, id](asio::ip::tcp::socket proxied, std::optional<asio::ip::tcp::endpoint> client) {
+            OnAccepted(std::move(proxied), id, client);
         });
 }
 
@@ -170,10 +210,12 @@ int32_t Server::NextConversationId() {
     return id;
 }
 
-void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id) {
+// client: the address a PROXY header gave, which stands for the socket's.
+void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id,
+                        std::optional<asio::ip::tcp::endpoint> client) {
     CountAccepted();
     asio::error_code peerError;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
+    asio::ip::tcp::endpoint peer = client ? *client : socket.remote_endpoint(peerError);
     std::string peerText = peerError ? std::string("unknown") : EndpointText(peer);
     HostConversation* conversation = nullptr;
     std::shared_ptr<Session> session;
@@ -330,6 +372,7 @@ void Server::BeginStop() {
     std::vector<std::shared_ptr<Session>> open = OpenSessions();
     WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
     for (std::unique_ptr<Listener>& listener : listeners_) listener->Close();
+    for (std::unique_ptr<Listener>& listener : proxyListeners_) listener->Close();
     if (open.empty()) {
         FinishStop();
         return;
@@ -370,7 +413,8 @@ int Server::Run() {
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
-    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener);
+    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener, false);
+    for (std::unique_ptr<Listener>& listener : proxyListeners_) Accept(*listener, true);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
     for (std::unique_ptr<Worker>& worker : workers_) {

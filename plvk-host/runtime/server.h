@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plvk-host/net/acceptor.h"
+#include "plvk-host/output/output.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/reload_notes.h"
 #include "plvk-host/runtime/session_host.h"
@@ -58,6 +59,8 @@ public:
     ConnectorMainFunction Connector() const override;
     // "ADDR:PORT" of each listener, in the order given, ports resolved.
     const std::vector<std::string>& ListenerTexts() const;
+    // "ADDR:PORT" of each PROXY listener, from [Host] proxy-listen.
+    const std::vector<std::string>& ProxyListenerTexts() const;
     // The first of them: what conversations are labelled with.
     const std::string& ListenerText() const override;
     // From any thread, once a conversation has ended and its socket is closed.
@@ -98,8 +101,10 @@ private:
     using Listener = Acceptor<asio::ip::tcp>;
 
     static void TickLoopClock(Worker& worker);
-    void Accept(Listener& listener);
-    void OnAccepted(asio::ip::tcp::socket socket, int32_t id);
+    void Accept(Listener& listener, bool proxied);
+    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label);
+    void OnAccepted(asio::ip::tcp::socket socket, int32_t id,
+                    std::optional<asio::ip::tcp::endpoint> client);
     int32_t NextConversationId();
     void WaitForSignal();
     void OnSignal(int signal);
@@ -115,10 +120,14 @@ private:
     asio::io_context control_{1};
     size_t nextWorker_ = 0;
     std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::unique_ptr<Listener>> proxyListeners_;
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     std::vector<std::string> listenerTexts_;
+    std::vector<std::string> proxyListenerTexts_;
+    // Anyone may knock on a PROXY listener: the log says so once a second.
+    LogPacer proxyRefusals_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
     // After the control loop, so that they go before it.

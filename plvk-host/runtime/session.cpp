@@ -55,11 +55,12 @@ void Session::Begin() {
     ConversationContext& ctx = conversation_->context;
     threadCounts_ = &ThreadRequestCounts();
     std::string local;
-    std::string peer;
     // The listener the client came in on, as the server wrote it.
-    connection_.SetUp(local, peer, host_.ListenerText());
+    connection_.SetUp(local, host_.ListenerText());
     CopyLabel(ctx.label1, local);
-    CopyLabel(ctx.label2, peer);
+    // The client as the server took it: a PROXY header's source stands for
+    // the socket's peer.
+    CopyLabel(ctx.label2, peer_);
     ctx.state = ZqStateNewConversation;
     int32_t result = CallConnector(0);
     if (result != 0) {

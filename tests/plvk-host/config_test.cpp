@@ -393,13 +393,55 @@ TEST(ConfigTest, ListenIsABlankSeparatedListCheckedAtItsLine) {
         {"127.0.0.1:80,[::1]:80", "not \"127.0.0.1:80,[::1]:80\""},
         {"", "listen is empty"},
     };
+    for (const char* key : {"listen", "proxy-listen"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(key) + " = " + row.value);
+            ConfigLoad load = ConfigFromText(
+                "a.ini", std::string("[Host]\n# c\n") + key + " = " + row.value + "\n");
+            EXPECT_FALSE(load.config);
+            EXPECT_EQ(load.error.rfind(std::string("a.ini:3: ") + key + " ", 0), 0u) << load.error;
+            std::string reason = row.reason;
+            if (reason == "listen is empty") reason = std::string(key) + " is empty";
+            EXPECT_NE(load.error.find(reason), std::string::npos) << load.error;
+        }
+    }
+}
+
+TEST(ConfigTest, ProxyFromIsAListOfBlocksAndLoopbackByDefault) {
+    ConfigLoad none = ConfigFromText("a.ini", "[Host]\nproxy-listen = 127.0.0.1:8471\n");
+    ASSERT_TRUE(none.config) << none.error;
+    EXPECT_EQ(none.config->settings.proxyListen, (std::vector<std::string>{"127.0.0.1:8471"}));
+    const std::vector<AddressBlock>& loopback = none.config->settings.proxyFrom;
+    EXPECT_TRUE(AnyBlockHolds(loopback, asio::ip::make_address("127.0.0.2")));
+    EXPECT_TRUE(AnyBlockHolds(loopback, asio::ip::make_address("::1")));
+    EXPECT_FALSE(AnyBlockHolds(loopback, asio::ip::make_address("10.0.0.1")));
+
+    ConfigLoad two = ConfigFromText("a.ini", "[Host]\nproxy-from = 10.0.0.0/8 fd00::/8\n");
+    ASSERT_TRUE(two.config) << two.error;
+    EXPECT_EQ(two.config->settings.proxyFrom.size(), 2U);
+    EXPECT_FALSE(
+        AnyBlockHolds(two.config->settings.proxyFrom, asio::ip::make_address("127.0.0.1")));
+
+    struct Row {
+        const char* value;
+        const char* error;
+    } rows[] = {
+        {"10.0.0.0/8 10.1.0.0/8",
+         "a.ini:2: proxy-from must be blank-separated ADDR or ADDR/BITS blocks: \"10.1.0.0/8\" has "
+         "bits set beyond its prefix length"},
+        {"example.com",
+         "a.ini:2: proxy-from must be blank-separated ADDR or ADDR/BITS blocks: \"example.com\" is "
+         "not an IPv4 or IPv6 address"},
+        {"",
+         "a.ini:2: proxy-from must be blank-separated ADDR or ADDR/BITS blocks: it names no "
+         "address"},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
         ConfigLoad load =
-            ConfigFromText("a.ini", std::string("[Host]\n# c\nlisten = ") + row.value + "\n");
+            ConfigFromText("a.ini", std::string("[Host]\nproxy-from = ") + row.value + "\n");
         EXPECT_FALSE(load.config);
-        EXPECT_EQ(load.error.rfind("a.ini:3: listen", 0), 0u) << load.error;
-        EXPECT_NE(load.error.find(row.reason), std::string::npos) << load.error;
+        EXPECT_EQ(load.error, row.error);
     }
 }
 

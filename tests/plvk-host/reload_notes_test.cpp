@@ -33,6 +33,11 @@ TEST(ReloadNotesTest, EachChangeThatWaitsForARestartIsNamed) {
         {"nothing changed", base, false, {}},
         {"listen", "[Host]\nlisten = 127.0.0.1:7001\n", false, {ListenNote}},
         {"listen given on the command line", "[Host]\nlisten = 127.0.0.1:7001\n", true, {}},
+        {"proxy-listen",
+         base + "proxy-listen = 127.0.0.1:7002\n",
+         false,
+         {"plvk-host: h.ini: [Host] proxy-listen changed; the PROXY listeners stay as they are "
+          "until a restart"}},
         {"control socket", base + "[Control]\nsocket = /tmp/plvk.ctl\n", false, {ControlNote}},
         {"metrics", base + "[Control]\nmetrics-listen = 127.0.0.1:9100\n", false, {ControlNote}},
         {"region backend",
