@@ -56,6 +56,7 @@ struct Options {
     uint32_t pipeline = 1;
     uint32_t threads = 0;
     uint64_t disconnectEvery = 0;  // 0: no connections are dropped mid-message
+    bool reconnect = false;        // a connection the server closes is opened again
     uint32_t idle = 0;             // connections that only connect, in place of --connections
     Region region = Region::Echo;
     bool json = false;
@@ -169,7 +170,7 @@ inline std::string FinishedOptionsError(Options& options) {
 inline const char* UsageText() {
     return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
            "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T]\n"
-           "                 [--disconnect-every D] [--region MODE] [--json]\n"
+           "                 [--disconnect-every D] [--reconnect] [--region MODE] [--json]\n"
            "       plvk-load --target ADDR:PORT --idle N --seconds S [--json]\n"
            "Sends WPX requests to a plvk-host (or a region program) on a loopback address\n"
            "and checks every reply.\n"
@@ -185,6 +186,10 @@ inline const char* UsageText() {
            "  --disconnect-every D  after every D replies a client thread also opens a\n"
            "                      connection that sends part of a request and goes away,\n"
            "                      with a close and a reset in turn (1 to 1000000)\n"
+           "  --reconnect         a connection the server closes is opened again, and\n"
+           "                      the requests it left unanswered are sent again (a kv\n"
+           "                      GET with its PUT): what a client does behind a\n"
+           "                      balancer while hosts restart\n"
            "  --idle N            open N connections, send nothing, hold them S seconds;\n"
            "                      one the server closes meanwhile is a fault (1 to 10000)\n"
            "  --region MODE       what the target answers (default echo):\n"
@@ -210,6 +215,10 @@ inline std::string OptionsError(int argc, char** argv, Options& options) {
         if (name == "--help" || name == "-h") {
             options.help = true;
             return {};
+        }
+        if (name == "--reconnect") {
+            options.reconnect = true;
+            continue;
         }
         if (name == "--json") {
             options.json = true;

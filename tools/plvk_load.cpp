@@ -87,6 +87,8 @@ struct Counts {
     uint64_t lost = 0;
     uint64_t connectionErrors = 0;
     uint64_t disconnects = 0;
+    uint64_t reconnects = 0;  // connections opened again after the server closed them
+    uint64_t resent = 0;      // requests sent again on them
 };
 
 // Request content: a window of one random block chosen by connection and
@@ -171,6 +173,8 @@ struct Connection {
     std::string out;
     size_t outSent = 0;
     std::string in;
+    uint32_t slot = 0;
+    uint32_t fruitlessReconnects = 0;  // in a row, without a reply between them
 };
 
 struct Run {
@@ -333,6 +337,7 @@ bool TakeReplies(Run& run, Connection& connection, Counts& counts, Histogram& la
                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count()));
         connection.inFlight.pop_front();
         counts.answered += 1;
+        connection.fruitlessReconnects = 0;
         counts.statuses[static_cast<size_t>(StatusCodeOf(frame.statusLine))] += 1;
         taken += frame.TotalLength();
     }
@@ -389,9 +394,49 @@ Arrival ReadIn(Connection& connection) {
     }
 }
 
-void EndByServer(Run& run, Connection& connection, Counts& counts, int error) {
+bool StartConnection(Run& run, Connection& connection, int epoll, uint32_t slot);
+
+// A server that closes every connection at once would be reconnected to for
+// the whole run; this many in a row without a reply is a fault.
+constexpr uint32_t MostFruitlessReconnects = 100;
+
+// The connection again, from its first unanswered request: a kv GET's PUT
+// goes again with it, since another region may answer the new connection.
+// False when it could not be opened again.
+bool Reconnect(Run& run, Connection& connection, Counts& counts, int epoll) {
+    if (++connection.fruitlessReconnects > MostFruitlessReconnects) {
+        NoteFault(run, "connection " + std::to_string(connection.index) + ": closed " +
+                           std::to_string(MostFruitlessReconnects) + " times without a reply");
+        return false;
+    }
+    uint64_t first =
+        connection.inFlight.empty() ? connection.queued : connection.inFlight.front().request;
+    uint64_t from = run.options.region == Region::Kv ? first & ~uint64_t{1} : first;
+    counts.sent -= connection.queued - from;
+    counts.answered -= first - from;
+    counts.resent += connection.queued - from;
+    counts.reconnects += 1;
+    connection.queued = from;
+    connection.inFlight.clear();
+    connection.out.clear();
+    connection.outSent = 0;
+    connection.in.clear();
+    connection.connected = false;
+    close(connection.fd);
+    if (StartConnection(run, connection, epoll, connection.slot)) return true;
+    NoteFault(run, "connection " + std::to_string(connection.index) + ": " + ErrorText(errno));
+    return false;
+}
+
+void EndByServer(Run& run, Connection& connection, Counts& counts, int error, int epoll) {
     bool expected = error == 0 && connection.inFlight.empty() && connection.in.empty() &&
                     AllSent(run, connection);
+    bool closedByServer = error == 0 || error == ECONNRESET || error == EPIPE;
+    if (!expected && run.options.reconnect && closedByServer && Clock::now() < run.hardStop) {
+        if (Reconnect(run, connection, counts, epoll)) return;
+        Finish(connection, counts, true);
+        return;
+    }
     if (!expected)
         NoteFault(run, "connection " + std::to_string(connection.index) + ": " +
                            (error == 0 ? std::string("closed by the server") : ErrorText(error)) +
@@ -400,12 +445,17 @@ void EndByServer(Run& run, Connection& connection, Counts& counts, int error) {
     Finish(connection, counts, !expected);
 }
 
-void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
-           Histogram& latencies) {
+void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts, Histogram& latencies,
+           int epoll) {
     if (!connection.connected) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 && run.options.reconnect && connection.fruitlessReconnects != 0 &&
+            Clock::now() < run.hardStop) {
+            if (!Reconnect(run, connection, counts, epoll)) Finish(connection, counts, true);
+            return;
+        }
         if (error != 0) {
             NoteFault(run, "connection " + std::to_string(connection.index) +
                                ": connect: " + ErrorText(error));
@@ -423,7 +473,7 @@ void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts,
         while (every != 0 && counts.disconnects < counts.answered / every)
             DisconnectMidMessage(run, counts);
         if (arrival == Arrival::Ended) {
-            EndByServer(run, connection, counts, error);
+            EndByServer(run, connection, counts, error, epoll);
             return;
         }
     }
@@ -443,6 +493,7 @@ bool StartConnection(Run& run, Connection& connection, int epoll, uint32_t slot)
     if (connection.fd < 0) return false;
     int one = 1;
     setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connection.slot = slot;
     int connected = connect(connection.fd, reinterpret_cast<const sockaddr*>(&options.address),
                             options.addressLength);
     if (connected != 0 && errno != EINPROGRESS) return false;
@@ -488,7 +539,7 @@ void DriveConnections(Run& run, std::vector<Connection>& connections, ThreadResu
         for (int i = 0; i < ready; ++i) {
             Connection& connection = connections[events[i].data.u32];
             if (!connection.finished)
-                Serve(run, connection, events[i].events, result.counts, result.latencies);
+                Serve(run, connection, events[i].events, result.counts, result.latencies, epoll);
         }
         // Idle connections of a timed run get no event once the time is up.
         for (Connection& connection : connections)
@@ -531,6 +582,8 @@ Summary SummaryOf(const std::vector<ThreadResult>& results, double seconds) {
         summary.counts.lost += result.counts.lost;
         summary.counts.connectionErrors += result.counts.connectionErrors;
         summary.counts.disconnects += result.counts.disconnects;
+        summary.counts.reconnects += result.counts.reconnects;
+        summary.counts.resent += result.counts.resent;
         for (size_t code = 0; code < summary.counts.statuses.size(); ++code)
             summary.counts.statuses[code] += result.counts.statuses[code];
         for (size_t i = 0; i < summary.latencies.counts.size(); ++i)
@@ -601,8 +654,8 @@ void PrintSummary(const Options& options, const Summary& summary) {
             "{\"target\": \"%s\", \"region\": \"%s\", \"connections\": %u, \"pipeline\": %u, "
             "\"threads\": %u, "
             "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
-            "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, \"seconds\": "
-            "%.3f, "
+            "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, "
+            "\"reconnects\": %llu, \"resent\": %llu, \"seconds\": %.3f, "
             "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
             "\"max\": %.1f}, %s\"ok\": %s}\n",
             options.target.c_str(), region.c_str(), options.connections, options.pipeline,
@@ -612,8 +665,10 @@ void PrintSummary(const Options& options, const Summary& summary) {
             static_cast<unsigned long long>(counts.mismatched),
             static_cast<unsigned long long>(counts.lost),
             static_cast<unsigned long long>(counts.connectionErrors),
-            static_cast<unsigned long long>(counts.disconnects), summary.seconds, rate, p50, p99,
-            max, statuses.c_str(), Clean(summary) ? "true" : "false");
+            static_cast<unsigned long long>(counts.disconnects),
+            static_cast<unsigned long long>(counts.reconnects),
+            static_cast<unsigned long long>(counts.resent), summary.seconds, rate, p50, p99, max,
+            statuses.c_str(), Clean(summary) ? "true" : "false");
         return;
     }
     // The echo region's first line as it always was, for the scripts that read it.
@@ -633,6 +688,12 @@ void PrintSummary(const Options& options, const Summary& summary) {
     if (options.disconnectEvery != 0)
         std::printf("connections dropped mid-message: %llu\n",
                     static_cast<unsigned long long>(counts.disconnects));
+    if (options.reconnect)
+        std::printf(
+            "connections closed by the server and opened again: %llu; requests sent "
+            "again: %llu\n",
+            static_cast<unsigned long long>(counts.reconnects),
+            static_cast<unsigned long long>(counts.resent));
     std::printf("throughput: %.1f requests/s over %.3f s\n", rate, summary.seconds);
     std::printf("latency: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
 }
