@@ -281,8 +281,8 @@ bool Server::SetDraining(bool draining) {
 
 // A balancer checking /ready takes the host out of rotation during
 // drain-seconds, while it still accepts, so that no connect is refused; the
-// graceful stop comes after. A second signal cuts the wait short; during
-// the grace time it changes nothing, as before.
+// graceful stop comes after. A second signal cuts the wait short; one
+// during the grace time changes nothing.
 void Server::OnStopSignal() {
     if (readiness_.exchange(Readiness::Stopping) == Readiness::Stopping) {
         drainTimer_.cancel();

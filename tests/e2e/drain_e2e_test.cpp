@@ -46,7 +46,8 @@ class DrainTest : public HostTest {
 protected:
     void StartServing(std::string_view hostLines) {
         const std::string socket = host_.dir + "/control.sock";
-        StartHost(hostLines, "[Control]\nsocket = " + socket + "\nmetrics-listen = 127.0.0.1:0\n");
+        sections_ = "[Control]\nsocket = " + socket + "\nmetrics-listen = 127.0.0.1:0\n";
+        StartHost(hostLines, sections_);
         control_ = UnixConnectedClient(socket);
         ASSERT_GE(control_.fd, 0);
         std::smatch found;
@@ -68,6 +69,7 @@ protected:
 
     Client control_;
     int metricsPort_ = 0;
+    std::string sections_;
 };
 
 TEST_F(DrainTest, SigtermAnswers503AtOnceAndServesNewConnectionsUntilTheGracefulStop) {
@@ -101,10 +103,14 @@ TEST_F(DrainTest, SigtermAnswers503AtOnceAndServesNewConnectionsUntilTheGraceful
     EXPECT_GT(stopping, drained) << "the graceful stop came before the drain";
 }
 
-// An hour's drain: only the second signal can end it within the wait limit.
-// SIGINT drains as SIGTERM does.
+// An hour's drain, set by a reload: only the second signal can end it
+// within the wait limit. SIGINT drains as SIGTERM does.
 TEST_F(DrainTest, ASecondStopSignalDuringTheDrainStopsAtOnce) {
-    StartServing("drain-seconds = 3600\n");
+    StartServing({});
+    WriteFileAtomically(host_.configPath,
+                        ConfigText(host_.dir, "drain-seconds = 3600\n", sections_));
+    kill(host_.pid, SIGHUP);
+    ASSERT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
     kill(host_.pid, SIGINT);
     ASSERT_TRUE(WaitForLogLine("stopping in 3600 seconds"));
     EXPECT_EQ(Get(metricsPort_, "/ready").statusLine, "HTTP/1.1 503 Service Unavailable");
