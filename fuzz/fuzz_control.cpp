@@ -80,6 +80,10 @@ public:
         return "plvk_up 1\n";
     }
 
+    bool SetDraining(bool) override {
+        return !reloadFails;
+    }
+
     std::vector<int32_t> askedIds;
     std::optional<TraceOverride> override;
     bool reloadFails = false;

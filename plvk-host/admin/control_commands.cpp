@@ -35,6 +35,8 @@ constexpr const char* HelpText =
     "trace ID default                          conversation ID traces as the configuration says\n"
     "reload                                    reload the configuration, as SIGHUP\n"
     "reopen                                    reopen the log and trace files, as SIGUSR1\n"
+    "drain                                     GET /ready answers 503; everything still served\n"
+    "ready                                     GET /ready answers 200 again\n"
     "quit                                      close this connection\n";
 
 std::string Ok(const std::string& text) {
@@ -232,6 +234,7 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("listen", listen);
     add("control-socket", server.controlSocket);
     add("metrics-listen", server.metricsAddress.empty() ? "none" : server.metricsAddress);
+    add("ready", server.readiness == Readiness::Ready ? "yes" : ReadinessName(server.readiness));
     add("conversations", std::to_string(LiveConversations()));
     add("max-conversations", std::to_string(config->settings.maxConversations));
     add("region", RegionBackendText(config->settings));
@@ -353,6 +356,16 @@ void ReopenAnswer(ControlTarget& host, const Command&, const Reply& reply) {
     reply.end(Ok("ok: log and trace files reopened"));
 }
 
+// drain and ready: only what GET /ready answers changes; the conversations
+// and the listeners go on as they are.
+template <bool Draining>
+void ReadinessAnswer(ControlTarget& host, const Command&, const Reply& reply) {
+    if (!host.SetDraining(Draining))
+        return reply.end(Error("the host is stopping; /ready answers 503 until it exits"));
+    reply.end(Ok(Draining ? "ok: draining; /ready answers 503, every conversation still served"
+                          : "ok: ready; /ready answers 200"));
+}
+
 // A command is the first row whose keywords begin the line and, where
 // arguments is not AnyArguments, that many words follow them.
 constexpr int AnyArguments = -1;
@@ -376,6 +389,8 @@ const Keyword Keywords[] = {
     {{"trace"}, AnyArguments, TraceAnswer},
     {{"reload"}, 0, ReloadAnswer},
     {{"reopen"}, 0, ReopenAnswer},
+    {{"drain"}, 0, ReadinessAnswer<true>},
+    {{"ready"}, 0, ReadinessAnswer<false>},
 };
 
 bool Matches(const Keyword& row, const Words& words) {
@@ -391,7 +406,7 @@ bool Matches(const Keyword& row, const Words& words) {
 
 }  // namespace
 
-std::string MetricsText(const std::vector<size_t>& relaysInFlight) {
+std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
     gauges.regionConversations = static_cast<int64_t>(OpenRegionConversationCount());
@@ -399,6 +414,7 @@ std::string MetricsText(const std::vector<size_t>& relaysInFlight) {
     gauges.liveBlocks = LiveBlocks();
     gauges.lastLoadTime =
         std::chrono::duration<double>(CurrentConfig()->loadedAt.time_since_epoch()).count();
+    gauges.ready = readiness == Readiness::Ready;
     return PrometheusText(ReadMetrics(), gauges);
 }
 

@@ -17,4 +17,4 @@ void ControlAnswer(ControlTarget& host, const std::string& line, const ControlRe
 
 // The metrics in Prometheus' text format, as show metrics and GET /metrics
 // give them.
-std::string MetricsText(const std::vector<size_t>& relaysInFlight);
+std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plvk-host/admin/readiness.h"
 #include "plvk-host/hostops/host_conversation.h"
 
 // What show info gives of the server itself; the counters and the
@@ -27,6 +28,7 @@ struct ServerFigures {
     std::string metricsAddress;       // empty for none
     // Per worker, in worker order: requests whose event waits on a region now.
     std::vector<size_t> relaysInFlight;
+    Readiness readiness = Readiness::Ready;
 };
 
 // [Trace] items as the context store answers them for one conversation now.
@@ -87,4 +89,8 @@ public:
     // As SIGUSR1: the files that could not be opened again.
     virtual std::vector<std::string> ReopenFiles() = 0;
     virtual std::string MetricsText() = 0;
+    // drain (true) and ready (false): what GET /ready answers from now on,
+    // while every conversation is served as before. False, changing nothing,
+    // once a stop signal has come.
+    virtual bool SetDraining(bool draining) = 0;
 };

@@ -12,9 +12,16 @@ std::string HttpAnswer(const char* status, const char* type, const std::string& 
            body;
 }
 
+// Balancers read the status; the body is for whoever looks by hand.
+std::string ReadyAnswer(Readiness readiness) {
+    const char* status = readiness == Readiness::Ready ? "200 OK" : "503 Service Unavailable";
+    return HttpAnswer(status, "text/plain", std::string(ReadinessName(readiness)) + "\n");
+}
+
 }  // namespace
 
-std::string MetricsHttpAnswer(const std::string& header, const std::function<std::string()>& body) {
+std::string MetricsHttpAnswer(const std::string& header, const std::function<std::string()>& body,
+                              Readiness readiness) {
     std::string line = header.substr(0, header.find("\r\n"));
     size_t methodEnd = line.find(' ');
     size_t targetEnd = methodEnd == std::string::npos ? methodEnd : line.find(' ', methodEnd + 1);
@@ -23,9 +30,10 @@ std::string MetricsHttpAnswer(const std::string& header, const std::function<std
     std::string method = line.substr(0, methodEnd);
     std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
     std::string path = target.substr(0, target.find('?'));
-    if (method != "GET" || path != "/metrics")
-        return HttpAnswer("404 Not Found", "text/plain", "not found\n");
-    return HttpAnswer("200 OK", "text/plain; version=0.0.4", body());
+    if (method == "GET" && path == "/metrics")
+        return HttpAnswer("200 OK", "text/plain; version=0.0.4", body());
+    if (method == "GET" && path == "/ready") return ReadyAnswer(readiness);
+    return HttpAnswer("404 Not Found", "text/plain", "not found\n");
 }
 
 class MetricsEndpoint::Client final : public StreamClient {
@@ -44,7 +52,8 @@ private:
         size_t end = input.find("\r\n\r\n");
         if (end == std::string::npos) return true;
         Answer(end > LongestRequest ? TooLarge()
-                                    : MetricsHttpAnswer(input.substr(0, end), owner_.body_));
+                                    : MetricsHttpAnswer(input.substr(0, end), owner_.body_,
+                                                        owner_.readiness_.load()));
         input.clear();
         return false;
     }
@@ -68,8 +77,12 @@ private:
     bool answered_ = false;
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Body body, MetricsLimits limits)
-    : body_(std::move(body)), limits_(limits), acceptor_(loop, "the metrics listener") {}
+MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Body body, const ReadinessFlag& readiness,
+                                 MetricsLimits limits)
+    : body_(std::move(body)),
+      readiness_(readiness),
+      limits_(limits),
+      acceptor_(loop, "the metrics listener") {}
 
 MetricsEndpoint::~MetricsEndpoint() {
     // A timer's cancel may throw; a destructor must not.

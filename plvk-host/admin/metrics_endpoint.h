@@ -1,5 +1,7 @@
-// GET /metrics over HTTP/1.1 on the control loop, one answer a connection;
-// anything else is answered 404. Requests are small and quick or dropped,
+// GET /metrics and GET /ready over HTTP/1.1 on the control loop, one answer
+// a connection; anything else is answered 404. /ready answers 200 while the
+// host takes new conversations and 503 once it drains or stops, for a load
+// balancer's health check. Requests are small and quick or dropped,
 // and at the bound on clients the one that has waited longest for its
 // request to end makes room for a new one, so that slow clients cannot hold
 // a scraper out.
@@ -12,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "plvk-host/admin/readiness.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/stream_client.h"
 
@@ -25,7 +28,9 @@ class MetricsEndpoint {
 public:
     using Body = std::function<std::string()>;
 
-    MetricsEndpoint(asio::io_context& loop, Body body, MetricsLimits limits = {});
+    // readiness outlives the endpoint.
+    MetricsEndpoint(asio::io_context& loop, Body body, const ReadinessFlag& readiness,
+                    MetricsLimits limits = {});
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -42,6 +47,7 @@ private:
     void OnAccepted(asio::ip::tcp::socket socket);
 
     Body body_;
+    const ReadinessFlag& readiness_;
     MetricsLimits limits_;
     Acceptor<asio::ip::tcp> acceptor_;
     std::string addressText_;
@@ -49,4 +55,5 @@ private:
 };
 
 // The answer to a request whose header is header, "\r\n\r\n" not included.
-std::string MetricsHttpAnswer(const std::string& header, const std::function<std::string()>& body);
+std::string MetricsHttpAnswer(const std::string& header, const std::function<std::string()>& body,
+                              Readiness readiness);

@@ -35,7 +35,7 @@ struct KnownSection {
 constexpr std::string_view HostKeys[] = {
     "log",           "trace-output",   "max-conversations", "max-header-bytes", "max-content-bytes",
     "grace-seconds", "header-timeout", "send-timeout",      "listen",           "proxy-listen",
-    "proxy-from",
+    "proxy-from",    "drain-seconds",
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
@@ -63,6 +63,7 @@ constexpr SizeSetting SizeSettings[] = {
     {"max-header-bytes", &HostSettings::maxHeaderBytes, 64, 16777216},
     {"max-content-bytes", &HostSettings::maxContentBytes, 0, 1073741824},
     {"grace-seconds", &HostSettings::graceSeconds, 0, 3600},
+    {"drain-seconds", &HostSettings::drainSeconds, 0, 3600},
     {"header-timeout", &HostSettings::headerTimeoutSeconds, 1, 86400},
     {"send-timeout", &HostSettings::sendTimeoutSeconds, 1, 86400},
 };

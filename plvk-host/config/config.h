@@ -29,6 +29,8 @@ struct HostSettings {
     size_t maxHeaderBytes = 65536;
     size_t maxContentBytes = 16777216;
     size_t graceSeconds = 5;
+    // From a stop signal to the graceful stop: /ready answers 503 meanwhile.
+    size_t drainSeconds = 0;
     size_t headerTimeoutSeconds = 60;  // from a request's first byte to its header's end
     size_t sendTimeoutSeconds = 60;    // for the client to take a whole reply
     // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's

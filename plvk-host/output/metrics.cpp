@@ -360,6 +360,8 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
                    IntegerText(counts.regionFailures[i]));
     }
     WriteHistogram(out, counts);
+    out.Gauge("plvk_ready", "1 while the host takes new conversations (GET /ready answers 200).",
+              gauges.ready ? "1" : "0");
     out.Gauge("plvk_conversations_open", "Conversations open now.",
               std::to_string(gauges.openConversations));
     out.Gauge("plvk_region_conversations_open", "Conversations the region holds open now.",

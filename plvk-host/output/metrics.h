@@ -118,6 +118,7 @@ struct MetricsGauges {
     std::vector<size_t> relaysInFlight;
     int64_t liveBlocks = 0;
     double lastLoadTime = 0;  // seconds since the epoch
+    bool ready = true;        // as GET /ready answers: 200 or 503
 };
 
 // Prometheus' text exposition format, version 0.0.4.

@@ -48,6 +48,7 @@ ServerFigures HostControl::Figures() {
     figures.controlSocket = server_.ControlSocketPath();
     figures.metricsAddress = server_.MetricsAddress();
     figures.relaysInFlight = server_.RelaysInFlight();
+    figures.readiness = server_.ReadinessNow();
     return figures;
 }
 
@@ -104,5 +105,9 @@ std::vector<std::string> HostControl::ReopenFiles() {
 }
 
 std::string HostControl::MetricsText() {
-    return ::MetricsText(server_.RelaysInFlight());
+    return ::MetricsText(server_.RelaysInFlight(), server_.ReadinessNow());
+}
+
+bool HostControl::SetDraining(bool draining) {
+    return server_.SetDraining(draining);
 }

@@ -19,6 +19,7 @@ public:
     std::string Reload(std::function<void()> sent) override;
     std::vector<std::string> ReopenFiles() override;
     std::string MetricsText() override;
+    bool SetDraining(bool draining) override;
 
 private:
     Server& server_;

@@ -50,7 +50,8 @@ Server::Server(const ServerOptions& options)
     : options_(options),
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
-      graceTimer_(control_) {
+      graceTimer_(control_),
+      drainTimer_(control_) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -115,7 +116,7 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
     }
     if (!settings.metricsListen.empty()) {
         metricsEndpoint_ = std::make_unique<MetricsEndpoint>(
-            control_, [this] { return MetricsText(RelaysInFlight()); });
+            control_, [this] { return MetricsText(RelaysInFlight(), ReadinessNow()); }, readiness_);
         std::string reason;
         if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
             error = located("metrics-listen") + reason;
@@ -302,7 +303,45 @@ void Server::OnSignal(int signal) {
         ReopenFiles();
         return;
     }
-    BeginStop();
+    OnStopSignal();
+}
+
+Readiness Server::ReadinessNow() const {
+    return readiness_.load();
+}
+
+bool Server::SetDraining(bool draining) {
+    Readiness wanted = draining ? Readiness::Draining : Readiness::Ready;
+    Readiness now = readiness_.load();
+    if (now == Readiness::Stopping) return false;
+    if (now == wanted) return true;
+    readiness_.store(wanted);
+    WriteHostLogLine(draining ? "plvk-host: draining: /ready answers 503 until the ready command"
+                              : "plvk-host: ready: /ready answers 200");
+    return true;
+}
+
+// A balancer checking /ready takes the host out of rotation during
+// drain-seconds, while it still accepts, so that no connect is refused; the
+// graceful stop comes after. A second signal cuts the wait short; one
+// during the grace time changes nothing.
+void Server::OnStopSignal() {
+    if (readiness_.exchange(Readiness::Stopping) == Readiness::Stopping) {
+        drainTimer_.cancel();
+        BeginStop();
+        return;
+    }
+    size_t seconds = CurrentConfig()->settings.drainSeconds;
+    if (seconds == 0) {
+        BeginStop();
+        return;
+    }
+    WriteHostLogLine("plvk-host: draining: /ready answers 503; stopping in " +
+                     std::to_string(seconds) + " seconds");
+    drainTimer_.expires_after(std::chrono::seconds(seconds));
+    drainTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) BeginStop();
+    });
 }
 
 std::string Server::Reload(std::function<void()> sent) {
@@ -399,6 +438,7 @@ void Server::FinishStop() {
     if (stopFinished_) return;
     stopFinished_ = true;
     graceTimer_.cancel();
+    drainTimer_.cancel();
     settingsTimer_.cancel();
     asio::error_code ignored;
     signals_.cancel(ignored);

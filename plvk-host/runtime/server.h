@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "plvk-host/admin/readiness.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/runtime/loop_clock.h"
@@ -86,6 +87,10 @@ public:
     std::string Reload(std::function<void()> sent = {});
     // As SIGUSR1: the files that could not be opened again.
     std::vector<std::string> ReopenFiles();
+    // From any thread: what GET /ready answers.
+    Readiness ReadinessNow() const;
+    // drain and ready; false, changing nothing, once a stop signal has come.
+    bool SetDraining(bool draining);
 
 private:
     struct Worker {
@@ -108,6 +113,7 @@ private:
     int32_t NextConversationId();
     void WaitForSignal();
     void OnSignal(int signal);
+    void OnStopSignal();
     void BeginStop();
     void CloseRemaining();
     void FinishStop();
@@ -124,13 +130,16 @@ private:
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
+    asio::steady_timer drainTimer_;
     std::vector<std::string> listenerTexts_;
     std::vector<std::string> proxyListenerTexts_;
     // Anyone may knock on a PROXY listener: the log says so once a second.
     LogPacer proxyRefusals_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
-    // After the control loop, so that they go before it.
+    // Written on the control loop only; the metrics endpoint reads it.
+    ReadinessFlag readiness_{Readiness::Ready};
+    // After the control loop and readiness_, so that they go before them.
     std::unique_ptr<ControlSocket> controlSocket_;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
 

@@ -35,6 +35,37 @@ TEST(ConfigTest, HostSettingsDefaultAndAreChecked) {
     }
 }
 
+TEST(ConfigTest, DrainSecondsDefaultsToNoWaitAndIsCheckedAtItsLine) {
+    const std::string range = "a.ini:3: drain-seconds must be a whole number from 0 to 3600, not ";
+    struct Row {
+        const char* name;
+        std::string line;   // empty: left out
+        std::string error;  // empty: it loads, as seconds
+        size_t seconds = 0;
+    };
+    const Row rows[] = {
+        {"left out", "", "", 0},
+        {"none", "drain-seconds = 0", "", 0},
+        {"a balancer's few checks", "drain-seconds = 15", "", 15},
+        {"the most", "drain-seconds = 3600", "", 3600},
+        {"negative", "drain-seconds = -1", range + "\"-1\""},
+        {"beyond an hour", "drain-seconds = 3601", range + "\"3601\""},
+        {"with a unit", "drain-seconds = 10s", range + "\"10s\""},
+        {"empty", "drain-seconds =", range + "\"\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", "[Host]\ngrace-seconds = 5\n" + row.line + "\n");
+        if (row.error.empty()) {
+            ASSERT_TRUE(load.config) << load.error;
+            EXPECT_EQ(load.config->settings.drainSeconds, row.seconds);
+            continue;
+        }
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
 TEST(ConfigTest, MissingFileIsReportedAgainstTheFile) {
     ConfigLoad load = LoadConfig("/nonexistent/plvk.ini");
     EXPECT_FALSE(load.config);

@@ -31,6 +31,7 @@ public:
         figures.uptime = 75s;
         figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
         figures.controlSocket = "/run/plvk.sock";
+        figures.readiness = readiness;
         return figures;
     }
 
@@ -97,7 +98,15 @@ public:
         return "plvk_up 1\n";
     }
 
+    bool SetDraining(bool draining) override {
+        calls.push_back(draining ? "drain" : "ready");
+        if (readiness == Readiness::Stopping) return false;
+        readiness = draining ? Readiness::Draining : Readiness::Ready;
+        return true;
+    }
+
     std::set<int32_t> listed;
+    Readiness readiness = Readiness::Ready;
     std::vector<std::string> calls;
     std::string reloadFailure;
     std::vector<std::string> reopenFailures;
@@ -236,6 +245,12 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
          "ok: configuration reloaded; conversations take it up at their next request\n\n",
          {"reload"}},
         {"reopen", "ok: log and trace files reopened\n\n", {"reopen"}},
+        {"drain",
+         "ok: draining; /ready answers 503, every conversation still served\n\n",
+         {"drain"}},
+        {"ready", "ok: ready; /ready answers 200\n\n", {"ready"}},
+        {"drain now", "error: unknown command \"drain now" + unknown, {}},
+        {"ready 7", "error: unknown command \"ready 7" + unknown, {}},
     };
     for (const CommandCase& row : cases) {
         SCOPED_TRACE(row.line);
@@ -318,9 +333,9 @@ TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {
 TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) {
     std::vector<std::string> help = Answers("help");
     ASSERT_EQ(help.size(), 1U);
-    for (const char* command :
-         {"help", "show info", "show conversations", "show conversation ID", "show metrics",
-          "shutdown ID", "close ID", "send ID", "trace ID", "reload", "reopen", "quit"}) {
+    for (const char* command : {"help", "show info", "show conversations", "show conversation ID",
+                                "show metrics", "shutdown ID", "close ID", "send ID", "trace ID",
+                                "reload", "reopen", "drain", "ready", "quit"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
     }
@@ -328,14 +343,47 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
 
     std::vector<std::string> info = Answers("show info");
     ASSERT_EQ(info.size(), 1U);
-    for (const char* line : {"\nuptime: 75s\n", "\nconfig: /etc/plvk/host.conf\n",
-                             "\nmodule: libmodule.so\n", "\nmodule-identification: module 1.0\n",
-                             "\nthreads: 3\n", "\nlisten: 127.0.0.1:4000 [::1]:4001\n",
-                             "\ncontrol-socket: /run/plvk.sock\n", "\nmetrics-listen: none\n"}) {
+    for (const char* line :
+         {"\nuptime: 75s\n", "\nconfig: /etc/plvk/host.conf\n", "\nmodule: libmodule.so\n",
+          "\nmodule-identification: module 1.0\n", "\nthreads: 3\n",
+          "\nlisten: 127.0.0.1:4000 [::1]:4001\n", "\ncontrol-socket: /run/plvk.sock\n",
+          "\nmetrics-listen: none\n", "\nready: yes\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
     }
     EXPECT_EQ(info[0].substr(info[0].size() - 2), "\n\n");
+}
+
+// Drain, ready and drain again, then a stop signal: neither may take the
+// host back into rotation once it is stopping.
+TEST_F(ControlCommandsTest, DrainAndReadyMoveShowInfoUntilTheHostStops) {
+    struct Step {
+        const char* line;
+        Readiness before;
+        std::string answer;
+        const char* infoLine;  // show info's line after it
+    };
+    const std::string stopping =
+        "error: the host is stopping; /ready answers 503 until it exits\n\n";
+    const Step steps[] = {
+        {"drain", Readiness::Ready,
+         "ok: draining; /ready answers 503, every conversation still served\n\n",
+         "\nready: draining\n"},
+        {"drain", Readiness::Draining,
+         "ok: draining; /ready answers 503, every conversation still served\n\n",
+         "\nready: draining\n"},
+        {"ready", Readiness::Draining, "ok: ready; /ready answers 200\n\n", "\nready: yes\n"},
+        {"ready", Readiness::Stopping, stopping, "\nready: stopping\n"},
+        {"drain", Readiness::Stopping, stopping, "\nready: stopping\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.line) + " when " + ReadinessName(step.before));
+        target_.readiness = step.before;
+        EXPECT_EQ(Answers(step.line), std::vector<std::string>{step.answer});
+        std::vector<std::string> info = Answers("show info");
+        ASSERT_EQ(info.size(), 1U);
+        EXPECT_NE(info[0].find(step.infoLine), std::string::npos) << info[0];
+    }
 }
 
 // The ids of a show conversations answer, in order, and whether it ended

@@ -48,7 +48,39 @@ TEST(MetricsHttpAnswerTest, OnlyGetOfTheMetricsPathIsAnsweredWithThem) {
     };
     for (const auto& [header, answer] : cases) {
         SCOPED_TRACE(header);
-        EXPECT_EQ(MetricsHttpAnswer(header, [] { return std::string("plvk_up 1\n"); }), answer);
+        EXPECT_EQ(MetricsHttpAnswer(
+                      header, [] { return std::string("plvk_up 1\n"); }, Readiness::Ready),
+                  answer);
+    }
+}
+
+// A balancer reads the status alone; /metrics goes on answering whatever the
+// state, for the scrapes during a drain.
+TEST(MetricsHttpAnswerTest, ReadyAnswers200OnlyWhileTheHostTakesNewConversations) {
+    const std::string ready = Answer("200 OK", "text/plain", "ready\n");
+    const std::string draining = Answer("503 Service Unavailable", "text/plain", "draining\n");
+    const std::string stopping = Answer("503 Service Unavailable", "text/plain", "stopping\n");
+    struct Row {
+        const char* header;
+        Readiness readiness;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"GET /ready HTTP/1.1\r\nHost: x", Readiness::Ready, ready},
+        {"GET /ready HTTP/1.0", Readiness::Draining, draining},
+        {"GET /ready?check=1 HTTP/1.1", Readiness::Stopping, stopping},
+        {"GET /metrics HTTP/1.1", Readiness::Draining, Metrics},
+        {"GET /readyx HTTP/1.1", Readiness::Ready, NotFound},
+        {"GET /ready/ HTTP/1.1", Readiness::Ready, NotFound},
+        {"HEAD /ready HTTP/1.1", Readiness::Ready, NotFound},
+        {"POST /ready HTTP/1.1", Readiness::Ready, NotFound},
+        {"GET /ready", Readiness::Ready, BadRequest},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.header) + " when " + ReadinessName(row.readiness));
+        EXPECT_EQ(MetricsHttpAnswer(
+                      row.header, [] { return std::string("plvk_up 1\n"); }, row.readiness),
+                  row.answer);
     }
 }
 
@@ -112,7 +144,7 @@ protected:
 
     void Serve(MetricsLimits limits, MetricsEndpoint::Body body) {
         Stop();
-        endpoint_ = std::make_unique<MetricsEndpoint>(loop_, std::move(body), limits);
+        endpoint_ = std::make_unique<MetricsEndpoint>(loop_, std::move(body), readiness_, limits);
         std::string error;
         ASSERT_TRUE(endpoint_->Open(*EndpointOf("127.0.0.1:0"), error)) << error;
         const std::string& address = endpoint_->AddressText();
@@ -143,6 +175,7 @@ protected:
     }
 
     asio::io_context loop_;
+    ReadinessFlag readiness_{Readiness::Ready};
     std::unique_ptr<MetricsEndpoint> endpoint_;
 
 private:
@@ -177,6 +210,7 @@ TEST_F(MetricsEndpointTest, AnswersOneRequestAConnectionHoweverItArrives) {
         {"whole", {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"}, Metrics},
         {"in pieces", {"GET /met", "rics HTTP/1.1\r\n", "\r\n"}, Metrics},
         {"another path", {"GET /other HTTP/1.1\r\n\r\n"}, NotFound},
+        {"ready", {"GET /ready HTTP/1.1\r\n\r\n"}, Answer("200 OK", "text/plain", "ready\n")},
         {"a header too long, unended", {std::string(9000, 'x')}, TooLarge},
         {"a header too long, ended",
          {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n"},
@@ -186,6 +220,10 @@ TEST_F(MetricsEndpointTest, AnswersOneRequestAConnectionHoweverItArrives) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Exchange(row.writes), row.answer);
     }
+    // The state as it is at each request, set from another thread.
+    readiness_.store(Readiness::Draining);
+    EXPECT_EQ(Exchange({"GET /ready HTTP/1.1\r\n\r\n"}),
+              Answer("503 Service Unavailable", "text/plain", "draining\n"));
 }
 
 // Slow clients once filled every place and a scrape was reset at once, with

@@ -189,6 +189,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     gauges.relaysInFlight = {3, 0};
     gauges.liveBlocks = -1;
     gauges.lastLoadTime = 1735000000.25;
+    gauges.ready = false;
 
     std::vector<std::string> expected = {
         "# HELP plvk_conversations_accepted_total Connections accepted.",
@@ -253,6 +254,9 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_request_duration_seconds_bucket{le=\"+Inf\"} 39",
         "plvk_request_duration_seconds_sum 0.0123",
         "plvk_request_duration_seconds_count 39",
+        "# HELP plvk_ready 1 while the host takes new conversations (GET /ready answers 200).",
+        "# TYPE plvk_ready gauge",
+        "plvk_ready 0",
         "# HELP plvk_conversations_open Conversations open now.",
         "# TYPE plvk_conversations_open gauge",
         "plvk_conversations_open 3",
