@@ -451,7 +451,7 @@ const Session::Limits& Session::LimitsNow() {
         limits_ = {{settings.maxHeaderBytes, settings.maxContentBytes},
                    std::chrono::seconds(settings.headerTimeoutSeconds),
                    std::chrono::seconds(settings.sendTimeoutSeconds),
-                   settings.regionBackend};
+                   settings.regionBackends.empty() ? nullptr : settings.regionBackends.front()};
         limitsGeneration_ = generation;
     }
     return limits_;
