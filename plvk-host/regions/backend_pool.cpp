@@ -51,7 +51,8 @@ void BackendPool::Configure(const std::vector<std::shared_ptr<const RegionBacken
     cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
 }
 
-std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* const> tried) {
+std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* const> tried,
+                                                 bool orDown) {
     std::lock_guard lock(mutex_);
     Clock::time_point now = now_();
     const size_t count = entries_.size();
@@ -79,7 +80,7 @@ std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* c
         }
         if (balance_ == RegionBalance::RoundRobin) break;
     }
-    if (chosen == nullptr) {
+    if (chosen == nullptr && orDown) {
         chosen = failedFirst;
         chosenAt = failedFirstAt;
     }

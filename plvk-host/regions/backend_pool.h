@@ -106,9 +106,11 @@ public:
                    RegionBalance balance, size_t maxFails, std::chrono::seconds failTimeout);
 
     // A new conversation's backend, none of those tried: one up by the
-    // balance, or, with every one down, the one that failed longest ago.
-    // Null when none is left: every one is draining or was tried.
-    std::shared_ptr<BackendClaim> Claim(std::span<const BackendEntry* const> tried = {});
+    // balance, or, with every one down and orDown, the one that failed
+    // longest ago. Null when none is left: every one is draining, was tried
+    // or is down.
+    std::shared_ptr<BackendClaim> Claim(std::span<const BackendEntry* const> tried = {},
+                                        bool orDown = true);
 
     void NoteConnectFailed(BackendEntry& entry);
     void NoteConnected(BackendEntry& entry);

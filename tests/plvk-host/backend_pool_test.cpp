@@ -28,6 +28,7 @@ std::vector<std::shared_ptr<const RegionBackend>> Backends(const std::string& te
 //   c      a new conversation claims a backend and stays (its text is noted)
 //   c-     one claims and ends at once
 //   t:X    one that has tried X already claims and ends ("-" when none is left)
+//   n:X    the same, taking no down one
 //   f:X    a connect to X fails          s:X  a connect to X succeeds
 //   d:X    drain X                       e:X  enable X
 //   r:X    the conversations on X end    +N   N seconds pass
@@ -74,9 +75,9 @@ private:
             return {};
         }
         std::string text = word.substr(2);
-        if (word.starts_with("t:")) {
+        if (word.starts_with("t:") || word.starts_with("n:")) {
             std::vector<const BackendEntry*> triedOnes{pool_.Entry(text).get()};
-            std::shared_ptr<BackendClaim> claim = pool_.Claim(triedOnes);
+            std::shared_ptr<BackendClaim> claim = pool_.Claim(triedOnes, word[0] == 't');
             return claim ? claim->Entry().Text() : "-";
         }
         if (word.starts_with("d:") || word.starts_with("e:")) {
@@ -139,6 +140,7 @@ TEST(BackendPoolTest, ChoosesAsTheBalanceAndWhatItHasSeenSay) {
         {"the tried one is not taken again", "a b", Least, 1, "t:a t:b", "b a"},
         {"nothing left but the tried one", "a", Least, 1, "t:a", "-"},
         {"a down one is still taken when the rest were tried", "a b", Least, 1, "f:b t:a", "b"},
+        {"no down one when asked for none", "a b c", Least, 1, "f:b n:a f:c n:a", "c -"},
         {"reload: kept ones keep their counts", "a b", Least, 1, "c c c cfg:b,a,c c c",
          "a b a c b"},
         {"reload: kept ones stay down and draining", "a b c", Least, 1, "d:a f:b cfg:c,b,a c- c-",
