@@ -139,9 +139,10 @@ std::vector<BackendStatus> BackendPool::Status() {
     for (const std::shared_ptr<BackendEntry>& entry : entries_) {
         BackendStatus status;
         status.text = entry->Text();
-        status.state = entry->draining_          ? BackendState::Draining
-                       : now < entry->downUntil_ ? BackendState::Down
-                                                 : BackendState::Up;
+        status.down = now < entry->downUntil_;
+        status.state = entry->draining_ ? BackendState::Draining
+                       : status.down    ? BackendState::Down
+                                        : BackendState::Up;
         status.conversations = entry->conversations.load(std::memory_order_relaxed);
         status.connections = entry->connections.load(std::memory_order_relaxed);
         status.connectFailures = entry->connectFailures.load(std::memory_order_relaxed);

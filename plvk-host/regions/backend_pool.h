@@ -87,6 +87,7 @@ const char* BackendStateName(BackendState state);  // "up", "down", "draining"
 struct BackendStatus {
     std::string text;
     BackendState state = BackendState::Up;
+    bool down = false;  // even while draining
     int64_t conversations = 0;
     uint64_t connections = 0;
     uint64_t connectFailures = 0;

@@ -127,7 +127,6 @@ void ClaimBackend(HostSide& side) {
 }
 
 void CountFailure(const HostSide& side, RegionFailure failure) {
-    CountRegionFailure(failure);
     if (BackendClaim* claim = ClaimOf(side))
         claim->Entry().failures[static_cast<int>(failure)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -154,7 +153,6 @@ RegionOutcome ConnectForConversation(uint32_t handle, HostSide& side, BackendLin
         RegionOutcome outcome = ConnectToRegion(*side.regionBackend, link);
         if (outcome.code == ZqOk) {
             pool.NoteConnected(claim.Entry());
-            CountRegionConnection();
             side.regionConnected = true;
             return outcome;
         }

@@ -155,8 +155,8 @@ double SampleValue(const std::string& text, const std::string& name) {
     return -1;
 }
 
-std::string FailuresSample(const char* cause) {
-    return std::string("plvk_region_failures_total{cause=\"") + cause + "\"}";
+std::string FailuresSample(const std::string& backend, const char* cause) {
+    return "plvk_region_failures_total{backend=\"" + backend + "\",cause=\"" + cause + "\"}";
 }
 
 class RegionTest : public HostTest {
@@ -421,7 +421,7 @@ TEST_F(RegionTest, EachFailureClosesItsConversationAloneWithNothingSent) {
 
         std::string metrics = ControlAnswer(ControlPath(), "show metrics");
         for (const char* cause : FailureCauses)
-            EXPECT_EQ(SampleValue(metrics, FailuresSample(cause)),
+            EXPECT_EQ(SampleValue(metrics, FailuresSample(backend, cause)),
                       std::strcmp(cause, row.cause) == 0 ? 1 : 0)
                 << cause << "\n"
                 << metrics;
