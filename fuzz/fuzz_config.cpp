@@ -64,7 +64,7 @@ void CheckSettings(const HostSettings& settings) {
         Check(EndpointOf(address).has_value(), "a listen address that is none", address);
     Check(settings.metricsListen.empty() || EndpointOf(settings.metricsListen).has_value(),
           "a metrics address that is none", settings.metricsListen);
-    if (const auto& backend = settings.regionBackend) {
+    for (const auto& backend : settings.regionBackends) {
         bool named = backend->kind == RegionBackend::Kind::Unix
                          ? !backend->path.empty() && backend->path.size() <= 107
                          : !backend->host.empty() && !backend->port.empty();

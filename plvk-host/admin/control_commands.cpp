@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/backend_pool.h"
 #include "plvk-host/regions/region_server.h"
 
 namespace {
@@ -26,6 +29,9 @@ constexpr const char* HelpText =
     "show conversations                        one line per open conversation\n"
     "show conversation ID                      one conversation in full\n"
     "show metrics                              the counters in Prometheus' text format\n"
+    "show backends                             one line per region backend\n"
+    "drain backend ADDR                        send no new conversations to backend ADDR\n"
+    "enable backend ADDR                       undo drain backend ADDR\n"
     "shutdown ID                               close conversation ID behind its next reply\n"
     "close ID                                  close conversation ID now\n"
     "send ID                                   an asynchronous send to ID (the connector refuses "
@@ -265,6 +271,32 @@ void ShowMetrics(ControlTarget& host, const Command&, const Reply& reply) {
     reply.end(host.MetricsText() + "\n");
 }
 
+std::string BackendLine(const BackendStatus& status) {
+    return "backend=" + status.text + " state=" + BackendStateName(status.state) +
+           " conversations=" + std::to_string(status.conversations) +
+           " failures=" + std::to_string(status.connectFailures) + " last-failure=" +
+           (status.lastFailure ? StampOf(*status.lastFailure) : std::string("-")) + "\n";
+}
+
+void ShowBackends(ControlTarget&, const Command&, const Reply& reply) {
+    std::string text;
+    for (const BackendStatus& status : RegionBackendPool().Status()) text += BackendLine(status);
+    reply.end(text + "\n");
+}
+
+// drain backend ADDR and enable backend ADDR.
+template <bool Draining>
+void DrainAnswer(ControlTarget&, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    if (words.size() != 3) return reply.end(Error("usage: " + words[0] + " backend ADDR"));
+    if (!RegionBackendPool().SetDraining(words[2], Draining))
+        return reply.end(Error("no backend " + words[2]));
+    if (Draining)
+        return reply.end(
+            Ok("ok: backend " + words[2] + " takes no new conversations; live ones stay on it"));
+    reply.end(Ok("ok: backend " + words[2] + " takes new conversations"));
+}
+
 // shutdown, close and send: the AsyncAction of that name.
 template <int32_t Action>
 void AsyncAnswer(ControlTarget& host, const Command& command, const Reply& reply) {
@@ -382,6 +414,9 @@ const Keyword Keywords[] = {
     {{"show", "conversations"}, 0, ShowConversations},
     {{"show", "conversation"}, 1, ShowConversation},
     {{"show", "metrics"}, 0, ShowMetrics},
+    {{"show", "backends"}, 0, ShowBackends},
+    {{"drain", "backend"}, AnyArguments, DrainAnswer<true>},
+    {{"enable", "backend"}, AnyArguments, DrainAnswer<false>},
     // Their own usage errors: a wrong count of arguments is theirs to explain.
     {{"shutdown"}, AnyArguments, AsyncAnswer<ZqAsyncShutdown>},
     {{"close"}, AnyArguments, AsyncAnswer<ZqAsyncClose>},
@@ -415,6 +450,14 @@ std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness rea
     gauges.lastLoadTime =
         std::chrono::duration<double>(CurrentConfig()->loadedAt.time_since_epoch()).count();
     gauges.ready = readiness == Readiness::Ready;
+    for (const BackendStatus& status : RegionBackendPool().Status()) {
+        RegionBackendMetrics& backend = gauges.regionBackends.emplace_back();
+        backend.backend = status.text;
+        backend.up = !status.down;
+        backend.conversations = status.conversations;
+        backend.connections = status.connections;
+        std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
+    }
     return PrometheusText(ReadMetrics(), gauges);
 }
 

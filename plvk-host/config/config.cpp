@@ -40,7 +40,8 @@ constexpr std::string_view HostKeys[] = {
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
 constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen", "trace-directory"};
-constexpr std::string_view RegionKeys[] = {"backend", "connect-timeout", "reply-timeout",
+constexpr std::string_view RegionKeys[] = {"backend",         "balance",         "max-fails",
+                                           "fail-timeout",    "connect-timeout", "reply-timeout",
                                            "max-reply-bytes", "threads"};
 
 // Every section and key the host or the connector reads, in lower case but
@@ -329,28 +330,38 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
 }
 
 // The reason the Region section cannot be used, or empty; *line names the
-// item. The backend's limits come after [Host]'s, which they default to.
+// item. The backends' limits come after [Host]'s, which they default to.
 std::string ReadRegionSettings(const IniData& items, HostSettings& settings, size_t& line) {
-    const IniItem* backendItem = FindIniItem(items, "Region", "backend");
-    RegionBackend backend;
-    if (backendItem != nullptr && backendItem->value != "echo") {
+    std::vector<RegionBackend> backends;
+    if (const IniItem* item = FindIniItem(items, "Region", "backend")) {
         std::string why;
-        std::optional<RegionBackend> named = RegionBackendOf(backendItem->value, why);
-        if (!named) {
-            line = backendItem->line;
-            return "backend \"" + backendItem->value + "\" " + why;
+        backends = RegionBackendsOf(item->value, why);
+        if (!why.empty()) {
+            line = item->line;
+            return "backend " + why;
         }
-        backend = std::move(*named);
+    }
+    if (const IniItem* item = FindIniItem(items, "Region", "balance")) {
+        std::optional<RegionBalance> balance = RegionBalanceOf(item->value);
+        if (!balance) {
+            line = item->line;
+            return "balance must be least-conversations or round-robin, not \"" + item->value +
+                   "\"";
+        }
+        settings.regionBalance = *balance;
     }
     size_t connectTimeout = 5;
     size_t replyTimeout = 30;
     size_t maxReplyBytes = settings.maxContentBytes;
+    size_t failTimeout = 10;
     struct {
         const char* key;
         size_t least;
         size_t most;
         size_t& value;
     } numbers[] = {
+        {"max-fails", 0, 1000000, settings.regionMaxFails},
+        {"fail-timeout", 1, 86400, failTimeout},
         {"connect-timeout", 1, 3600, connectTimeout},
         {"reply-timeout", 1, 86400, replyTimeout},
         {"max-reply-bytes", 0, 1073741824, maxReplyBytes},
@@ -365,12 +376,15 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
             return reason;
         }
     }
-    if (backend.text.empty()) return {};
-    backend.connectTimeout = std::chrono::seconds(connectTimeout);
-    backend.replyTimeout = std::chrono::seconds(replyTimeout);
-    backend.maxHeaderBytes = settings.maxHeaderBytes;
-    backend.maxReplyBytes = maxReplyBytes;
-    settings.regionBackend = std::make_shared<const RegionBackend>(std::move(backend));
+    settings.regionFailTimeout = std::chrono::seconds(failTimeout);
+    for (RegionBackend& backend : backends) {
+        backend.connectTimeout = std::chrono::seconds(connectTimeout);
+        backend.replyTimeout = std::chrono::seconds(replyTimeout);
+        backend.maxHeaderBytes = settings.maxHeaderBytes;
+        backend.maxReplyBytes = maxReplyBytes;
+        settings.regionBackends.push_back(
+            std::make_shared<const RegionBackend>(std::move(backend)));
+    }
     return {};
 }
 

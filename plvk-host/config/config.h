@@ -48,14 +48,23 @@ struct HostSettings {
     // Where control clients' trace files go, absolute and without a trailing
     // "/"; empty: they may name none. Read at each trace command.
     std::string traceDirectory;
-    // [Region]: where relayed requests go, null for the echo region; its
-    // limits and timeouts are filled in.
-    std::shared_ptr<const RegionBackend> regionBackend;
+    // [Region]: where relayed requests go, in the order written, none for
+    // the echo region; their limits and timeouts are filled in.
+    std::vector<std::shared_ptr<const RegionBackend>> regionBackends;
+    RegionBalance regionBalance = RegionBalance::LeastConversations;
+    // Connect failures within failTimeout that mark a backend down for as
+    // long; 0: never.
+    size_t regionMaxFails = 1;
+    std::chrono::seconds regionFailTimeout{10};
 };
 
-// "echo", or the backend as configured.
+// "echo", or the backends as configured, blank-separated.
 inline std::string RegionBackendText(const HostSettings& settings) {
-    return settings.regionBackend ? settings.regionBackend->text : "echo";
+    if (settings.regionBackends.empty()) return "echo";
+    std::string text;
+    for (const auto& backend : settings.regionBackends)
+        text.append(text.empty() ? "" : " ").append(backend->text);
+    return text;
 }
 
 struct HostConfig {

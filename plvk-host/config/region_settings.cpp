@@ -4,6 +4,17 @@
 
 #include "plvk-host/base/text.h"
 
+namespace {
+
+std::string Quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '"').append(text).append(1, '"');
+    return quoted;
+}
+
+}  // namespace
+
 std::optional<RegionBackend> RegionBackendOf(std::string_view text, std::string& why) {
     RegionBackend backend;
     backend.text = std::string(text);
@@ -39,4 +50,47 @@ std::optional<RegionBackend> RegionBackendOf(std::string_view text, std::string&
     backend.host = std::string(host);
     backend.port = std::string(port);
     return backend;
+}
+
+const char* RegionBalanceName(RegionBalance balance) {
+    return balance == RegionBalance::RoundRobin ? "round-robin" : "least-conversations";
+}
+
+std::optional<RegionBalance> RegionBalanceOf(std::string_view text) {
+    if (text == "least-conversations") return RegionBalance::LeastConversations;
+    if (text == "round-robin") return RegionBalance::RoundRobin;
+    return std::nullopt;
+}
+
+std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& why) {
+    std::vector<std::string_view> words;
+    for (size_t at = text.find_first_not_of(" \t"); at != std::string_view::npos;
+         at = text.find_first_not_of(" \t", at)) {
+        size_t end = std::min(text.find_first_of(" \t", at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    if (words.empty()) {
+        why = "is empty; leave it out for the echo region";
+        return {};
+    }
+    std::vector<RegionBackend> backends;
+    for (std::string_view word : words) {
+        if (word == "echo") {
+            if (words.size() == 1) return {};
+            why = Quoted(text).append(" mixes echo with other backends; echo stands alone");
+            return {};
+        }
+        if (std::count(words.begin(), words.end(), word) > 1) {
+            why = "names " + Quoted(word) + " twice";
+            return {};
+        }
+        std::optional<RegionBackend> backend = RegionBackendOf(word, why);
+        if (!backend) {
+            why = Quoted(word).append(" ").append(why);
+            return {};
+        }
+        backends.push_back(std::move(*backend));
+    }
+    return backends;
 }

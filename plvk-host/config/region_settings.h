@@ -1,5 +1,6 @@
-// Where [Region] backend sends relayed requests: a region program over TCP
-// or a Unix socket, with the limits and timeouts of its exchanges.
+// Where [Region] backend sends relayed requests: region programs over TCP
+// or Unix sockets, with the limits and timeouts of their exchanges, and how
+// a new conversation picks one of them.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct RegionBackend {
     enum class Kind { Tcp, Unix };
@@ -25,3 +27,19 @@ struct RegionBackend {
 // The backend text names, timeouts and limits left at their defaults;
 // nullopt with why set when it names none.
 std::optional<RegionBackend> RegionBackendOf(std::string_view text, std::string& why);
+
+// How a new conversation picks its backend.
+enum class RegionBalance {
+    LeastConversations,  // fewest live conversations, ties taken in turn
+    RoundRobin,
+};
+
+// "least-conversations" or "round-robin".
+const char* RegionBalanceName(RegionBalance balance);
+std::optional<RegionBalance> RegionBalanceOf(std::string_view text);
+
+// The blank-separated backends of a [Region] backend value, each with its
+// limits left at their defaults; empty for "echo" alone. Empty with why set
+// (what follows "backend " in an error) when an entry names no backend, is
+// repeated, or mixes echo with others.
+std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& why);

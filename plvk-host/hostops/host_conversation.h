@@ -68,9 +68,19 @@ struct HostSide {
     // only under the region server's lock, which ZqBxrEndConversation takes
     // from any thread; read without it on the conversation's own thread.
     std::atomic<uint32_t> regionHandle{0};
+    // Set at the first relayed request when the configuration names region
+    // programs; the region server then chooses one for the conversation's
+    // whole life and holds its place in regionClaim (a BackendClaim of the
+    // region server's pool), given back when the records are freed.
+    bool relaysToBackend = false;
+    std::shared_ptr<void> regionClaim;
+    // A connect to the claimed backend has succeeded once: a later failure
+    // no longer moves the conversation to another backend.
+    bool regionConnected = false;
     // The backend of the region conversation in regionHandle, or, while that
     // is 0, the one the next region conversation is to use; null for the
-    // echo region. Only the conversation's events touch it.
+    // echo region, or when no backend could take the conversation. Only the
+    // conversation's events touch it.
     std::shared_ptr<const RegionBackend> regionBackend;
     // The region server's connection to the backend (a BackendLink), for
     // the handle in regionLinkHandle; the conversation is ending once

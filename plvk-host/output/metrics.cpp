@@ -40,8 +40,6 @@ struct alignas(64) Block {
     Counter accepted{0};
     Counter refused{0};
     Counter closed[CloseCauseCount] = {};
-    Counter regionFailures[RegionFailureCount] = {};
-    Counter regionConnections{0};
     RequestCounts request;
     Counter latency[BucketCount + 1] = {};  // per bucket, not cumulative
     Counter latencyNanoseconds{0};
@@ -96,9 +94,6 @@ void AddBlock(const Block& block, MetricsSnapshot& sum, uint64_t& latencyNanosec
     sum.accepted += Read(block.accepted);
     sum.refused += Read(block.refused);
     for (int i = 0; i < CloseCauseCount; ++i) sum.closed[i] += Read(block.closed[i]);
-    for (int i = 0; i < RegionFailureCount; ++i)
-        sum.regionFailures[i] += Read(block.regionFailures[i]);
-    sum.regionConnections += Read(block.regionConnections);
     sum.requests += Read(block.request.requests);
     sum.replies += Read(block.request.replies);
     sum.bytesIn += Read(block.request.bytesIn);
@@ -158,16 +153,6 @@ const char* RegionFailureName(RegionFailure failure) {
         return "closed";
     }
     return "closed";
-}
-
-void CountRegionFailure(RegionFailure failure) {
-    auto index = static_cast<unsigned>(failure);
-    if (index >= RegionFailureCount) index = static_cast<unsigned>(RegionFailure::Closed);
-    Add(MyBlock().regionFailures[index], 1);
-}
-
-void CountRegionConnection() {
-    Add(MyBlock().regionConnections, 1);
 }
 
 void CountAccepted() {
@@ -303,8 +288,52 @@ private:
 };
 
 std::string Label(const char* name, const std::string& value) {
-    // Label values here are cause names, codes and numbers: nothing to escape.
-    return std::string(name) + "=\"" + value + '"';
+    // A backend's path may hold what the format escapes.
+    std::string label = std::string(name) + "=\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"') label += '\\';
+        if (c == '\n') {
+            label += "\\n";
+            continue;
+        }
+        label += c;
+    }
+    return label + '"';
+}
+
+std::string BackendLabel(const RegionBackendMetrics& backend) {
+    return Label("backend", backend.backend);
+}
+
+void WriteRegionCounters(TextWriter& out, const MetricsGauges& gauges) {
+    out.Family("plvk_region_connections_total", "counter",
+               "Connections opened to each region backend.");
+    for (const RegionBackendMetrics& backend : gauges.regionBackends)
+        out.Sample("plvk_region_connections_total", BackendLabel(backend),
+                   IntegerText(backend.connections));
+    out.Family("plvk_region_failures_total", "counter",
+               "Exchanges with each region backend that failed, by cause.");
+    for (const RegionBackendMetrics& backend : gauges.regionBackends) {
+        for (int i = 0; i < RegionFailureCount; ++i) {
+            out.Sample("plvk_region_failures_total",
+                       BackendLabel(backend) + "," +
+                           Label("cause", RegionFailureName(static_cast<RegionFailure>(i))),
+                       IntegerText(backend.failures[i]));
+        }
+    }
+}
+
+void WriteRegionGauges(TextWriter& out, const MetricsGauges& gauges) {
+    out.Family("plvk_region_backend_conversations", "gauge",
+               "Live conversations on each region backend.");
+    for (const RegionBackendMetrics& backend : gauges.regionBackends)
+        out.Sample("plvk_region_backend_conversations", BackendLabel(backend),
+                   std::to_string(backend.conversations));
+    out.Family("plvk_region_backend_up", "gauge",
+               "1 for a region backend that takes conversations, 0 while its connect failures "
+               "hold it down.");
+    for (const RegionBackendMetrics& backend : gauges.regionBackends)
+        out.Sample("plvk_region_backend_up", BackendLabel(backend), backend.up ? "1" : "0");
 }
 
 void WriteHistogram(TextWriter& out, const MetricsSnapshot& counts) {
@@ -350,15 +379,7 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
         out.Sample("plvk_connector_results_total", Label("code", "other"),
                    IntegerText(counts.otherConnectorResults));
     }
-    out.Counter("plvk_region_connections_total", "Connections opened to the region backend.",
-                counts.regionConnections);
-    out.Family("plvk_region_failures_total", "counter",
-               "Exchanges with the region backend that failed, by cause.");
-    for (int i = 0; i < RegionFailureCount; ++i) {
-        out.Sample("plvk_region_failures_total",
-                   Label("cause", RegionFailureName(static_cast<RegionFailure>(i))),
-                   IntegerText(counts.regionFailures[i]));
-    }
+    WriteRegionCounters(out, gauges);
     WriteHistogram(out, counts);
     out.Gauge("plvk_ready", "1 while the host takes new conversations (GET /ready answers 200).",
               gauges.ready ? "1" : "0");
@@ -366,6 +387,7 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
               std::to_string(gauges.openConversations));
     out.Gauge("plvk_region_conversations_open", "Conversations the region holds open now.",
               std::to_string(gauges.regionConversations));
+    WriteRegionGauges(out, gauges);
     out.Family("plvk_relays_in_flight", "gauge",
                "Requests whose event waits on the region now, per worker loop.");
     for (size_t worker = 0; worker < gauges.relaysInFlight.size(); ++worker) {

@@ -40,9 +40,6 @@ const char* RegionFailureName(RegionFailure failure);  // "unavailable", ...
 void CountAccepted();
 void CountRefused();
 void CountClosed(CloseCause cause);
-void CountRegionFailure(RegionFailure failure);
-// A connection to a region backend opened.
-void CountRegionConnection();
 // What every request adds to its thread's counts. A conversation never leaves
 // its loop's thread, so it keeps that thread's counts and adds to them in
 // line: a few instructions a request, no call.
@@ -95,8 +92,6 @@ struct MetricsSnapshot {
     uint64_t accepted = 0;
     uint64_t refused = 0;
     uint64_t closed[CloseCauseCount] = {};
-    uint64_t regionFailures[RegionFailureCount] = {};
-    uint64_t regionConnections = 0;
     uint64_t requests = 0;
     uint64_t replies = 0;
     uint64_t bytesIn = 0;
@@ -111,6 +106,16 @@ struct MetricsSnapshot {
 // The sum of every thread's counts now.
 MetricsSnapshot ReadMetrics();
 
+// One region backend as the metrics show it; its counters are the region
+// server's own.
+struct RegionBackendMetrics {
+    std::string backend;  // as configured
+    bool up = true;       // not marked down by its connect failures
+    int64_t conversations = 0;
+    uint64_t connections = 0;
+    uint64_t failures[RegionFailureCount] = {};
+};
+
 struct MetricsGauges {
     int64_t openConversations = 0;
     int64_t regionConversations = 0;
@@ -119,6 +124,8 @@ struct MetricsGauges {
     int64_t liveBlocks = 0;
     double lastLoadTime = 0;  // seconds since the epoch
     bool ready = true;        // as GET /ready answers: 200 or 503
+    // In the order configured; none for the echo region.
+    std::vector<RegionBackendMetrics> regionBackends;
 };
 
 // Prometheus' text exposition format, version 0.0.4.

@@ -9,6 +9,7 @@
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/regions/backend_pool.h"
 #include "plvk-host/regions/echo_region.h"
 #include "plvk-host/regions/region_backend.h"
 #include "zq_host.h"
@@ -114,39 +115,100 @@ std::shared_ptr<BackendLink> LinkFor(HostSide& side, uint32_t handle, Fiber& fib
     return link;
 }
 
+BackendClaim* ClaimOf(const HostSide& side) {
+    return static_cast<BackendClaim*>(side.regionClaim.get());
+}
+
+// The side's place on a backend, taken once: at its first relayed request.
+void ClaimBackend(HostSide& side) {
+    std::shared_ptr<BackendClaim> claim = RegionBackendPool().Claim();
+    side.regionBackend = claim ? claim->Backend() : nullptr;
+    side.regionClaim = std::move(claim);
+}
+
+void CountFailure(const HostSide& side, RegionFailure failure) {
+    if (BackendClaim* claim = ClaimOf(side))
+        claim->Entry().failures[static_cast<int>(failure)].fetch_add(1, std::memory_order_relaxed);
+}
+
+// The conversation, and its region conversation of handle, go to claim's
+// backend from here on.
+void MoveToBackend(HostSide& side, uint32_t handle, std::shared_ptr<BackendClaim> claim) {
+    side.regionBackend = claim->Backend();
+    side.regionClaim = std::move(claim);
+    std::lock_guard lock(regionMutex);
+    auto open = openRegionConversations.find(handle);
+    if (open != openRegionConversations.end()) open->second.backend = side.regionBackend;
+}
+
+// Connects link to the side's backend. While the conversation has never
+// connected, a backend that fails gives way to the next one that may take
+// it, each tried once: nothing has been sent, so nothing is sent twice.
+RegionOutcome ConnectForConversation(uint32_t handle, HostSide& side, BackendLink& link,
+                                     const ConversationContext& ctx) {
+    BackendPool& pool = RegionBackendPool();
+    std::vector<const BackendEntry*> tried;
+    for (;;) {
+        BackendClaim& claim = *ClaimOf(side);
+        RegionOutcome outcome = ConnectToRegion(*side.regionBackend, link);
+        if (outcome.code == ZqOk) {
+            pool.NoteConnected(claim.Entry());
+            side.regionConnected = true;
+            return outcome;
+        }
+        if (outcome.failure != RegionFailure::Unavailable) return outcome;
+        pool.NoteConnectFailed(claim.Entry());
+        if (side.regionConnected) return outcome;
+        tried.push_back(&claim.Entry());
+        // Down ones failed of late; trying them would only delay the answer.
+        std::shared_ptr<BackendClaim> next = pool.Claim(tried, false);
+        if (!next) return outcome;
+        CountFailure(side, RegionFailure::Unavailable);
+        LogForConversation(ctx, "region " + side.regionBackend->text + ": " + outcome.detail +
+                                    "; trying " + next->Backend()->text);
+        MoveToBackend(side, handle, std::move(next));
+    }
+}
+
+// What a relayed request's exchange came to, the side's connection kept or
+// dropped behind it.
+RegionOutcome ExchangeOnLink(uint32_t handle, HostSide& side, ConversationContext* ctx,
+                             const char* data, uint32_t length) {
+    if (side.regionAbandoned) return {ZqClosing, std::nullopt, {}};
+    if (side.regionBackend == nullptr)
+        return {ZqRegionUnavailable, RegionFailure::Unavailable,
+                "no backend takes new conversations: every one is draining"};
+    Fiber* fiber = Fiber::Current();
+    if (fiber == nullptr)
+        return {ZqRegionUnavailable, RegionFailure::Unavailable,
+                "not called from a conversation's event"};
+    bool made = false;
+    std::shared_ptr<BackendLink> link = LinkFor(side, handle, *fiber, made);
+    RegionOutcome outcome;
+    if (made) outcome = ConnectForConversation(handle, side, *link, *ctx);
+    if (outcome.code == ZqOk)
+        outcome = ExchangeWithRegion(*link, *side.regionBackend, ctx, data, length);
+    // Behind a close the region is done with the connection.
+    if (outcome.code != ZqOk) DropLink(side);
+    return outcome;
+}
+
 // The request goes to the handle's backend on the connection the side
 // keeps, opened at its first request. A failure drops the connection and
 // ends the region conversation, so that nothing of a broken exchange can
 // reach a later request.
-[[gnu::noinline]] int32_t SubmitToBackend(uint32_t handle, HostSide& side,
-                                          const RegionBackend& backend, ConversationContext* ctx,
+[[gnu::noinline]] int32_t SubmitToBackend(uint32_t handle, HostSide& side, ConversationContext* ctx,
                                           const char* data, uint32_t length) {
     ctx->sendLength = 0;
-    Fiber* fiber = Fiber::Current();
-    RegionOutcome outcome;
-    if (side.regionAbandoned) {
-        outcome.code = ZqClosing;
-    } else if (fiber == nullptr) {
-        outcome = {ZqRegionUnavailable, RegionFailure::Unavailable,
-                   "not called from a conversation's event"};
-    } else {
-        bool made = false;
-        std::shared_ptr<BackendLink> link = LinkFor(side, handle, *fiber, made);
-        if (made) {
-            outcome = ConnectToRegion(backend, *link);
-            if (outcome.code == ZqOk) CountRegionConnection();
-        }
-        if (outcome.code == ZqOk) outcome = ExchangeWithRegion(*link, backend, ctx, data, length);
-        // Behind a close the region is done with the connection.
-        if (outcome.code != ZqOk) DropLink(side);
-    }
+    RegionOutcome outcome = ExchangeOnLink(handle, side, ctx, data, length);
     if (outcome.code == ZqOk || outcome.code == ZqReplyThenClose) return outcome.code;
     EndHandle(handle);
     ctx->sendLength = 0;
     // Abandoned: the conversation is ending, and says why itself.
     if (outcome.code == ZqClosing) return ZqClosing;
-    if (outcome.failure) CountRegionFailure(*outcome.failure);
-    LogForConversation(*ctx, "region " + backend.text + ": " + outcome.detail);
+    if (outcome.failure) CountFailure(side, *outcome.failure);
+    std::string where = side.regionBackend ? "region " + side.regionBackend->text : "region";
+    LogForConversation(*ctx, where + ": " + outcome.detail);
     return outcome.code;
 }
 
@@ -180,6 +242,8 @@ void FreeConversationRecords(HostConversation* conversation) {
         if (handle != 0) UntieHandle(handle);
         side->regionHandle.store(0);
     }
+    // Its backend counts it no more.
+    if (side != nullptr) side->regionClaim.reset();
     FreeHostConversation(conversation);
 }
 
@@ -206,9 +270,10 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
     if (tca == nullptr || (data == nullptr && length != 0)) return ZqBadArgument;
     try {
         HostSide* side = HostConversationOf(ctx)->side;
+        if (side->relaysToBackend && !side->regionClaim && !side->regionAbandoned)
+            ClaimBackend(*side);
         *tca = RegionHandleFor(side, *tca);
-        if (side->regionBackend != nullptr)
-            return SubmitToBackend(*tca, *side, *side->regionBackend, ctx, data, length);
+        if (side->relaysToBackend) return SubmitToBackend(*tca, *side, ctx, data, length);
         std::optional<EchoReply> reply = ReplyTo(*side, data, length);
         if (!reply) return ZqBadRegionRequest;
         size_t replyLength = EchoReplyLength(*reply);

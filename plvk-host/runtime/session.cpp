@@ -271,14 +271,15 @@ bool Session::HandleRequest(const FrameResult& frame) {
     return AfterRequest(CallConnector(0), frame.messageLength);
 }
 
-// The region conversation begins at the first request and takes the
-// configuration's backend then; it keeps it to the conversation's end, since
-// every way a region conversation ends here also ends the conversation.
+// The region conversation begins at the first request, where the region
+// server chooses one of the configuration's backends; the conversation keeps
+// it to its end, since every way a region conversation ends here also ends
+// the conversation.
 [[gnu::noinline]] bool Session::RelaysOnFiber() {
     if (regionPath_ == RegionPath::Unchosen) {
         HostSide& side = *conversation_->side;
-        side.regionBackend = LimitsNow().backend;
-        regionPath_ = side.regionBackend != nullptr ? RegionPath::Backend : RegionPath::Inline;
+        side.relaysToBackend = LimitsNow().relays;
+        regionPath_ = side.relaysToBackend ? RegionPath::Backend : RegionPath::Inline;
     }
     return regionPath_ == RegionPath::Backend;
 }
@@ -452,7 +453,7 @@ const Session::Limits& Session::LimitsNow() {
         limits_ = {{settings.maxHeaderBytes, settings.maxContentBytes},
                    std::chrono::seconds(settings.headerTimeoutSeconds),
                    std::chrono::seconds(settings.sendTimeoutSeconds),
-                   settings.regionBackend};
+                   !settings.regionBackends.empty()};
         limitsGeneration_ = generation;
     }
     return limits_;

@@ -90,7 +90,7 @@ private:
         FrameLimits frame;
         Clock::duration header;
         Clock::duration send;
-        std::shared_ptr<const RegionBackend> backend;  // null: the echo region
+        bool relays = false;  // to region programs; else the echo region
     };
     enum class Linger : uint8_t { No, Yes };
     struct DeferredFinish {

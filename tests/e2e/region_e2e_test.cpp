@@ -155,8 +155,8 @@ double SampleValue(const std::string& text, const std::string& name) {
     return -1;
 }
 
-std::string FailuresSample(const char* cause) {
-    return std::string("plvk_region_failures_total{cause=\"") + cause + "\"}";
+std::string FailuresSample(const std::string& backend, const char* cause) {
+    return "plvk_region_failures_total{backend=\"" + backend + "\",cause=\"" + cause + "\"}";
 }
 
 class RegionTest : public HostTest {
@@ -421,7 +421,7 @@ TEST_F(RegionTest, EachFailureClosesItsConversationAloneWithNothingSent) {
 
         std::string metrics = ControlAnswer(ControlPath(), "show metrics");
         for (const char* cause : FailureCauses)
-            EXPECT_EQ(SampleValue(metrics, FailuresSample(cause)),
+            EXPECT_EQ(SampleValue(metrics, FailuresSample(backend, cause)),
                       std::strcmp(cause, row.cause) == 0 ? 1 : 0)
                 << cause << "\n"
                 << metrics;
@@ -765,6 +765,198 @@ TEST_F(RegionTest, BadRegionSettingsStopTheStartNamingTheLine) {
                   std::string::npos)
             << errors;
         EXPECT_NE(errors.find("\"" + row.value + "\""), std::string::npos) << errors;
+    }
+}
+
+// The line show backends gives for backend, up to its last-failure's value.
+std::string BackendLine(const std::string& shown, const std::string& backend) {
+    size_t at = shown.find("backend=" + backend + " ");
+    if (at == std::string::npos) return "(none)";
+    size_t end = shown.find(" last-failure=", at);
+    return shown.substr(at, end - at);
+}
+
+std::string ShownBackend(const std::string& backend, const char* state, int conversations,
+                         int failures) {
+    return "backend=" + backend + " state=" + state +
+           " conversations=" + std::to_string(conversations) +
+           " failures=" + std::to_string(failures);
+}
+
+// A conversation's first request, answered by the region whose "opened N"
+// line follows.
+void Converse(Client& client, RegionProgram& region, int connection, const std::string& content) {
+    ASSERT_TRUE(SendAll(client, RequestTo("/", content)));
+    EXPECT_EQ(NextReply(client).reply, RegionReply(connection, 1, content));
+    EXPECT_EQ(region.NextLine(), "opened " + std::to_string(connection));
+}
+
+TEST_F(RegionTest, NewConversationsSpreadOverTheBackendsByTheirLiveConversations) {
+    RegionProgram first, second;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "unix:" + host_.dir + "/second.sock"));
+    StartWithBackend(first.Address() + " " + second.Address());
+    std::vector<Client> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(ConnectedClient(host_.port));
+        ASSERT_TRUE(SendAll(clients.back(), RequestTo("/", "x")));
+        EXPECT_EQ(NextReply(clients.back()).outcome, ReadOutcome::Reply);
+    }
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_EQ(BackendLine(shown, first.Address()), ShownBackend(first.Address(), "up", 2, 0))
+        << shown;
+    EXPECT_EQ(BackendLine(shown, second.Address()), ShownBackend(second.Address(), "up", 2, 0))
+        << shown;
+    std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+    for (RegionProgram* region : {&first, &second}) {
+        const std::string label = "{backend=\"" + region->Address() + "\"}";
+        EXPECT_EQ(SampleValue(metrics, "plvk_region_backend_conversations" + label), 2) << metrics;
+        EXPECT_EQ(SampleValue(metrics, "plvk_region_connections_total" + label), 2) << metrics;
+        EXPECT_EQ(SampleValue(metrics, "plvk_region_backend_up" + label), 1) << metrics;
+    }
+}
+
+// Round-robin, so that the third conversation is the dead region's.
+TEST_F(RegionTest, AFirstConnectThatFailsMovesTheConversationToTheNextBackendUnseen) {
+    RegionProgram first, second;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    StartWithBackend(first.Address() + " " + second.Address(), "balance = round-robin\n");
+    {
+        Client onFirst = ConnectedClient(host_.port);
+        ASSERT_NO_FATAL_FAILURE(Converse(onFirst, first, 1, "a"));
+    }
+    EXPECT_EQ(first.NextLine(), "closed 1");
+    Client onSecond = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(onSecond, second, 1, "b"));
+    const std::string dead = first.Address();
+    EXPECT_EQ(first.Stop(), 0);
+
+    // The dead one's turn, then the one it is down for: both answered.
+    Client moved = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(moved, second, 2, "c"));
+    Client skipping = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(skipping, second, 3, "d"));
+    EXPECT_EQ(LinesEndingIn("region " + dead + ": connect failed: Connection refused; trying " +
+                            second.Address()),
+              1);
+    EXPECT_EQ(LinesEndingIn("; closing"), 0);
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_EQ(BackendLine(shown, dead), ShownBackend(dead, "down", 0, 1)) << shown;
+    EXPECT_EQ(shown.find("backend=" + dead +
+                         " state=down conversations=0 failures=1 "
+                         "last-failure=-"),
+              std::string::npos)
+        << shown;
+    std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+    EXPECT_EQ(SampleValue(metrics, "plvk_region_backend_up{backend=\"" + dead + "\"}"), 0);
+    EXPECT_EQ(SampleValue(metrics, FailuresSample(dead, "unavailable")), 1) << metrics;
+}
+
+TEST_F(RegionTest, ADrainedBackendTakesNoNewConversationsAndKeepsItsLiveOne) {
+    RegionProgram first, second;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    StartWithBackend(first.Address() + " " + second.Address());
+    Client live = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(live, first, 1, "a"));
+    EXPECT_EQ(
+        ControlAnswer(ControlPath(), "drain backend " + first.Address()),
+        "ok: backend " + first.Address() + " takes no new conversations; live ones stay on it\n");
+    EXPECT_EQ(ControlAnswer(ControlPath(), "drain backend tcp:127.0.0.1:1"),
+              "error: no backend tcp:127.0.0.1:1\n");
+
+    // The first has fewer conversations, yet the new ones go to the second.
+    std::vector<Client> fresh;
+    for (int connection = 1; connection <= 2; ++connection) {
+        fresh.push_back(ConnectedClient(host_.port));
+        ASSERT_NO_FATAL_FAILURE(Converse(fresh.back(), second, connection, "b"));
+    }
+    ASSERT_TRUE(SendAll(live, RequestTo("/", "again")));
+    EXPECT_EQ(NextReply(live).reply, RegionReply(1, 2, "again"));
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_EQ(BackendLine(shown, first.Address()), ShownBackend(first.Address(), "draining", 1, 0))
+        << shown;
+    EXPECT_EQ(BackendLine(shown, second.Address()), ShownBackend(second.Address(), "up", 2, 0))
+        << shown;
+
+    EXPECT_EQ(ControlAnswer(ControlPath(), "enable backend " + first.Address()),
+              "ok: backend " + first.Address() + " takes new conversations\n");
+    Client back = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(back, first, 2, "c"));
+}
+
+TEST_F(RegionTest, EveryBackendDrainedLeavesNewConversationsUnavailable) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address());
+    ControlAnswer(ControlPath(), "drain backend " + region.Address());
+    Client refused = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(refused, RequestTo("/", "a")));
+    EXPECT_EQ(OutcomeBeforeClose(refused), ReadOutcome::Closed);
+    EXPECT_TRUE(WaitForLogLine("request not handled (result 17); closing"));
+    EXPECT_EQ(LinesEndingIn("region: no backend takes new conversations: every one is draining"),
+              1);
+}
+
+// A reload to another list: the live conversation stays on the backend the
+// list no longer names, and the kept one stays drained.
+TEST_F(RegionTest, SighupToANewListKeepsLiveConversationsAndDraining) {
+    RegionProgram first, second, third;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(third, "tcp:127.0.0.1:0"));
+    StartWithBackend(first.Address() + " " + second.Address());
+    Client live = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(live, first, 1, "a"));
+    ControlAnswer(ControlPath(), "drain backend " + second.Address());
+
+    WriteFileAtomically(
+        host_.configPath,
+        ConfigText(host_.dir, {}, Sections(third.Address() + " " + second.Address(), {})));
+    kill(host_.pid, SIGHUP);
+    ASSERT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
+    ASSERT_TRUE(SendAll(live, RequestTo("/", "b")));
+    EXPECT_EQ(NextReply(live).reply, RegionReply(1, 2, "b"));
+    Client fresh = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(fresh, third, 1, "c"));
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_EQ(BackendLine(shown, first.Address()), "(none)") << shown;
+    EXPECT_EQ(BackendLine(shown, second.Address()),
+              ShownBackend(second.Address(), "draining", 0, 0))
+        << shown;
+    EXPECT_EQ(BackendLine(shown, third.Address()), ShownBackend(third.Address(), "up", 1, 0))
+        << shown;
+    live = Client();
+    EXPECT_EQ(first.NextLine(), "closed 1");
+}
+
+TEST_F(RegionTest, BadBackendListsStopTheStartNamingTheLine) {
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"twice", "backend = tcp:127.0.0.1:9 tcp:127.0.0.1:9\n",
+         "backend names \"tcp:127.0.0.1:9\" twice"},
+        {"echo among others", "backend = echo tcp:127.0.0.1:9\n",
+         "backend \"echo tcp:127.0.0.1:9\" mixes echo with other backends"},
+        {"balance", "balance = fastest\n",
+         "balance must be least-conversations or round-robin, not \"fastest\""},
+        {"max-fails", "max-fails = many\n", "max-fails must be a whole number"},
+        {"fail-timeout", "fail-timeout = 0\n", "fail-timeout must be a whole number"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = ConfigText(host_.dir, {}, "[Region]\n" + row.lines);
+        WriteFileAtomically(host_.configPath, text);
+        const auto line = std::count(text.begin(), text.begin() + text.find("[Region]"), '\n') + 2;
+        std::string errors;
+        EXPECT_EQ(ExitStatusOfFailedStart(errors), 1) << errors;
+        EXPECT_NE(errors.find(host_.configPath + ":" + std::to_string(line) + ": " + row.error),
+                  std::string::npos)
+            << errors;
     }
 }
 

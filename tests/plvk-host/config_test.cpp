@@ -277,6 +277,27 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
         {"unix path beyond sun_path", "[Region]\nbackend = unix:/" + std::string(107, 'a') + "\n",
          "a.ini:2: backend \"unix:/" + std::string(107, 'a') +
              "\" unix: needs a socket path of 1 to 107 bytes"},
+        {"a list, blanks and tabs between",
+         "[Region]\nbackend = tcp:10.0.0.5:9471  tcp:h:1\tunix:/r\n", "",
+         "tcp:10.0.0.5:9471 tcp:h:1 unix:/r"},
+        {"a bad entry in a list", "[Region]\nbackend = tcp:h:1 tcp:host:0\n",
+         "a.ini:2: backend \"tcp:host:0" + badTcp},
+        {"an entry twice", "[Region]\nbackend = tcp:h:1 unix:/r tcp:h:1\n",
+         "a.ini:2: backend names \"tcp:h:1\" twice"},
+        {"echo among others", "[Region]\nbackend = tcp:h:1 echo\n",
+         "a.ini:2: backend \"tcp:h:1 echo\" mixes echo with other backends; echo stands alone"},
+        {"empty", "[Region]\nbackend =\n",
+         "a.ini:2: backend is empty; leave it out for the echo region"},
+        {"balance unknown", "[Region]\nbalance = random\n",
+         "a.ini:2: balance must be least-conversations or round-robin, not \"random\""},
+        {"balance in capitals", "[Region]\nbalance = Round-Robin\n",
+         "a.ini:2: balance must be least-conversations or round-robin, not \"Round-Robin\""},
+        {"max-fails negative", "[Region]\nmax-fails = -1\n",
+         "a.ini:2: max-fails must be a whole number from 0 to 1000000, not \"-1\""},
+        {"fail-timeout 0", "[Region]\nfail-timeout = 0\n",
+         "a.ini:2: fail-timeout must be a whole number from 1 to 86400, not \"0\""},
+        {"fail-timeout with a unit", "[Region]\nfail-timeout = 10s\n",
+         "a.ini:2: fail-timeout must be a whole number from 1 to 86400, not \"10s\""},
         {"connect-timeout 0", "[Region]\nconnect-timeout = 0\n",
          "a.ini:2: connect-timeout must be a whole number from 1 to 3600, not \"0\""},
         {"reply-timeout a word", "[Region]\nreply-timeout = soon\n",
@@ -291,8 +312,8 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
             continue;
         }
         ASSERT_TRUE(load.config) << load.error;
-        const std::shared_ptr<const RegionBackend>& backend = load.config->settings.regionBackend;
-        EXPECT_EQ(backend ? backend->text : "", row.backend);
+        const HostSettings& settings = load.config->settings;
+        EXPECT_EQ(settings.regionBackends.empty() ? "" : RegionBackendText(settings), row.backend);
     }
 }
 
@@ -302,17 +323,30 @@ TEST(ConfigTest, RegionLimitsDefaultToTheHostsAndMayBeSet) {
                        "[Host]\nmax-header-bytes = 1000\nmax-content-bytes = 5000\n[Region]\n"
                        "backend = unix:/r.sock\n");
     ASSERT_TRUE(defaults.config) << defaults.error;
-    const RegionBackend& backend = *defaults.config->settings.regionBackend;
+    const HostSettings& settings = defaults.config->settings;
+    const RegionBackend& backend = *settings.regionBackends.at(0);
+    EXPECT_EQ(settings.regionBalance, RegionBalance::LeastConversations);
+    EXPECT_EQ(settings.regionMaxFails, 1u);
+    EXPECT_EQ(settings.regionFailTimeout, std::chrono::seconds(10));
     EXPECT_EQ(backend.connectTimeout, std::chrono::seconds(5));
     EXPECT_EQ(backend.replyTimeout, std::chrono::seconds(30));
     EXPECT_EQ(backend.maxHeaderBytes, 1000u);
     EXPECT_EQ(backend.maxReplyBytes, 5000u);
 
     ConfigLoad set = ConfigFromText("a.ini",
-                                    "[Region]\nbackend = tcp:h:1\nconnect-timeout = 2\n"
-                                    "reply-timeout = 3\nmax-reply-bytes = 0\nthreads = 7\n");
+                                    "[Region]\nbackend = tcp:h:1 unix:/r\nconnect-timeout = 2\n"
+                                    "reply-timeout = 3\nmax-reply-bytes = 0\nthreads = 7\n"
+                                    "balance = round-robin\nmax-fails = 0\nfail-timeout = 30\n");
     ASSERT_TRUE(set.config) << set.error;
-    const RegionBackend& named = *set.config->settings.regionBackend;
+    const HostSettings& setSettings = set.config->settings;
+    EXPECT_EQ(setSettings.regionBalance, RegionBalance::RoundRobin);
+    EXPECT_EQ(setSettings.regionMaxFails, 0u);
+    EXPECT_EQ(setSettings.regionFailTimeout, std::chrono::seconds(30));
+    // Every entry of the list takes the section's limits.
+    ASSERT_EQ(setSettings.regionBackends.size(), 2u);
+    EXPECT_EQ(setSettings.regionBackends[1]->path, "/r");
+    EXPECT_EQ(setSettings.regionBackends[1]->replyTimeout, std::chrono::seconds(3));
+    const RegionBackend& named = *setSettings.regionBackends[0];
     EXPECT_EQ(named.host, "h");
     EXPECT_EQ(named.port, "1");
     EXPECT_EQ(named.connectTimeout, std::chrono::seconds(2));

@@ -320,6 +320,53 @@ TEST_F(ControlCommandsTest, WithoutATraceDirectoryNoFileMayBeNamed) {
     InstallConfig(withDirectory);
 }
 
+// The pool follows the configuration put in force; draining is the pool's
+// and outlasts a reload that keeps the backend.
+TEST_F(ControlCommandsTest, BackendsAreShownDrainedAndEnabledByTheirText) {
+    std::shared_ptr<const HostConfig> before = CurrentConfig();
+    auto install = [](const std::string& backends) {
+        InstallConfig(ConfigFromText("host.conf", "[Region]\nbackend = " + backends + "\n").config);
+    };
+    install("tcp:127.0.0.1:9471 unix:/run/r.sock");
+    const std::string unixUp =
+        "backend=unix:/run/r.sock state=up conversations=0 failures=0 last-failure=-\n";
+    struct Row {
+        const char* line;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"show backends",
+         "backend=tcp:127.0.0.1:9471 state=up conversations=0 failures=0 last-failure=-\n" +
+             unixUp + "\n"},
+        {"drain backend tcp:127.0.0.1:9471",
+         "ok: backend tcp:127.0.0.1:9471 takes no new conversations; live ones stay on it\n\n"},
+        {"show backends",
+         "backend=tcp:127.0.0.1:9471 state=draining conversations=0 failures=0 "
+         "last-failure=-\n" +
+             unixUp + "\n"},
+        {"drain backend tcp:127.0.0.2:9471", "error: no backend tcp:127.0.0.2:9471\n\n"},
+        {"enable backend echo", "error: no backend echo\n\n"},
+        {"drain backend", "error: usage: drain backend ADDR\n\n"},
+        {"enable backend a b", "error: usage: enable backend ADDR\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+    }
+    install("unix:/run/r.sock tcp:127.0.0.1:9471");
+    EXPECT_EQ(Answers("show backends"),
+              std::vector<std::string>{unixUp +
+                                       "backend=tcp:127.0.0.1:9471 state=draining conversations=0 "
+                                       "failures=0 last-failure=-\n\n"});
+    EXPECT_EQ(
+        Answers("enable backend tcp:127.0.0.1:9471"),
+        std::vector<std::string>{"ok: backend tcp:127.0.0.1:9471 takes new conversations\n\n"});
+    install("echo");
+    EXPECT_EQ(Answers("show backends"), std::vector<std::string>{"\n"});
+    EXPECT_EQ(target_.calls, std::vector<std::string>{});
+    InstallConfig(before);
+}
+
 TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {
     target_.reloadFailure = "host.conf:3: unknown key";
     target_.reopenFailures = {"cannot open /var/log/a", "cannot open /var/log/b"};
@@ -333,9 +380,10 @@ TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {
 TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) {
     std::vector<std::string> help = Answers("help");
     ASSERT_EQ(help.size(), 1U);
-    for (const char* command : {"help", "show info", "show conversations", "show conversation ID",
-                                "show metrics", "shutdown ID", "close ID", "send ID", "trace ID",
-                                "reload", "reopen", "drain", "ready", "quit"}) {
+    for (const char* command :
+         {"help", "show info", "show conversations", "show conversation ID", "show metrics",
+          "show backends", "drain backend ADDR", "enable backend ADDR", "shutdown ID", "close ID",
+          "send ID", "trace ID", "reload", "reopen", "drain", "ready", "quit"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
     }

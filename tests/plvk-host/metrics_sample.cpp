@@ -1,5 +1,5 @@
-// Counts a known mix from two threads and prints the text a scrape would
-// get, for metrics_text_check.py to parse.
+// Counts a known mix from two threads, adds two region backends, and prints
+// the text a scrape would get, for metrics_text_check.py to parse.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -16,8 +16,6 @@ int main() {
         CountReply(60, microseconds(300));
         CountConnectorResult(12);
         CountClosed(CloseCause::Client);
-        CountRegionConnection();
-        CountRegionFailure(RegionFailure::TooLarge);
     };
     std::thread(count).join();
     count();
@@ -31,6 +29,11 @@ int main() {
     gauges.relaysInFlight = {2, 0, 1};
     gauges.liveBlocks = 5;
     gauges.lastLoadTime = 1735000000.5;
+    RegionBackendMetrics tcp{"tcp:127.0.0.1:9471", true, 3, 2};
+    tcp.failures[static_cast<int>(RegionFailure::TooLarge)] = 2;
+    // What the format escapes, in a path a backend may name.
+    RegionBackendMetrics odd{"unix:/run/a\\b\"c.sock", false, 0, 0};
+    gauges.regionBackends = {tcp, odd};
     std::fputs(PrometheusText(ReadMetrics(), gauges).c_str(), stdout);
     return 0;
 }

@@ -177,9 +177,6 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.bytesOut = std::numeric_limits<uint64_t>::max();
     counts.connectorResults = {{-2, 1}, {8, 3}};
     counts.otherConnectorResults = 4;
-    counts.regionConnections = 6;
-    counts.regionFailures[static_cast<int>(RegionFailure::Timeout)] = 2;
-    counts.regionFailures[static_cast<int>(RegionFailure::Closed)] = 1;
     counts.latencyBuckets.assign(LatencyBuckets.size() + 1, 39);
     counts.latencyBuckets[0] = 5;
     counts.latencySumSeconds = 0.0123;
@@ -190,6 +187,13 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     gauges.liveBlocks = -1;
     gauges.lastLoadTime = 1735000000.25;
     gauges.ready = false;
+    RegionBackendMetrics first{"tcp:10.0.0.5:9471", true, 4, 6};
+    first.failures[static_cast<int>(RegionFailure::Timeout)] = 2;
+    first.failures[static_cast<int>(RegionFailure::Closed)] = 1;
+    // The format's escapes: a backslash, a quote.
+    RegionBackendMetrics second{"unix:/run/a\\b\"c.sock", false, 0, 0};
+    second.failures[static_cast<int>(RegionFailure::Unavailable)] = 3;
+    gauges.regionBackends = {first, second};
 
     std::vector<std::string> expected = {
         "# HELP plvk_conversations_accepted_total Connections accepted.",
@@ -227,17 +231,24 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_connector_results_total{code=\"-2\"} 1",
         "plvk_connector_results_total{code=\"8\"} 3",
         "plvk_connector_results_total{code=\"other\"} 4",
-        "# HELP plvk_region_connections_total Connections opened to the region backend.",
+        "# HELP plvk_region_connections_total Connections opened to each region backend.",
         "# TYPE plvk_region_connections_total counter",
-        "plvk_region_connections_total 6",
-        "# HELP plvk_region_failures_total Exchanges with the region backend that failed, by "
+        "plvk_region_connections_total{backend=\"tcp:10.0.0.5:9471\"} 6",
+        "plvk_region_connections_total{backend=\"unix:/run/a\\\\b\\\"c.sock\"} 0",
+        "# HELP plvk_region_failures_total Exchanges with each region backend that failed, by "
         "cause.",
         "# TYPE plvk_region_failures_total counter",
-        "plvk_region_failures_total{cause=\"unavailable\"} 0",
-        "plvk_region_failures_total{cause=\"timeout\"} 2",
-        "plvk_region_failures_total{cause=\"bad_reply\"} 0",
-        "plvk_region_failures_total{cause=\"too_large\"} 0",
-        "plvk_region_failures_total{cause=\"closed\"} 1",
+        "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"unavailable\"} 0",
+        "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"timeout\"} 2",
+        "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"bad_reply\"} 0",
+        "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"too_large\"} 0",
+        "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"closed\"} 1",
+        "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"unavailable\"} "
+        "3",
+        "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"timeout\"} 0",
+        "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"bad_reply\"} 0",
+        "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"too_large\"} 0",
+        "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"closed\"} 0",
         "# HELP plvk_request_duration_seconds Time from a request's arrival to its reply's last "
         "byte written, for one request in 16 on each conversation.",
         "# TYPE plvk_request_duration_seconds histogram",
@@ -263,6 +274,15 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "# HELP plvk_region_conversations_open Conversations the region holds open now.",
         "# TYPE plvk_region_conversations_open gauge",
         "plvk_region_conversations_open 0",
+        "# HELP plvk_region_backend_conversations Live conversations on each region backend.",
+        "# TYPE plvk_region_backend_conversations gauge",
+        "plvk_region_backend_conversations{backend=\"tcp:10.0.0.5:9471\"} 4",
+        "plvk_region_backend_conversations{backend=\"unix:/run/a\\\\b\\\"c.sock\"} 0",
+        "# HELP plvk_region_backend_up 1 for a region backend that takes conversations, 0 while "
+        "its connect failures hold it down.",
+        "# TYPE plvk_region_backend_up gauge",
+        "plvk_region_backend_up{backend=\"tcp:10.0.0.5:9471\"} 1",
+        "plvk_region_backend_up{backend=\"unix:/run/a\\\\b\\\"c.sock\"} 0",
         "# HELP plvk_relays_in_flight Requests whose event waits on the region now, per worker "
         "loop.",
         "# TYPE plvk_relays_in_flight gauge",

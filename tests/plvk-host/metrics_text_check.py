@@ -53,6 +53,8 @@ expected_types = {
     "plvk_ready": "gauge",
     "plvk_conversations_open": "gauge",
     "plvk_region_conversations_open": "gauge",
+    "plvk_region_backend_conversations": "gauge",
+    "plvk_region_backend_up": "gauge",
     "plvk_relays_in_flight": "gauge",
     "plvk_live_blocks": "gauge",
     "plvk_config_last_load_timestamp_seconds": "gauge",
@@ -72,7 +74,6 @@ simple = {
     ("plvk_replies", "plvk_replies_total"): 5,
     ("plvk_received_bytes", "plvk_received_bytes_total"): 400,
     ("plvk_sent_bytes", "plvk_sent_bytes_total"): 240,
-    ("plvk_region_connections", "plvk_region_connections_total"): 2,
     ("plvk_ready", "plvk_ready"): 1,
     ("plvk_conversations_open", "plvk_conversations_open"): 2,
     ("plvk_region_conversations_open", "plvk_region_conversations_open"): 1,
@@ -92,9 +93,26 @@ check(len(closed) == 8, f"{len(closed)} close causes, not 8")
 check(closed.get("client") == 2, "closed client is %s" % closed.get("client"))
 check(all(v == 0 for cause, v in closed.items() if cause != "client"), "other causes not 0")
 
-region_failures = {s.labels["cause"]: s.value for s in samples("plvk_region_failures")}
-check(region_failures == {"unavailable": 0, "timeout": 0, "bad_reply": 0, "too_large": 2,
-                          "closed": 0}, f"region failures {region_failures}")
+TCP = "tcp:127.0.0.1:9471"
+ODD = 'unix:/run/a\\b"c.sock'
+
+
+def by_backend(family):
+    return {s.labels["backend"]: s.value for s in samples(family)}
+
+
+check(by_backend("plvk_region_connections") == {TCP: 2, ODD: 0},
+      f"region connections {by_backend('plvk_region_connections')}")
+check(by_backend("plvk_region_backend_conversations") == {TCP: 3, ODD: 0},
+      f"backend conversations {by_backend('plvk_region_backend_conversations')}")
+check(by_backend("plvk_region_backend_up") == {TCP: 1, ODD: 0},
+      f"backends up {by_backend('plvk_region_backend_up')}")
+region_failures = {(s.labels["backend"], s.labels["cause"]): s.value
+                   for s in samples("plvk_region_failures")}
+expected_failures = {(b, c): 0 for b in (TCP, ODD)
+                     for c in ("unavailable", "timeout", "bad_reply", "too_large", "closed")}
+expected_failures[(TCP, "too_large")] = 2
+check(region_failures == expected_failures, f"region failures {region_failures}")
 
 # Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
 results = {s.labels["code"]: s.value for s in samples("plvk_connector_results")}

@@ -1,0 +1,175 @@
+#include "plvk-host/regions/backend_pool.h"
+
+#include <algorithm>
+
+#include "plvk-host/config/config.h"
+
+BackendClaim::BackendClaim(std::shared_ptr<BackendEntry> entry,
+                           std::shared_ptr<const RegionBackend> backend)
+    : entry_(std::move(entry)), backend_(std::move(backend)) {
+    entry_->conversations.fetch_add(1, std::memory_order_relaxed);
+}
+
+BackendClaim::~BackendClaim() {
+    entry_->conversations.fetch_sub(1, std::memory_order_relaxed);
+}
+
+const char* BackendStateName(BackendState state) {
+    switch (state) {
+    case BackendState::Up:
+        return "up";
+    case BackendState::Down:
+        return "down";
+    case BackendState::Draining:
+        return "draining";
+    }
+    return "up";
+}
+
+BackendPool::BackendPool(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+void BackendPool::Configure(const std::vector<std::shared_ptr<const RegionBackend>>& backends,
+                            RegionBalance balance, size_t maxFails,
+                            std::chrono::seconds failTimeout) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<BackendEntry>> entries;
+    entries.reserve(backends.size());
+    for (const std::shared_ptr<const RegionBackend>& backend : backends) {
+        auto kept = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const auto& entry) { return entry->Text() == backend->text; });
+        std::shared_ptr<BackendEntry> entry =
+            kept != entries_.end() ? *kept : std::make_shared<BackendEntry>(backend->text);
+        // New conversations take the new timeouts and limits; live ones keep theirs.
+        entry->backend_ = backend;
+        if (maxFails == 0) entry->downUntil_ = {};
+        entries.push_back(std::move(entry));
+    }
+    entries_ = std::move(entries);
+    balance_ = balance;
+    maxFails_ = maxFails;
+    failTimeout_ = failTimeout;
+    cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
+}
+
+std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* const> tried,
+                                                 bool orDown) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = now_();
+    const size_t count = entries_.size();
+    BackendEntry* chosen = nullptr;
+    BackendEntry* failedFirst = nullptr;  // the down one that failed longest ago
+    size_t chosenAt = 0;
+    size_t failedFirstAt = 0;
+    for (size_t step = 0; step < count; ++step) {
+        size_t at = (cursor_ + step) % count;
+        BackendEntry& entry = *entries_[at];
+        if (entry.draining_ || std::find(tried.begin(), tried.end(), &entry) != tried.end())
+            continue;
+        if (now < entry.downUntil_) {
+            if (failedFirst == nullptr || entry.lastFailedAt_ < failedFirst->lastFailedAt_) {
+                failedFirst = &entry;
+                failedFirstAt = at;
+            }
+            continue;
+        }
+        // The first of equals after the cursor wins, so that ties go round.
+        if (chosen == nullptr || entry.conversations.load(std::memory_order_relaxed) <
+                                     chosen->conversations.load(std::memory_order_relaxed)) {
+            chosen = &entry;
+            chosenAt = at;
+        }
+        if (balance_ == RegionBalance::RoundRobin) break;
+    }
+    if (chosen == nullptr && orDown) {
+        chosen = failedFirst;
+        chosenAt = failedFirstAt;
+    }
+    if (chosen == nullptr) return nullptr;
+    cursor_ = (chosenAt + 1) % count;
+    return std::make_shared<BackendClaim>(entries_[chosenAt], chosen->backend_);
+}
+
+// As a window from the first failure: max-fails of them within fail-timeout
+// mark the backend down for fail-timeout. One marked down before and not
+// yet back goes down again at its next failure.
+void BackendPool::NoteConnectFailed(BackendEntry& entry) {
+    entry.connectFailures.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = now_();
+    entry.lastFailedAt_ = now;
+    entry.lastFailure_ = std::chrono::system_clock::now();
+    if (maxFails_ == 0) return;
+    size_t fails = entry.recentFails_.load(std::memory_order_relaxed);
+    if (fails < maxFails_ && fails != 0 && now - entry.windowStart_ >= failTimeout_) fails = 0;
+    if (fails == 0) entry.windowStart_ = now;
+    ++fails;
+    entry.recentFails_.store(fails, std::memory_order_relaxed);
+    if (fails >= maxFails_) entry.downUntil_ = now + failTimeout_;
+}
+
+void BackendPool::NoteConnected(BackendEntry& entry) {
+    entry.connections.fetch_add(1, std::memory_order_relaxed);
+    if (entry.recentFails_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mutex_);
+    entry.recentFails_.store(0, std::memory_order_relaxed);
+    entry.downUntil_ = {};
+}
+
+std::shared_ptr<BackendEntry> BackendPool::Entry(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        if (entry->Text() == text) return entry;
+    }
+    return nullptr;
+}
+
+bool BackendPool::SetDraining(std::string_view text, bool draining) {
+    std::shared_ptr<BackendEntry> entry = Entry(text);
+    if (!entry) return false;
+    std::lock_guard lock(mutex_);
+    entry->draining_ = draining;
+    return true;
+}
+
+std::vector<BackendStatus> BackendPool::Status() {
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = now_();
+    std::vector<BackendStatus> all;
+    all.reserve(entries_.size());
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        BackendStatus status;
+        status.text = entry->Text();
+        status.down = now < entry->downUntil_;
+        status.state = entry->draining_ ? BackendState::Draining
+                       : status.down    ? BackendState::Down
+                                        : BackendState::Up;
+        status.conversations = entry->conversations.load(std::memory_order_relaxed);
+        status.connections = entry->connections.load(std::memory_order_relaxed);
+        status.connectFailures = entry->connectFailures.load(std::memory_order_relaxed);
+        for (int i = 0; i < RegionFailureCount; ++i)
+            status.failures[i] = entry->failures[i].load(std::memory_order_relaxed);
+        status.lastFailure = entry->lastFailure_;
+        all.push_back(std::move(status));
+    }
+    return all;
+}
+
+void BackendPool::Follow(uint64_t generation, const std::function<void(BackendPool&)>& configure) {
+    if (followed_.load(std::memory_order_acquire) == generation) return;
+    std::lock_guard lock(followMutex_);
+    if (followed_.load(std::memory_order_relaxed) == generation) return;
+    configure(*this);
+    followed_.store(generation, std::memory_order_release);
+}
+
+BackendPool& RegionBackendPool() {
+    // Never destroyed: a conversation ending at exit still releases its claim.
+    static BackendPool* pool = new BackendPool;
+    pool->Follow(ConfigGeneration(), [](BackendPool& self) {
+        std::shared_ptr<const HostConfig> config = CurrentConfig();
+        const HostSettings& settings = config->settings;
+        self.Configure(settings.regionBackends, settings.regionBalance, settings.regionMaxFails,
+                       settings.regionFailTimeout);
+    });
+    return *pool;
+}

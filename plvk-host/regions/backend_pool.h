@@ -1,0 +1,145 @@
+// The backends new conversations are spread over, and what the host has
+// seen of each: its live conversations, its connect failures, whether it is
+// down or draining. A conversation chooses once, at its first relayed
+// request, under the pool's lock; the counts it moves on its way are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plvk-host/config/region_settings.h"
+#include "plvk-host/output/metrics.h"
+
+class BackendPool;
+
+// One backend as the pool knows it, matched across reloads by its text. A
+// conversation's claim keeps it alive, so that one removed by a reload is
+// still counted until its last conversation ends.
+class BackendEntry {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit BackendEntry(std::string text) : text_(std::move(text)) {}
+    BackendEntry(const BackendEntry&) = delete;
+    BackendEntry& operator=(const BackendEntry&) = delete;
+
+    const std::string& Text() const {
+        return text_;
+    }
+
+    std::atomic<int64_t> conversations{0};
+    std::atomic<uint64_t> connections{0};
+    std::atomic<uint64_t> connectFailures{0};
+    // Exchanges that failed, by cause; connects that failed among them.
+    std::atomic<uint64_t> failures[RegionFailureCount] = {};
+
+private:
+    friend class BackendPool;
+
+    const std::string text_;
+    // Since the last success; read without the lock, so that a success
+    // after none takes no lock.
+    std::atomic<size_t> recentFails_{0};
+    // The rest only under the pool's lock.
+    std::shared_ptr<const RegionBackend> backend_;
+    bool draining_ = false;
+    Clock::time_point windowStart_{};
+    Clock::time_point downUntil_{};
+    Clock::time_point lastFailedAt_{};
+    std::optional<std::chrono::system_clock::time_point> lastFailure_;
+};
+
+// A conversation's place on a backend: counted in the entry's conversations
+// for as long as it lives.
+class BackendClaim {
+public:
+    BackendClaim(std::shared_ptr<BackendEntry> entry, std::shared_ptr<const RegionBackend> backend);
+    BackendClaim(const BackendClaim&) = delete;
+    BackendClaim& operator=(const BackendClaim&) = delete;
+    ~BackendClaim();
+
+    BackendEntry& Entry() const {
+        return *entry_;
+    }
+    // Its settings when it was chosen, kept to the conversation's end.
+    const std::shared_ptr<const RegionBackend>& Backend() const {
+        return backend_;
+    }
+
+private:
+    std::shared_ptr<BackendEntry> entry_;
+    std::shared_ptr<const RegionBackend> backend_;
+};
+
+enum class BackendState { Up, Down, Draining };
+const char* BackendStateName(BackendState state);  // "up", "down", "draining"
+
+struct BackendStatus {
+    std::string text;
+    BackendState state = BackendState::Up;
+    bool down = false;  // even while draining
+    int64_t conversations = 0;
+    uint64_t connections = 0;
+    uint64_t connectFailures = 0;
+    uint64_t failures[RegionFailureCount] = {};
+    std::optional<std::chrono::system_clock::time_point> lastFailure;
+};
+
+class BackendPool {
+public:
+    using Clock = BackendEntry::Clock;
+
+    explicit BackendPool(std::function<Clock::time_point()> now = Clock::now);
+
+    // Entries matched by text keep their counts, failures and draining; new
+    // ones start up; removed ones are chosen no more.
+    void Configure(const std::vector<std::shared_ptr<const RegionBackend>>& backends,
+                   RegionBalance balance, size_t maxFails, std::chrono::seconds failTimeout);
+
+    // A new conversation's backend, none of those tried: one up by the
+    // balance, or, with every one down and orDown, the one that failed
+    // longest ago. Null when none is left: every one is draining, was tried
+    // or is down.
+    std::shared_ptr<BackendClaim> Claim(std::span<const BackendEntry* const> tried = {},
+                                        bool orDown = true);
+
+    void NoteConnectFailed(BackendEntry& entry);
+    void NoteConnected(BackendEntry& entry);
+
+    // The entry of that text, null when none has it.
+    std::shared_ptr<BackendEntry> Entry(std::string_view text);
+
+    // False when no backend has that text.
+    bool SetDraining(std::string_view text, bool draining);
+
+    // In the order configured.
+    std::vector<BackendStatus> Status();
+
+    // Brought to the configuration in force when it has changed since.
+    void Follow(uint64_t generation, const std::function<void(BackendPool&)>& configure);
+
+private:
+    std::function<Clock::time_point()> now_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<BackendEntry>> entries_;
+    RegionBalance balance_ = RegionBalance::LeastConversations;
+    size_t maxFails_ = 1;
+    Clock::duration failTimeout_ = std::chrono::seconds(10);
+    // Where the next choice starts looking, so that ties go round.
+    size_t cursor_ = 0;
+    std::atomic<uint64_t> followed_{0};
+    std::mutex followMutex_;
+};
+
+// The process's pool, following the configuration in force.
+BackendPool& RegionBackendPool();

@@ -1,0 +1,198 @@
+#include "plvk-host/regions/backend_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::seconds;
+
+std::vector<std::shared_ptr<const RegionBackend>> Backends(const std::string& texts) {
+    std::vector<std::shared_ptr<const RegionBackend>> backends;
+    std::istringstream in(texts);
+    for (std::string text; in >> text;) {
+        RegionBackend backend;
+        backend.text = text;
+        backends.push_back(std::make_shared<const RegionBackend>(backend));
+    }
+    return backends;
+}
+
+// A pool on a clock the script moves, driven by a script of words:
+//   c      a new conversation claims a backend and stays (its text is noted)
+//   c-     one claims and ends at once
+//   t:X    one that has tried X already claims and ends ("-" when none is left)
+//   n:X    the same, taking no down one
+//   f:X    a connect to X fails          s:X  a connect to X succeeds
+//   d:X    drain X                       e:X  enable X
+//   r:X    the conversations on X end    +N   N seconds pass
+//   cfg:X,Y  a reload to backends X and Y, the rest as before
+class Script {
+public:
+    Script(const std::string& backends, RegionBalance balance, size_t maxFails)
+        : pool_([this] { return now_; }), balance_(balance), maxFails_(maxFails) {
+        pool_.Configure(Backends(backends), balance_, maxFails_, seconds(10));
+    }
+
+    // What each claim chose, blank-separated.
+    std::string Run(const std::string& script) {
+        std::string chosen;
+        std::istringstream in(script);
+        for (std::string word; in >> word;) {
+            std::string noted = Step(word);
+            if (!noted.empty()) chosen += (chosen.empty() ? "" : " ") + noted;
+        }
+        return chosen;
+    }
+
+    BackendPool& Pool() {
+        return pool_;
+    }
+
+private:
+    std::string Step(const std::string& word) {
+        if (word == "c" || word == "c-") {
+            std::shared_ptr<BackendClaim> claim = pool_.Claim();
+            if (!claim) return "-";
+            std::string text = claim->Entry().Text();
+            if (word == "c") held_[text].push_back(claim);
+            return text;
+        }
+        if (word.starts_with("+")) {
+            now_ += seconds(std::stoi(word.substr(1)));
+            return {};
+        }
+        if (word.starts_with("cfg:")) {
+            std::string list = word.substr(4);
+            std::replace(list.begin(), list.end(), ',', ' ');
+            pool_.Configure(Backends(list), balance_, maxFails_, seconds(10));
+            return {};
+        }
+        std::string text = word.substr(2);
+        if (word.starts_with("t:") || word.starts_with("n:")) {
+            std::vector<const BackendEntry*> triedOnes{pool_.Entry(text).get()};
+            std::shared_ptr<BackendClaim> claim = pool_.Claim(triedOnes, word[0] == 't');
+            return claim ? claim->Entry().Text() : "-";
+        }
+        if (word.starts_with("d:") || word.starts_with("e:")) {
+            EXPECT_TRUE(pool_.SetDraining(text, word[0] == 'd')) << word;
+            return {};
+        }
+        if (word.starts_with("r:")) {
+            held_[text].clear();
+            return {};
+        }
+        std::shared_ptr<BackendEntry> entry = pool_.Entry(text);
+        if (!entry) {
+            ADD_FAILURE() << "no backend " << text;
+            return {};
+        }
+        if (word.starts_with("f:")) pool_.NoteConnectFailed(*entry);
+        if (word.starts_with("s:")) pool_.NoteConnected(*entry);
+        return {};
+    }
+
+    BackendPool::Clock::time_point now_{seconds(1000)};
+    BackendPool pool_;
+    RegionBalance balance_;
+    size_t maxFails_;
+    std::map<std::string, std::vector<std::shared_ptr<BackendClaim>>> held_;
+};
+
+TEST(BackendPoolTest, ChoosesAsTheBalanceAndWhatItHasSeenSay) {
+    constexpr auto Least = RegionBalance::LeastConversations;
+    constexpr auto Round = RegionBalance::RoundRobin;
+    struct Row {
+        const char* name;
+        const char* backends;
+        RegionBalance balance;
+        size_t maxFails;
+        const char* script;
+        const char* chosen;
+    };
+    const Row rows[] = {
+        {"least: ties go round", "a b c", Least, 1, "c c c c c c", "a b c a b c"},
+        {"least: ties go round when each ends at once", "a b c", Least, 1, "c- c- c- c-",
+         "a b c a"},
+        {"least: the one with fewest", "a b c", Least, 1, "c c c c r:b c c", "a b c a b c"},
+        {"least: a freed one first", "a b", Least, 1, "c c c c r:a c c", "a b a b a a"},
+        {"round-robin ignores load", "a b c", Round, 1, "c c- c- c c r:b c", "a b c a b c"},
+        {"down skipped, tried again after fail-timeout", "a b", Least, 1, "f:a c- c- +9 c- +1 c-",
+         "b b b a"},
+        {"max-fails 2 within the window", "a b", Least, 2, "f:a +9 f:a c- c- +10 c-", "b b a"},
+        {"max-fails 2 across the window", "a b", Least, 2, "f:a +10 f:a c- c-", "a b"},
+        {"a success clears the count", "a b", Least, 2, "f:a s:a f:a c- c-", "a b"},
+        {"back from down, one failure downs it again", "a b", Least, 2, "f:a f:a +10 f:a c- c-",
+         "b b"},
+        {"a success brings a down one back", "a b", Least, 1, "f:a s:a c- c-", "a b"},
+        {"max-fails 0 never downs", "a b", Least, 0, "f:a f:a f:a c- c-", "a b"},
+        {"every one down: the one failed longest ago", "a b c", Least, 1,
+         "f:b +1 f:c +1 f:a c- f:b c-", "b c"},
+        {"draining skipped, enable undoes it", "a b", Least, 1, "d:a c- c- e:a c-", "b b a"},
+        {"draining wins over down ones", "a b", Least, 1, "d:a f:b c-", "b"},
+        {"every one draining: none", "a b", Least, 1, "d:a d:b c-", "-"},
+        {"the tried one is not taken again", "a b", Least, 1, "t:a t:b", "b a"},
+        {"nothing left but the tried one", "a", Least, 1, "t:a", "-"},
+        {"a down one is still taken when the rest were tried", "a b", Least, 1, "f:b t:a", "b"},
+        {"no down one when asked for none", "a b c", Least, 1, "f:b n:a f:c n:a", "c -"},
+        {"reload: kept ones keep their counts", "a b", Least, 1, "c c c cfg:b,a,c c c",
+         "a b a c b"},
+        {"reload: kept ones stay down and draining", "a b c", Least, 1, "d:a f:b cfg:c,b,a c- c-",
+         "c c"},
+        {"reload: removed ones are chosen no more", "a b", Least, 1, "c cfg:b c- c-", "a b b"},
+        {"reload: back again, a removed one starts afresh", "a b", Least, 1,
+         "d:a cfg:b cfg:b,a c- c-", "b a"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script script(row.backends, row.balance, row.maxFails);
+        EXPECT_EQ(script.Run(row.script), row.chosen) << row.script;
+    }
+}
+
+TEST(BackendPoolTest, StatusShowsStateCountsAndFailures) {
+    Script script("a b c", RegionBalance::LeastConversations, 1);
+    script.Run("c c c- d:c f:b f:b s:a");
+    std::vector<BackendStatus> status = script.Pool().Status();
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[0].text, "a");
+    EXPECT_EQ(BackendStateName(status[0].state), std::string("up"));
+    EXPECT_EQ(status[0].conversations, 1);
+    EXPECT_EQ(status[0].connections, 1u);
+    EXPECT_EQ(status[0].connectFailures, 0u);
+    EXPECT_FALSE(status[0].lastFailure);
+    EXPECT_EQ(BackendStateName(status[1].state), std::string("down"));
+    EXPECT_EQ(status[1].conversations, 1);
+    EXPECT_EQ(status[1].connectFailures, 2u);
+    EXPECT_TRUE(status[1].lastFailure);
+    EXPECT_EQ(BackendStateName(status[2].state), std::string("draining"));
+    EXPECT_EQ(status[2].conversations, 0);
+    EXPECT_FALSE(script.Pool().SetDraining("d", true));
+}
+
+// Conversations on every worker choose and end at once; the counts come
+// back to nothing.
+TEST(BackendPoolTest, ClaimsFromManyThreadsAddUp) {
+    BackendPool pool;
+    pool.Configure(Backends("a b c"), RegionBalance::LeastConversations, 1, seconds(10));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&pool] {
+            for (int i = 0; i < 2000; ++i) {
+                std::shared_ptr<BackendClaim> claim = pool.Claim();
+                if (i % 7 == 0) pool.NoteConnectFailed(claim->Entry());
+                if (i % 5 == 0) pool.NoteConnected(claim->Entry());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const BackendStatus& status : pool.Status()) EXPECT_EQ(status.conversations, 0);
+}
+
+}  // namespace
