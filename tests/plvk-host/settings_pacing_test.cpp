@@ -41,6 +41,18 @@ TEST(SettingsPacingTest, TheFirstEventAndOnesSecondsApartGoAtOnce) {
     }
 }
 
+// time(), which stamps the settings, may still give the old second for a
+// tick after the wall clock has left it.
+TEST(SettingsPacingTest, AnEventJustPastTheSecondWaitsForTheCoarseClockToo) {
+    SettingsPacing pacing(FakeNow);
+    fakeNow = Second + milliseconds(999);
+    EXPECT_EQ(pacing.WaitBeforeEvent(), std::nullopt);
+    fakeNow = Second + milliseconds(1002);
+    EXPECT_EQ(pacing.WaitBeforeEvent(), milliseconds(3));
+    fakeNow = Second + milliseconds(1005);
+    EXPECT_EQ(pacing.WaitBeforeEvent(), std::nullopt);
+}
+
 // A clock set back lands in another second: the stamp differs, so the
 // connector takes the settings as new.
 TEST(SettingsPacingTest, AClockSetBackDoesNotHoldTheEvent) {
