@@ -2,10 +2,10 @@
 
 namespace {
 
-// The connector stamps by time(), the coarse clock, which may lag the wall
-// clock by a tick: an event is let go only once even the lagging clock has
-// left the second of the last one, and a wait ends a little into the next.
-constexpr std::chrono::milliseconds IntoNextSecond{5};
+// The connector stamps by time(), the coarse clock, which lags the wall clock
+// by a tick or two (7.5 ms seen on a 4 ms tick, more on a busy machine): an
+// event goes only once even a lagging clock has left the last event's second.
+constexpr std::chrono::milliseconds IntoNextSecond{50};
 
 }  // namespace
 

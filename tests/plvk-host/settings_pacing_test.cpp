@@ -22,10 +22,10 @@ TEST(SettingsPacingTest, OneEventASecondAndTheWaitEndsJustIntoTheNext) {
     fakeNow = Second + milliseconds(700);
     std::optional<WallClock::duration> wait = pacing.WaitBeforeEvent();
     ASSERT_TRUE(wait);
-    EXPECT_EQ(*wait, milliseconds(305));
+    EXPECT_EQ(*wait, milliseconds(350));
     // Asking again within the second changes nothing.
-    EXPECT_EQ(pacing.WaitBeforeEvent(), milliseconds(305));
-    fakeNow = Second + milliseconds(1005);
+    EXPECT_EQ(pacing.WaitBeforeEvent(), milliseconds(350));
+    fakeNow = Second + milliseconds(1050);
     EXPECT_EQ(pacing.WaitBeforeEvent(), std::nullopt);
     EXPECT_TRUE(pacing.WaitBeforeEvent());
 }
@@ -47,9 +47,9 @@ TEST(SettingsPacingTest, AnEventJustPastTheSecondWaitsForTheCoarseClockToo) {
     SettingsPacing pacing(FakeNow);
     fakeNow = Second + milliseconds(999);
     EXPECT_EQ(pacing.WaitBeforeEvent(), std::nullopt);
-    fakeNow = Second + milliseconds(1002);
-    EXPECT_EQ(pacing.WaitBeforeEvent(), milliseconds(3));
-    fakeNow = Second + milliseconds(1005);
+    fakeNow = Second + milliseconds(1020);
+    EXPECT_EQ(pacing.WaitBeforeEvent(), milliseconds(30));
+    fakeNow = Second + milliseconds(1050);
     EXPECT_EQ(pacing.WaitBeforeEvent(), std::nullopt);
 }
 
