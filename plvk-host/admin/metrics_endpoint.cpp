@@ -1,6 +1,9 @@
 #include "plvk-host/admin/metrics_endpoint.h"
 
+#include "plvk-host/base/address_block.h"
 #include "plvk-host/base/endpoint.h"
+#include "plvk-host/config/config.h"
+#include "plvk-host/output/metrics.h"
 
 namespace {
 
@@ -112,6 +115,18 @@ void MetricsEndpoint::Start() {
 }
 
 void MetricsEndpoint::OnAccepted(asio::ip::tcp::socket socket) {
+    // The metrics tell much about the host: by default only its own machine
+    // may read them.
+    asio::error_code error;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return;
+    if (!AnyBlockHolds(CurrentConfig()->settings.metricsAllow, peer.address())) {
+        CountAddressRefusal(AddressRefusal::MetricsAllow);
+        refusals_.Note(peer.address().to_string(),
+                       "plvk-host: connection from " + EndpointText(peer) +
+                           " to the metrics listener refused: not in [Control] metrics-allow");
+        return;
+    }
     if (clients_.Count() >= limits_.mostClients) {
         // Only when every client is being answered is the new one refused,
         // by the close.

@@ -17,6 +17,7 @@
 #include "plvk-host/admin/readiness.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/stream_client.h"
+#include "plvk-host/output/output.h"
 
 struct MetricsLimits {
     // For the whole request, from the connection to its answer sent.
@@ -50,6 +51,7 @@ private:
     const ReadinessFlag& readiness_;
     MetricsLimits limits_;
     Acceptor<asio::ip::tcp> acceptor_;
+    KeyedLogPacer refusals_;
     std::string addressText_;
     StreamClients clients_;
 };

@@ -33,13 +33,25 @@ struct KnownSection {
 };
 
 constexpr std::string_view HostKeys[] = {
-    "log",           "trace-output",   "max-conversations", "max-header-bytes", "max-content-bytes",
-    "grace-seconds", "header-timeout", "send-timeout",      "listen",           "proxy-listen",
-    "proxy-from",    "drain-seconds",
+    "log",
+    "trace-output",
+    "max-conversations",
+    "max-header-bytes",
+    "max-content-bytes",
+    "grace-seconds",
+    "header-timeout",
+    "send-timeout",
+    "listen",
+    "proxy-listen",
+    "proxy-from",
+    "drain-seconds",
+    "allow",
+    "deny",
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
-constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen", "trace-directory"};
+constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen", "metrics-allow",
+                                            "trace-directory"};
 constexpr std::string_view RegionKeys[] = {"backend",         "balance",         "max-fails",
                                            "fail-timeout",    "connect-timeout", "reply-timeout",
                                            "max-reply-bytes", "threads"};
@@ -216,6 +228,16 @@ std::string NumberProblem(const char* key, const IniItem& item, size_t least, si
            std::to_string(most) + ", not \"" + item.value + "\"";
 }
 
+// The blocks of item, or the reason they cannot be read.
+std::string AddressBlocksProblem(std::string_view key, const IniItem& item,
+                                 std::vector<AddressBlock>& blocks) {
+    std::string why;
+    blocks = AddressBlocksOf(item.value, why);
+    if (!blocks.empty()) return {};
+    return std::string(key) + " must be blank-separated ADDR or ADDR/BITS blocks: " +
+           (why == "names no address" ? "it " + why : why);
+}
+
 // The blank-separated addresses of value, or the reason one is not an address.
 std::string ListenAddressesOf(std::string_view key, const std::string& value,
                               std::vector<std::string>& addresses) {
@@ -247,13 +269,15 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
             return reason;
         }
     }
-    if (const IniItem* from = FindIniItem(items, "Host", "proxy-from")) {
-        std::string why;
-        settings.proxyFrom = AddressBlocksOf(from->value, why);
-        if (settings.proxyFrom.empty()) {
-            line = from->line;
-            return "proxy-from must be blank-separated ADDR or ADDR/BITS blocks: " +
-                   (why == "names no address" ? "it " + why : why);
+    for (auto [key, blocks] :
+         {std::pair{"proxy-from", &settings.proxyFrom}, std::pair{"allow", &settings.allow},
+          std::pair{"deny", &settings.deny}}) {
+        const IniItem* item = FindIniItem(items, "Host", key);
+        if (item == nullptr) continue;
+        std::string reason = AddressBlocksProblem(key, *item, *blocks);
+        if (!reason.empty()) {
+            line = item->line;
+            return reason;
         }
     }
     if (const IniItem* trace = FindIniItem(items, "Host", "trace-output"))
@@ -307,6 +331,13 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
                    mode->value + "\"";
         }
         settings.controlMode = *bits;
+    }
+    if (const IniItem* allow = FindIniItem(items, "Control", "metrics-allow")) {
+        std::string reason = AddressBlocksProblem("metrics-allow", *allow, settings.metricsAllow);
+        if (!reason.empty()) {
+            line = allow->line;
+            return reason;
+        }
     }
     if (const IniItem* metrics = FindIniItem(items, "Control", "metrics-listen")) {
         if (!EndpointOf(metrics->value)) {

@@ -41,10 +41,16 @@ struct HostSettings {
     // at each accept.
     std::vector<std::string> proxyListen;
     std::vector<AddressBlock> proxyFrom = LoopbackBlocks();
+    // Who may connect to any client listener, read at each accept: refused
+    // when in deny, or when allow is set and holds it not. A PROXY
+    // listener's client is the header's.
+    std::vector<AddressBlock> allow;
+    std::vector<AddressBlock> deny;
     // [Control]: read at start only, like listen. Empty: none.
     std::string controlSocket;
     mode_t controlMode = 0600;
-    std::string metricsListen;  // "ADDR:PORT"
+    std::string metricsListen;                                  // "ADDR:PORT"
+    std::vector<AddressBlock> metricsAllow = LoopbackBlocks();  // read at each accept
     // Where control clients' trace files go, absolute and without a trailing
     // "/"; empty: they may name none. Read at each trace command.
     std::string traceDirectory;

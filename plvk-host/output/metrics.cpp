@@ -163,6 +163,32 @@ void CountRefused() {
     Add(MyBlock().refused, 1);
 }
 
+namespace {
+
+std::atomic<uint64_t> addressRefusals[AddressRefusalCount];
+
+const char* AddressRefusalName(int why) {
+    switch (static_cast<AddressRefusal>(why)) {
+    case AddressRefusal::Deny:
+        return "deny";
+    case AddressRefusal::NotAllowed:
+        return "not_allowed";
+    case AddressRefusal::ProxyFrom:
+        return "proxy_from";
+    case AddressRefusal::MetricsAllow:
+        return "metrics_allow";
+    }
+    return "deny";
+}
+
+}  // namespace
+
+void CountAddressRefusal(AddressRefusal why) {
+    auto index = static_cast<int>(why);
+    if (index < 0 || index >= AddressRefusalCount) return;
+    addressRefusals[index].fetch_add(1, std::memory_order_relaxed);
+}
+
 void CountClosed(CloseCause cause) {
     auto index = static_cast<unsigned>(cause);
     if (index >= CloseCauseCount) index = static_cast<unsigned>(CloseCause::Failure);
@@ -213,6 +239,8 @@ void CountConnectorResult(int32_t result) {
 
 MetricsSnapshot ReadMetrics() {
     MetricsSnapshot snapshot;
+    for (int i = 0; i < AddressRefusalCount; ++i)
+        snapshot.addressRefused[i] = addressRefusals[i].load(std::memory_order_relaxed);
     snapshot.latencyBuckets.assign(BucketCount + 1, 0);
     uint64_t latencyNanoseconds = 0;
     {
@@ -358,6 +386,11 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
     out.Counter("plvk_conversations_accepted_total", "Connections accepted.", counts.accepted);
     out.Counter("plvk_conversations_refused_total",
                 "Connections refused at accept (limits, no memory).", counts.refused);
+    out.Family("plvk_refused_total", "counter",
+               "Connections refused for their address, by the list that refused them.");
+    for (int i = 0; i < AddressRefusalCount; ++i)
+        out.Sample("plvk_refused_total", Label("reason", AddressRefusalName(i)),
+                   IntegerText(counts.addressRefused[i]));
     out.Family("plvk_conversations_closed_total", "counter", "Conversations ended, by cause.");
     for (int i = 0; i < CloseCauseCount; ++i) {
         out.Sample("plvk_conversations_closed_total",

@@ -88,9 +88,17 @@ void CountConnectorResult(int32_t result);
 // Upper bounds, in seconds, of the latency histogram's buckets (+Inf after).
 extern const std::vector<double> LatencyBuckets;
 
+// Why a connection was refused for its address: [Host] deny, [Host] allow,
+// [Host] proxy-from, [Control] metrics-allow.
+enum class AddressRefusal { Deny, NotAllowed, ProxyFrom, MetricsAllow };
+inline constexpr int AddressRefusalCount = 4;
+// Rare, and from any thread.
+void CountAddressRefusal(AddressRefusal why);
+
 struct MetricsSnapshot {
     uint64_t accepted = 0;
     uint64_t refused = 0;
+    uint64_t addressRefused[AddressRefusalCount] = {};
     uint64_t closed[CloseCauseCount] = {};
     uint64_t requests = 0;
     uint64_t replies = 0;

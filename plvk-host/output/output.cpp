@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <utility>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/timestamp.h"
@@ -417,18 +417,28 @@ int32_t WriteTraceText(const char* file, std::string_view text) {
     }
 }
 
-void LogPacer::Note(const std::string& line) {
+void KeyedLogPacer::Note(const std::string& key, const std::string& line) {
+    // Enough keys for a burst from many addresses, few enough to stay small.
+    constexpr size_t MostKeys = 4096;
     auto now = std::chrono::steady_clock::now();
     size_t held = 0;
     {
         std::lock_guard lock(mutex_);
-        if (any_ && now - last_ < std::chrono::seconds(1)) {
-            ++held_;
+        auto found = seen_.find(key);
+        if (found != seen_.end() && now - found->second.last < std::chrono::seconds(1)) {
+            ++found->second.held;
             return;
         }
-        any_ = true;
-        last_ = now;
-        held = std::exchange(held_, 0);
+        if (found == seen_.end() && seen_.size() >= MostKeys) {
+            std::erase_if(seen_, [now](const auto& entry) {
+                return now - entry.second.last >= std::chrono::seconds(1);
+            });
+            // All of them within the second: the line waits with the rest.
+            if (seen_.size() >= MostKeys) return;
+        }
+        Seen& entry = seen_[key];
+        held = std::exchange(entry.held, 0);
+        entry.last = now;
     }
     WriteHostLogLine(held == 0 ? line
                                : line + " (and " + std::to_string(held) +

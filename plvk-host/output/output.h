@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "plvk-host/config/config.h"
@@ -98,17 +99,21 @@ std::string HostLogStamp(std::time_t t);
 // each kind is reported on stderr.
 bool WriteHostLogLine(std::string_view message);
 
-// Host-log lines that anyone outside can cause: one a second at most, the
-// next one saying how many were held back meanwhile. Any thread.
-class LogPacer {
+// Host-log lines that anyone outside can cause, one a second at most for each
+// key (a client's address), the next one saying how many were held back
+// meanwhile: one client knocking again and again is logged once a second,
+// and others beside it still are. Any thread.
+class KeyedLogPacer {
 public:
-    void Note(const std::string& line);
+    void Note(const std::string& key, const std::string& line);
 
 private:
+    struct Seen {
+        std::chrono::steady_clock::time_point last;
+        size_t held = 0;
+    };
     std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool any_ = false;
-    size_t held_ = 0;
+    std::unordered_map<std::string, Seen> seen_;
 };
 
 // Text already ending in a line end, to the named trace file or, for null,

@@ -168,9 +168,12 @@ void Server::Accept(Listener& listener, bool proxied) {
             auto id = static_cast<int32_t>(order);
             if (proxied) {
                 TakeProxyHeader(std::move(socket), id, label);
-            } else {
-                OnAccepted(std::move(socket), id, std::nullopt);
+                return;
             }
+            asio::error_code error;
+            asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+            if (!error && Refused(peer, label)) return;
+            OnAccepted(std::move(socket), id, std::nullopt);
         },
         [this]() -> Listener::Placement {
             Worker& worker = *workers_[nextWorker_];
@@ -187,18 +190,43 @@ void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std
     std::string peerText = peerError ? std::string("an unknown address") : EndpointText(peer);
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     if (peerError || !AnyBlockHolds(config->settings.proxyFrom, peer.address())) {
-        CountRefused();
-        proxyRefusals_.Note("plvk-host: connection from " + peerText + " to " + label +
-                            " refused: not in [Host] proxy-from");
+        CountAddressRefusal(AddressRefusal::ProxyFrom);
+        refusals_.Note(peerError ? peerText : peer.address().to_string(),
+                       "plvk-host: connection from " + peerText + " to " + label +
+                           " refused: not in [Host] proxy-from");
         return;
     }
-    ProxyIntake::Start(
-        std::move(socket), peerText, label,
-        std::chrono::seconds(config->settings.headerTimeoutSeconds),
-        config->settings.maxHeaderBytes,
-        [this, id](asio::ip::tcp::socket proxied, std::optional<asio::ip::tcp::endpoint> client) {
-            OnAccepted(std::move(proxied), id, client);
-        });
+    ProxyIntake::Start(std::move(socket), peerText, label,
+                       std::chrono::seconds(config->settings.headerTimeoutSeconds),
+                       config->settings.maxHeaderBytes,
+                       [this, id, label](asio::ip::tcp::socket proxied,
+                                         std::optional<asio::ip::tcp::endpoint> client) {
+                           asio::error_code error;
+                           asio::ip::tcp::endpoint source =
+                               client ? *client : proxied.remote_endpoint(error);
+                           if (!error && Refused(source, label)) return;
+                           OnAccepted(std::move(proxied), id, client);
+                       });
+}
+
+// [Host] deny, then allow, for a client's address; a refusal is logged once a
+// second for each address at most.
+bool Server::Refused(const asio::ip::tcp::endpoint& client, const std::string& label) {
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    const HostSettings& settings = config->settings;
+    std::optional<AddressRefusal> why;
+    if (AnyBlockHolds(settings.deny, client.address())) {
+        why = AddressRefusal::Deny;
+    } else if (!settings.allow.empty() && !AnyBlockHolds(settings.allow, client.address())) {
+        why = AddressRefusal::NotAllowed;
+    }
+    if (!why) return false;
+    CountAddressRefusal(*why);
+    refusals_.Note(client.address().to_string(),
+                   "plvk-host: connection from " + EndpointText(client) + " to " + label +
+                       " refused: " +
+                       (*why == AddressRefusal::Deny ? "in [Host] deny" : "not in [Host] allow"));
+    return true;
 }
 
 // Drawn on the acceptor's thread, so that ids go in the order clients came;

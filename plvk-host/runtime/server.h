@@ -108,6 +108,7 @@ private:
     static void TickLoopClock(Worker& worker);
     void Accept(Listener& listener, bool proxied);
     void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label);
+    bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label);
     void OnAccepted(asio::ip::tcp::socket socket, int32_t id,
                     std::optional<asio::ip::tcp::endpoint> client);
     int32_t NextConversationId();
@@ -133,8 +134,8 @@ private:
     asio::steady_timer drainTimer_;
     std::vector<std::string> listenerTexts_;
     std::vector<std::string> proxyListenerTexts_;
-    // Anyone may knock on a PROXY listener: the log says so once a second.
-    LogPacer proxyRefusals_;
+    // Anyone may knock: the log says so once a second for each address.
+    KeyedLogPacer refusals_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
     // Written on the control loop only; the metrics endpoint reads it.

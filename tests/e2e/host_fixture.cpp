@@ -351,7 +351,7 @@ Client::~Client() {
     if (fd >= 0) close(fd);
 }
 
-Client ConnectedClient(int port, const char* address, int family) {
+Client ConnectedClient(int port, const char* address, int family, const char* source) {
     Client client;
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -372,6 +372,19 @@ Client ConnectedClient(int port, const char* address, int family) {
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return client;
     client.fd = fd;
+    if (source != nullptr) {
+        sockaddr_storage from{};
+        from.ss_family = static_cast<sa_family_t>(family);
+        void* where = family == AF_INET6
+                          ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)
+                          : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
+        if (inet_pton(family, source, where) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0) {
+            close(fd);
+            client.fd = -1;
+            return client;
+        }
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return client;
     if (errno != EINPROGRESS || !ReadyBefore(fd, POLLOUT, Clock::now() + WaitLimit)) {
         close(fd);

@@ -143,7 +143,9 @@ struct Client {
 };
 
 // A connected client, or one with fd -1 when the connection failed.
-Client ConnectedClient(int port, const char* address = "127.0.0.1", int family = 0);
+// source, when given, is the address the client connects from.
+Client ConnectedClient(int port, const char* address = "127.0.0.1", int family = 0,
+                       const char* source = nullptr);
 // The same on a Unix stream socket (the control socket, a region program's).
 Client UnixConnectedClient(const std::string& path);
 // A socket file at path that nothing serves: what a killed server leaves

@@ -41,6 +41,7 @@ def value(family, sample_name, **labels):
 expected_types = {
     "plvk_conversations_accepted": "counter",
     "plvk_conversations_refused": "counter",
+    "plvk_refused": "counter",
     "plvk_conversations_closed": "counter",
     "plvk_requests": "counter",
     "plvk_replies": "counter",
