@@ -16,6 +16,7 @@
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
 #include "plvk-host/config/region_settings.h"
+#include "plvk-host/config/tls_settings.h"
 
 // The value of [Host] log that sends host-log lines to syslog(3); a file of
 // that name is written as "./syslog".
@@ -49,6 +50,7 @@ struct HostSettings {
     // [Region]: where relayed requests go, null for the echo region; its
     // limits and timeouts are filled in.
     std::shared_ptr<const RegionBackend> regionBackend;
+    TlsSettings tls;
 };
 
 // "echo", or the backend as configured.

@@ -42,6 +42,8 @@ struct alignas(64) Block {
     Counter closed[CloseCauseCount] = {};
     Counter regionFailures[RegionFailureCount] = {};
     Counter regionConnections{0};
+    Counter tlsHandshakes{0};
+    Counter tlsFailures[TlsFailureCount] = {};
     RequestCounts request;
     Counter latency[BucketCount + 1] = {};  // per bucket, not cumulative
     Counter latencyNanoseconds{0};
@@ -99,6 +101,8 @@ void AddBlock(const Block& block, MetricsSnapshot& sum, uint64_t& latencyNanosec
     for (int i = 0; i < RegionFailureCount; ++i)
         sum.regionFailures[i] += Read(block.regionFailures[i]);
     sum.regionConnections += Read(block.regionConnections);
+    sum.tlsHandshakes += Read(block.tlsHandshakes);
+    for (int i = 0; i < TlsFailureCount; ++i) sum.tlsFailures[i] += Read(block.tlsFailures[i]);
     sum.requests += Read(block.request.requests);
     sum.replies += Read(block.request.replies);
     sum.bytesIn += Read(block.request.bytesIn);
@@ -164,6 +168,38 @@ void CountRegionFailure(RegionFailure failure) {
     auto index = static_cast<unsigned>(failure);
     if (index >= RegionFailureCount) index = static_cast<unsigned>(RegionFailure::Closed);
     Add(MyBlock().regionFailures[index], 1);
+}
+
+const char* TlsFailureName(TlsFailure failure) {
+    switch (failure) {
+    case TlsFailure::Timeout:
+        return "timeout";
+    case TlsFailure::Closed:
+        return "closed";
+    case TlsFailure::NotTls:
+        return "not-tls";
+    case TlsFailure::ProtocolVersion:
+        return "protocol-version";
+    case TlsFailure::NoClientCertificate:
+        return "no-client-certificate";
+    case TlsFailure::BadClientCertificate:
+        return "bad-client-certificate";
+    case TlsFailure::CertificateRefused:
+        return "certificate-refused";
+    case TlsFailure::Other:
+        break;
+    }
+    return "other";
+}
+
+void CountTlsHandshake() {
+    Add(MyBlock().tlsHandshakes, 1);
+}
+
+void CountTlsHandshakeFailure(TlsFailure failure) {
+    auto index = static_cast<unsigned>(failure);
+    if (index >= TlsFailureCount) index = static_cast<unsigned>(TlsFailure::Other);
+    Add(MyBlock().tlsFailures[index], 1);
 }
 
 void CountRegionConnection() {
@@ -322,6 +358,18 @@ void WriteHistogram(TextWriter& out, const MetricsSnapshot& counts) {
     out.Sample("plvk_request_duration_seconds_count", {}, IntegerText(total));
 }
 
+void WriteTlsCounts(TextWriter& out, const MetricsSnapshot& counts) {
+    out.Counter("plvk_tls_handshakes_total", "Handshakes done on the TLS listeners.",
+                counts.tlsHandshakes);
+    out.Family("plvk_tls_handshake_failures_total", "counter",
+               "Handshakes that failed on the TLS listeners, by reason.");
+    for (int i = 0; i < TlsFailureCount; ++i) {
+        out.Sample("plvk_tls_handshake_failures_total",
+                   Label("reason", TlsFailureName(static_cast<TlsFailure>(i))),
+                   IntegerText(counts.tlsFailures[i]));
+    }
+}
+
 }  // namespace
 
 std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& gauges) {
@@ -359,6 +407,7 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
                    Label("cause", RegionFailureName(static_cast<RegionFailure>(i))),
                    IntegerText(counts.regionFailures[i]));
     }
+    WriteTlsCounts(out, counts);
     WriteHistogram(out, counts);
     out.Gauge("plvk_conversations_open", "Conversations open now.",
               std::to_string(gauges.openConversations));
