@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,11 +119,13 @@ std::shared_ptr<const TlsContext> TlsContext::Build(const TlsSettings& settings,
         return fail("ciphersuites", "\"" + settings.ciphersuites + "\"", 0, QueuedReason());
     if (SSL_CTX_use_certificate_chain_file(context, settings.certificate.c_str()) != 1)
         return fail("certificate", settings.certificate, settings.certificateLine, QueuedReason());
-    if (SSL_CTX_use_PrivateKey_file(context, settings.key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail("key", settings.key, settings.keyLine, QueuedReason());
+    const std::string mismatch = "does not match the certificate " + settings.certificate;
+    if (SSL_CTX_use_PrivateKey_file(context, settings.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        bool other = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        return fail("key", settings.key, settings.keyLine, other ? mismatch : QueuedReason());
+    }
     if (SSL_CTX_check_private_key(context) != 1)
-        return fail("key", settings.key, settings.keyLine,
-                    "does not match the certificate " + settings.certificate);
+        return fail("key", settings.key, settings.keyLine, mismatch);
     if (settings.clientCa.empty()) return made;
     const char* ca = settings.clientCa.c_str();
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca);

@@ -111,7 +111,8 @@ void TlsIntake::Step() {
     done_(std::move(socket_), std::move(tls_));
 }
 
-void TlsIntake::Refuse(TlsFailure failure, const std::string& why) {
+// why is a copy: it may be the stream's own text, which goes here.
+void TlsIntake::Refuse(TlsFailure failure, std::string why) {
     finished_ = true;
     timer_.cancel();
     CountTlsHandshakeFailure(failure);

@@ -30,7 +30,7 @@ private:
     void WaitForFirstByte();
     void OnFirstByte(const asio::error_code& error);
     void Step();
-    void Refuse(TlsFailure failure, const std::string& why);
+    void Refuse(TlsFailure failure, std::string why);
 
     asio::ip::tcp::socket socket_;
     std::shared_ptr<const TlsContext> context_;
