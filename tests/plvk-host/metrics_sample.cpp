@@ -18,12 +18,16 @@ int main() {
         CountClosed(CloseCause::Client);
         CountRegionConnection();
         CountRegionFailure(RegionFailure::TooLarge);
+        CountTlsHandshake();
+        CountTlsHandshakeFailure(TlsFailure::NotTls);
     };
     std::thread(count).join();
     count();
     for (int code = 100; code < 120; ++code) CountConnectorResult(code);
     CountRefused();
     CountReply(0, std::chrono::seconds(2));
+    CountTlsHandshake();
+    CountTlsHandshakeFailure(TlsFailure::BadClientCertificate);
 
     MetricsGauges gauges;
     gauges.openConversations = 2;

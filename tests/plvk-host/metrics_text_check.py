@@ -49,6 +49,8 @@ expected_types = {
     "plvk_connector_results": "counter",
     "plvk_region_connections": "counter",
     "plvk_region_failures": "counter",
+    "plvk_tls_handshakes": "counter",
+    "plvk_tls_handshake_failures": "counter",
     "plvk_request_duration_seconds": "histogram",
     "plvk_conversations_open": "gauge",
     "plvk_region_conversations_open": "gauge",
@@ -93,6 +95,12 @@ check(all(v == 0 for cause, v in closed.items() if cause != "client"), "other ca
 region_failures = {s.labels["cause"]: s.value for s in samples("plvk_region_failures")}
 check(region_failures == {"unavailable": 0, "timeout": 0, "bad_reply": 0, "too_large": 2,
                           "closed": 0}, f"region failures {region_failures}")
+
+tls_failures = {s.labels["reason"]: s.value for s in samples("plvk_tls_handshake_failures")}
+check(tls_failures == {"timeout": 0, "closed": 0, "not-tls": 2, "protocol-version": 0,
+                       "no-client-certificate": 0, "bad-client-certificate": 1,
+                       "certificate-refused": 0, "other": 0}, f"TLS failures {tls_failures}")
+check(value("plvk_tls_handshakes", "plvk_tls_handshakes_total") == 3, "TLS handshakes")
 
 # Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
 results = {s.labels["code"]: s.value for s in samples("plvk_connector_results")}
