@@ -402,6 +402,7 @@ void LogStart(const Arguments& arguments, const Server& server) {
     for (const std::string& address : server.ListenerTexts()) line += " " + address;
     for (const std::string& address : server.ProxyListenerTexts())
         line += " " + address + " (PROXY protocol)";
+    for (const std::string& address : server.TlsListenerTexts()) line += " " + address + " (TLS)";
     line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
     line += "; region " + RegionBackendText(CurrentConfig()->settings);
     if (!server.ControlSocketPath().empty())
@@ -446,6 +447,8 @@ int Serve(const Arguments& arguments) {
         std::printf("plvk-host: listening on %s\n", address.c_str());
     for (const std::string& address : server.ProxyListenerTexts())
         std::printf("plvk-host: listening on %s (PROXY protocol)\n", address.c_str());
+    for (const std::string& address : server.TlsListenerTexts())
+        std::printf("plvk-host: listening on %s (TLS)\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
     return server.Run();

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev
-    libboost-context-dev)
+    libboost-context-dev libssl-dev openssl)
 i386=()
 if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets, the instruction counts, the format
@@ -14,8 +14,10 @@ if [[ "${1:-}" == "--ci" ]]; then
     packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
         groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client
         haproxy)
-    # The 32-bit build links the fibers' i386 run-time library.
-    i386=(libboost-context1.74.0:i386)
+    # The 32-bit build links the fibers' i386 run-time library, and the host's
+    # TLS listeners OpenSSL's i386 development package (whose version apt
+    # keeps equal to the amd64 one's).
+    i386=(libboost-context1.74.0:i386 libssl-dev:i386)
 fi
 
 missing=()

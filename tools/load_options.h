@@ -58,6 +58,12 @@ struct Options {
     uint64_t disconnectEvery = 0;  // 0: no connections are dropped mid-message
     bool reconnect = false;        // a connection the server closes is opened again
     uint32_t idle = 0;             // connections that only connect, in place of --connections
+    bool tls = false;
+    std::string ca;    // verifies the server's certificate; empty: not verified
+    std::string cert;  // a client certificate and its key
+    std::string key;
+    // Each request on a connection of its own, to measure handshakes.
+    bool connectionPerRequest = false;
     Region region = Region::Echo;
     bool json = false;
     bool help = false;
@@ -154,6 +160,11 @@ inline std::string FinishedOptionsError(Options& options) {
         options.threads = 1;
         return TargetError(options.target, options);
     }
+    if ((!options.ca.empty() || !options.cert.empty()) && !options.tls)
+        return "--ca, --cert and --key go with --tls";
+    if (options.cert.empty() != options.key.empty()) return "--cert and --key go together";
+    if (options.connectionPerRequest && (options.pipeline != 1 || options.reconnect))
+        return "--connection-per-request takes neither --pipeline nor --reconnect";
     if (options.connections == 0) return "--connections is required";
     if ((options.requests == 0) == (options.seconds == 0))
         return "give exactly one of --requests and --seconds";
@@ -170,8 +181,10 @@ inline std::string FinishedOptionsError(Options& options) {
 inline const char* UsageText() {
     return "usage: plvk-load --target ADDR:PORT --connections N (--requests M | --seconds S)\n"
            "                 [--sizes 0,64,1024,65536] [--pipeline K] [--threads T]\n"
-           "                 [--disconnect-every D] [--reconnect] [--region MODE] [--json]\n"
-           "       plvk-load --target ADDR:PORT --idle N --seconds S [--json]\n"
+           "                 [--disconnect-every D] [--reconnect] [--connection-per-request]\n"
+           "                 [--tls [--ca FILE] [--cert FILE --key FILE]] [--region MODE]\n"
+           "                 [--json]\n"
+           "       plvk-load --target ADDR:PORT --idle N --seconds S [--tls ...] [--json]\n"
            "Sends WPX requests to a plvk-host (or a region program) on a loopback address\n"
            "and checks every reply.\n"
            "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
@@ -190,6 +203,12 @@ inline const char* UsageText() {
            "                      the requests it left unanswered are sent again (a kv\n"
            "                      GET with its PUT): what a client does behind a\n"
            "                      balancer while hosts restart\n"
+           "  --connection-per-request  a new connection for every request, closed after\n"
+           "                      its reply: connections per second, handshakes with --tls\n"
+           "  --tls               TLS to the target (a [TLS] listen port)\n"
+           "  --ca FILE           verify the server's certificate against FILE (PEM);\n"
+           "                      without it the certificate is not checked\n"
+           "  --cert FILE --key FILE  a client certificate and its key (PEM)\n"
            "  --idle N            open N connections, send nothing, hold them S seconds;\n"
            "                      one the server closes meanwhile is a fault (1 to 10000)\n"
            "  --region MODE       what the target answers (default echo):\n"
@@ -220,6 +239,14 @@ inline std::string OptionsError(int argc, char** argv, Options& options) {
             options.reconnect = true;
             continue;
         }
+        if (name == "--tls") {
+            options.tls = true;
+            continue;
+        }
+        if (name == "--connection-per-request") {
+            options.connectionPerRequest = true;
+            continue;
+        }
         if (name == "--json") {
             options.json = true;
             continue;
@@ -229,6 +256,12 @@ inline std::string OptionsError(int argc, char** argv, Options& options) {
         uint64_t number = 0;
         if (name == "--target") {
             options.target = value;
+        } else if (name == "--ca") {
+            options.ca = value;
+        } else if (name == "--cert") {
+            options.cert = value;
+        } else if (name == "--key") {
+            options.key = value;
         } else if (name == "--region") {
             if (!detail::RegionOf(value, options.region))
                 return "--region: \"" + std::string(value) + "\" is not echo, kv or any";

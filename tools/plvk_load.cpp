@@ -1,8 +1,11 @@
 // plvk-load: many loopback connections to a plvk-host or a region program,
 // each sending WPX requests and checking every reply against its own request.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +169,9 @@ struct InFlight {
 
 struct Connection {
     int fd = -1;
+    SSL* ssl = nullptr;  // with --tls
+    bool handshakeDone = false;
+    uint64_t requestsHere = 0;  // sent on this connection since it was opened
     uint32_t index = 0;
     bool connected = false;
     bool finished = false;
@@ -185,6 +192,8 @@ struct Run {
     Clock::time_point hardStop;
     std::mutex faultLock;
     std::string firstFault;
+    SSL_CTX* tls = nullptr;  // with --tls
+    std::atomic<uint64_t> opened{0};
 };
 
 void NoteFault(Run& run, const std::string& fault) {
@@ -204,6 +213,7 @@ size_t SizeFor(const Run& run, const Connection& connection, uint64_t request) {
 
 bool MayQueueMore(const Run& run, const Connection& connection) {
     if (connection.inFlight.size() >= run.options.pipeline) return false;
+    if (run.options.connectionPerRequest && connection.requestsHere != 0) return false;
     if (run.options.requests != 0) return connection.queued < run.options.requests;
     return Clock::now() < run.sendUntil;
 }
@@ -215,8 +225,35 @@ void QueueRequests(Run& run, Connection& connection, Counts& counts) {
         append(connection.out, run.content, connection.index, request,
                SizeFor(run, connection, request));
         connection.inFlight.push_back({request, Clock::now()});
+        connection.requestsHere += 1;
         counts.sent += 1;
     }
+}
+
+void CloseConnection(Connection& connection) {
+    if (connection.ssl != nullptr) {
+        // A close_notify the server need not wait for: it has answered all.
+        if (connection.handshakeDone) SSL_shutdown(connection.ssl);
+        SSL_free(connection.ssl);
+        connection.ssl = nullptr;
+    }
+    close(connection.fd);
+}
+
+std::string TlsErrorText() {
+    unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    return reason != nullptr ? reason : "TLS error";
+}
+
+enum class TlsStep { Done, Wait, Failed };
+
+// After an SSL call that did not succeed: whether to wait for the socket.
+TlsStep TlsStepAfter(SSL* ssl, int result) {
+    int kind = SSL_get_error(ssl, result);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return TlsStep::Wait;
+    return TlsStep::Failed;
 }
 
 void Finish(Connection& connection, Counts& counts, bool failed) {
@@ -225,11 +262,25 @@ void Finish(Connection& connection, Counts& counts, bool failed) {
     counts.lost += connection.inFlight.size();
     connection.inFlight.clear();
     if (failed) counts.connectionErrors += 1;
-    close(connection.fd);
+    CloseConnection(connection);
 }
 
 // False when the connection failed; the cause is noted.
 bool FlushOut(Run& run, Connection& connection) {
+    while (connection.ssl != nullptr && connection.outSent < connection.out.size()) {
+        size_t sent = 0;
+        ERR_clear_error();
+        int result = SSL_write_ex(connection.ssl, connection.out.data() + connection.outSent,
+                                  connection.out.size() - connection.outSent, &sent);
+        if (result == 1) {
+            connection.outSent += sent;
+            continue;
+        }
+        if (TlsStepAfter(connection.ssl, result) == TlsStep::Wait) return true;
+        NoteFault(run, "connection " + std::to_string(connection.index) +
+                           ": TLS write: " + TlsErrorText());
+        return false;
+    }
     while (connection.outSent < connection.out.size()) {
         ssize_t sent = send(connection.fd, connection.out.data() + connection.outSent,
                             connection.out.size() - connection.outSent, MSG_NOSIGNAL);
@@ -381,6 +432,22 @@ enum class Arrival { More, Ended };
 // (errno then holds the cause, 0 for an orderly close).
 Arrival ReadIn(Connection& connection) {
     char buffer[65536];
+    while (connection.ssl != nullptr) {
+        size_t got = 0;
+        ERR_clear_error();
+        int result = SSL_read_ex(connection.ssl, buffer, sizeof buffer, &got);
+        if (result == 1) {
+            connection.in.append(buffer, got);
+            continue;
+        }
+        int kind = SSL_get_error(connection.ssl, result);
+        if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return Arrival::More;
+        errno = kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && errno == 0)
+                    ? 0
+                    : (kind == SSL_ERROR_SYSCALL ? errno : EPROTO);
+        ERR_clear_error();
+        return Arrival::Ended;
+    }
     for (;;) {
         ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
         if (got > 0) {
@@ -422,7 +489,7 @@ bool Reconnect(Run& run, Connection& connection, Counts& counts, int epoll) {
     connection.outSent = 0;
     connection.in.clear();
     connection.connected = false;
-    close(connection.fd);
+    CloseConnection(connection);
     if (StartConnection(run, connection, epoll, connection.slot)) return true;
     NoteFault(run, "connection " + std::to_string(connection.index) + ": " + ErrorText(errno));
     return false;
@@ -445,6 +512,33 @@ void EndByServer(Run& run, Connection& connection, Counts& counts, int error, in
     Finish(connection, counts, !expected);
 }
 
+// The client's side of the handshake as far as it goes now; false when it
+// failed, the cause noted.
+bool Handshake(Run& run, Connection& connection) {
+    ERR_clear_error();
+    int result = SSL_connect(connection.ssl);
+    if (result == 1) {
+        connection.handshakeDone = true;
+        return true;
+    }
+    if (TlsStepAfter(connection.ssl, result) == TlsStep::Wait) return true;
+    NoteFault(run, "connection " + std::to_string(connection.index) +
+                       ": TLS handshake: " + TlsErrorText());
+    return false;
+}
+
+// --connection-per-request: the answered connection closes and the next
+// request goes on a new one.
+void OpenAgain(Run& run, Connection& connection, Counts& counts, int epoll) {
+    CloseConnection(connection);
+    connection.connected = false;
+    connection.in.clear();
+    if (StartConnection(run, connection, epoll, connection.slot)) return;
+    NoteFault(run, "connection " + std::to_string(connection.index) + ": " + ErrorText(errno));
+    connection.fd = -1;
+    Finish(connection, counts, true);
+}
+
 void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts, Histogram& latencies,
            int epoll) {
     if (!connection.connected) {
@@ -465,10 +559,20 @@ void Serve(Run& run, Connection& connection, uint32_t events, Counts& counts, Hi
         if ((events & EPOLLOUT) == 0) return;
         connection.connected = true;
     }
+    if (connection.ssl != nullptr && !connection.handshakeDone && !Handshake(run, connection)) {
+        Finish(connection, counts, true);
+        return;
+    }
+    if (connection.ssl != nullptr && !connection.handshakeDone) return;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         Arrival arrival = ReadIn(connection);
         int error = errno;
         if (!TakeReplies(run, connection, counts, latencies)) return;
+        if (run.options.connectionPerRequest && connection.inFlight.empty() &&
+            connection.requestsHere != 0 && !AllSent(run, connection)) {
+            OpenAgain(run, connection, counts, epoll);
+            return;
+        }
         uint64_t every = run.options.disconnectEvery;
         while (every != 0 && counts.disconnects < counts.answered / every)
             DisconnectMidMessage(run, counts);
@@ -494,6 +598,16 @@ bool StartConnection(Run& run, Connection& connection, int epoll, uint32_t slot)
     int one = 1;
     setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connection.slot = slot;
+    connection.handshakeDone = false;
+    connection.requestsHere = 0;
+    if (run.tls != nullptr) {
+        connection.ssl = SSL_new(run.tls);
+        if (connection.ssl == nullptr || SSL_set_fd(connection.ssl, connection.fd) != 1)
+            return false;
+        SSL_set_tlsext_host_name(connection.ssl, "localhost");
+        if (!options.ca.empty()) SSL_set1_host(connection.ssl, "localhost");
+    }
+    run.opened.fetch_add(1, std::memory_order_relaxed);
     int connected = connect(connection.fd, reinterpret_cast<const sockaddr*>(&options.address),
                             options.addressLength);
     if (connected != 0 && errno != EINPROGRESS) return false;
@@ -568,6 +682,7 @@ struct Summary {
     Histogram latencies;
     double seconds = 0;
     std::string firstFault;
+    uint64_t opened = 0;  // connections, each a handshake with --tls
     uint64_t idleHeld = 0;
     uint64_t idleClosed = 0;  // by the server while held
 };
@@ -655,7 +770,7 @@ void PrintSummary(const Options& options, const Summary& summary) {
             "\"threads\": %u, "
             "\"sizes\": [%s], \"sent\": %llu, \"answered\": %llu, \"mismatched\": %llu, "
             "\"lost\": %llu, \"connection_errors\": %llu, \"disconnects\": %llu, "
-            "\"reconnects\": %llu, \"resent\": %llu, \"seconds\": %.3f, "
+            "\"reconnects\": %llu, \"resent\": %llu, \"opened\": %llu, \"seconds\": %.3f, "
             "\"requests_per_second\": %.1f, \"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, "
             "\"max\": %.1f}, %s\"ok\": %s}\n",
             options.target.c_str(), region.c_str(), options.connections, options.pipeline,
@@ -667,7 +782,8 @@ void PrintSummary(const Options& options, const Summary& summary) {
             static_cast<unsigned long long>(counts.connectionErrors),
             static_cast<unsigned long long>(counts.disconnects),
             static_cast<unsigned long long>(counts.reconnects),
-            static_cast<unsigned long long>(counts.resent), summary.seconds, rate, p50, p99, max,
+            static_cast<unsigned long long>(counts.resent),
+            static_cast<unsigned long long>(summary.opened), summary.seconds, rate, p50, p99, max,
             statuses.c_str(), Clean(summary) ? "true" : "false");
         return;
     }
@@ -694,16 +810,22 @@ void PrintSummary(const Options& options, const Summary& summary) {
             "again: %llu\n",
             static_cast<unsigned long long>(counts.reconnects),
             static_cast<unsigned long long>(counts.resent));
+    if (options.connectionPerRequest)
+        std::printf("connections: %llu opened, %.1f/s%s\n",
+                    static_cast<unsigned long long>(summary.opened),
+                    summary.seconds > 0 ? static_cast<double>(summary.opened) / summary.seconds : 0,
+                    options.tls ? " (a TLS handshake each)" : "");
     std::printf("throughput: %.1f requests/s over %.3f s\n", rate, summary.seconds);
     std::printf("latency: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
 }
 
 // Connections that send nothing, for what an idle conversation costs the
 // server: all opened, then held, then checked that the server kept them.
-Summary HoldIdle(const Options& options) {
+Summary HoldIdle(const Options& options, SSL_CTX* tls) {
     Summary summary;
     Clock::time_point start = Clock::now();
     std::vector<pollfd> held;
+    std::vector<SSL*> sessions;
     for (uint32_t i = 0; i < options.idle; ++i) {
         int fd = socket(options.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&options.address),
@@ -715,12 +837,45 @@ Summary HoldIdle(const Options& options) {
             if (fd >= 0) close(fd);
             break;
         }
+        if (tls != nullptr) {
+            SSL* ssl = SSL_new(tls);
+            if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+                if (summary.firstFault.empty())
+                    summary.firstFault = "idle connection " + std::to_string(i) +
+                                         ": TLS handshake: " + TlsErrorText();
+                summary.counts.connectionErrors += 1;
+                SSL_free(ssl);
+                close(fd);
+                break;
+            }
+            sessions.push_back(ssl);
+        }
         held.push_back({fd, POLLIN | POLLRDHUP, 0});
     }
     summary.idleHeld = held.size();
     if (!options.json) std::printf("plvk-load: holding %zu idle connections\n", held.size());
     (void)std::fflush(stdout);
     std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
+    // A TLS 1.3 server's session tickets are bytes to read, not a close.
+    for (SSL* ssl : sessions) {
+        char byte = 0;
+        size_t got = 0;
+        int fd = SSL_get_fd(ssl);
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (SSL_read_ex(ssl, &byte, 1, &got) != 1 && SSL_get_error(ssl, 0) != SSL_ERROR_WANT_READ)
+            summary.idleClosed += 1;
+        ERR_clear_error();
+        SSL_free(ssl);
+    }
+    if (tls != nullptr) {
+        summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        for (const pollfd& connection : held) close(connection.fd);
+        if (summary.idleClosed != 0 && summary.firstFault.empty())
+            summary.firstFault =
+                std::to_string(summary.idleClosed) + " idle connections were closed by the server";
+        return summary;
+    }
     poll(held.data(), held.size(), 0);
     for (const pollfd& connection : held) {
         if (connection.revents != 0) summary.idleClosed += 1;
@@ -733,8 +888,38 @@ Summary HoldIdle(const Options& options) {
     return summary;
 }
 
-Summary RunLoad(const Options& options) {
+// The client context of --tls: the server verified against --ca, when given,
+// and named "localhost" as the README's test certificate is.
+SSL_CTX* ClientContext(const Options& options, std::string& error) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        error = "--tls: " + TlsErrorText();
+        return nullptr;
+    }
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    auto failed = [&](const std::string& what) {
+        error = what + ": " + TlsErrorText();
+        SSL_CTX_free(context);
+        return nullptr;
+    };
+    if (!options.ca.empty()) {
+        if (SSL_CTX_load_verify_locations(context, options.ca.c_str(), nullptr) != 1)
+            return failed("--ca " + options.ca);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    }
+    if (!options.cert.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(context, options.cert.c_str()) != 1)
+            return failed("--cert " + options.cert);
+        if (SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(context) != 1)
+            return failed("--key " + options.key);
+    }
+    return context;
+}
+
+Summary RunLoad(const Options& options, SSL_CTX* tls) {
     Run run{options, ContentSourceFor(options.sizes), Clock::now(), {}, {}, {}, {}};
+    run.tls = tls;
     run.sendUntil = run.start + std::chrono::seconds(options.seconds);
     run.hardStop = options.requests != 0 ? run.start + CountedRunLimit : run.sendUntil + StallLimit;
     std::vector<std::vector<Connection>> shares(options.threads);
@@ -751,6 +936,7 @@ Summary RunLoad(const Options& options) {
     double seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
     Summary summary = SummaryOf(results, seconds);
     summary.firstFault = run.firstFault;
+    summary.opened = run.opened.load();
     return summary;
 }
 
@@ -774,7 +960,18 @@ int main(int argc, char** argv) {
             stderr, "plvk-load: the descriptor limit is too low for %u connections\n", connections);
         return 2;
     }
-    load::Summary summary = options.idle != 0 ? load::HoldIdle(options) : load::RunLoad(options);
+    SSL_CTX* tls = nullptr;
+    if (options.tls) {
+        std::string tlsError;
+        tls = load::ClientContext(options, tlsError);
+        if (tls == nullptr) {
+            (void)std::fprintf(stderr, "plvk-load: %s\n", tlsError.c_str());
+            return 2;
+        }
+    }
+    load::Summary summary =
+        options.idle != 0 ? load::HoldIdle(options, tls) : load::RunLoad(options, tls);
+    SSL_CTX_free(tls);
     load::PrintSummary(options, summary);
     (void)std::fflush(stdout);
     if (!summary.firstFault.empty())

@@ -180,6 +180,15 @@ void Help(ControlTarget&, const Command&, const Reply& reply) {
     reply.end(std::string(HelpText) + "\n");
 }
 
+// Only a TLS listener's conversation has these lines.
+std::string TlsLines(const ConversationFigures& figures) {
+    if (figures.tls.empty()) return {};
+    std::string lines = "tls: " + figures.tls + "\n";
+    if (!figures.clientCertificate.empty())
+        lines += "client-certificate: " + figures.clientCertificate + "\n";
+    return lines;
+}
+
 void ShowConversation(ControlTarget& host, const Command& command, const Reply& reply) {
     const std::string& idText = command.words[2];
     std::optional<int32_t> id = IdOf(idText);
@@ -191,6 +200,7 @@ void ShowConversation(ControlTarget& host, const Command& command, const Reply& 
         text.append(key).append(": ").append(value).append("\n");
     });
     text += "receive-timeout: " + std::to_string(figures->receiveTimeout) + "s\n";
+    text += TlsLines(*figures);
     TraceView trace = TraceViewOf(figures->trace);
     if (!trace.known) return reply.end(text + "trace: - (closing)\n\n");
     reply.end(text + "trace: " + (trace.on ? "on" : "off") + "\ndata-trace: " + trace.dataTrace +

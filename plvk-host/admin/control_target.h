@@ -50,6 +50,10 @@ struct ConversationFigures {
     int32_t state = 0;  // the context's, as the last event left it
     bool requestInFlight = false;
     int32_t receiveTimeout = 0;
+    // Of a TLS listener's conversation: "TLSv1.3 TLS_AES_256_GCM_SHA384", and
+    // the verified client certificate's subject; empty otherwise.
+    std::string tls;
+    std::string clientCertificate;
     // None once the conversation has begun to end.
     std::optional<ConversationTrace> trace;
 };

@@ -60,7 +60,7 @@ constexpr std::string_view RegionKeys[] = {"backend",         "balance",        
 // for the section names' display spelling; anything else is a mistake.
 constexpr KnownSection KnownSections[] = {
     {"Host", HostKeys},       {"Operation", OperationKeys}, {"Trace", TraceKeys},
-    {"Control", ControlKeys}, {"Region", RegionKeys},
+    {"Control", ControlKeys}, {"Region", RegionKeys},       {"TLS", TlsKeys},
 };
 
 struct SizeSetting {
@@ -450,6 +450,8 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
     std::string reason = ReadHostSettings(config->items, config->settings, line);
     if (reason.empty()) reason = ReadControlSettings(config->items, config->settings, line);
     if (reason.empty()) reason = ReadRegionSettings(config->items, config->settings, line);
+    if (reason.empty())
+        reason = ReadTlsSettings(fileName, config->items, config->settings.tls, line);
     if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
     std::vector<std::string> warnings = ItemWarnings(fileName, config->items);
     return {std::move(config), {}, std::move(warnings)};

@@ -16,6 +16,7 @@
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
 #include "plvk-host/config/region_settings.h"
+#include "plvk-host/config/tls_settings.h"
 
 // The value of [Host] log that sends host-log lines to syslog(3); a file of
 // that name is written as "./syslog".
@@ -62,6 +63,7 @@ struct HostSettings {
     // long; 0: never.
     size_t regionMaxFails = 1;
     std::chrono::seconds regionFailTimeout{10};
+    TlsSettings tls;
 };
 
 // "echo", or the backends as configured, blank-separated.

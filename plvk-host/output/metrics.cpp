@@ -40,6 +40,8 @@ struct alignas(64) Block {
     Counter accepted{0};
     Counter refused{0};
     Counter closed[CloseCauseCount] = {};
+    Counter tlsHandshakes{0};
+    Counter tlsFailures[TlsFailureCount] = {};
     RequestCounts request;
     Counter latency[BucketCount + 1] = {};  // per bucket, not cumulative
     Counter latencyNanoseconds{0};
@@ -94,6 +96,8 @@ void AddBlock(const Block& block, MetricsSnapshot& sum, uint64_t& latencyNanosec
     sum.accepted += Read(block.accepted);
     sum.refused += Read(block.refused);
     for (int i = 0; i < CloseCauseCount; ++i) sum.closed[i] += Read(block.closed[i]);
+    sum.tlsHandshakes += Read(block.tlsHandshakes);
+    for (int i = 0; i < TlsFailureCount; ++i) sum.tlsFailures[i] += Read(block.tlsFailures[i]);
     sum.requests += Read(block.request.requests);
     sum.replies += Read(block.request.replies);
     sum.bytesIn += Read(block.request.bytesIn);
@@ -153,6 +157,38 @@ const char* RegionFailureName(RegionFailure failure) {
         return "closed";
     }
     return "closed";
+}
+
+const char* TlsFailureName(TlsFailure failure) {
+    switch (failure) {
+    case TlsFailure::Timeout:
+        return "timeout";
+    case TlsFailure::Closed:
+        return "closed";
+    case TlsFailure::NotTls:
+        return "not-tls";
+    case TlsFailure::ProtocolVersion:
+        return "protocol-version";
+    case TlsFailure::NoClientCertificate:
+        return "no-client-certificate";
+    case TlsFailure::BadClientCertificate:
+        return "bad-client-certificate";
+    case TlsFailure::CertificateRefused:
+        return "certificate-refused";
+    case TlsFailure::Other:
+        break;
+    }
+    return "other";
+}
+
+void CountTlsHandshake() {
+    Add(MyBlock().tlsHandshakes, 1);
+}
+
+void CountTlsHandshakeFailure(TlsFailure failure) {
+    auto index = static_cast<unsigned>(failure);
+    if (index >= TlsFailureCount) index = static_cast<unsigned>(TlsFailure::Other);
+    Add(MyBlock().tlsFailures[index], 1);
 }
 
 void CountAccepted() {
@@ -379,6 +415,18 @@ void WriteHistogram(TextWriter& out, const MetricsSnapshot& counts) {
     out.Sample("plvk_request_duration_seconds_count", {}, IntegerText(total));
 }
 
+void WriteTlsCounts(TextWriter& out, const MetricsSnapshot& counts) {
+    out.Counter("plvk_tls_handshakes_total", "Handshakes done on the TLS listeners.",
+                counts.tlsHandshakes);
+    out.Family("plvk_tls_handshake_failures_total", "counter",
+               "Handshakes that failed on the TLS listeners, by reason.");
+    for (int i = 0; i < TlsFailureCount; ++i) {
+        out.Sample("plvk_tls_handshake_failures_total",
+                   Label("reason", TlsFailureName(static_cast<TlsFailure>(i))),
+                   IntegerText(counts.tlsFailures[i]));
+    }
+}
+
 }  // namespace
 
 std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& gauges) {
@@ -413,6 +461,7 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
                    IntegerText(counts.otherConnectorResults));
     }
     WriteRegionCounters(out, gauges);
+    WriteTlsCounts(out, counts);
     WriteHistogram(out, counts);
     out.Gauge("plvk_ready", "1 while the host takes new conversations (GET /ready answers 200).",
               gauges.ready ? "1" : "0");

@@ -37,6 +37,24 @@ inline constexpr int RegionFailureCount = 5;
 
 const char* RegionFailureName(RegionFailure failure);  // "unavailable", ...
 
+// Why a handshake on a TLS listener failed, as the metrics count it.
+enum class TlsFailure {
+    Timeout,               // not done within header-timeout
+    Closed,                // the client closed or reset the connection during it
+    NotTls,                // plain text (a WPX request, say) on a TLS listener
+    ProtocolVersion,       // the client offers no version the host accepts
+    NoClientCertificate,   // [TLS] client-ca is set and the client sent none
+    BadClientCertificate,  // the client's certificate did not verify against client-ca
+    CertificateRefused,    // the client refused the host's certificate (an alert)
+    Other,
+};
+inline constexpr int TlsFailureCount = 8;
+
+const char* TlsFailureName(TlsFailure failure);  // "timeout", "not-tls", ...
+
+void CountTlsHandshake();
+void CountTlsHandshakeFailure(TlsFailure failure);
+
 void CountAccepted();
 void CountRefused();
 void CountClosed(CloseCause cause);
@@ -100,6 +118,8 @@ struct MetricsSnapshot {
     uint64_t refused = 0;
     uint64_t addressRefused[AddressRefusalCount] = {};
     uint64_t closed[CloseCauseCount] = {};
+    uint64_t tlsHandshakes = 0;
+    uint64_t tlsFailures[TlsFailureCount] = {};
     uint64_t requests = 0;
     uint64_t replies = 0;
     uint64_t bytesIn = 0;

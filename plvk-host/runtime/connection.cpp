@@ -22,6 +22,7 @@ void Connection::Cancel() {
 }
 
 bool Connection::PeerClosed() {
+    if (tls_) return tls_->PeerClosed();
     char byte = 0;
     for (;;) {
         ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -32,16 +33,19 @@ bool Connection::PeerClosed() {
 }
 
 bool Connection::Unread() {
+    if (tls_ && tls_->Buffered()) return true;
     asio::error_code error;
     return socket_.available(error) != 0;
 }
 
 void Connection::ShutdownSend() {
+    if (tls_) tls_->SendCloseNotify();
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void Connection::Close() {
+    if (tls_) tls_->SendCloseNotify();
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -38,6 +38,9 @@ std::vector<std::string> ReloadNotes(const ReloadFacts& facts, const HostSetting
         notes.push_back(file +
                         "[Control] changed; the control socket and the metrics listener "
                         "stay as they are until a restart");
+    if (before.tls.listen != after.tls.listen)
+        notes.push_back(file +
+                        "[TLS] listen changed; the TLS listeners stay as they are until a restart");
     if (RegionBackendText(before) != RegionBackendText(after))
         notes.push_back("plvk-host: region now " + RegionBackendText(after) +
                         " for conversations that begin from here on");

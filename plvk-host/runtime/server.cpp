@@ -93,7 +93,7 @@ bool Server::Listen(ControlTarget& control, std::string& error) {
             (proxied ? proxyListeners_ : listeners_).push_back(std::move(listener));
         }
     }
-    return OpenControl(control, error);
+    return ListenTls(error) && OpenControl(control, error);
 }
 
 bool Server::OpenControl(ControlTarget& control, std::string& error) {
@@ -162,17 +162,22 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
 
 // Each conversation, whichever listener took it, goes to the next worker's
 // loop in turn, and OnAccepted runs there: its socket is that loop's alone.
-void Server::Accept(Listener& listener, bool proxied) {
+void Server::Accept(Listener& listener, Intake intake) {
     listener.StartHandingOver(
-        [this, proxied, label = listener.Label()](asio::ip::tcp::socket socket, uint64_t order) {
+        [this, intake, label = listener.Label()](asio::ip::tcp::socket socket, uint64_t order) {
             auto id = static_cast<int32_t>(order);
-            if (proxied) {
+            if (intake == Intake::Proxy) {
                 TakeProxyHeader(std::move(socket), id, label);
                 return;
             }
+            // Before a handshake: a refused client costs no key exchange.
             asio::error_code error;
             asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
             if (!error && Refused(peer, label)) return;
+            if (intake == Intake::Tls) {
+                TakeTlsHandshake(std::move(socket), id, label);
+                return;
+            }
             OnAccepted(std::move(socket), id, std::nullopt);
         },
         [this]() -> Listener::Placement {
@@ -241,7 +246,8 @@ int32_t Server::NextConversationId() {
 
 // client: the address a PROXY header gave, which stands for the socket's.
 void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id,
-                        std::optional<asio::ip::tcp::endpoint> client) {
+                        std::optional<asio::ip::tcp::endpoint> client,
+                        std::unique_ptr<TlsStream> tls) {
     CountAccepted();
     asio::error_code peerError;
     asio::ip::tcp::endpoint peer = client ? *client : socket.remote_endpoint(peerError);
@@ -254,8 +260,8 @@ void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id,
         conversation = NewHostConversation(nullptr);
         try {
             if (conversation != nullptr)
-                session =
-                    std::make_shared<Session>(*this, std::move(socket), conversation, peerText);
+                session = std::make_shared<Session>(*this, std::move(socket), conversation,
+                                                    peerText, std::move(tls));
         } catch (const std::exception&) {
             FreeConversationRecords(conversation);
             session = nullptr;
@@ -378,6 +384,14 @@ std::string Server::Reload(std::function<void()> sent) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
         return load.error;
     }
+    // Checked before anything is applied: a key that fails keeps the whole
+    // configuration in force, the certificate and key in force with it.
+    std::shared_ptr<const TlsContext> tls;
+    if (std::string reason = PrepareTlsReload(*load.config, tls); !reason.empty()) {
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + reason +
+                         "; the TLS certificate and key in force stay");
+        return reason;
+    }
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
@@ -388,6 +402,7 @@ std::string Server::Reload(std::function<void()> sent) {
         return reason;
     }
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    InstallTls(std::move(tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
@@ -440,6 +455,7 @@ void Server::BeginStop() {
     WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
     for (std::unique_ptr<Listener>& listener : listeners_) listener->Close();
     for (std::unique_ptr<Listener>& listener : proxyListeners_) listener->Close();
+    for (std::unique_ptr<Listener>& listener : tlsListeners_) listener->Close();
     if (open.empty()) {
         FinishStop();
         return;
@@ -481,8 +497,9 @@ int Server::Run() {
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
-    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener, false);
-    for (std::unique_ptr<Listener>& listener : proxyListeners_) Accept(*listener, true);
+    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener, Intake::Plain);
+    for (std::unique_ptr<Listener>& listener : proxyListeners_) Accept(*listener, Intake::Proxy);
+    for (std::unique_ptr<Listener>& listener : tlsListeners_) Accept(*listener, Intake::Tls);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
     for (std::unique_ptr<Worker>& worker : workers_) {

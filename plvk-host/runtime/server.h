@@ -30,9 +30,13 @@
 #include "zq_host.h"
 
 class ControlSocket;
+class TlsContext;
+class TlsStream;
 class ControlTarget;
 class MetricsEndpoint;
 class Session;
+
+struct HostConfig;
 
 struct ServerOptions {
     std::string configFile;
@@ -62,6 +66,8 @@ public:
     const std::vector<std::string>& ListenerTexts() const;
     // "ADDR:PORT" of each PROXY listener, from [Host] proxy-listen.
     const std::vector<std::string>& ProxyListenerTexts() const;
+    // "ADDR:PORT" of each TLS listener, from [TLS] listen.
+    const std::vector<std::string>& TlsListenerTexts() const;
     // The first of them: what conversations are labelled with.
     const std::string& ListenerText() const override;
     // From any thread, once a conversation has ended and its socket is closed.
@@ -106,11 +112,21 @@ private:
     using Listener = Acceptor<asio::ip::tcp>;
 
     static void TickLoopClock(Worker& worker);
-    void Accept(Listener& listener, bool proxied);
+    enum class Intake : uint8_t { Plain, Proxy, Tls };
+    void Accept(Listener& listener, Intake intake);
     void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label);
     bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label);
     void OnAccepted(asio::ip::tcp::socket socket, int32_t id,
-                    std::optional<asio::ip::tcp::endpoint> client);
+                    std::optional<asio::ip::tcp::endpoint> client,
+                    std::unique_ptr<TlsStream> tls = nullptr);
+    // TLS: the listeners and the context they serve with (server_tls.cpp).
+    bool ListenTls(std::string& error);
+    void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label);
+    std::shared_ptr<const TlsContext> CurrentTls();
+    // Empty when [TLS] of config loads or no TLS listener runs; else why not.
+    std::string PrepareTlsReload(const HostConfig& config,
+                                 std::shared_ptr<const TlsContext>& context);
+    void InstallTls(std::shared_ptr<const TlsContext> context);
     int32_t NextConversationId();
     void WaitForSignal();
     void OnSignal(int signal);
@@ -128,12 +144,17 @@ private:
     size_t nextWorker_ = 0;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::unique_ptr<Listener>> proxyListeners_;
+    std::vector<std::unique_ptr<Listener>> tlsListeners_;
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer drainTimer_;
     std::vector<std::string> listenerTexts_;
     std::vector<std::string> proxyListenerTexts_;
+    std::vector<std::string> tlsListenerTexts_;
+    // Taken by each handshake on its worker; replaced whole at a reload.
+    std::mutex tlsMutex_;
+    std::shared_ptr<const TlsContext> tls_;
     // Anyone may knock: the log says so once a second for each address.
     KeyedLogPacer refusals_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();

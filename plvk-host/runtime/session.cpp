@@ -78,8 +78,17 @@ void Session::Begin() {
                                  ") reached");
         return;
     }
+    LogClientCertificate();
     StartWaitingForRequest();
     ReadMore();
+}
+
+// Whom the client certificate names, in the conversation's own log line.
+[[gnu::cold]] void Session::LogClientCertificate() {
+    const TlsStream* tls = connection_.Tls();
+    if (tls == nullptr || tls->ClientSubject().empty()) return;
+    Log("client certificate " + tls->ClientSubject() + "; " + tls->Protocol() + " " +
+        tls->Cipher());
 }
 
 // Answers what the input holds, then waits for more; while the host stops,

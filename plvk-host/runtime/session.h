@@ -58,9 +58,10 @@ class Session final : public std::enable_shared_from_this<Session>,
 public:
     using Clock = std::chrono::steady_clock;
 
-    // socket belongs to the worker loop the conversation lives on.
+    // socket belongs to the worker loop the conversation lives on; tls is
+    // its stream, handshake done, for a TLS listener's conversation.
     Session(SessionHost& host, asio::ip::tcp::socket socket, HostConversation* conversation,
-            std::string peer);
+            std::string peer, std::unique_ptr<TlsStream> tls = nullptr);
     ~Session();
 
     void Start();
@@ -111,6 +112,7 @@ private:
 
     // The request cycle.
     void Begin();
+    void LogClientCertificate();
     void ReadMore();
     void WaitForBytes(const FrameResult& frame);
     bool MakeRoom(const FrameResult& frame);

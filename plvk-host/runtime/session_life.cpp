@@ -18,11 +18,11 @@ LoopClock& ClockOf(asio::ip::tcp::socket& socket) {
 }  // namespace
 
 Session::Session(SessionHost& host, asio::ip::tcp::socket socket, HostConversation* conversation,
-                 std::string peer)
+                 std::string peer, std::unique_ptr<TlsStream> tls)
     : host_(host),
       connector_(host.Connector()),
       clock_(ClockOf(socket)),
-      connection_(std::move(socket)),
+      connection_(std::move(socket), std::move(tls)),
       timer_(connection_.Executor()),
       conversation_(conversation),
       input_(HostAllocationAllowed),
@@ -104,6 +104,10 @@ ConversationFigures Session::Figures() const {
     figures.state = stateShown_.load(std::memory_order_relaxed);
     figures.requestInFlight = RequestInFlight();
     figures.receiveTimeout = timeoutSeconds_.load(std::memory_order_relaxed);
+    if (const TlsStream* tls = connection_.Tls()) {
+        figures.tls = tls->Protocol() + " " + tls->Cipher();
+        figures.clientCertificate = tls->ClientSubject();
+    }
     return figures;
 }
 

@@ -16,12 +16,16 @@ int main() {
         CountReply(60, microseconds(300));
         CountConnectorResult(12);
         CountClosed(CloseCause::Client);
+        CountTlsHandshake();
+        CountTlsHandshakeFailure(TlsFailure::NotTls);
     };
     std::thread(count).join();
     count();
     for (int code = 100; code < 120; ++code) CountConnectorResult(code);
     CountRefused();
     CountReply(0, std::chrono::seconds(2));
+    CountTlsHandshake();
+    CountTlsHandshakeFailure(TlsFailure::BadClientCertificate);
 
     MetricsGauges gauges;
     gauges.openConversations = 2;

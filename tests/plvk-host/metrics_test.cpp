@@ -178,6 +178,8 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.bytesOut = std::numeric_limits<uint64_t>::max();
     counts.connectorResults = {{-2, 1}, {8, 3}};
     counts.otherConnectorResults = 4;
+    counts.tlsHandshakes = 7;
+    counts.tlsFailures[static_cast<int>(TlsFailure::NotTls)] = 2;
     counts.latencyBuckets.assign(LatencyBuckets.size() + 1, 39);
     counts.latencyBuckets[0] = 5;
     counts.latencySumSeconds = 0.0123;
@@ -257,6 +259,20 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"bad_reply\"} 0",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"too_large\"} 0",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"closed\"} 0",
+        "# HELP plvk_tls_handshakes_total Handshakes done on the TLS listeners.",
+        "# TYPE plvk_tls_handshakes_total counter",
+        "plvk_tls_handshakes_total 7",
+        "# HELP plvk_tls_handshake_failures_total Handshakes that failed on the TLS listeners, "
+        "by reason.",
+        "# TYPE plvk_tls_handshake_failures_total counter",
+        "plvk_tls_handshake_failures_total{reason=\"timeout\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"closed\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"not-tls\"} 2",
+        "plvk_tls_handshake_failures_total{reason=\"protocol-version\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"no-client-certificate\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"bad-client-certificate\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"certificate-refused\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"other\"} 0",
         "# HELP plvk_request_duration_seconds Time from a request's arrival to its reply's last "
         "byte written, for one request in 16 on each conversation.",
         "# TYPE plvk_request_duration_seconds histogram",

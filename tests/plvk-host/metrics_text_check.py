@@ -50,6 +50,8 @@ expected_types = {
     "plvk_connector_results": "counter",
     "plvk_region_connections": "counter",
     "plvk_region_failures": "counter",
+    "plvk_tls_handshakes": "counter",
+    "plvk_tls_handshake_failures": "counter",
     "plvk_request_duration_seconds": "histogram",
     "plvk_ready": "gauge",
     "plvk_conversations_open": "gauge",
@@ -114,6 +116,12 @@ expected_failures = {(b, c): 0 for b in (TCP, ODD)
                      for c in ("unavailable", "timeout", "bad_reply", "too_large", "closed")}
 expected_failures[(TCP, "too_large")] = 2
 check(region_failures == expected_failures, f"region failures {region_failures}")
+
+tls_failures = {s.labels["reason"]: s.value for s in samples("plvk_tls_handshake_failures")}
+check(tls_failures == {"timeout": 0, "closed": 0, "not-tls": 2, "protocol-version": 0,
+                       "no-client-certificate": 0, "bad-client-certificate": 1,
+                       "certificate-refused": 0, "other": 0}, f"TLS failures {tls_failures}")
+check(value("plvk_tls_handshakes", "plvk_tls_handshakes_total") == 3, "TLS handshakes")
 
 # Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
 results = {s.labels["code"]: s.value for s in samples("plvk_connector_results")}

@@ -1,0 +1,80 @@
+#include "plvk-host/config/tls_settings.h"
+
+#include <utility>
+
+#include "plvk-host/base/endpoint.h"
+#include "plvk-host/base/text.h"
+
+namespace {
+
+// TLS 1.1 and older are refused by every current client and standard.
+constexpr std::string_view Protocols[] = {"TLSv1.2", "TLSv1.3"};
+
+std::string ReadListen(const IniItem& item, TlsSettings& settings) {
+    for (std::string_view word : BlankSeparatedWords(item.value)) {
+        std::string address(word);
+        if (!EndpointOf(address))
+            return "listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
+                   address + "\"";
+        settings.listen.push_back(std::move(address));
+    }
+    if (settings.listen.empty()) return "listen is empty; leave it out for no TLS listener";
+    return {};
+}
+
+std::string ReadProtocol(const IniItem& item, TlsSettings& settings) {
+    for (std::string_view name : Protocols) {
+        if (!EqualsIgnoringCase(name, item.value)) continue;
+        settings.minProtocol = std::string(name);
+        return {};
+    }
+    return "min-protocol must be TLSv1.2 or TLSv1.3, not \"" + item.value + "\"";
+}
+
+std::string FileFrom(const std::string& configFile, const std::string& name) {
+    if (name.starts_with('/')) return name;
+    size_t slash = configFile.rfind('/');
+    return slash == std::string::npos ? name : configFile.substr(0, slash + 1) + name;
+}
+
+}  // namespace
+
+std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
+                            TlsSettings& settings, size_t& line) {
+    struct {
+        const char* key;
+        std::string* value;
+        size_t* line;
+    } files[] = {
+        {"certificate", &settings.certificate, &settings.certificateLine},
+        {"key", &settings.key, &settings.keyLine},
+        {"client-ca", &settings.clientCa, &settings.clientCaLine},
+    };
+    for (auto& file : files) {
+        const IniItem* item = FindIniItem(items, "TLS", file.key);
+        if (item == nullptr) continue;
+        if (item->value.empty()) {
+            line = item->line;
+            return std::string(file.key) + " is empty; name a PEM file";
+        }
+        *file.value = FileFrom(configFile, item->value);
+        *file.line = item->line;
+    }
+    for (auto [key, value] : {std::pair{"ciphers", &settings.ciphers},
+                              std::pair{"ciphersuites", &settings.ciphersuites}}) {
+        if (const IniItem* item = FindIniItem(items, "TLS", key)) *value = item->value;
+    }
+    std::string reason;
+    const IniItem* protocol = FindIniItem(items, "TLS", "min-protocol");
+    if (protocol != nullptr && !(reason = ReadProtocol(*protocol, settings)).empty()) {
+        line = protocol->line;
+        return reason;
+    }
+    const IniItem* listen = FindIniItem(items, "TLS", "listen");
+    if (listen == nullptr) return {};
+    line = listen->line;
+    if (!(reason = ReadListen(*listen, settings)).empty()) return reason;
+    if (settings.certificate.empty() || settings.key.empty())
+        return "listen needs certificate and key in [TLS]";
+    return {};
+}

@@ -1,0 +1,35 @@
+// [TLS]: listeners that speak TLS, and the certificate, key and client CA
+// they serve with. The files are read when the context is built (at start
+// and at each reload), not here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plvk-host/base/ini.h"
+
+struct TlsSettings {
+    // Each "ADDR:PORT" as written; read at start only, like [Host] listen.
+    std::vector<std::string> listen;
+    std::string certificate;              // PEM, the chain behind the leaf
+    std::string key;                      // PEM, readable by its owner only
+    std::string clientCa;                 // empty: no client certificate asked for
+    std::string minProtocol = "TLSv1.2";  // or "TLSv1.3"
+    std::string ciphers;                  // TLS 1.2 list; empty: OpenSSL's default
+    std::string ciphersuites;             // TLS 1.3 list; empty: OpenSSL's default
+    // The lines of the file items, so that a file's failure names them.
+    size_t certificateLine = 0;
+    size_t keyLine = 0;
+    size_t clientCaLine = 0;
+};
+
+inline constexpr std::string_view TlsKeys[] = {
+    "listen", "certificate", "key", "client-ca", "min-protocol", "ciphers", "ciphersuites"};
+
+// The reason the TLS section cannot be used, or empty; line names the item.
+// A relative file name is taken from configFile's folder, as the host may
+// run from anywhere.
+std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
+                            TlsSettings& settings, size_t& line);

@@ -1,0 +1,44 @@
+// The TLS context the TLS listeners' conversations are served with: built
+// from [TLS] at start and at each reload, whole or not at all. Each
+// conversation holds the one it began with until it ends.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "plvk-host/config/tls_settings.h"
+#include "plvk-host/output/metrics.h"
+
+// Why the private key at path may not be used, or empty: it must be a
+// regular file that neither its group nor others may read or write, as
+// sshd asks of its host keys.
+std::string KeyFileProblem(const std::string& path);
+
+class TlsContext {
+public:
+    // Null with error ("[TLS] KEY FILE: REASON") and line (its item's line,
+    // 0 when none) set when something does not load.
+    static std::shared_ptr<const TlsContext> Build(const TlsSettings& settings, std::string& error,
+                                                   size_t& line);
+
+    SSL_CTX* Native() const {
+        return context_.get();
+    }
+
+private:
+    struct Free {
+        void operator()(SSL_CTX* context) const {
+            SSL_CTX_free(context);
+        }
+    };
+    std::unique_ptr<SSL_CTX, Free> context_;
+};
+
+// The metrics' reason for a failed handshake, from the OpenSSL error that
+// ended it (ERR_get_error's).
+TlsFailure TlsFailureOf(unsigned long error);
+// OpenSSL's text for error, or "unknown error".
+std::string OpenSslReason(unsigned long error);

@@ -1,0 +1,87 @@
+// One TLS connection over a non-blocking socket that its owner waits on.
+// OpenSSL reads and writes the descriptor itself, straight, without the
+// copies of a memory BIO, and each call says which readiness it needs next;
+// so a read or write "now" never blocks and never loses bytes it has taken.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "plvk-host/net/tls_context.h"
+
+class TlsStream {
+public:
+    enum class Want : uint8_t { Read, Write };
+    enum class Handshake : uint8_t { Done, Waiting, Failed };
+
+    // Null when OpenSSL has no memory for it. fd stays its owner's.
+    static std::unique_ptr<TlsStream> Make(std::shared_ptr<const TlsContext> context, int fd);
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+    ~TlsStream();
+
+    // The server's side of the handshake, as far as it goes now; after
+    // Failed, FailureReason and Failure say why.
+    Handshake Accept();
+    TlsFailure Failure() const {
+        return failure_;
+    }
+    const std::string& FailureReason() const {
+        return failureReason_;
+    }
+
+    // As a socket's read_some and write_some on a non-blocking socket:
+    // would_block when the stream must wait for Wants(); eof at the client's
+    // close_notify or its plain close.
+    size_t Read(char* data, size_t size, asio::error_code& error);
+    size_t Write(const char* data, size_t length, asio::error_code& error);
+    Want Wants() const {
+        return want_;
+    }
+    // Decrypted bytes that no read has taken yet.
+    bool Buffered() const {
+        return SSL_pending(ssl_) > 0;
+    }
+    // The client sent close_notify or closed, or the connection failed.
+    bool PeerClosed();
+    // The close_notify alert, once, when the stream has not failed; a client
+    // that does not read it loses nothing.
+    void SendCloseNotify();
+
+    // After the handshake: "TLSv1.3", "TLS_AES_256_GCM_SHA384", and the
+    // verified client certificate's subject (RFC 2253), empty without one.
+    const std::string& Protocol() const {
+        return protocol_;
+    }
+    const std::string& Cipher() const {
+        return cipher_;
+    }
+    const std::string& ClientSubject() const {
+        return clientSubject_;
+    }
+
+private:
+    TlsStream(std::shared_ptr<const TlsContext> context, SSL* ssl);
+    // After a call that returned result <= 0: whether to wait (error then
+    // would_block), or the error that ended the stream.
+    asio::error_code ErrorAfter(int result);
+    void NoteFacts();
+
+    // Its certificate and settings stay while the stream lives, whatever a
+    // reload installs meanwhile.
+    std::shared_ptr<const TlsContext> context_;
+    SSL* ssl_;
+    Want want_ = Want::Read;
+    bool failed_ = false;
+    bool closeNotified_ = false;
+    TlsFailure failure_ = TlsFailure::Other;
+    std::string failureReason_;
+    std::string protocol_;
+    std::string cipher_;
+    std::string clientSubject_;
+};

@@ -1,0 +1,111 @@
+"""One TLS client connection to a plvk-host TLS listener, for the tests.
+
+usage: tls_client.py PORT [--ca FILE] [--cert FILE --key FILE] [--tls1_1]
+                          [--send TEXT]... [--wait-for PATH] [--silent]
+Prints "handshake ok VERSION CIPHER subject=SUBJECT" (the server
+certificate's subject, RFC 4514) or "handshake failed: REASON"; then, for
+each --send, "reply: " and the reply with CR LF as "|", or "closed". With
+--wait-for, the sends after the first wait until PATH exists, after
+"waiting" is printed. --silent connects and sends nothing until the server
+closes. Without --ca the server's certificate is not verified.
+"""
+import argparse
+import os
+import socket
+import ssl
+import sys
+import time
+
+
+def request(content):
+    return b"POST /echo WPX/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(content), content)
+
+
+def reply(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        data += more
+    header, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in header.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        body += more
+    return (header + b"\r\n\r\n" + body).replace(b"\r\n", b"|").decode()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--ca")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--tls1_1", action="store_true")
+    parser.add_argument("--send", action="append", default=[])
+    parser.add_argument("--wait-for")
+    parser.add_argument("--silent", action="store_true")
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    if args.ca:
+        context.load_verify_locations(args.ca)
+    else:
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    if args.cert:
+        context.load_cert_chain(args.cert, args.key)
+    if args.tls1_1:
+        context.set_ciphers("DEFAULT@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1_1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+    raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+    if args.silent:
+        raw.settimeout(30)
+        print("closed" if raw.recv(1) == b"" else "bytes", flush=True)
+        return
+    try:
+        conn = context.wrap_socket(raw, server_hostname="localhost")
+        # TLS 1.3 reports a refused client certificate only at the first read.
+        if not args.send:
+            conn.settimeout(0.5)
+            try:
+                conn.recv(1)
+            except (socket.timeout, TimeoutError):
+                pass
+            except (ssl.SSLError, OSError) as failure:
+                print("refused after the handshake: %s" % getattr(failure, "reason", failure),
+                      flush=True)
+                return
+    except (ssl.SSLError, OSError) as failure:
+        print("handshake failed: %s" % getattr(failure, "reason", failure), flush=True)
+        return
+    name = ""
+    if args.ca:
+        short = {"commonName": "CN", "organizationName": "O"}
+        name = ",".join("%s=%s" % (short.get(pair[0][0], pair[0][0]), pair[0][1])
+                        for pair in conn.getpeercert()["subject"])
+    print("handshake ok %s %s subject=%s" % (conn.version(), conn.cipher()[0], name), flush=True)
+    for number, content in enumerate(args.send):
+        if number == 1 and args.wait_for:
+            print("waiting", flush=True)
+            while not os.path.exists(args.wait_for):
+                time.sleep(0.02)
+        try:
+            conn.sendall(request(content.encode()))
+            answer = reply(conn)
+        except (ssl.SSLError, OSError) as failure:
+            answer = None
+            print("error: %s" % getattr(failure, "reason", failure), flush=True)
+        print("reply: %s" % answer if answer is not None else "closed", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
