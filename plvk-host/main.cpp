@@ -24,6 +24,7 @@
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
+#include "plvk-host/net/tls_context.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/runtime/host_control.h"
 #include "plvk-host/runtime/server.h"
@@ -283,6 +284,17 @@ int CheckConfig(const Arguments& arguments) {
     }
     for (const std::string& warning : load.warnings)
         std::cerr << "plvk-host: warning: " << warning << "\n";
+    // The certificate, key and CA load as at a start, the key's mode checked.
+    if (!load.config->settings.tls.listen.empty()) {
+        std::string why;
+        size_t line = 0;
+        if (!TlsContext::Build(load.config->settings.tls, why, line)) {
+            std::cerr << "plvk-host: " << arguments.configFile;
+            if (line != 0) std::cerr << ":" << line;
+            std::cerr << ": " << why << "\n";
+            return failed();
+        }
+    }
     void* module = LoadedModule(arguments.module);
     if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) return failed();
     std::printf("plvk-host: configuration %s ok\n", arguments.configFile.c_str());

@@ -166,15 +166,15 @@ const char* TlsFailureName(TlsFailure failure) {
     case TlsFailure::Closed:
         return "closed";
     case TlsFailure::NotTls:
-        return "not-tls";
+        return "not_tls";
     case TlsFailure::ProtocolVersion:
-        return "protocol-version";
+        return "protocol_version";
     case TlsFailure::NoClientCertificate:
-        return "no-client-certificate";
+        return "no_client_certificate";
     case TlsFailure::BadClientCertificate:
-        return "bad-client-certificate";
+        return "bad_client_certificate";
     case TlsFailure::CertificateRefused:
-        return "certificate-refused";
+        return "certificate_refused";
     case TlsFailure::Other:
         break;
     }

@@ -50,7 +50,7 @@ enum class TlsFailure {
 };
 inline constexpr int TlsFailureCount = 8;
 
-const char* TlsFailureName(TlsFailure failure);  // "timeout", "not-tls", ...
+const char* TlsFailureName(TlsFailure failure);  // "timeout", "not_tls", ...
 
 void CountTlsHandshake();
 void CountTlsHandshakeFailure(TlsFailure failure);

@@ -147,8 +147,8 @@ TEST_F(TlsTest, RefusedHandshakesAreClosedLoggedWithThePeerAndCounted) {
     } rows[] = {
         {"the client does not trust the host's CA", "--ca " + File("other-ca.pem"),
          "handshake failed: CERTIFICATE_VERIFY_FAILED", "tlsv1 alert unknown ca",
-         "certificate-refused"},
-        {"TLS 1.1", "--tls1_1", "handshake failed", "unsupported protocol", "protocol-version"},
+         "certificate_refused"},
+        {"TLS 1.1", "--tls1_1", "handshake failed", "unsupported protocol", "protocol_version"},
         {"a silent client", "--silent", "closed", "not done within 1 second", "timeout"},
     };
     for (const Row& row : rows) {
@@ -164,8 +164,8 @@ TEST_F(TlsTest, RefusedHandshakesAreClosedLoggedWithThePeerAndCounted) {
     ASSERT_TRUE(SendAll(plain, "POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi"));
     EXPECT_EQ(OutcomeBeforeClose(plain), ReadOutcome::Closed);
     EXPECT_TRUE(WaitForLogLine("plvk-host: TLS handshake from 127.0.0.1:"));
-    EXPECT_TRUE(WaitForLogLine("failed: not a TLS handshake (first byte 0x50 'P') [not-tls]"));
-    EXPECT_NE(Metrics().find(Failures("not-tls", 1)), std::string::npos);
+    EXPECT_TRUE(WaitForLogLine("failed: not a TLS handshake (first byte 0x50 'P') [not_tls]"));
+    EXPECT_NE(Metrics().find(Failures("not_tls", 1)), std::string::npos);
     // The plain listener is untouched by all this.
     Client echo = ConnectedClient(host_.port);
     ASSERT_TRUE(SendAll(echo, "POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi"));
@@ -176,7 +176,7 @@ TEST_F(TlsTest, AnExpiredServerCertificateIsRefusedByAVerifyingClient) {
     StartTls({}, TlsSection("expired"));
     std::string output = RunClient("--ca " + File("test-ca.pem") + " --send x");
     EXPECT_TRUE(output.starts_with("handshake failed: CERTIFICATE_VERIFY_FAILED")) << output;
-    EXPECT_TRUE(WaitForLogLine("sslv3 alert certificate expired [certificate-refused]"));
+    EXPECT_TRUE(WaitForLogLine("sslv3 alert certificate expired [certificate_refused]"));
 }
 
 TEST_F(TlsTest, WithClientCaOnlyAVerifiedClientCertificateIsLetIn) {
@@ -209,11 +209,11 @@ TEST_F(TlsTest, WithClientCaOnlyAVerifiedClientCertificateIsLetIn) {
         const char* logged;
         const char* reason;
     } rows[] = {
-        {"no client certificate", ca, "peer did not return a certificate", "no-client-certificate"},
+        {"no client certificate", ca, "peer did not return a certificate", "no_client_certificate"},
         {"a certificate of another CA",
          ca + " --cert " + File("stranger.pem") + " --key " + File("stranger.key"),
          "certificate verify failed (unable to get local issuer certificate)",
-         "bad-client-certificate"},
+         "bad_client_certificate"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -286,6 +286,13 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
                            ".pem\nkey = " + File(row.key) + ".key\n"));
         std::string errors;
         EXPECT_EQ(ExitStatusOfFailedStart(errors), 1);
+        EXPECT_NE(errors.find("plvk-host: " + host_.configPath + row.error), std::string::npos)
+            << errors;
+        // The check finds it as the start does.
+        std::string out;
+        EXPECT_EQ(
+            ExitStatusOfRun({"-t", "-c", host_.configPath, "-m", PLVK_MODULE_PATH}, out, errors),
+            1);
         EXPECT_NE(errors.find("plvk-host: " + host_.configPath + row.error), std::string::npos)
             << errors;
         ASSERT_EQ(::chmod(File(std::string(row.key) + ".key").c_str(), 0600), 0);

@@ -118,9 +118,9 @@ expected_failures[(TCP, "too_large")] = 2
 check(region_failures == expected_failures, f"region failures {region_failures}")
 
 tls_failures = {s.labels["reason"]: s.value for s in samples("plvk_tls_handshake_failures")}
-check(tls_failures == {"timeout": 0, "closed": 0, "not-tls": 2, "protocol-version": 0,
-                       "no-client-certificate": 0, "bad-client-certificate": 1,
-                       "certificate-refused": 0, "other": 0}, f"TLS failures {tls_failures}")
+check(tls_failures == {"timeout": 0, "closed": 0, "not_tls": 2, "protocol_version": 0,
+                       "no_client_certificate": 0, "bad_client_certificate": 1,
+                       "certificate_refused": 0, "other": 0}, f"TLS failures {tls_failures}")
 check(value("plvk_tls_handshakes", "plvk_tls_handshakes_total") == 3, "TLS handshakes")
 
 # Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
