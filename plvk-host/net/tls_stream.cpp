@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plvk-host/base/error_text.h"
+
 namespace {
 
 // The subject on one line: RFC 2253 escapes control and non-ASCII bytes.
@@ -60,7 +62,7 @@ TlsStream::Handshake TlsStream::Accept() {
     unsigned long error = ERR_peek_error();
     if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && error == 0)) {
         failure_ = TlsFailure::Closed;
-        failureReason_ = kind == SSL_ERROR_SYSCALL && systemError != 0 ? std::strerror(systemError)
+        failureReason_ = kind == SSL_ERROR_SYSCALL && systemError != 0 ? ErrorText(systemError)
                                                                        : "closed by the client";
         ERR_clear_error();
         return Handshake::Failed;

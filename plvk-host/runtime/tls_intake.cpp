@@ -112,7 +112,8 @@ void TlsIntake::Step() {
 }
 
 // why is a copy: it may be the stream's own text, which goes here.
-void TlsIntake::Refuse(TlsFailure failure, std::string why) {
+void TlsIntake::Refuse(TlsFailure failure,
+                       std::string why) {  // NOLINT(performance-unnecessary-value-param)
     finished_ = true;
     timer_.cancel();
     CountTlsHandshakeFailure(failure);
