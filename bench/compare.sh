@@ -654,7 +654,7 @@ relay_run() {
 note_gone() {
   local item var pid status
   gone=
-  for item in haproxy_pid:HAProxy host_pid:plvk-host kv_pid:plvk-kv-region; do
+  for item in haproxy_pid:HAProxy host_pid:plvk-host kv_pid:plvk-kv-region floor_pid:plvk-floor-echo; do
     var=${item%%:*} pid=${!var}
     if [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null; then continue; fi
     wait "$pid" 2>/dev/null

@@ -81,8 +81,8 @@ TEST_F(ProxyTest, TheHeadersSourceIsTheClientInLabelsLogAndShowConversation) {
     }
     // The plain listener believes no header: there it is the request's.
     Client plain = ConnectedClient(host_.port);
-    ASSERT_TRUE(SendAll(plain, "PROXY TCP4 192.0.2.7 192.0.2.1 40001 9470\r\n" +
-                                   wpx::RequestBytes("after")));
+    ASSERT_TRUE(SendAll(
+        plain, "PROXY TCP4 192.0.2.7 192.0.2.1 40001 9470\r\n" + wpx::RequestBytes("after")));
     EXPECT_EQ(OutcomeBeforeClose(plain), ReadOutcome::Closed);
 }
 
