@@ -41,6 +41,24 @@ struct ClientRun {
     FILE* pipe = nullptr;
 };
 
+// What a client left running has printed, up to its "waiting" line.
+std::string OutputUntilWaiting(FILE* live) {
+    char line[4096];
+    std::string output;
+    while (output.find("waiting\n") == std::string::npos &&
+           std::fgets(line, sizeof line, live) != nullptr)
+        output += line;
+    return output;
+}
+
+// The rest of what it prints, to its exit.
+std::string OutputToTheEnd(FILE* live) {
+    char line[4096];
+    std::string output;
+    while (std::fgets(line, sizeof line, live) != nullptr) output += line;
+    return output;
+}
+
 class TlsTest : public HostTest {
 protected:
     void SetUp() override {
@@ -116,11 +134,7 @@ TEST_F(TlsTest, AVerifiedHandshakeCarriesRequestsAndShowsItsProtocol) {
             .c_str(),
         "r");
     ASSERT_NE(live, nullptr);
-    char line[4096];
-    std::string output;
-    while (output.find("waiting\n") == std::string::npos &&
-           std::fgets(line, sizeof line, live) != nullptr)
-        output += line;
+    std::string output = OutputUntilWaiting(live);
     EXPECT_NE(output.find("handshake ok TLSv1.3 "), std::string::npos) << output;
     EXPECT_NE(output.find("reply: WPX/1.0 200 OK|Content-Type: application/octet-stream|"
                           "Content-Length: 5||hello\n"),
@@ -130,7 +144,7 @@ TEST_F(TlsTest, AVerifiedHandshakeCarriesRequestsAndShowsItsProtocol) {
     EXPECT_NE(shown.find("\ntls: TLSv1.3 TLS_"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("client-certificate:"), std::string::npos) << shown;
     std::ofstream(go) << "";
-    while (std::fgets(line, sizeof line, live) != nullptr) output += line;
+    output += OutputToTheEnd(live);
     pclose(live);
     EXPECT_NE(output.find("Content-Length: 5||again\n"), std::string::npos) << output;
     EXPECT_NE(Metrics().find("plvk_tls_handshakes_total 1\n"), std::string::npos);
@@ -188,18 +202,14 @@ TEST_F(TlsTest, WithClientCaOnlyAVerifiedClientCertificateIsLetIn) {
                            .c_str(),
                        "r");
     ASSERT_NE(live, nullptr);
-    char line[4096];
-    std::string output;
-    while (output.find("waiting\n") == std::string::npos &&
-           std::fgets(line, sizeof line, live) != nullptr)
-        output += line;
+    std::string output = OutputUntilWaiting(live);
     EXPECT_NE(output.find("||one\n"), std::string::npos) << output;
     std::string shown = ShowConversation(1);
     EXPECT_NE(shown.find("\nclient-certificate: O=plvk tests,CN=client-one\n"), std::string::npos)
         << shown;
     EXPECT_TRUE(WaitForLogLine("client certificate O=plvk tests,CN=client-one; TLSv1.3 "));
     std::ofstream(go) << "";
-    while (std::fgets(line, sizeof line, live) != nullptr) output += line;
+    output += OutputToTheEnd(live);
     pclose(live);
     EXPECT_NE(output.find("||two\n"), std::string::npos) << output;
 
@@ -231,11 +241,7 @@ TEST_F(TlsTest, AReloadServesANewCertificateToNewConnectionsOnly) {
     FILE* live =
         popen(ClientCommand(ca + " --send before --send after --wait-for " + go).c_str(), "r");
     ASSERT_NE(live, nullptr);
-    char line[4096];
-    std::string output;
-    while (output.find("waiting\n") == std::string::npos &&
-           std::fgets(line, sizeof line, live) != nullptr)
-        output += line;
+    std::string output = OutputUntilWaiting(live);
     EXPECT_NE(output.find("subject=CN=localhost\n"), std::string::npos) << output;
 
     // The renewed pair in place of the old one, as certbot would leave it.
@@ -246,7 +252,7 @@ TEST_F(TlsTest, AReloadServesANewCertificateToNewConnectionsOnly) {
     EXPECT_NE(RunClient(ca).find("subject=CN=localhost,O=renewed\n"), std::string::npos);
 
     std::ofstream(go) << "";
-    while (std::fgets(line, sizeof line, live) != nullptr) output += line;
+    output += OutputToTheEnd(live);
     pclose(live);
     EXPECT_NE(output.find("||after\n"), std::string::npos) << output;
 
