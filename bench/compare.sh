@@ -265,9 +265,8 @@ stop_server() {
   stop_host 600 "$log" || fail "$stop_fault"
 }
 
-cpu_ticks() {
-  sed 's/.*) //' "/proc/$host_pid/stat" | awk '{ print $12 + $13 }'
-}
+cpu_ticks() { ticks_of "$host_pid"; }
+ticks_of() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 json_field() {
   sed -n "s/.*\"$1\": \([0-9.]*\).*/\1/p" <<<"$2"
@@ -929,10 +928,11 @@ tls_parameters() {
 # handshake_run ROUTE: sets rate (new TLS connections a second, one request
 # each) of one timed plvk-load --connection-per-request run against ROUTE:
 # plvk-host (one worker thread) or haproxy (nbthread 1), either on the one
-# relay CPU; in the first round also what TLS the route negotiates, in
-# said[ROUTE] of handshake_part.
+# relay CPU; busy to the share of that CPU the server used (a server short
+# of 100% is not the limit: the load is); in the first round also what TLS
+# the route negotiates, in said[ROUTE] of handshake_part.
 handshake_run() {
-  local route=$1 output to opened spent
+  local route=$1 output to opened spent server before after
   case $route in
     plvk-host)
       server_command=("${relay1_pin[@]}" "$host") server_tls=yes
@@ -949,20 +949,26 @@ handshake_run() {
       ;;
   esac
   [ -z "${said[$route]:-}" ] && said[$route]=$(tls_parameters "$to")
+  server=$host_pid
+  [ "$route" = haproxy ] && server=$haproxy_pid
+  before=$(ticks_of "$server")
   if ! output=$(timeout $((seconds + 60)) "${relay_load_pin[@]}" "$load" --target "$to" --tls \
       --ca "$tls_cert" --connection-per-request --connections "$connections" --seconds "$seconds" \
       --sizes 0 --threads "$relay_load_threads" --json 2>&1); then
     note_gone
     fail "plvk-load --connection-per-request failed against $(route_name "$route"): $output$gone"
   fi
+  after=$(ticks_of "$server")
   case $route in
     plvk-host) stop_server ;;
     haproxy) stop_haproxy ;;
   esac
-  kill -0 "$floor_pid" 2>/dev/null || fail "plvk-floor-echo died during a run"
+  [ "$route" = haproxy ] && ! kill -0 "$floor_pid" 2>/dev/null && fail "plvk-floor-echo died during a run"
   opened=$(json_field opened "$output") spent=$(json_field seconds "$output")
   [ -n "$opened" ] && [ -n "$spent" ] || fail "plvk-load gave no figures against $route: $output"
   rate=$(awk -v n="$opened" -v s="$spent" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }')
+  busy=$(awk -v t=$((after - before)) -v hz="$clock_tick" -v s="$spent" \
+    'BEGIN { printf "%.0f", (s > 0 ? 100 * t / hz / s : 0) }')
 }
 
 handshake_part() {
@@ -989,7 +995,7 @@ handshake_part() {
       route=${routes[(round - 1 + i) % count]}
       handshake_run "$route"
       rates[$route]+="$rate "
-      line+=" $(route_name "$route") $rate,"
+      line+=" $(route_name "$route") $rate (CPU $busy%),"
     done
     echo "${line%,} connections/s"
   done
