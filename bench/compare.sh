@@ -223,7 +223,8 @@ row() { summary+=("$1|$2|$3|$4"); }
 fail() {
   echo "compare.sh: $*" >&2
   local file
-  for file in "$dir/host.stderr" "$dir/host.log" "$dir/haproxy.stderr" "$scratch/kv.stderr"; do
+  for file in "$dir/host.stderr" "$dir/host.log" "$dir/haproxy.stderr" "$scratch/kv.stderr" \
+      "$scratch/floor.stderr"; do
     [ -s "$file" ] && { echo "--- ${file##*/} (last 20 lines)" >&2; tail -n 20 "$file" >&2; }
   done
   [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
