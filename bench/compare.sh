@@ -28,15 +28,30 @@
 #     (--region kv; host and load on one CPU, the region outside valgrind on
 #     the region CPUs of part 7), set against the echo path's Ir from part 3
 #     of the same run, or else PLVK_COMPARE_ECHO_IR.
-# Parts 3, 4 and 8 need valgrind and are skipped without it; part 7 runs
-# without the HAProxy route when haproxy is missing. A summary table of every
-# goal ends the run.
+#  9. TLS echo: plvk-host with tonq-plvk, 4 worker threads, a [TLS] listener
+#     beside its plain one, plvk-load at 64 connections and sizes 1024 on the
+#     plain route and the TLS one in turn within each round, pinned as part 1;
+#     requests/s of both and TLS / plain.
+# 10. TLS handshakes: plvk-load --tls --connection-per-request (a new
+#     connection, so a full handshake, for each request) against plvk-host
+#     with one worker thread on one CPU and against HAProxy terminating TLS
+#     with the same certificate (nbthread 1) on the same CPU, in TCP mode to
+#     plvk-floor-echo on the region CPUs of part 7; the two in turn within
+#     each round. Connections/s of both, the ratio, and the TLS parameters
+#     each side negotiated (openssl s_client), which must be the same.
+# Parts 3, 4 and 8 need valgrind and are skipped without it; parts 7 and 10
+# run without the HAProxy route when haproxy is missing; parts 9 and 10 make
+# a self-signed P-256 certificate with openssl. A summary table of every goal
+# ends the run.
 #   bench/compare.sh [BUILD_DIR]     default: build/release
-# Environment: PLVK_COMPARE_PARTS (12345678: which parts to run),
-# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6 and 7), PLVK_COMPARE_SECONDS (3 a run),
+# Environment: PLVK_COMPARE_PARTS (12345678910: which parts to run, their
+# numbers one after another, 10 as two digits since there is no part 0, or
+# a list such as 9,10),
+# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6, 7, 9 and 10), PLVK_COMPARE_SECONDS (3 a run),
 # PLVK_COMPARE_SIZES (0,64,1024,65536), PLVK_COMPARE_PIPELINE (1),
 # PLVK_COMPARE_FLOOR_CONNECTIONS (128, part 1), PLVK_COMPARE_CONNECTIONS
-# (64, part 2), PLVK_COMPARE_THREADS (4 host worker threads, parts 2 and 5),
+# (64, parts 2, 9 and 10), PLVK_COMPARE_THREADS (4 host worker threads,
+# parts 2, 5 and 9),
 # PLVK_COMPARE_IR_REQUESTS (5000 a connection, part 3),
 # PLVK_COMPARE_IR_CONNECTIONS (1, parts 3, 4 and 8; more let the reactor's
 # batching vary), PLVK_COMPARE_TRACE_REQUESTS (1000, part 4),
@@ -44,7 +59,7 @@
 # microseconds: tonq-plvk's p99 in part 6 before the host rework,
 # bench/E2E_RESULTS.md; the figure not to exceed),
 # PLVK_COMPARE_RELAY_CONNECTIONS (64, part 7), PLVK_COMPARE_HAPROXY
-# (/usr/sbin/haproxy, or the one on PATH; part 7),
+# (/usr/sbin/haproxy, or the one on PATH; parts 7 and 10),
 # PLVK_COMPARE_RELAY_IR_REQUESTS (5000 a connection, part 8),
 # PLVK_COMPARE_ECHO_IR (2759.4: part 3's Ir a request with the counters,
 # bench/E2E_RESULTS.md; part 8 compares with it when part 3 did not run),
@@ -54,7 +69,7 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/release}
-parts=${PLVK_COMPARE_PARTS:-12345678}
+parts=${PLVK_COMPARE_PARTS:-12345678910}
 rounds=${PLVK_COMPARE_ROUNDS:-3}
 seconds=${PLVK_COMPARE_SECONDS:-3}
 sizes=${PLVK_COMPARE_SIZES:-0,64,1024,65536}
@@ -103,6 +118,20 @@ for check in "ROUNDS $rounds 2 50" "SECONDS $seconds 1 60" "FLOOR_CONNECTIONS $f
     exit 2
   fi
 done
+# The parts named, each between blanks: a 1 before a 0 is part 10.
+selected=' '
+for token in ${parts//,/ }; do
+  while [ -n "$token" ]; do
+    case $token in
+      10*) selected+='10 ' token=${token:2} ;;
+      [1-9]*) selected+="${token:0:1} " token=${token:1} ;;
+      *)
+        echo "compare.sh: PLVK_COMPARE_PARTS names parts 1 to 10, not \"$parts\"" >&2
+        exit 2
+        ;;
+    esac
+  done
+done
 if ! awk -v x="$p99_before" 'BEGIN { exit !(x + 0 > 0) }'; then
   echo "compare.sh: PLVK_COMPARE_P99_BEFORE must be a positive number of microseconds" >&2
   exit 2
@@ -115,10 +144,10 @@ fi
 . "$here/host_control.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plvk-compare-XXXXXX")
 dir=$scratch
-host_pid='' idle_pid='' haproxy_pid='' kv_pid=''
+host_pid='' idle_pid='' haproxy_pid='' kv_pid='' floor_pid=''
 cleanup() {
   local pid
-  for pid in "$idle_pid" "$host_pid" "$haproxy_pid" "$kv_pid"; do
+  for pid in "$idle_pid" "$host_pid" "$haproxy_pid" "$kv_pid" "$floor_pid"; do
     [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   rm -rf "$scratch"
@@ -194,7 +223,8 @@ row() { summary+=("$1|$2|$3|$4"); }
 fail() {
   echo "compare.sh: $*" >&2
   local file
-  for file in "$dir/host.stderr" "$dir/host.log" "$dir/haproxy.stderr" "$scratch/kv.stderr"; do
+  for file in "$dir/host.stderr" "$dir/host.log" "$dir/haproxy.stderr" "$scratch/kv.stderr" \
+      "$scratch/floor.stderr"; do
     [ -s "$file" ] && { echo "--- ${file##*/} (last 20 lines)" >&2; tail -n 20 "$file" >&2; }
   done
   [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
@@ -205,8 +235,10 @@ fail() {
 # on the server CPUs, or run by the words of server_command when it has some
 # (callgrind); TRACE dump turns on the connector's data trace into
 # $dir/trace.log. With region_backend set the host relays to that region
-# program instead of answering with its echo region.
-server_command=() region_backend=
+# program instead of answering with its echo region; with server_tls set it
+# has a [TLS] listener with the certificate of make_certificate beside its
+# plain one (start_host sets tls_target).
+server_command=() region_backend='' server_tls=
 start_server() {
   local kind=$1 workers=$2 trace=${3:-} module=$connector run=("${server_pin[@]}" "$host")
   dir=$(mktemp -d "$scratch/run-XXXXXX")
@@ -223,6 +255,8 @@ start_server() {
   [ "$trace" = dump ] &&
     printf '[Trace]\ntrace = yes\ndata-trace = dump\nfile = %s/trace.log\n' "$dir" >>"$dir/host.ini"
   [ -n "$region_backend" ] && printf '[Region]\nbackend = %s\n' "$region_backend" >>"$dir/host.ini"
+  [ -n "$server_tls" ] && printf '[TLS]\nlisten = 127.0.0.1:0\ncertificate = %s\nkey = %s\n' \
+    "$tls_cert" "$tls_key" >>"$dir/host.ini"
   [ ${#server_command[@]} -gt 0 ] && run=("${server_command[@]}")
   start_host 300 "${run[@]}" --config "$dir/host.ini" \
     --listen 127.0.0.1:0 --threads "$workers" --module "$module" || fail "plvk-host ($kind) did not start"
@@ -232,9 +266,8 @@ stop_server() {
   stop_host 600 "$log" || fail "$stop_fault"
 }
 
-cpu_ticks() {
-  sed 's/.*) //' "/proc/$host_pid/stat" | awk '{ print $12 + $13 }'
-}
+cpu_ticks() { ticks_of "$host_pid"; }
+ticks_of() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 json_field() {
   sed -n "s/.*\"$1\": \([0-9.]*\).*/\1/p" <<<"$2"
@@ -537,7 +570,11 @@ free_port() {
 }
 
 # haproxy_config THREADS PORT: TCP mode, which gives each client connection
-# a connection of its own to the kv region; no log, no stats socket.
+# a connection of its own to the kv region, or to haproxy_backend when set;
+# with haproxy_tls set it terminates TLS with the certificate and key of
+# make_certificate. No log, no stats socket; TLS settings left to HAProxy's
+# defaults, as plvk-host's are left to OpenSSL's.
+haproxy_backend='' haproxy_tls=
 haproxy_config() {
   local most=$((4 * relay_connections + 1024))
   cat <<CONFIG
@@ -553,11 +590,11 @@ defaults
     timeout server 300s
 
 frontend relay
-    bind 127.0.0.1:$2
+    bind 127.0.0.1:$2${haproxy_tls:+ ssl crt $tls_pem}
     default_backend region
 
 backend region
-    server kv 127.0.0.1:$kv_port
+    server kv ${haproxy_backend:-127.0.0.1:$kv_port}
 CONFIG
 }
 
@@ -782,9 +819,214 @@ relay_ir_part() {
     "$(thousands "$per") (x$r the echo path's $(thousands "$echo"), $from)" "<= 2x echo" "$(meets "$r" '<=' 2)"
 }
 
+# make_certificate: a self-signed P-256 certificate for localhost in
+# $scratch/tls, once a run, in tls_cert and tls_key (mode 0600: the host
+# refuses a key others may read), and both in one file, tls_pem, for HAProxy.
+# Both servers present it, so both sign with the same key and curve.
+tls_cert='' tls_key='' tls_pem=''
+make_certificate() {
+  [ -n "$tls_cert" ] && return 0
+  command -v openssl >/dev/null || fail "openssl is missing (apt-get install openssl)"
+  local at=$scratch/tls
+  mkdir -p "$at"
+  if ! (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=localhost -keyout "$at/key.pem" -out "$at/cert.pem") >"$at/openssl.log" 2>&1; then
+    fail "openssl did not make a certificate: $(cat "$at/openssl.log")"
+  fi
+  (umask 077 && cat "$at/cert.pem" "$at/key.pem" >"$at/haproxy.pem")
+  tls_cert=$at/cert.pem tls_key=$at/key.pem tls_pem=$at/haproxy.pem
+}
+
+# tls_echo_run ROUTE: sets rate and p99 of one timed plvk-load run, sizes
+# 1024, against a plvk-host with both listeners, on its plain one (ROUTE
+# plain) or its TLS one (tls), the certificate verified.
+tls_echo_run() {
+  local route=$1 output to tls_options=()
+  server_tls=yes
+  start_server tonq-plvk "$threads"
+  server_tls=
+  to=$target
+  [ "$route" = tls ] && to=$tls_target tls_options=(--tls --ca "$tls_cert")
+  [ -n "$to" ] || fail "plvk-host did not say where it listens for TLS"
+  if ! output=$(timeout $((seconds + 60)) "${load_pin[@]}" "$load" --target "$to" "${tls_options[@]}" \
+      --connections "$connections" --seconds "$seconds" --sizes 1024 --pipeline "$pipeline" \
+      --threads "$load_threads" --json 2>&1); then
+    fail "plvk-load failed on the $route route: $output"
+  fi
+  stop_server
+  rate=$(json_field requests_per_second "$output")
+  p99=$(json_field p99 "$output")
+  [ -n "$rate" ] || fail "plvk-load gave no figures on the $route route: $output"
+}
+
+tls_echo_part() {
+  make_certificate
+  echo "9. TLS echo: plvk-host + tonq-plvk with a plain and a [TLS] listener, $threads host threads," \
+    "$connections connections, sizes 1024, pipeline $pipeline, $seconds s a run, $rounds rounds," \
+    "the routes in turn; $placement"
+  local round plain=() tls=() plain99=() tls99=()
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      tls_echo_run plain; plain+=("$rate") plain99+=("$p99")
+      tls_echo_run tls; tls+=("$rate") tls99+=("$p99")
+    else
+      tls_echo_run tls; tls+=("$rate") tls99+=("$p99")
+      tls_echo_run plain; plain+=("$rate") plain99+=("$p99")
+    fi
+    echo "   round $round: plain ${plain[-1]} (p99 ${plain99[-1]} us), TLS ${tls[-1]}" \
+      "(p99 ${tls99[-1]} us) requests/s"
+  done
+  local pm tm r
+  pm=$(mean_of "${plain[*]}") tm=$(mean_of "${tls[*]}")
+  r=$(ratio "$tm" "$pm")
+  echo "   means: plain $pm (p99 $(mean_of "${plain99[*]}") us), TLS $tm (p99 $(mean_of "${tls99[*]}") us)" \
+    "requests/s; TLS / plain $r"
+  row "TLS / plain echo, $threads threads, 1024 bytes" "$r ($(thousands "$tm") / $(thousands "$pm") req/s)" \
+    ">= 0.70" "$(meets "$r" '>=' 0.7)"
+}
+
+# start_floor PIN...: plvk-floor-echo, 4 threads, on a free loopback port,
+# run by the words given (taskset); sets floor_pid and floor_port.
+start_floor() {
+  "$@" "$floor" --listen 127.0.0.1:0 --threads 4 >"$scratch/floor.stdout" 2>"$scratch/floor.stderr" &
+  floor_pid=$!
+  floor_port=
+  for _ in $(seq 100); do
+    floor_port=$(sed -n 's/^plvk-floor-echo: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
+      "$scratch/floor.stdout")
+    [ -n "$floor_port" ] && return 0
+    kill -0 "$floor_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "plvk-floor-echo did not start"
+}
+
+stop_floor() {
+  local status
+  stop_within plvk-floor-echo "$floor_pid"
+  wait "$floor_pid"
+  status=$?
+  floor_pid=
+  [ "$status" -eq 0 ] || fail "plvk-floor-echo exited with status $status"
+}
+
+# tls_parameters ADDRESS: what an OpenSSL client with its defaults, as
+# plvk-load's context has them, negotiates with the server at ADDRESS, on
+# one line: protocol, cipher suite, signature, key exchange group, the
+# session tickets sent after the handshake (read for 0.3 s), and whether the
+# certificate verified against the one made here (no other does).
+tls_parameters() {
+  (sleep 0.3) | timeout 10 openssl s_client -connect "$1" -servername localhost -CAfile "$tls_cert" \
+    -verify_return_error -msg 2>&1 | awk '
+    /^New, / { sub(/^New, /, ""); split($0, x, ", Cipher is "); p = x[1]; c = x[2] }
+    /^Peer signature type:/ { s = $4 } /^Peer signing digest:/ { h = $4 }
+    /^Server Temp Key:/ { sub(/^Server Temp Key: /, ""); k = $0 }
+    /^Verification: OK$/ { v = "verified" } /NewSessionTicket$/ { t++ }
+    END { printf "%s, %s, %s %s, %s, %d session tickets, certificate %s\n", p, c, s, h, k, t,
+      (v == "" ? "not verified" : v) }'
+}
+
+# handshake_run ROUTE: sets rate (new TLS connections a second, one request
+# each) of one timed plvk-load --connection-per-request run against ROUTE:
+# plvk-host (one worker thread) or haproxy (nbthread 1), either on the one
+# relay CPU; busy to the share of that CPU the server used (a server short
+# of 100% is not the limit: the load is); in the first round also what TLS
+# the route negotiates, in said[ROUTE] of handshake_part.
+handshake_run() {
+  local route=$1 output to opened spent server before after
+  case $route in
+    plvk-host)
+      server_command=("${relay1_pin[@]}" "$host") server_tls=yes
+      start_server tonq-plvk 1
+      server_command=() server_tls=
+      to=$tls_target
+      [ -n "$to" ] || fail "plvk-host did not say where it listens for TLS"
+      ;;
+    haproxy)
+      haproxy_backend=127.0.0.1:$floor_port haproxy_tls=yes
+      start_haproxy 1 "${relay1_pin[@]}"
+      haproxy_backend='' haproxy_tls=''
+      to=$target
+      ;;
+  esac
+  [ -z "${said[$route]:-}" ] && said[$route]=$(tls_parameters "$to")
+  server=$host_pid
+  [ "$route" = haproxy ] && server=$haproxy_pid
+  before=$(ticks_of "$server")
+  if ! output=$(timeout $((seconds + 60)) "${relay_load_pin[@]}" "$load" --target "$to" --tls \
+      --ca "$tls_cert" --connection-per-request --connections "$connections" --seconds "$seconds" \
+      --sizes 0 --threads "$relay_load_threads" --json 2>&1); then
+    note_gone
+    fail "plvk-load --connection-per-request failed against $(route_name "$route"): $output$gone"
+  fi
+  after=$(ticks_of "$server")
+  case $route in
+    plvk-host) stop_server ;;
+    haproxy) stop_haproxy ;;
+  esac
+  [ "$route" = haproxy ] && ! kill -0 "$floor_pid" 2>/dev/null && fail "plvk-floor-echo died during a run"
+  opened=$(json_field opened "$output") spent=$(json_field seconds "$output")
+  [ -n "$opened" ] && [ -n "$spent" ] || fail "plvk-load gave no figures against $route: $output"
+  rate=$(awk -v n="$opened" -v s="$spent" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }')
+  busy=$(awk -v t=$((after - before)) -v hz="$clock_tick" -v s="$spent" \
+    'BEGIN { printf "%.0f", (s > 0 ? 100 * t / hz / s : 0) }')
+}
+
+handshake_part() {
+  make_certificate
+  local routes=(plvk-host haproxy) note=
+  if [ -z "$haproxy" ]; then
+    routes=(plvk-host)
+    note="; the HAProxy route skipped: haproxy is not installed (apt-get install haproxy)"
+  fi
+  # Behind HAProxy the floor, not plvk-host's plain listener: it does the
+  # least a server can for a request, so HAProxy's figure is its own TLS
+  # and relaying, not another server's cost; and it is on CPUs of its own.
+  echo "10. TLS handshakes: plvk-load --tls --connection-per-request, $connections connections," \
+    "sizes 0, $seconds s a run, $rounds rounds, the routes in turn: plvk-host + tonq-plvk, 1 worker" \
+    "thread, on CPU ${relay1_cpus:-any}; HAProxy, nbthread 1, on the same CPU, TCP mode to" \
+    "plvk-floor-echo on ${kv_cpus:-any}; plvk-load on ${relay_load_cpus:-any}," \
+    "$relay_load_threads threads$note"
+  [ -n "$haproxy" ] && start_floor "${kv_pin[@]}"
+  local round i route count=${#routes[@]} line
+  local -A rates said
+  for round in $(seq "$rounds"); do
+    line="   round $round:"
+    for i in $(seq 0 $((count - 1))); do
+      route=${routes[(round - 1 + i) % count]}
+      handshake_run "$route"
+      rates[$route]+="$rate "
+      line+=" $(route_name "$route") $rate (CPU $busy%),"
+    done
+    echo "${line%,} connections/s"
+  done
+  [ -n "$haproxy" ] && stop_floor
+  local hm r same
+  hm=$(mean_of "${rates[plvk-host]}")
+  echo "   TLS with plvk-host: ${said[plvk-host]}"
+  if [ -z "$haproxy" ]; then
+    echo "   means: plvk-host $hm connections/s"
+    row "TLS handshakes, plvk-host / HAProxy, 1 thread" "skipped (no haproxy; plvk-host $(thousands "$hm")/s)" \
+      ">= 0.90" "-"
+    return 0
+  fi
+  local pm
+  pm=$(mean_of "${rates[haproxy]}")
+  r=$(ratio "$hm" "$pm")
+  echo "   TLS with HAProxy:   ${said[haproxy]}"
+  same=no
+  [ "${said[plvk-host]}" = "${said[haproxy]}" ] && [[ ${said[plvk-host]} == "TLSv1.3, "*" verified" ]] && same=yes
+  echo "   the same settings on both sides: $same (one certificate and key, OpenSSL's default" \
+    "groups and suites on both servers; plvk-load and openssl s_client offer OpenSSL's defaults to both)"
+  echo "   means: plvk-host $hm, HAProxy $pm connections/s; plvk-host / HAProxy $r"
+  row "TLS handshakes, plvk-host / HAProxy, 1 thread" "$r ($(thousands "$hm") / $(thousands "$pm") conn/s)" \
+    ">= 0.90" "$(meets "$r" '>=' 0.9)"
+  row "TLS settings, plvk-host and HAProxy" "${said[plvk-host]}" "the same on both" "$same"
+}
+
 echo "compare.sh: $(nproc) cores; $placement; $load_threads plvk-load threads"
-for part in 1 2 3 4 5 6 7 8; do
-  [[ $parts == *$part* ]] || continue
+for part in 1 2 3 4 5 6 7 8 9 10; do
+  [[ $selected == *" $part "* ]] || continue
   if [ $((SECONDS - started)) -ge "$limit" ]; then
     echo "$part. skipped: the run has taken $((SECONDS - started)) s, over PLVK_COMPARE_LIMIT ($limit)"
     continue
@@ -798,6 +1040,8 @@ for part in 1 2 3 4 5 6 7 8; do
     6) latency_part ;;
     7) relay_part ;;
     8) relay_ir_part ;;
+    9) tls_echo_part ;;
+    10) handshake_part ;;
   esac
 done
 

@@ -5,15 +5,19 @@
 # start_host TENTHS HOST ARGS...: runs HOST ARGS... with its output in
 # $dir/host.stdout and $dir/host.stderr, and sets target to the address it
 # listens on, or to nothing when it has not said so within TENTHS tenths of
-# a second. HOST may be a command that execs the server (taskset, valgrind).
+# a second; tls_target to its first [TLS] listener, when it has one. HOST may
+# be a command that execs the server (taskset, valgrind).
 start_host() {
   local tenths=$1
   shift
   "$@" >"$dir/host.stdout" 2>"$dir/host.stderr" &
   host_pid=$!
-  target=
+  target='' tls_target=''
   for _ in $(seq "$tenths"); do
-    target=$(sed -n 's/^plvk-\(host\|floor-echo\): listening on //p' "$dir/host.stdout")
+    # One line a listener, all written at once; the first is a plain one.
+    target=$(sed -n 's/^plvk-\(host\|floor-echo\): listening on \([^ ]*\)$/\2/p' "$dir/host.stdout" |
+      head -n 1)
+    tls_target=$(sed -n 's/^plvk-host: listening on \([^ ]*\) (TLS)$/\1/p' "$dir/host.stdout" | head -n 1)
     [ -n "$target" ] && return 0
     kill -0 "$host_pid" 2>/dev/null || return 1
     sleep 0.1
