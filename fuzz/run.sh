@@ -2,7 +2,8 @@
 # Runs every built fuzz target for SECONDS (default 60) from a copy of its
 # seed corpus, with its dictionary, and prints each one's executions, rate
 # and coverage in a table at the end; exits non-zero on any crash, leak,
-# timeout or missing target. Builds nothing: configure and build the fuzz
+# timeout or missing target. As many targets run at once as there are CPUs
+# (PLVK_FUZZ_JOBS to choose). Builds nothing: configure and build the fuzz
 # preset first, or point PLVK_FUZZ_BUILD_DIR at another build folder.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,38 +29,54 @@ last_value() {
     echo "${value:--}"
 }
 
-failed=0
-summary="$(printf '%-22s %12s %9s %7s %7s  %s' target executions execs/s cov ft result)"
-for target in "${targets[@]}"; do
-    binary="$build/fuzz/$target"
+row() {
+    printf '%-22s %12s %9s %7s %7s  %s' "$@"
+}
+
+# One target's run; its table row goes to $work/TARGET.row, and a failure
+# leaves $work/TARGET.failed.
+fuzz_one() {
+    local target=$1 binary="$build/fuzz/$1" corpus="$work/$1" log="$work/$1.log" result=ok
+    local dict=() runs time rate=-
     if [[ ! -x "$binary" ]]; then
         echo "fuzz: $binary is not built" >&2
-        summary+=$'\n'"$(printf '%-22s %12s %9s %7s %7s  %s' "$target" - - - - 'not built')"
-        failed=1
-        continue
+        row "$target" - - - - 'not built' >"$work/$target.row"
+        touch "$work/$target.failed"
+        return
     fi
-    corpus="$work/$target"
     mkdir -p "$corpus"
     cp fuzz/corpus/"$target"/* "$corpus"/ 2>/dev/null || true
-    dict=()
     [[ -f fuzz/dict/$target.dict ]] && dict=(-dict="fuzz/dict/$target.dict")
-    log="$work/$target.log"
     echo "fuzz: $target for ${seconds}s"
-    result=ok
     if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "${dict[@]}" \
             "$corpus" >"$log" 2>&1; then
         tail -n 60 "$log" >&2
         echo "fuzz: $target FAILED; inputs kept in $artifacts" >&2
         result=FAILED
-        failed=1
+        touch "$work/$target.failed"
     fi
     runs="$(last_value "$log" 'stat::number_of_executed_units:')"
     time="$(last_value "$log" 'Done [0-9]+ runs in')"
-    rate=-
     [[ "$runs" != - && "$time" != - && "$time" -gt 0 ]] && rate=$((runs / time))
-    summary+=$'\n'"$(printf '%-22s %12s %9s %7s %7s  %s' "$target" "$runs" "$rate" \
-        "$(last_value "$log" 'cov:')" "$(last_value "$log" 'ft:')" "$result")"
+    row "$target" "$runs" "$rate" "$(last_value "$log" 'cov:')" "$(last_value "$log" 'ft:')" \
+        "$result" >"$work/$target.row"
+}
+
+# A target is single-threaded: as many run at once as there are CPUs, so
+# that each still gets its whole time and the step takes a fraction of it.
+jobs="${PLVK_FUZZ_JOBS:-$(nproc)}"
+for target in "${targets[@]}"; do
+    while [[ "$(jobs -rp | wc -l)" -ge "$jobs" ]]; do wait -n; done
+    fuzz_one "$target" &
+done
+wait
+
+failed=0
+summary="$(row target executions execs/s cov ft result)"
+for target in "${targets[@]}"; do
+    summary+=$'\n'"$(cat "$work/$target.row")"
+    [[ -e "$work/$target.failed" ]] && failed=1
 done
 echo
 echo "$summary"
