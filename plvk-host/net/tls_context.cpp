@@ -65,10 +65,14 @@ void SetProtocolOptions(SSL_CTX* context) {
                                      SSL_OP_CIPHER_SERVER_PREFERENCE |
                                      SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    // Released buffers keep an idle conversation at a few hundred bytes of
-    // OpenSSL's; partial writes let a reply go out as far as the socket takes.
-    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Partial writes let a reply go out as far as the socket takes. The
+    // record buffers stay while a conversation is busy and go when it waits
+    // (TlsStream::Read), not after every record as SSL_MODE_RELEASE_BUFFERS
+    // has it, which costs two allocations of 16 KiB a request.
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A request's record comes in one read of the socket rather than two
+    // (its header, then its body).
+    SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_session_id_context(context, SessionIdContext, sizeof SessionIdContext - 1);
     SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -11,6 +12,13 @@
 #include "plvk-host/base/error_text.h"
 
 namespace {
+
+// Every failure here takes its errors off the thread's queue, so it is
+// empty before a call unless something else left one; clearing it whole
+// costs more than the record's cipher setup.
+void ClearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // The subject on one line: RFC 2253 escapes control and non-ASCII bytes.
 std::string SubjectText(X509* certificate) {
@@ -24,17 +32,87 @@ std::string SubjectText(X509* certificate) {
     return subject;
 }
 
+// OpenSSL's own socket BIO reads and writes with read(2) and write(2); this
+// one makes the calls the plain path makes, recv(2) and send(2), which the
+// kernel serves with less of the file layer in between.
+TlsStream::SocketEnd& EndOf(BIO* bio) {
+    return *static_cast<TlsStream::SocketEnd*>(BIO_get_data(bio));
+}
+
+int SocketRead(BIO* bio, char* data, size_t size, size_t* got) {
+    BIO_clear_retry_flags(bio);
+    TlsStream::SocketEnd& end = EndOf(bio);
+    ssize_t count = ::recv(end.fd, data, size, 0);
+    if (count > 0) {
+        *got = static_cast<size_t>(count);
+        return 1;
+    }
+    if (count == 0) {
+        end.ended = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        BIO_set_retry_read(bio);
+    }
+    return 0;
+}
+
+int SocketWrite(BIO* bio, const char* data, size_t size, size_t* sent) {
+    BIO_clear_retry_flags(bio);
+    ssize_t count = ::send(EndOf(bio).fd, data, size, MSG_NOSIGNAL);
+    if (count >= 0) {
+        *sent = static_cast<size_t>(count);
+        return 1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+}
+
+long SocketControl(BIO* bio, int command, long, void*) {  // NOLINT(google-runtime-int)
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return EndOf(bio).ended ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int SocketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "plvk socket");
+        if (made == nullptr) return made;
+        BIO_meth_set_read_ex(made, SocketRead);
+        BIO_meth_set_write_ex(made, SocketWrite);
+        BIO_meth_set_ctrl(made, SocketControl);
+        BIO_meth_set_create(made, SocketCreate);
+        return made;
+    }();
+    return method;
+}
+
 }  // namespace
 
 std::unique_ptr<TlsStream> TlsStream::Make(std::shared_ptr<const TlsContext> context, int fd) {
+    const BIO_METHOD* method = SocketMethod();
+    if (method == nullptr) return nullptr;
     SSL* ssl = SSL_new(context->Native());
     if (ssl == nullptr) return nullptr;
-    if (SSL_set_fd(ssl, fd) != 1) {
+    BIO* socket = BIO_new(method);
+    if (socket == nullptr) {
         SSL_free(ssl);
         return nullptr;
     }
+    SSL_set_bio(ssl, socket, socket);
     SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsStream>(new TlsStream(std::move(context), ssl));
+    std::unique_ptr<TlsStream> stream(new TlsStream(std::move(context), ssl));
+    stream->end_.fd = fd;
+    BIO_set_data(socket, &stream->end_);
+    return stream;
 }
 
 TlsStream::TlsStream(std::shared_ptr<const TlsContext> context, SSL* ssl)
@@ -45,16 +123,20 @@ TlsStream::~TlsStream() {
 }
 
 TlsStream::Handshake TlsStream::Accept() {
-    ERR_clear_error();
+    ClearErrors();
     errno = 0;
     int result = SSL_accept(ssl_);
     int systemError = errno;
+    drained_ = false;
     if (result == 1) {
         NoteFacts();
+        // Until the first request, as while waiting for any later one.
+        if (SSL_pending(ssl_) == 0 && SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
         return Handshake::Done;
     }
     int kind = SSL_get_error(ssl_, result);
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        drained_ = kind == SSL_ERROR_WANT_READ;
         want_ = kind == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
         return Handshake::Waiting;
     }
@@ -86,6 +168,7 @@ void TlsStream::NoteFacts() {
 
 asio::error_code TlsStream::ErrorAfter(int result) {
     int kind = SSL_get_error(ssl_, result);
+    if (kind == SSL_ERROR_WANT_READ) drained_ = true;
     switch (kind) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
@@ -110,19 +193,23 @@ asio::error_code TlsStream::ErrorAfter(int result) {
 }
 
 size_t TlsStream::Read(char* data, size_t size, asio::error_code& error) {
-    ERR_clear_error();
+    ClearErrors();
     size_t got = 0;
     int result = SSL_read_ex(ssl_, data, size, &got);
     if (result == 1) {
+        drained_ = false;
         error.clear();
         return got;
     }
     error = ErrorAfter(result);
+    // Nothing is left to read or to write: a conversation that waits keeps
+    // a few hundred bytes of OpenSSL's, not its 16 KiB record buffers.
+    if (drained_ && SSL_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
     return 0;
 }
 
 size_t TlsStream::Write(const char* data, size_t length, asio::error_code& error) {
-    ERR_clear_error();
+    ClearErrors();
     size_t sent = 0;
     int result = SSL_write_ex(ssl_, data, length, &sent);
     if (result == 1) {
@@ -137,8 +224,11 @@ bool TlsStream::PeerClosed() {
     if (failed_) return true;
     char byte = 0;
     size_t got = 0;
-    ERR_clear_error();
-    if (SSL_peek_ex(ssl_, &byte, 1, &got) == 1) return false;
+    ClearErrors();
+    if (SSL_peek_ex(ssl_, &byte, 1, &got) == 1) {
+        drained_ = false;
+        return false;
+    }
     asio::error_code error = ErrorAfter(0);
     return error != asio::error::would_block;
 }
@@ -146,7 +236,7 @@ bool TlsStream::PeerClosed() {
 void TlsStream::SendCloseNotify() {
     if (failed_ || closeNotified_) return;
     closeNotified_ = true;
-    ERR_clear_error();
+    ClearErrors();
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
 }

@@ -20,6 +20,12 @@ public:
     enum class Handshake : uint8_t { Done, Waiting, Failed };
 
     // Null when OpenSSL has no memory for it. fd stays its owner's.
+    // What the stream's BIO reads and writes.
+    struct SocketEnd {
+        int fd = -1;
+        bool ended = false;
+    };
+
     static std::unique_ptr<TlsStream> Make(std::shared_ptr<const TlsContext> context, int fd);
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -43,9 +49,11 @@ public:
     Want Wants() const {
         return want_;
     }
-    // Decrypted bytes that no read has taken yet.
+    // Bytes read from the socket that a read can take now: decrypted ones,
+    // or records read ahead. Not a part of a record that waits for the rest,
+    // since that wait ended on a drained socket.
     bool Buffered() const {
-        return SSL_pending(ssl_) > 0;
+        return SSL_pending(ssl_) > 0 || (!drained_ && SSL_has_pending(ssl_) == 1);
     }
     // The client sent close_notify or closed, or the connection failed.
     bool PeerClosed();
@@ -76,8 +84,11 @@ private:
     // reload installs meanwhile.
     std::shared_ptr<const TlsContext> context_;
     SSL* ssl_;
+    SocketEnd end_;
     Want want_ = Want::Read;
     bool failed_ = false;
+    // The last call waited for the socket to bring more.
+    bool drained_ = false;
     bool closeNotified_ = false;
     TlsFailure failure_ = TlsFailure::Other;
     std::string failureReason_;

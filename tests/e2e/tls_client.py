@@ -2,12 +2,16 @@
 
 usage: tls_client.py PORT [--ca FILE] [--cert FILE --key FILE] [--tls1_1]
                           [--send TEXT]... [--wait-for PATH] [--silent]
+                          [--together [--record-size N]]
 Prints "handshake ok VERSION CIPHER subject=SUBJECT" (the server
 certificate's subject, RFC 4514) or "handshake failed: REASON"; then, for
 each --send, "reply: " and the reply with CR LF as "|", or "closed". With
 --wait-for, the sends after the first wait until PATH exists, after
 "waiting" is printed. --silent connects and sends nothing until the server
 closes. Without --ca the server's certificate is not verified.
+--together sends every request in one write to the socket, the first in the
+same write as the handshake's last flight, each request in records of at
+most N bytes (default: one record); then prints the replies as they come.
 """
 import argparse
 import os
@@ -42,6 +46,59 @@ def reply(conn):
     return (header + b"\r\n\r\n" + body).replace(b"\r\n", b"|").decode()
 
 
+def together(raw, context, contents, record_size):
+    """The handshake and all the requests through memory BIOs, so that the
+    bytes of many records reach the host in one write."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    conn = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    while True:
+        try:
+            conn.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            if outgoing.pending:
+                raw.sendall(outgoing.read())
+            more = raw.recv(65536)
+            if not more:
+                print("handshake failed: closed", flush=True)
+                return
+            incoming.write(more)
+    print("handshake ok %s %s subject=" % (conn.version(), conn.cipher()[0]), flush=True)
+    for content in contents:
+        message = request(content.encode())
+        step = record_size or len(message)
+        for start in range(0, len(message), step):
+            conn.write(message[start:start + step])
+    raw.sendall(outgoing.read())
+    data = b""
+    replies = 0
+    while replies < len(contents):
+        try:
+            data += conn.read(65536)
+        except ssl.SSLWantReadError:
+            more = raw.recv(65536)
+            if not more:
+                print("closed", flush=True)
+                return
+            incoming.write(more)
+            continue
+        while replies < len(contents):
+            header, gap, rest = data.partition(b"\r\n\r\n")
+            if not gap:
+                break
+            length = 0
+            for line in header.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(rest) < length:
+                break
+            print("reply: %s" % (header + gap + rest[:length]).replace(b"\r\n", b"|").decode(),
+                  flush=True)
+            data = rest[length:]
+            replies += 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
@@ -52,6 +109,8 @@ def main():
     parser.add_argument("--send", action="append", default=[])
     parser.add_argument("--wait-for")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--together", action="store_true")
+    parser.add_argument("--record-size", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -67,6 +126,9 @@ def main():
         context.minimum_version = ssl.TLSVersion.TLSv1_1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
     raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+    if args.together:
+        together(raw, context, args.send, args.record_size)
+        return
     if args.silent:
         raw.settimeout(30)
         print("closed" if raw.recv(1) == b"" else "bytes", flush=True)

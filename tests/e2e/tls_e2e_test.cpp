@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_fixture.h"
 
@@ -148,6 +149,41 @@ TEST_F(TlsTest, AVerifiedHandshakeCarriesRequestsAndShowsItsProtocol) {
     pclose(live);
     EXPECT_NE(output.find("Content-Length: 5||again\n"), std::string::npos) << output;
     EXPECT_NE(Metrics().find("plvk_tls_handshakes_total 1\n"), std::string::npos);
+}
+
+// The host reads records ahead of what it decrypts: requests that arrive
+// together, the first with the handshake's last flight, in records cut
+// anywhere or spanning several, are all answered in order.
+TEST_F(TlsTest, RequestsThatArriveTogetherAreAllAnsweredInOrder) {
+    StartTls({}, TlsSection());
+    std::string large(40000, 'x');
+    struct Row {
+        const char* name;
+        std::string arguments;
+        std::vector<std::string> contents;
+    } rows[] = {
+        {"one record each", "", {"one", "two", "three"}},
+        {"records of seven bytes", "--record-size 7", {"split", "across", "records"}},
+        {"a request of three records, then a small one", "", {large, "after"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string arguments = "--together " + row.arguments;
+        for (const std::string& content : row.contents) arguments += " --send " + content;
+        std::string output = RunClient(arguments);
+        std::string expected = "handshake ok TLSv1.3 ";
+        size_t at = output.find(expected);
+        EXPECT_EQ(at, 0u) << output.substr(0, 300);
+        for (const std::string& content : row.contents) {
+            std::string reply =
+                "reply: WPX/1.0 200 OK|Content-Type: application/octet-stream|"
+                "Content-Length: " +
+                std::to_string(content.size()) + "||" + content + "\n";
+            at = output.find(reply, at);
+            ASSERT_NE(at, std::string::npos)
+                << content.substr(0, 20) << ": " << output.substr(0, 300);
+        }
+    }
 }
 
 TEST_F(TlsTest, RefusedHandshakesAreClosedLoggedWithThePeerAndCounted) {
