@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 #include <cerrno>
@@ -42,6 +43,14 @@ TlsStream::SocketEnd& EndOf(BIO* bio) {
 int SocketRead(BIO* bio, char* data, size_t size, size_t* got) {
     BIO_clear_retry_flags(bio);
     TlsStream::SocketEnd& end = EndOf(bio);
+    if (end.aheadBegin < end.aheadEnd) {
+        size_t count = std::min(size, end.aheadEnd - end.aheadBegin);
+        std::memcpy(data, end.ahead + end.aheadBegin, count);
+        end.aheadBegin += count;
+        *got = count;
+        return 1;
+    }
+    if (end.ended) return 0;
     ssize_t count = ::recv(end.fd, data, size, 0);
     if (count > 0) {
         *got = static_cast<size_t>(count);
@@ -190,6 +199,18 @@ asio::error_code TlsStream::ErrorAfter(int result) {
         return {static_cast<int>(error), asio::error::get_ssl_category()};
     }
     }
+}
+
+// A record of a 1 KiB request fits; a longer one's rest is read by OpenSSL
+// straight from the socket.
+constexpr size_t AheadSize = 4096;
+
+asio::mutable_buffer TlsStream::Ahead() {
+    if (!ahead_) {
+        ahead_ = std::make_unique_for_overwrite<char[]>(AheadSize);
+        end_.ahead = ahead_.get();
+    }
+    return asio::buffer(ahead_.get(), AheadSize);
 }
 
 size_t TlsStream::Read(char* data, size_t size, asio::error_code& error) {

@@ -1,11 +1,14 @@
 // One TLS connection over a non-blocking socket that its owner waits on.
-// OpenSSL reads and writes the descriptor itself, straight, without the
-// copies of a memory BIO, and each call says which readiness it needs next;
-// so a read or write "now" never blocks and never loses bytes it has taken.
+// OpenSSL reads and writes the descriptor itself through a BIO of recv and
+// send, without the copies of a memory BIO, reading records ahead; each call
+// says which readiness it needs next, so a read or write "now" never blocks
+// and never loses bytes it has taken. What the owner's wait reads goes to
+// OpenSSL before the socket does.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +23,14 @@ public:
     enum class Handshake : uint8_t { Done, Waiting, Failed };
 
     // Null when OpenSSL has no memory for it. fd stays its owner's.
-    // What the stream's BIO reads and writes.
+    // What the stream's BIO reads and writes: the socket, and before it the
+    // bytes a wait of the owner's read from it.
     struct SocketEnd {
         int fd = -1;
         bool ended = false;
+        char* ahead = nullptr;
+        size_t aheadBegin = 0;
+        size_t aheadEnd = 0;
     };
 
     static std::unique_ptr<TlsStream> Make(std::shared_ptr<const TlsContext> context, int fd);
@@ -53,7 +60,20 @@ public:
     // or records read ahead. Not a part of a record that waits for the rest,
     // since that wait ended on a drained socket.
     bool Buffered() const {
-        return SSL_pending(ssl_) > 0 || (!drained_ && SSL_has_pending(ssl_) == 1);
+        return SSL_pending(ssl_) > 0 || end_.aheadBegin < end_.aheadEnd ||
+               (!drained_ && SSL_has_pending(ssl_) == 1);
+    }
+    // After Read said would_block for want of bytes: the owner waits by
+    // reading the socket into Ahead() (a read, where asio needs no change of
+    // its epoll registration as a wait for readiness does), then says what
+    // came with Came(count), or Ended() at the client's close.
+    asio::mutable_buffer Ahead();
+    void Came(size_t count) {
+        end_.aheadBegin = 0;
+        end_.aheadEnd = count;
+    }
+    void Ended() {
+        end_.ended = true;
     }
     // The client sent close_notify or closed, or the connection failed.
     bool PeerClosed();
@@ -85,6 +105,7 @@ private:
     std::shared_ptr<const TlsContext> context_;
     SSL* ssl_;
     SocketEnd end_;
+    std::unique_ptr<char[]> ahead_;
     Want want_ = Want::Read;
     bool failed_ = false;
     // The last call waited for the socket to bring more.

@@ -134,23 +134,47 @@ private:
         socket_.async_wait(TlsWait(), std::forward<Handler>(handler));
     }
     // Completes through the loop, never inside the call, as asio's reads do.
+    // A wait for more of the client's records is a read into the stream's
+    // read-ahead, as on the plain path.
     template <class Handler>
-    void TlsReadSome(char* data, size_t size, Handler handler) {
+    void TlsReadSome(char* data, size_t size, Handler handler, bool completing = false) {
         asio::error_code error;
         size_t count = tls_->Read(data, size, error);
         if (error != asio::error::would_block) {
+            if (completing) {
+                handler(error, count);
+                return;
+            }
             asio::post(socket_.get_executor(), [handler = std::move(handler), error,
                                                 count]() mutable { handler(error, count); });
             return;
         }
-        socket_.async_wait(TlsWait(), [this, data, size, handler = std::move(handler)](
-                                          const asio::error_code& waitError) mutable {
-            if (waitError) {
-                handler(waitError, 0);
-                return;
-            }
-            TlsReadSome(data, size, std::move(handler));
-        });
+        if (tls_->Wants() == TlsStream::Want::Write) {
+            socket_.async_wait(asio::socket_base::wait_write,
+                               [this, data, size, handler = std::move(handler)](
+                                   const asio::error_code& waitError) mutable {
+                                   if (waitError) {
+                                       handler(waitError, 0);
+                                       return;
+                                   }
+                                   TlsReadSome(data, size, std::move(handler), true);
+                               });
+            return;
+        }
+        // Read said would_block for want of bytes, so the read-ahead is empty.
+        socket_.async_read_some(tls_->Ahead(),
+                                [this, data, size, handler = std::move(handler)](
+                                    const asio::error_code& readError, size_t came) mutable {
+                                    if (readError == asio::error::eof) {
+                                        tls_->Ended();
+                                    } else if (readError) {
+                                        handler(readError, 0);
+                                        return;
+                                    } else {
+                                        tls_->Came(came);
+                                    }
+                                    TlsReadSome(data, size, std::move(handler), true);
+                                });
     }
     // WriteNow has just been told to wait, so the handler never runs inside
     // this call.
