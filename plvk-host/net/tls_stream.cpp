@@ -201,9 +201,9 @@ asio::error_code TlsStream::ErrorAfter(int result) {
     }
 }
 
-// A record of a 1 KiB request fits; a longer one's rest is read by OpenSSL
-// straight from the socket.
-constexpr size_t AheadSize = 4096;
+// A record of a 1 KiB request fits, and a waiting conversation keeps no more;
+// OpenSSL reads the rest of a longer one straight from the socket.
+constexpr size_t AheadSize = 2048;
 
 asio::mutable_buffer TlsStream::Ahead() {
     if (!ahead_) {
