@@ -535,25 +535,18 @@ start_kv() {
 }
 
 # stop_within NAME PID: PID must have lived through the runs and must end
-# within 5 s of SIGTERM; fails naming NAME otherwise.
+# within 5 s of SIGTERM, its status then in end_status; fails naming NAME
+# otherwise.
 stop_within() {
   kill -0 "$2" 2>/dev/null || fail "$1 died during the part"
-  kill -TERM "$2"
-  for _ in $(seq 50); do
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$2" 2>/dev/null && fail "$1 did not stop within 5 s of SIGTERM"
+  end_within 50 "$2" || fail "$1 did not stop within 5 s of SIGTERM"
 }
 
 # The region must also stop with status 0.
 stop_kv() {
-  local status
   stop_within plvk-kv-region "$kv_pid"
-  wait "$kv_pid"
-  status=$?
   kv_pid=
-  [ "$status" -eq 0 ] || fail "plvk-kv-region exited with status $status"
+  [ "$end_status" -eq 0 ] || fail "plvk-kv-region exited with status $end_status"
 }
 
 # HAProxy cannot say which port it took, so it gets one below Linux's
@@ -645,7 +638,6 @@ $(cat "$dir/haproxy.check")"
 # nothing, but it must have lived through the run.
 stop_haproxy() {
   stop_within HAProxy "$haproxy_pid"
-  wait "$haproxy_pid" 2>/dev/null
   haproxy_pid=
 }
 
@@ -902,12 +894,9 @@ start_floor() {
 }
 
 stop_floor() {
-  local status
   stop_within plvk-floor-echo "$floor_pid"
-  wait "$floor_pid"
-  status=$?
   floor_pid=
-  [ "$status" -eq 0 ] || fail "plvk-floor-echo exited with status $status"
+  [ "$end_status" -eq 0 ] || fail "plvk-floor-echo exited with status $end_status"
 }
 
 # tls_parameters ADDRESS: what an OpenSSL client with its defaults, as

@@ -1,6 +1,22 @@
-# Sourced by with_host.sh, soak.sh and compare.sh: starting plvk-host (or
-# plvk-floor-echo) on a free loopback port and stopping it cleanly. Both
-# functions use $dir (the run's scratch folder) and host_pid.
+# Sourced by the benchmarks here, tests/e2e/haproxy_rolling_restart.sh and
+# tests/install/smoke.sh: starting plvk-host (or plvk-floor-echo) on a free
+# loopback port and stopping it cleanly, which use $dir (the run's scratch
+# folder) and host_pid; and ending any child process within a time.
+
+# end_within TENTHS PID: SIGTERM to PID, a child of this shell, then success
+# when it exits within TENTHS tenths of a second, its status in end_status.
+end_within() {
+  local tenths=$1 pid=$2
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq "$tenths"); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && return 1
+  end_status=0
+  wait "$pid" 2>/dev/null || end_status=$?
+  return 0
+}
 
 # start_host TENTHS HOST ARGS...: runs HOST ARGS... with its output in
 # $dir/host.stdout and $dir/host.stderr, and sets target to the address it
@@ -32,17 +48,11 @@ start_host() {
 stop_host() {
   local tenths=$1 log=${2:-} status last
   stop_fault=
-  kill -TERM "$host_pid" 2>/dev/null
-  for _ in $(seq "$tenths"); do
-    kill -0 "$host_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$host_pid" 2>/dev/null; then
+  if ! end_within "$tenths" "$host_pid"; then
     stop_fault="plvk-host did not stop within $((tenths / 10)) s of SIGTERM"
     return 1
   fi
-  wait "$host_pid"
-  status=$?
+  status=$end_status
   host_pid=
   if [ "$status" -ne 0 ]; then
     stop_fault="plvk-host exited with status $status"

@@ -67,6 +67,17 @@ protected:
                                                                                    : info;
     }
 
+    // Not ready for why ("stopping", "draining"): /ready answers 503 and
+    // says so, and show info too, while conversations old and new are served.
+    void ExpectNotReadyServingAll(Client& before, const std::string& why) {
+        HttpAnswer ready = Get(metricsPort_, "/ready");
+        EXPECT_EQ(ready.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(ready.body, why + "\n");
+        EXPECT_TRUE(NewConnectionServed(host_.port, "new while " + why));
+        EXPECT_TRUE(Echoed(before, "still served"));
+        EXPECT_EQ(ReadyLine(), "ready: " + why);
+    }
+
     Client control_;
     int metricsPort_ = 0;
     std::string sections_;
@@ -80,12 +91,7 @@ TEST_F(DrainTest, SigtermAnswers503AtOnceAndServesNewConnectionsUntilTheGraceful
     const Clock::time_point signalled = Clock::now();
     kill(host_.pid, SIGTERM);
     ASSERT_TRUE(WaitForLogLine("plvk-host: draining: /ready answers 503; stopping in 2 seconds"));
-    HttpAnswer ready = Get(metricsPort_, "/ready");
-    EXPECT_EQ(ready.statusLine, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(ready.body, "stopping\n");
-    EXPECT_TRUE(NewConnectionServed(host_.port, "after the signal"));
-    EXPECT_TRUE(Echoed(before, "still served"));
-    EXPECT_EQ(ReadyLine(), "ready: stopping");
+    ExpectNotReadyServingAll(before, "stopping");
     EXPECT_EQ(Command(control_, "ready"),
               "error: the host is stopping; /ready answers 503 until it exits\n");
 
@@ -127,19 +133,14 @@ TEST_F(DrainTest, DrainTurnsReadyTo503ServingEverythingAndReadyTurnsItBack) {
 
     EXPECT_EQ(Command(control_, "drain"),
               "ok: draining; /ready answers 503, every conversation still served\n");
-    HttpAnswer ready = Get(metricsPort_, "/ready");
-    EXPECT_EQ(ready.statusLine, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(ready.body, "draining\n");
-    EXPECT_TRUE(NewConnectionServed(host_.port, "while draining"));
-    EXPECT_TRUE(Echoed(before, "still served"));
-    EXPECT_EQ(ReadyLine(), "ready: draining");
+    ExpectNotReadyServingAll(before, "draining");
     HttpAnswer metrics = Get(metricsPort_, "/metrics");
     EXPECT_EQ(metrics.statusLine, "HTTP/1.1 200 OK");
     EXPECT_NE(metrics.body.find("\nplvk_ready 0\n"), std::string::npos) << metrics.body;
     EXPECT_TRUE(WaitForLogLine("plvk-host: draining: /ready answers 503 until the ready command"));
 
     EXPECT_EQ(Command(control_, "ready"), "ok: ready; /ready answers 200\n");
-    ready = Get(metricsPort_, "/ready");
+    HttpAnswer ready = Get(metricsPort_, "/ready");
     EXPECT_EQ(ready.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(ready.body, "ready\n");
     EXPECT_EQ(ReadyLine(), "ready: yes");

@@ -21,6 +21,7 @@ if [ -z "$haproxy" ]; then
     exit 77
 fi
 
+. "$source_dir/bench/host_control.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -85,7 +86,7 @@ host_config() {
         "$source_dir/examples/haproxy/host$1.ini"
 }
 
-start_host() {
+start_instance() {
     host_config "$1" >"$work/host$1.ini"
     "$host" --config "$work/host$1.ini" --module "$module" --threads 2 \
         >"$work/host$1.stdout" 2>>"$work/host$1.stderr" &
@@ -97,8 +98,8 @@ start_host() {
 
 start_kv 1
 start_kv 2
-start_host 1
-start_host 2
+start_instance 1
+start_instance 2
 
 # The example's HAProxy file, on this run's ports; HAProxy connects to the
 # hosts from 127.0.0.2, so that a log naming 127.0.0.2 names HAProxy.
@@ -121,18 +122,11 @@ pids+=("$load_pid")
 
 sleep 2
 echo "host 1: SIGTERM (drain-seconds 2, then the graceful stop)"
-kill -TERM "${host_pid[1]}"
-for _ in $(seq 150); do
-    kill -0 "${host_pid[1]}" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "${host_pid[1]}" 2>/dev/null && fail "host 1 did not stop within 15 s"
-wait "${host_pid[1]}"
-status=$?
-[ "$status" -eq 0 ] || fail "host 1 exited with status $status"
+end_within 150 "${host_pid[1]}" || fail "host 1 did not stop within 15 s"
+[ "$end_status" -eq 0 ] || fail "host 1 exited with status $end_status"
 grep -q "plvk-host: stopped; live blocks: 0; open region conversations: 0" "$work/host1.log" ||
     fail "host 1 did not stop cleanly"
-start_host 1
+start_instance 1
 echo "host 1: started again"
 
 sleep 1

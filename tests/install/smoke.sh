@@ -7,6 +7,8 @@
 set -euo pipefail
 prefix=$(cd "${1:?usage: smoke.sh PREFIX}" && pwd)
 host=$prefix/bin/plvk-host
+# shellcheck source=../../bench/host_control.sh
+. "$(dirname "$0")/../../bench/host_control.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/plvk-smoke.XXXXXX")
 pid=""
 cleanup() {
@@ -77,16 +79,9 @@ mv "$work/host.log" "$work/host.log.1"
 kill -USR1 "$pid"
 await "$work/host.log" "plvk-host: log and trace files reopened"
 
-kill -TERM "$pid"
-for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "plvk-host still running 30 s after SIGTERM"
-status=0
-wait "$pid" || status=$?
+end_within 300 "$pid" || fail "plvk-host still running 30 s after SIGTERM"
 pid=""
-[[ $status -eq 0 ]] || fail "plvk-host exited with $status after SIGTERM"
+[[ $end_status -eq 0 ]] || fail "plvk-host exited with $end_status after SIGTERM"
 grep -qF "plvk-host: stopped; live blocks: 0;" "$work/host.log" ||
     fail "no \"stopped; live blocks: 0\" line in the log"
 echo "smoke: passed ($prefix)"
