@@ -160,25 +160,35 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
     return found == sessions_.end() ? nullptr : found->second;
 }
 
+namespace {
+
+Server::Peer PeerOf(const asio::ip::tcp::socket& socket) {
+    asio::error_code error;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return std::nullopt;
+    return peer;
+}
+
+}  // namespace
+
 // Each conversation, whichever listener took it, goes to the next worker's
 // loop in turn, and OnAccepted runs there: its socket is that loop's alone.
 void Server::Accept(Listener& listener, Intake intake) {
     listener.StartHandingOver(
         [this, intake, label = listener.Label()](asio::ip::tcp::socket socket, uint64_t order) {
             auto id = static_cast<int32_t>(order);
+            Peer peer = PeerOf(socket);
             if (intake == Intake::Proxy) {
-                TakeProxyHeader(std::move(socket), id, label);
+                TakeProxyHeader(std::move(socket), id, label, peer);
                 return;
             }
             // Before a handshake: a refused client costs no key exchange.
-            asio::error_code error;
-            asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-            if (!error && Refused(peer, label)) return;
+            if (peer && Refused(*peer, label)) return;
             if (intake == Intake::Tls) {
-                TakeTlsHandshake(std::move(socket), id, label);
+                TakeTlsHandshake(std::move(socket), id, label, peer);
                 return;
             }
-            OnAccepted(std::move(socket), id, std::nullopt);
+            OnAccepted(std::move(socket), id, peer);
         },
         [this]() -> Listener::Placement {
             Worker& worker = *workers_[nextWorker_];
@@ -189,14 +199,13 @@ void Server::Accept(Listener& listener, Intake intake) {
 
 // A PROXY listener believes its header only from a proxy the operator
 // named: anyone else could claim any address.
-void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label) {
-    asio::error_code peerError;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
-    std::string peerText = peerError ? std::string("an unknown address") : EndpointText(peer);
+void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                             const Peer& peer) {
+    std::string peerText = peer ? EndpointText(*peer) : std::string("an unknown address");
     std::shared_ptr<const HostConfig> config = CurrentConfig();
-    if (peerError || !AnyBlockHolds(config->settings.proxyFrom, peer.address())) {
+    if (!peer || !AnyBlockHolds(config->settings.proxyFrom, peer->address())) {
         CountAddressRefusal(AddressRefusal::ProxyFrom);
-        refusals_.Note(peerError ? peerText : peer.address().to_string(),
+        refusals_.Note(peer ? peer->address().to_string() : peerText,
                        "plvk-host: connection from " + peerText + " to " + label +
                            " refused: not in [Host] proxy-from");
         return;
@@ -204,13 +213,11 @@ void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std
     ProxyIntake::Start(std::move(socket), peerText, label,
                        std::chrono::seconds(config->settings.headerTimeoutSeconds),
                        config->settings.maxHeaderBytes,
-                       [this, id, label](asio::ip::tcp::socket proxied,
-                                         std::optional<asio::ip::tcp::endpoint> client) {
-                           asio::error_code error;
-                           asio::ip::tcp::endpoint source =
-                               client ? *client : proxied.remote_endpoint(error);
-                           if (!error && Refused(source, label)) return;
-                           OnAccepted(std::move(proxied), id, client);
+                       [this, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
+                           // A LOCAL header, or none: the proxy's own address.
+                           Peer source = client ? client : peer;
+                           if (source && Refused(*source, label)) return;
+                           OnAccepted(std::move(proxied), id, source);
                        });
 }
 
@@ -244,14 +251,10 @@ int32_t Server::NextConversationId() {
     return id;
 }
 
-// client: the address a PROXY header gave, which stands for the socket's.
-void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id,
-                        std::optional<asio::ip::tcp::endpoint> client,
+void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
                         std::unique_ptr<TlsStream> tls) {
     CountAccepted();
-    asio::error_code peerError;
-    asio::ip::tcp::endpoint peer = client ? *client : socket.remote_endpoint(peerError);
-    std::string peerText = peerError ? std::string("unknown") : EndpointText(peer);
+    std::string peerText = peer ? EndpointText(*peer) : std::string("unknown");
     HostConversation* conversation = nullptr;
     std::shared_ptr<Session> session;
     {
@@ -280,7 +283,7 @@ void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id,
     } else {
         CountRefused();
         WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
-                         (peerError ? std::string("an unknown address") : EndpointText(peer)) +
+                         (peer ? peerText : std::string("an unknown address")) +
                          "; connection refused");
     }
 }

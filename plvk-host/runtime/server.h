@@ -51,6 +51,10 @@ struct ServerOptions {
 
 class Server final : public SessionHost {
 public:
+    // A client's address, taken once at accept: a client that resets later
+    // has none. nullopt when it is not known.
+    using Peer = std::optional<asio::ip::tcp::endpoint>;
+
     explicit Server(const ServerOptions& options);
     ~Server();
 
@@ -114,14 +118,17 @@ private:
     static void TickLoopClock(Worker& worker);
     enum class Intake : uint8_t { Plain, Proxy, Tls };
     void Accept(Listener& listener, Intake intake);
-    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label);
+    // peer: the client's address, as the socket had it at accept or a PROXY
+    // header gave it.
+    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                         const Peer& peer);
     bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label);
-    void OnAccepted(asio::ip::tcp::socket socket, int32_t id,
-                    std::optional<asio::ip::tcp::endpoint> client,
+    void OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
                     std::unique_ptr<TlsStream> tls = nullptr);
     // TLS: the listeners and the context they serve with (server_tls.cpp).
     bool ListenTls(std::string& error);
-    void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label);
+    void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                          const Peer& peer);
     std::shared_ptr<const TlsContext> CurrentTls();
     // Empty when [TLS] of config loads or no TLS listener runs; else why not.
     std::string PrepareTlsReload(const HostConfig& config,

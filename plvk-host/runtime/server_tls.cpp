@@ -52,15 +52,15 @@ std::shared_ptr<const TlsContext> Server::CurrentTls() {
     return tls_;
 }
 
-void Server::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label) {
-    asio::error_code peerError;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
-    std::string peerText = peerError ? std::string("an unknown address") : EndpointText(peer);
+void Server::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                              const Peer& peer) {
+    std::string peerText = peer ? EndpointText(*peer) : std::string("an unknown address");
     auto timeout = std::chrono::seconds(CurrentConfig()->settings.headerTimeoutSeconds);
-    TlsIntake::Start(std::move(socket), CurrentTls(), peerText, label, timeout,
-                     [this, id](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
-                         OnAccepted(std::move(secured), id, std::nullopt, std::move(tls));
-                     });
+    TlsIntake::Start(
+        std::move(socket), CurrentTls(), peerText, label, timeout,
+        [this, id, peer](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
+            OnAccepted(std::move(secured), id, peer, std::move(tls));
+        });
 }
 
 std::string Server::PrepareTlsReload(const HostConfig& config,

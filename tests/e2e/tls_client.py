@@ -2,7 +2,7 @@
 
 usage: tls_client.py PORT [--ca FILE] [--cert FILE --key FILE] [--tls1_1]
                           [--send TEXT]... [--wait-for PATH] [--silent]
-                          [--together [--record-size N]]
+                          [--together [--record-size N] [--cut-and-reset]]
 Prints "handshake ok VERSION CIPHER subject=SUBJECT" (the server
 certificate's subject, RFC 4514) or "handshake failed: REASON"; then, for
 each --send, "reply: " and the reply with CR LF as "|", or "closed". With
@@ -12,11 +12,14 @@ closes. Without --ca the server's certificate is not verified.
 --together sends every request in one write to the socket, the first in the
 same write as the handshake's last flight, each request in records of at
 most N bytes (default: one record); then prints the replies as they come.
+--cut-and-reset sends the start of a request after them, in the same write,
+and resets the connection at once, reading nothing.
 """
 import argparse
 import os
 import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -46,7 +49,7 @@ def reply(conn):
     return (header + b"\r\n\r\n" + body).replace(b"\r\n", b"|").decode()
 
 
-def together(raw, context, contents, record_size):
+def together(raw, context, contents, record_size, cut_and_reset):
     """The handshake and all the requests through memory BIOs, so that the
     bytes of many records reach the host in one write."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -69,7 +72,14 @@ def together(raw, context, contents, record_size):
         step = record_size or len(message)
         for start in range(0, len(message), step):
             conn.write(message[start:start + step])
+    if cut_and_reset:
+        conn.write(b"POST /echo WPX/1.0\r\nContent-")
     raw.sendall(outgoing.read())
+    if cut_and_reset:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.close()
+        print("reset", flush=True)
+        return
     data = b""
     replies = 0
     while replies < len(contents):
@@ -111,6 +121,7 @@ def main():
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--together", action="store_true")
     parser.add_argument("--record-size", type=int, default=0)
+    parser.add_argument("--cut-and-reset", action="store_true")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -127,7 +138,7 @@ def main():
         context.maximum_version = ssl.TLSVersion.TLSv1_1
     raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
     if args.together:
-        together(raw, context, args.send, args.record_size)
+        together(raw, context, args.send, args.record_size, args.cut_and_reset)
         return
     if args.silent:
         raw.settimeout(30)

@@ -186,6 +186,17 @@ TEST_F(TlsTest, RequestsThatArriveTogetherAreAllAnsweredInOrder) {
     }
 }
 
+// The address is the one accept gave: a client that resets right after
+// its handshake has none by the time the conversation begins.
+TEST_F(TlsTest, AClientThatResetsAtOnceIsLoggedWithItsAddress) {
+    StartTls({}, TlsSection());
+    std::string output = RunClient("--together --cut-and-reset");
+    ASSERT_TRUE(output.starts_with("handshake ok ") && output.ends_with("\nreset\n")) << output;
+    EXPECT_TRUE(
+        WaitForLogLine("plvk-host: [1:127.0.0.1:" + std::to_string(tlsPort_) + ":127.0.0.1:"))
+        << FileText(host_.logPath);
+}
+
 TEST_F(TlsTest, RefusedHandshakesAreClosedLoggedWithThePeerAndCounted) {
     StartTls("header-timeout = 1\n", TlsSection());
     struct Row {
