@@ -1,5 +1,6 @@
 #include "plvk-host/config/tls_settings.h"
 
+#include <tuple>
 #include <utility>
 
 #include "plvk-host/base/endpoint.h"
@@ -60,9 +61,13 @@ std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
         *file.value = FileFrom(configFile, item->value);
         *file.line = item->line;
     }
-    for (auto [key, value] : {std::pair{"ciphers", &settings.ciphers},
-                              std::pair{"ciphersuites", &settings.ciphersuites}}) {
-        if (const IniItem* item = FindIniItem(items, "TLS", key)) *value = item->value;
+    for (auto [key, value, at] :
+         {std::tuple{"ciphers", &settings.ciphers, &settings.ciphersLine},
+          std::tuple{"ciphersuites", &settings.ciphersuites, &settings.ciphersuitesLine}}) {
+        if (const IniItem* item = FindIniItem(items, "TLS", key)) {
+            *value = item->value;
+            *at = item->line;
+        }
     }
     std::string reason;
     const IniItem* protocol = FindIniItem(items, "TLS", "min-protocol");

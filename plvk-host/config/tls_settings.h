@@ -19,10 +19,12 @@ struct TlsSettings {
     std::string minProtocol = "TLSv1.2";  // or "TLSv1.3"
     std::string ciphers;                  // TLS 1.2 list; empty: OpenSSL's default
     std::string ciphersuites;             // TLS 1.3 list; empty: OpenSSL's default
-    // The lines of the file items, so that a file's failure names them.
+    // The lines of the items OpenSSL reads, so that its refusal names them.
     size_t certificateLine = 0;
     size_t keyLine = 0;
     size_t clientCaLine = 0;
+    size_t ciphersLine = 0;
+    size_t ciphersuitesLine = 0;
 };
 
 inline constexpr std::string_view TlsKeys[] = {

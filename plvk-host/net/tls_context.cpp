@@ -117,10 +117,12 @@ std::shared_ptr<const TlsContext> TlsContext::Build(const TlsSettings& settings,
     SSL_CTX_set_min_proto_version(context, least);
     if (!settings.ciphers.empty() &&
         SSL_CTX_set_cipher_list(context, settings.ciphers.c_str()) != 1)
-        return fail("ciphers", "\"" + settings.ciphers + "\"", 0, QueuedReason());
+        return fail("ciphers", "\"" + settings.ciphers + "\"", settings.ciphersLine,
+                    QueuedReason());
     if (!settings.ciphersuites.empty() &&
         SSL_CTX_set_ciphersuites(context, settings.ciphersuites.c_str()) != 1)
-        return fail("ciphersuites", "\"" + settings.ciphersuites + "\"", 0, QueuedReason());
+        return fail("ciphersuites", "\"" + settings.ciphersuites + "\"",
+                    settings.ciphersuitesLine, QueuedReason());
     if (SSL_CTX_use_certificate_chain_file(context, settings.certificate.c_str()) != 1)
         return fail("certificate", settings.certificate, settings.certificateLine, QueuedReason());
     const std::string mismatch = "does not match the certificate " + settings.certificate;

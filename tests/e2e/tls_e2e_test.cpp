@@ -320,6 +320,7 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
         const char* key;
         mode_t keyMode;
         std::string error;
+        const char* more = "";
     } rows[] = {
         {"a key others may read", "server", "server", 0644,
          ":9: [TLS] key " + File("server.key") + ": group or others have access (mode 0644)"},
@@ -328,6 +329,11 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
              File("server.pem")},
         {"no certificate file", "missing", "server", 0600,
          ":8: [TLS] certificate " + File("missing.pem") + ": cannot open: "},
+        {"ciphersuites OpenSSL does not know", "server", "server", 0600,
+         ":10: [TLS] ciphersuites \"TLS_NO_SUCH_SUITE\": ", "ciphersuites = TLS_NO_SUCH_SUITE\n"},
+        {"ciphers OpenSSL does not know", "server", "server", 0600,
+         ":11: [TLS] ciphers \"NO-SUCH-CIPHER\": ",
+         "min-protocol = TLSv1.2\nciphers = NO-SUCH-CIPHER\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -336,7 +342,7 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
             host_.configPath,
             ConfigText(host_.dir, {},
                        "[TLS]\nlisten = 127.0.0.1:0\ncertificate = " + File(row.certificate) +
-                           ".pem\nkey = " + File(row.key) + ".key\n"));
+                           ".pem\nkey = " + File(row.key) + ".key\n" + row.more));
         std::string errors;
         EXPECT_EQ(ExitStatusOfFailedStart(errors), 1);
         EXPECT_NE(errors.find("plvk-host: " + host_.configPath + row.error), std::string::npos)
