@@ -121,8 +121,8 @@ std::shared_ptr<const TlsContext> TlsContext::Build(const TlsSettings& settings,
                     QueuedReason());
     if (!settings.ciphersuites.empty() &&
         SSL_CTX_set_ciphersuites(context, settings.ciphersuites.c_str()) != 1)
-        return fail("ciphersuites", "\"" + settings.ciphersuites + "\"",
-                    settings.ciphersuitesLine, QueuedReason());
+        return fail("ciphersuites", "\"" + settings.ciphersuites + "\"", settings.ciphersuitesLine,
+                    QueuedReason());
     if (SSL_CTX_use_certificate_chain_file(context, settings.certificate.c_str()) != 1)
         return fail("certificate", settings.certificate, settings.certificateLine, QueuedReason());
     const std::string mismatch = "does not match the certificate " + settings.certificate;
