@@ -524,14 +524,23 @@ latency_part() {
 start_kv() {
   "$@" "$kv_region" tcp:127.0.0.1:0 >"$scratch/kv.stdout" 2>"$scratch/kv.stderr" &
   kv_pid=$!
-  kv_port=
+  said_port "$kv_pid" "$scratch/kv.stdout" \
+    '^plvk-kv-region: listening on tcp:127\.0\.0\.1:\([0-9]*\)$' || fail "plvk-kv-region did not start"
+  kv_port=$port_said
+}
+
+# said_port PID FILE PATTERN: waits up to 10 s for PID to write a line to
+# FILE that the sed PATTERN matches, its \1 a port, and sets port_said;
+# fails when PID ends first or the time runs out.
+said_port() {
+  port_said=
   for _ in $(seq 100); do
-    kv_port=$(sed -n 's/^plvk-kv-region: listening on tcp:127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/kv.stdout")
-    [ -n "$kv_port" ] && return 0
-    kill -0 "$kv_pid" 2>/dev/null || break
+    port_said=$(sed -n "s/$3/\\1/p" "$2")
+    [ -n "$port_said" ] && return 0
+    kill -0 "$1" 2>/dev/null || return 1
     sleep 0.1
   done
-  fail "plvk-kv-region did not start"
+  return 1
 }
 
 # stop_within NAME PID: PID must have lived through the runs and must end
@@ -882,15 +891,9 @@ tls_echo_part() {
 start_floor() {
   "$@" "$floor" --listen 127.0.0.1:0 --threads 4 >"$scratch/floor.stdout" 2>"$scratch/floor.stderr" &
   floor_pid=$!
-  floor_port=
-  for _ in $(seq 100); do
-    floor_port=$(sed -n 's/^plvk-floor-echo: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-      "$scratch/floor.stdout")
-    [ -n "$floor_port" ] && return 0
-    kill -0 "$floor_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "plvk-floor-echo did not start"
+  said_port "$floor_pid" "$scratch/floor.stdout" \
+    '^plvk-floor-echo: listening on 127\.0\.0\.1:\([0-9]*\)$' || fail "plvk-floor-echo did not start"
+  floor_port=$port_said
 }
 
 stop_floor() {

@@ -28,25 +28,30 @@ def request(content):
     return b"POST /echo WPX/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(content), content)
 
 
-def reply(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            return None
-        data += more
-    header, _, body = data.partition(b"\r\n\r\n")
+def split_reply(data):
+    """The first whole reply in data, with CR LF as "|", and the bytes after
+    it; None while it is not whole."""
+    header, gap, rest = data.partition(b"\r\n\r\n")
+    if not gap:
+        return None
     length = 0
     for line in header.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value)
-    while len(body) < length:
+    if len(rest) < length:
+        return None
+    return (header + gap + rest[:length]).replace(b"\r\n", b"|").decode(), rest[length:]
+
+
+def reply(conn):
+    data = b""
+    while (whole := split_reply(data)) is None:
         more = conn.recv(65536)
         if not more:
             return None
-        body += more
-    return (header + b"\r\n\r\n" + body).replace(b"\r\n", b"|").decode()
+        data += more
+    return whole[0]
 
 
 def together(raw, context, contents, record_size, cut_and_reset):
@@ -92,20 +97,9 @@ def together(raw, context, contents, record_size, cut_and_reset):
                 return
             incoming.write(more)
             continue
-        while replies < len(contents):
-            header, gap, rest = data.partition(b"\r\n\r\n")
-            if not gap:
-                break
-            length = 0
-            for line in header.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            if len(rest) < length:
-                break
-            print("reply: %s" % (header + gap + rest[:length]).replace(b"\r\n", b"|").decode(),
-                  flush=True)
-            data = rest[length:]
+        while replies < len(contents) and (whole := split_reply(data)) is not None:
+            text, data = whole
+            print("reply: %s" % text, flush=True)
             replies += 1
 
 
