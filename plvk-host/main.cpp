@@ -26,8 +26,8 @@
 #include "plvk-host/config/config.h"
 #include "plvk-host/net/tls_context.h"
 #include "plvk-host/output/output.h"
-#include "plvk-host/runtime/host_control.h"
-#include "plvk-host/runtime/server.h"
+#include "plvk-host/server/host_control.h"
+#include "plvk-host/server/server.h"
 #include "zq_host.h"
 
 namespace {

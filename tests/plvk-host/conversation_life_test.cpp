@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/conversation_life.h"
+#include "plvk-host/conversation/conversation_life.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/deadlines.h"
+#include "plvk-host/conversation/deadlines.h"
 
 #include <gtest/gtest.h>
 

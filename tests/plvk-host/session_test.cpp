@@ -1,6 +1,6 @@
 // A session on a real loopback connection and a loop of its own, against a
 // connector that records its events and a host that records releases.
-#include "plvk-host/runtime/session.h"
+#include "plvk-host/conversation/session.h"
 
 #include <gtest/gtest.h>
 

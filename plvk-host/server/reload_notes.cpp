@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/reload_notes.h"
+#include "plvk-host/server/reload_notes.h"
 
 #include <optional>
 #include <string_view>

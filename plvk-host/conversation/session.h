@@ -20,14 +20,14 @@
 #include <string>
 
 #include "plvk-host/admin/control_target.h"
+#include "plvk-host/conversation/conversation_life.h"
+#include "plvk-host/conversation/deadlines.h"
+#include "plvk-host/conversation/loop_clock.h"
+#include "plvk-host/conversation/session_host.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
+#include "plvk-host/net/transport.h"
 #include "plvk-host/output/metrics.h"
-#include "plvk-host/runtime/connection.h"
-#include "plvk-host/runtime/conversation_life.h"
-#include "plvk-host/runtime/deadlines.h"
-#include "plvk-host/runtime/loop_clock.h"
-#include "plvk-host/runtime/session_host.h"
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/input_buffer.h"
 

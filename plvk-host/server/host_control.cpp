@@ -1,12 +1,12 @@
-#include "plvk-host/runtime/host_control.h"
+#include "plvk-host/server/host_control.h"
 
 #include <memory>
 #include <mutex>
 
 #include "plvk-host/admin/control_commands.h"
+#include "plvk-host/conversation/session.h"
 #include "plvk-host/regions/region_server.h"
-#include "plvk-host/runtime/server.h"
-#include "plvk-host/runtime/session.h"
+#include "plvk-host/server/server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/server.h"
+#include "plvk-host/server/server.h"
 
 #include <malloc.h>
 
@@ -16,14 +16,14 @@
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
+#include "plvk-host/conversation/loop_clock.h"
+#include "plvk-host/conversation/session.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/intake/proxy_intake.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
-#include "plvk-host/runtime/loop_clock.h"
-#include "plvk-host/runtime/proxy_intake.h"
-#include "plvk-host/runtime/session.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "plvk-host/admin/readiness.h"
+#include "plvk-host/conversation/loop_clock.h"
+#include "plvk-host/conversation/session_host.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/output/output.h"
-#include "plvk-host/runtime/loop_clock.h"
-#include "plvk-host/runtime/reload_notes.h"
-#include "plvk-host/runtime/session_host.h"
-#include "plvk-host/runtime/settings_pacing.h"
+#include "plvk-host/server/reload_notes.h"
+#include "plvk-host/server/settings_pacing.h"
 #include "zq_host.h"
 
 class ControlSocket;

@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/proxy_intake.h"
+#include "plvk-host/intake/proxy_intake.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/session.h"
+#include "plvk-host/conversation/session.h"
 
 #include <algorithm>
 #include <asio/post.hpp>

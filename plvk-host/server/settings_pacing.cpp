@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/settings_pacing.h"
+#include "plvk-host/server/settings_pacing.h"
 
 namespace {
 

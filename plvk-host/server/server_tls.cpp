@@ -4,10 +4,10 @@
 
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
+#include "plvk-host/intake/tls_intake.h"
 #include "plvk-host/net/tls_context.h"
 #include "plvk-host/output/output.h"
-#include "plvk-host/runtime/server.h"
-#include "plvk-host/runtime/tls_intake.h"
+#include "plvk-host/server/server.h"
 
 namespace {
 

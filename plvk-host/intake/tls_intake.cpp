@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/tls_intake.h"
+#include "plvk-host/intake/tls_intake.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/conversation_life.h"
+#include "plvk-host/conversation/conversation_life.h"
 
 ConversationLife::Release ConversationLife::Between(uint32_t before, uint32_t after) {
     auto gone = [](uint32_t word) { return Holds(word) == 0 && PhaseOf(word) == Phase::Closed; };

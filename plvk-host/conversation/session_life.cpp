@@ -1,9 +1,9 @@
 #include <asio/post.hpp>
 
+#include "plvk-host/conversation/session.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
-#include "plvk-host/runtime/session.h"
 
 namespace {
 

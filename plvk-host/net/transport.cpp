@@ -1,4 +1,4 @@
-#include "plvk-host/runtime/connection.h"
+#include "plvk-host/net/transport.h"
 
 #include <sys/socket.h>
 

@@ -1,0 +1,3 @@
+#include "plvk-host/conversation/loop_clock.h"
+
+asio::execution_context::id LoopClock::id;
