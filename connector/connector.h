@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "connector/items.h"
+#include "host/items.h"
 #include "zq_host.h"
 
 // Hidden in the declarations too, not only where defined: the module's code

@@ -1,5 +1,5 @@
 // The item grammar that the connector and the host share.
-#include "connector/items.h"
+#include "host/items.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/items.h"
+#include "host/items.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"

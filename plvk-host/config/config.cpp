@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "connector/items.h"
+#include "host/items.h"
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/error_text.h"
