@@ -56,7 +56,7 @@ void Session::Begin() {
     threadCounts_ = &ThreadRequestCounts();
     std::string local;
     // The listener the client came in on, as the server wrote it.
-    connection_.SetUp(local, host_.ListenerText());
+    transport_->SetUp(local, host_.ListenerText());
     CopyLabel(ctx.label1, local);
     // The client as the server took it: a PROXY header's source stands for
     // the socket's peer.
@@ -85,10 +85,10 @@ void Session::Begin() {
 
 // Whom the client certificate names, in the conversation's own log line.
 [[gnu::cold]] void Session::LogClientCertificate() {
-    const TlsStream* tls = connection_.Tls();
-    if (tls == nullptr || tls->ClientSubject().empty()) return;
-    Log("client certificate " + tls->ClientSubject() + "; " + tls->Protocol() + " " +
-        tls->Cipher());
+    const TransportFacts* facts = transport_->Facts();
+    if (facts == nullptr || facts->clientSubject.empty()) return;
+    Log("client certificate " + facts->clientSubject + "; " + facts->protocol + " " +
+        facts->cipher);
 }
 
 // Answers what the input holds, then waits for more; while the host stops,
@@ -129,7 +129,7 @@ void Session::ReadMore() {
         }
         // Bytes a pending read has taken come first; its handler returns here.
         if (readPending_) {
-            connection_.Cancel();
+            transport_->Cancel();
             return;
         }
         if (!ReadWithoutWaiting(frame)) {
@@ -139,7 +139,7 @@ void Session::ReadMore() {
     }
     // A read left pending by a relayed request may meanwhile have brought the
     // next one to its region; it goes on from there once answered.
-    asio::post(connection_.Executor(), [self = shared_from_this()] {
+    asio::post(transport_->Executor(), [self = shared_from_this()] {
         if (self->step_.load(std::memory_order_relaxed) != Step::AtRegion) self->ReadMore();
     });
 }
@@ -147,10 +147,7 @@ void Session::ReadMore() {
 // In line: it runs before every read.
 [[gnu::always_inline]] inline void Session::ReadSome() {
     readPending_ = true;
-    connection_.ReadSome(input_.Spare(), input_.SpareSize(),
-                         [self = shared_from_this()](const asio::error_code& error, size_t count) {
-                             self->OnRead(error, count);
-                         });
+    transport_->ReadSome(input_.Spare(), input_.SpareSize(), shared_from_this());
 }
 
 // Until its first byte a conversation holds no input buffer: it waits for
@@ -159,9 +156,7 @@ void Session::WaitForBytes(const FrameResult& frame) {
     // The read already pending brings them.
     if (readPending_) return;
     if (input_.Capacity() == 0) {
-        connection_.WaitReadable([self = shared_from_this()](const asio::error_code& error) {
-            self->OnReadable(error);
-        });
+        transport_->WaitReadable(shared_from_this());
         return;
     }
     if (!MakeRoom(frame)) {
@@ -187,6 +182,11 @@ bool Session::MakeRoom(const FrameResult& frame) {
 }
 
 void Session::OnReadable(const asio::error_code& error) {
+    if (clientGoneWatches_ > 0) [[unlikely]] {
+        --clientGoneWatches_;
+        OnClientMaybeGone(error);
+        return;
+    }
     if (Ended()) return;
     if (error == asio::error::operation_aborted) {
         if (stopping_) ReadMore();
@@ -201,7 +201,7 @@ void Session::OnReadable(const asio::error_code& error) {
         return;
     }
     asio::error_code readError;
-    size_t count = connection_.ReadNow(input_.Spare(), input_.SpareSize(), readError);
+    size_t count = transport_->ReadNow(input_.Spare(), input_.SpareSize(), readError);
     if (WouldBlock(readError) || readError == asio::error::interrupted) {
         ReadMore();
         return;
@@ -243,7 +243,7 @@ bool Session::ReadWithoutWaiting(const FrameResult& frame) {
     if (!MakeRoom(frame)) return false;
     for (;;) {
         asio::error_code error;
-        size_t count = connection_.ReadNow(input_.Spare(), input_.SpareSize(), error);
+        size_t count = transport_->ReadNow(input_.Spare(), input_.SpareSize(), error);
         if (error == asio::error::interrupted) continue;
         if (error) return false;
         input_.Added(count);
@@ -308,7 +308,7 @@ void Session::RelayOnFiber(size_t messageLength) {
     }
     relayHold_ = shared_from_this();
     relayStarting_ = true;
-    if (fibers_ == nullptr) fibers_ = &FibersOf(connection_.Loop());
+    if (fibers_ == nullptr) fibers_ = &FibersOf(transport_->Loop());
     bool started = fibers_->Start(*this);
     relayStarting_ = false;
     if (!started) {
@@ -321,13 +321,14 @@ void Session::RelayOnFiber(size_t messageLength) {
 // A message that fills the input leaves no room to read on into: the socket
 // is watched instead, and a next request's bytes end the watch.
 [[gnu::cold]] void Session::WatchForClientGone() {
-    connection_.WaitReadable([self = shared_from_this()](const asio::error_code& error) {
-        if (error || self->Ended() || self->step_.load(std::memory_order_relaxed) != Step::AtRegion)
-            return;
-        if (self->connection_.PeerClosed())
-            self->Finish(CloseCause::Client,
-                         "client closed the connection while the region was answering");
-    });
+    ++clientGoneWatches_;
+    transport_->WaitReadable(shared_from_this());
+}
+
+[[gnu::cold]] void Session::OnClientMaybeGone(const asio::error_code& error) {
+    if (error || Ended() || step_.load(std::memory_order_relaxed) != Step::AtRegion) return;
+    if (transport_->PeerClosed())
+        Finish(CloseCause::Client, "client closed the connection while the region was answering");
 }
 
 // On the fiber.
@@ -341,7 +342,7 @@ void Session::Done() {
     // Work that ended while the fiber first ran is taken up from the loop, so
     // that the request cycle does not nest in itself.
     if (relayStarting_) {
-        asio::post(connection_.Executor(), [self] { self->OnRegionAnswered(); });
+        asio::post(transport_->Executor(), [self] { self->OnRegionAnswered(); });
         return;
     }
     OnRegionAnswered();
@@ -399,7 +400,7 @@ void Session::OnRegionAnswered() {
 bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
     repliedAny_ = true;
     asio::error_code error;
-    size_t sent = connection_.WriteNow(reply, length, error);
+    size_t sent = transport_->WriteNow(reply, length, error);
     if (!error) {
         ReplyWritten(length);
         return AfterReply(closeAfter);
@@ -409,13 +410,15 @@ bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
         return false;
     }
     SetDeadline(Kind::Send, DeadlineAfter(LimitsNow().send));
-    connection_.WriteRest(reply + sent, length - sent,
-                          [self = shared_from_this(), closeAfter, length](
-                              const asio::error_code& writeError, size_t) {
-                              if (!writeError) self->ReplyWritten(length);
-                              self->OnReplySent(writeError, closeAfter);
-                          });
+    replyLength_ = length;
+    replyCloseAfter_ = closeAfter;
+    transport_->WriteRest(reply + sent, length - sent, shared_from_this());
     return false;
+}
+
+void Session::OnWritten(const asio::error_code& error, size_t) {
+    if (!error) ReplyWritten(replyLength_);
+    OnReplySent(error, replyCloseAfter_);
 }
 
 void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {

@@ -4,7 +4,7 @@
 // only ask: Close, Stop, NoteShutdownRequested, RequestClose, and Figures,
 // whose fields the loop writes as relaxed atomics.
 //
-// Its parts: the connection (connection.h) does the socket's I/O; the
+// Its parts: the transport (net/transport.h) does the socket's I/O; the
 // request cycle (session.cpp) frames a message, runs event 0, replies and
 // goes on to the next; the deadlines (deadlines.h) share one timer; the
 // life (conversation_life.h) says when the records and the session go, and
@@ -54,14 +54,14 @@ private:
 
 class Session final : public std::enable_shared_from_this<Session>,
                       public ConversationOwner,
+                      public TransportEvents,
                       private FiberWork {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // socket belongs to the worker loop the conversation lives on; tls is
-    // its stream, handshake done, for a TLS listener's conversation.
-    Session(SessionHost& host, asio::ip::tcp::socket socket, HostConversation* conversation,
-            std::string peer, std::unique_ptr<TlsStream> tls = nullptr);
+    // transport's socket belongs to the worker loop the conversation lives on.
+    Session(SessionHost& host, std::unique_ptr<Transport> transport, HostConversation* conversation,
+            std::string peer);
     ~Session();
 
     void Start();
@@ -116,14 +116,17 @@ private:
     void ReadMore();
     void WaitForBytes(const FrameResult& frame);
     bool MakeRoom(const FrameResult& frame);
-    void OnReadable(const asio::error_code& error);
-    void OnRead(const asio::error_code& error, size_t count);
+    void OnReadable(const asio::error_code& error) override;
+    void OnRead(const asio::error_code& error, size_t count) override;
+    void OnWritten(const asio::error_code& error, size_t count) override;
+    void OnLingerEnded() override;
     bool ReadWithoutWaiting(const FrameResult& frame);
     void ReadSome();
     bool HandleRequest(const FrameResult& frame);
     bool RelaysOnFiber();
     void RelayOnFiber(size_t messageLength);
     void WatchForClientGone();
+    void OnClientMaybeGone(const asio::error_code& error);
     void Run() override;
     void Done() override;
     void OnRegionAnswered();
@@ -168,7 +171,7 @@ private:
     const ConnectorMainFunction connector_;
     // The clock of the loop the socket belongs to.
     LoopClock& clock_;
-    Connection connection_;
+    std::unique_ptr<Transport> transport_;
     asio::steady_timer timer_;
     HostConversation* const conversation_;
     ConversationLife life_;
@@ -210,6 +213,12 @@ private:
     // A read of the socket is pending into the input's spare room: the
     // input may not move until it completes.
     bool readPending_ = false;
+    // Waits for readability that watch for the client's close while the
+    // region answers; a wait for the first bytes never runs beside them.
+    int clientGoneWatches_ = 0;
+    // Of the reply whose rest WriteRest sends.
+    size_t replyLength_ = 0;
+    bool replyCloseAfter_ = false;
     // Of the request whose event 0 runs on a fiber: its length, its result,
     // and the session kept alive for it; starting is set while the fiber
     // first runs, so that work that ends at once is taken up from the loop.

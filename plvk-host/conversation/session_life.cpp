@@ -11,19 +11,15 @@ namespace {
 // client still sends, so that its last reply is not lost to a reset.
 constexpr std::chrono::seconds LingerLimit{2};
 
-LoopClock& ClockOf(asio::ip::tcp::socket& socket) {
-    return LoopClockOf(asio::query(socket.get_executor(), asio::execution::context));
-}
-
 }  // namespace
 
-Session::Session(SessionHost& host, asio::ip::tcp::socket socket, HostConversation* conversation,
-                 std::string peer, std::unique_ptr<TlsStream> tls)
+Session::Session(SessionHost& host, std::unique_ptr<Transport> transport,
+                 HostConversation* conversation, std::string peer)
     : host_(host),
       connector_(host.Connector()),
-      clock_(ClockOf(socket)),
-      connection_(std::move(socket), std::move(tls)),
-      timer_(connection_.Executor()),
+      clock_(LoopClockOf(transport->Loop())),
+      transport_(std::move(transport)),
+      timer_(transport_->Executor()),
       conversation_(conversation),
       input_(HostAllocationAllowed),
       peer_(std::move(peer)) {
@@ -53,7 +49,7 @@ bool Session::RequestInFlight() const {
 
 void Session::Start() {
     id_ = conversation_->context.conversationId;
-    asio::post(connection_.Executor(), [self = shared_from_this()] { self->Begin(); });
+    asio::post(transport_->Executor(), [self = shared_from_this()] { self->Begin(); });
 }
 
 std::optional<AsyncBracket> Session::BeginAsync() {
@@ -66,7 +62,7 @@ void Session::EndAsync() {
 }
 
 void Session::Close(std::string why, CloseCause cause) {
-    asio::post(connection_.Executor(), [self = shared_from_this(), why = std::move(why), cause] {
+    asio::post(transport_->Executor(), [self = shared_from_this(), why = std::move(why), cause] {
         if (!self->Ended()) {
             self->Finish(cause, why);
         } else if (self->life_.Now() == ConversationLife::Phase::Lingering) {
@@ -76,13 +72,13 @@ void Session::Close(std::string why, CloseCause cause) {
 }
 
 void Session::Stop() {
-    asio::post(connection_.Executor(), [self = shared_from_this()] {
+    asio::post(transport_->Executor(), [self = shared_from_this()] {
         if (self->Ended() || self->stopping_) return;
         self->stopping_ = true;
         // A reply going out goes on; the next step after it sees the stop.
         if (self->RequestInFlight()) return;
         // A wait for bytes ends at once, and its handler takes up the stop.
-        self->connection_.Cancel();
+        self->transport_->Cancel();
     });
 }
 
@@ -104,9 +100,9 @@ ConversationFigures Session::Figures() const {
     figures.state = stateShown_.load(std::memory_order_relaxed);
     figures.requestInFlight = RequestInFlight();
     figures.receiveTimeout = timeoutSeconds_.load(std::memory_order_relaxed);
-    if (const TlsStream* tls = connection_.Tls()) {
-        figures.tls = tls->Protocol() + " " + tls->Cipher();
-        figures.clientCertificate = tls->ClientSubject();
+    if (const TransportFacts* facts = transport_->Facts()) {
+        figures.tls = facts->protocol + " " + facts->cipher;
+        figures.clientCertificate = facts->clientSubject;
     }
     return figures;
 }
@@ -116,7 +112,7 @@ void Session::SetReceiveTimeout(int32_t seconds) {
 }
 
 void Session::RequestClose() {
-    asio::post(connection_.Executor(), [self = shared_from_this()] {
+    asio::post(transport_->Executor(), [self = shared_from_this()] {
         if (self->Ended()) return;
         // A reply on its way goes out first; a wait on the region ends now.
         if (self->step_.load(std::memory_order_relaxed) == Step::Answering) {
@@ -144,8 +140,8 @@ void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Li
     EndRegionExchanges(conversation_->side);
     AddLiveConversations(-1);
     bool lingering =
-        linger == Linger::Yes && repliedAny_ && (input_.Used() != 0 || connection_.Unread());
-    if (!lingering) connection_.Close();
+        linger == Linger::Yes && repliedAny_ && (input_.Used() != 0 || transport_->Unread());
+    if (!lingering) transport_->Close();
     Carry(life_.EventsEnded(lingering));
     if (lingering) {
         BeginLinger();
@@ -159,14 +155,16 @@ void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Li
 // reads on until the client closes, or for a short while at most.
 void Session::BeginLinger() {
     SetDeadline(Deadlines::Kind::Linger, DeadlineAfter(LingerLimit));
-    connection_.Linger([self = shared_from_this()] {
-        if (self->life_.Now() == ConversationLife::Phase::Lingering) self->CloseSocket();
-    });
+    transport_->Linger(shared_from_this());
+}
+
+void Session::OnLingerEnded() {
+    if (life_.Now() == ConversationLife::Phase::Lingering) CloseSocket();
 }
 
 void Session::CloseSocket() {
     if (life_.Now() != ConversationLife::Phase::Lingering) return;
-    connection_.Close();
+    transport_->Close();
     timer_.cancel();
     Carry(life_.SocketClosed());
 }

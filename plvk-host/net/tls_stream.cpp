@@ -168,11 +168,11 @@ TlsStream::Handshake TlsStream::Accept() {
 }
 
 void TlsStream::NoteFacts() {
-    protocol_ = SSL_get_version(ssl_);
-    cipher_ = SSL_get_cipher_name(ssl_);
+    facts_.protocol = SSL_get_version(ssl_);
+    facts_.cipher = SSL_get_cipher_name(ssl_);
     // Only a verified one gets here: the context fails the handshake otherwise.
     if (X509* certificate = SSL_get0_peer_certificate(ssl_))
-        clientSubject_ = SubjectText(certificate);
+        facts_.clientSubject = SubjectText(certificate);
 }
 
 asio::error_code TlsStream::ErrorAfter(int result) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "plvk-host/net/tls_context.h"
+#include "plvk-host/net/transport.h"
 
 class TlsStream {
 public:
@@ -81,16 +82,9 @@ public:
     // that does not read it loses nothing.
     void SendCloseNotify();
 
-    // After the handshake: "TLSv1.3", "TLS_AES_256_GCM_SHA384", and the
-    // verified client certificate's subject (RFC 2253), empty without one.
-    const std::string& Protocol() const {
-        return protocol_;
-    }
-    const std::string& Cipher() const {
-        return cipher_;
-    }
-    const std::string& ClientSubject() const {
-        return clientSubject_;
+    // What the handshake negotiated, once it is done.
+    const TransportFacts& Facts() const {
+        return facts_;
     }
 
 private:
@@ -113,7 +107,5 @@ private:
     bool closeNotified_ = false;
     TlsFailure failure_ = TlsFailure::Other;
     std::string failureReason_;
-    std::string protocol_;
-    std::string cipher_;
-    std::string clientSubject_;
+    TransportFacts facts_;
 };

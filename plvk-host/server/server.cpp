@@ -13,23 +13,17 @@
 #include "plvk-host/admin/control_commands.h"
 #include "plvk-host/admin/control_socket.h"
 #include "plvk-host/admin/metrics_endpoint.h"
-#include "plvk-host/base/address_block.h"
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/conversation/loop_clock.h"
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_state.h"
-#include "plvk-host/intake/proxy_intake.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
 
 namespace {
-
-// After the grace time the host closes what is left itself; this is how long
-// it then waits for those conversations to end.
-constexpr std::chrono::seconds FinalWait{2};
 
 // A handler that throws is logged and the context runs on: one failed
 // conversation must not stop the host.
@@ -51,7 +45,8 @@ Server::Server(const ServerOptions& options)
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_),
-      drainTimer_(control_) {
+      drainTimer_(control_),
+      intake_(tls_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -63,37 +58,67 @@ ConnectorMainFunction Server::Connector() const {
 }
 
 const std::string& Server::ListenerText() const {
-    return listenerTexts_.front();
+    return listeners_.front().text;
 }
 
-const std::vector<std::string>& Server::ListenerTexts() const {
-    return listenerTexts_;
+std::vector<std::string> Server::TextsOf(ListenerKind kind) const {
+    std::vector<std::string> texts;
+    for (const Listener& listener : listeners_)
+        if (listener.kind == kind) texts.push_back(listener.text);
+    return texts;
 }
 
-const std::vector<std::string>& Server::ProxyListenerTexts() const {
-    return proxyListenerTexts_;
+std::vector<std::string> Server::ListenerTexts() const {
+    return TextsOf(ListenerKind::Plain);
+}
+
+std::vector<std::string> Server::ProxyListenerTexts() const {
+    return TextsOf(ListenerKind::Proxy);
+}
+
+std::vector<std::string> Server::TlsListenerTexts() const {
+    return TextsOf(ListenerKind::Tls);
 }
 
 bool Server::Listen(ControlTarget& control, std::string& error) {
-    std::vector<asio::ip::tcp::endpoint> proxyListen;
-    for (const std::string& text : CurrentConfig()->settings.proxyListen)
-        proxyListen.push_back(*EndpointOf(text));
-    for (bool proxied : {false, true}) {
-        for (const asio::ip::tcp::endpoint& address : proxied ? proxyListen : options_.listen) {
-            auto listener = std::make_unique<Listener>(control_, std::string());
-            asio::ip::tcp::endpoint local;
-            if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
-                error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
-                return false;
-            }
-            std::vector<std::string>& texts = proxied ? proxyListenerTexts_ : listenerTexts_;
-            texts.push_back(EndpointText(local));
-            listener->SetLabel(std::string(proxied ? "the PROXY listener " : "the listener ") +
-                               texts.back());
-            (proxied ? proxyListeners_ : listeners_).push_back(std::move(listener));
+    return ListenOnEvery(error) && OpenControl(control, error);
+}
+
+// Every listener of the command line and the configuration, in one list:
+// the plain ones, [Host] proxy-listen, then [TLS] listen, whose context is
+// built before its first listener opens.
+bool Server::ListenOnEvery(std::string& error) {
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    struct Wanted {
+        ListenerKind kind;
+        asio::ip::tcp::endpoint address;
+    };
+    std::vector<Wanted> wanted;
+    for (const asio::ip::tcp::endpoint& address : options_.listen)
+        wanted.push_back({ListenerKind::Plain, address});
+    for (const std::string& text : config->settings.proxyListen)
+        wanted.push_back({ListenerKind::Proxy, *EndpointOf(text)});
+    for (const std::string& text : config->settings.tls.listen)
+        wanted.push_back({ListenerKind::Tls, *EndpointOf(text)});
+    for (const Wanted& one : wanted) {
+        if (one.kind == ListenerKind::Tls && !tls_.Current()) {
+            error = tls_.Start(*config);
+            if (!error.empty()) return false;
         }
+        auto acceptor = std::make_unique<Acceptor<asio::ip::tcp>>(control_, std::string());
+        asio::ip::tcp::endpoint local;
+        if (asio::error_code failure = ListenOn(acceptor->Socket(), one.address, local)) {
+            error = "cannot listen on " + EndpointText(one.address) + ": " + failure.message();
+            return false;
+        }
+        std::string text = EndpointText(local);
+        const char* what = one.kind == ListenerKind::Plain   ? "the listener "
+                           : one.kind == ListenerKind::Proxy ? "the PROXY listener "
+                                                             : "the TLS listener ";
+        acceptor->SetLabel(what + text);
+        listeners_.push_back({one.kind, std::move(text), std::move(acceptor)});
     }
-    return ListenTls(error) && OpenControl(control, error);
+    return true;
 }
 
 bool Server::OpenControl(ControlTarget& control, std::string& error) {
@@ -160,85 +185,19 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
     return found == sessions_.end() ? nullptr : found->second;
 }
 
-namespace {
-
-Server::Peer PeerOf(const asio::ip::tcp::socket& socket) {
-    asio::error_code error;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-    if (error) return std::nullopt;
-    return peer;
-}
-
-}  // namespace
-
 // Each conversation, whichever listener took it, goes to the next worker's
-// loop in turn, and OnAccepted runs there: its socket is that loop's alone.
-void Server::Accept(Listener& listener, Intake intake) {
-    listener.StartHandingOver(
-        [this, intake, label = listener.Label()](asio::ip::tcp::socket socket, uint64_t order) {
-            auto id = static_cast<int32_t>(order);
-            Peer peer = PeerOf(socket);
-            if (intake == Intake::Proxy) {
-                TakeProxyHeader(std::move(socket), id, label, peer);
-                return;
-            }
-            // Before a handshake: a refused client costs no key exchange.
-            if (peer && Refused(*peer, label)) return;
-            if (intake == Intake::Tls) {
-                TakeTlsHandshake(std::move(socket), id, label, peer);
-                return;
-            }
-            OnAccepted(std::move(socket), id, peer);
+// loop in turn, and its intake runs there: its socket is that loop's alone.
+void Server::Accept(Listener& listener) {
+    listener.acceptor->StartHandingOver(
+        [this, kind = listener.kind, label = listener.acceptor->Label()](
+            asio::ip::tcp::socket socket, uint64_t order) {
+            intake_.Take(kind, std::move(socket), static_cast<int32_t>(order), label);
         },
-        [this]() -> Listener::Placement {
+        [this]() -> Acceptor<asio::ip::tcp>::Placement {
             Worker& worker = *workers_[nextWorker_];
             nextWorker_ = (nextWorker_ + 1) % workers_.size();
             return {&worker.loop, static_cast<uint64_t>(NextConversationId())};
         });
-}
-
-// A PROXY listener believes its header only from a proxy the operator
-// named: anyone else could claim any address.
-void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                             const Peer& peer) {
-    std::string peerText = peer ? EndpointText(*peer) : std::string("an unknown address");
-    std::shared_ptr<const HostConfig> config = CurrentConfig();
-    if (!peer || !AnyBlockHolds(config->settings.proxyFrom, peer->address())) {
-        CountAddressRefusal(AddressRefusal::ProxyFrom);
-        refusals_.Note(peer ? peer->address().to_string() : peerText,
-                       "plvk-host: connection from " + peerText + " to " + label +
-                           " refused: not in [Host] proxy-from");
-        return;
-    }
-    ProxyIntake::Start(std::move(socket), peerText, label,
-                       std::chrono::seconds(config->settings.headerTimeoutSeconds),
-                       config->settings.maxHeaderBytes,
-                       [this, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
-                           // A LOCAL header, or none: the proxy's own address.
-                           Peer source = client ? client : peer;
-                           if (source && Refused(*source, label)) return;
-                           OnAccepted(std::move(proxied), id, source);
-                       });
-}
-
-// [Host] deny, then allow, for a client's address; a refusal is logged once a
-// second for each address at most.
-bool Server::Refused(const asio::ip::tcp::endpoint& client, const std::string& label) {
-    std::shared_ptr<const HostConfig> config = CurrentConfig();
-    const HostSettings& settings = config->settings;
-    std::optional<AddressRefusal> why;
-    if (AnyBlockHolds(settings.deny, client.address())) {
-        why = AddressRefusal::Deny;
-    } else if (!settings.allow.empty() && !AnyBlockHolds(settings.allow, client.address())) {
-        why = AddressRefusal::NotAllowed;
-    }
-    if (!why) return false;
-    CountAddressRefusal(*why);
-    refusals_.Note(client.address().to_string(),
-                   "plvk-host: connection from " + EndpointText(client) + " to " + label +
-                       " refused: " +
-                       (*why == AddressRefusal::Deny ? "in [Host] deny" : "not in [Host] allow"));
-    return true;
 }
 
 // Drawn on the acceptor's thread, so that ids go in the order clients came;
@@ -251,20 +210,22 @@ int32_t Server::NextConversationId() {
     return id;
 }
 
-void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
-                        std::unique_ptr<TlsStream> tls) {
+// On the worker's loop, once the intake is through.
+void Server::OnArrival(Arrival arrival) {
     CountAccepted();
+    const Peer& peer = arrival.peer;
+    int32_t id = arrival.id;
     std::string peerText = peer ? EndpointText(*peer) : std::string("unknown");
     HostConversation* conversation = nullptr;
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessionsMutex_);
-        if (stopping_) return;
+        if (stop_.load(std::memory_order_relaxed) >= StopState::Grace) return;
         conversation = NewHostConversation(nullptr);
         try {
             if (conversation != nullptr)
-                session = std::make_shared<Session>(*this, std::move(socket), conversation,
-                                                    peerText, std::move(tls));
+                session = std::make_shared<Session>(*this, std::move(arrival.transport),
+                                                    conversation, peerText);
         } catch (const std::exception&) {
             FreeConversationRecords(conversation);
             session = nullptr;
@@ -293,7 +254,7 @@ void Server::SessionReleased(int32_t id) {
     {
         std::lock_guard lock(sessionsMutex_);
         sessions_.erase(id);
-        lastOne = stopping_ && sessions_.empty();
+        lastOne = StopHasBegun() && sessions_.empty();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
 }
@@ -343,44 +304,6 @@ void Server::OnSignal(int signal) {
     OnStopSignal();
 }
 
-Readiness Server::ReadinessNow() const {
-    return readiness_.load();
-}
-
-bool Server::SetDraining(bool draining) {
-    Readiness wanted = draining ? Readiness::Draining : Readiness::Ready;
-    Readiness now = readiness_.load();
-    if (now == Readiness::Stopping) return false;
-    if (now == wanted) return true;
-    readiness_.store(wanted);
-    WriteHostLogLine(draining ? "plvk-host: draining: /ready answers 503 until the ready command"
-                              : "plvk-host: ready: /ready answers 200");
-    return true;
-}
-
-// A balancer checking /ready takes the host out of rotation during
-// drain-seconds, while it still accepts, so that no connect is refused; the
-// graceful stop comes after. A second signal cuts the wait short; one
-// during the grace time changes nothing.
-void Server::OnStopSignal() {
-    if (readiness_.exchange(Readiness::Stopping) == Readiness::Stopping) {
-        drainTimer_.cancel();
-        BeginStop();
-        return;
-    }
-    size_t seconds = CurrentConfig()->settings.drainSeconds;
-    if (seconds == 0) {
-        BeginStop();
-        return;
-    }
-    WriteHostLogLine("plvk-host: draining: /ready answers 503; stopping in " +
-                     std::to_string(seconds) + " seconds");
-    drainTimer_.expires_after(std::chrono::seconds(seconds));
-    drainTimer_.async_wait([this](const asio::error_code& error) {
-        if (!error) BeginStop();
-    });
-}
-
 std::string Server::Reload(std::function<void()> sent) {
     ConfigLoad load = LoadConfig(options_.configFile);
     if (!load.config) {
@@ -390,7 +313,7 @@ std::string Server::Reload(std::function<void()> sent) {
     // Checked before anything is applied: a key that fails keeps the whole
     // configuration in force, the certificate and key in force with it.
     std::shared_ptr<const TlsContext> tls;
-    if (std::string reason = PrepareTlsReload(*load.config, tls); !reason.empty()) {
+    if (std::string reason = tls_.PrepareReload(*load.config, tls); !reason.empty()) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + reason +
                          "; the TLS certificate and key in force stay");
         return reason;
@@ -405,7 +328,7 @@ std::string Server::Reload(std::function<void()> sent) {
         return reason;
     }
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
-    InstallTls(std::move(tls));
+    tls_.Install(std::move(tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
@@ -446,63 +369,13 @@ void Server::SendSettingsEvent(std::function<void()> sent) {
     });
 }
 
-// Every conversation answers the complete requests it has already received
-// and then closes; the stop ends when the last one has, or at the grace time.
-void Server::BeginStop() {
-    {
-        std::lock_guard lock(sessionsMutex_);
-        if (stopping_) return;
-        stopping_ = true;
-    }
-    std::vector<std::shared_ptr<Session>> open = OpenSessions();
-    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
-    for (std::unique_ptr<Listener>& listener : listeners_) listener->Close();
-    for (std::unique_ptr<Listener>& listener : proxyListeners_) listener->Close();
-    for (std::unique_ptr<Listener>& listener : tlsListeners_) listener->Close();
-    if (open.empty()) {
-        FinishStop();
-        return;
-    }
-    for (const std::shared_ptr<Session>& session : open) session->Stop();
-    graceTimer_.expires_after(std::chrono::seconds(CurrentConfig()->settings.graceSeconds));
-    graceTimer_.async_wait([this](const asio::error_code& error) {
-        if (!error) CloseRemaining();
-    });
-}
-
-// A close ends a conversation's wait on its region at once, so that none
-// holds the stop for as long as its reply timeout.
-void Server::CloseRemaining() {
-    for (const std::shared_ptr<Session>& session : OpenSessions())
-        session->Close("closed: grace time over", CloseCause::Stop);
-    graceTimer_.expires_after(FinalWait);
-    graceTimer_.async_wait([this](const asio::error_code& error) {
-        if (!error) FinishStop();
-    });
-}
-
-void Server::FinishStop() {
-    if (stopFinished_) return;
-    stopFinished_ = true;
-    graceTimer_.cancel();
-    drainTimer_.cancel();
-    settingsTimer_.cancel();
-    asio::error_code ignored;
-    signals_.cancel(ignored);
-    if (controlSocket_) controlSocket_->Close();
-    if (metricsEndpoint_) metricsEndpoint_->Close();
-    control_.stop();
-}
-
 int Server::Run() {
     // A fixed threshold keeps every large message buffer in a mapping of its
     // own, so that its memory goes back to the system when it is freed
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
-    for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener, Intake::Plain);
-    for (std::unique_ptr<Listener>& listener : proxyListeners_) Accept(*listener, Intake::Proxy);
-    for (std::unique_ptr<Listener>& listener : tlsListeners_) Accept(*listener, Intake::Tls);
+    for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
     for (std::unique_ptr<Worker>& worker : workers_) {

@@ -1,7 +1,9 @@
-// The listeners, the worker loops, the signals and the graceful stop.
-// Each worker thread runs a loop of its own, and each conversation lives on
-// one of them from accept to close. Accepting, signals, settings events and
-// every AsyncAction call run on the control loop, which main's thread runs.
+// The listeners, the worker loops, the registry of sessions, signals and
+// reload; the graceful stop is in server_stop.cpp. Each worker thread runs a
+// loop of its own, and each conversation lives on one of them from accept to
+// close; what comes between accept and its first request is the intake's.
+// Accepting, signals, settings events and every AsyncAction call run on the
+// control loop, which main's thread runs.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -23,15 +25,14 @@
 #include "plvk-host/admin/readiness.h"
 #include "plvk-host/conversation/loop_clock.h"
 #include "plvk-host/conversation/session_host.h"
+#include "plvk-host/intake/intake.h"
 #include "plvk-host/net/acceptor.h"
-#include "plvk-host/output/output.h"
+#include "plvk-host/net/tls_serving.h"
 #include "plvk-host/server/reload_notes.h"
 #include "plvk-host/server/settings_pacing.h"
 #include "zq_host.h"
 
 class ControlSocket;
-class TlsContext;
-class TlsStream;
 class ControlTarget;
 class MetricsEndpoint;
 class Session;
@@ -67,11 +68,11 @@ public:
 
     ConnectorMainFunction Connector() const override;
     // "ADDR:PORT" of each listener, in the order given, ports resolved.
-    const std::vector<std::string>& ListenerTexts() const;
+    std::vector<std::string> ListenerTexts() const;
     // "ADDR:PORT" of each PROXY listener, from [Host] proxy-listen.
-    const std::vector<std::string>& ProxyListenerTexts() const;
+    std::vector<std::string> ProxyListenerTexts() const;
     // "ADDR:PORT" of each TLS listener, from [TLS] listen.
-    const std::vector<std::string>& TlsListenerTexts() const;
+    std::vector<std::string> TlsListenerTexts() const;
     // The first of them: what conversations are labelled with.
     const std::string& ListenerText() const override;
     // From any thread, once a conversation has ended and its socket is closed.
@@ -112,36 +113,39 @@ private:
         LoopClock& clock{LoopClockOf(loop)};
         std::thread thread;
     };
-
-    using Listener = Acceptor<asio::ip::tcp>;
+    struct Listener {
+        ListenerKind kind;
+        // "ADDR:PORT", the port resolved.
+        std::string text;
+        std::unique_ptr<Acceptor<asio::ip::tcp>> acceptor;
+    };
+    // Where the graceful stop stands (server_stop.cpp). Only the control
+    // loop changes it; from Grace on no conversation begins, and the
+    // sessions' mutex is held for that step, so that none slips past it.
+    enum class StopState : uint8_t {
+        Running,
+        Draining,   // a stop signal came: /ready answers 503 for drain-seconds
+        Grace,      // conversations finish what they have received
+        FinalWait,  // the grace time is over: the rest have been closed
+        Stopped,
+    };
 
     static void TickLoopClock(Worker& worker);
-    enum class Intake : uint8_t { Plain, Proxy, Tls };
-    void Accept(Listener& listener, Intake intake);
-    // peer: the client's address, as the socket had it at accept or a PROXY
-    // header gave it.
-    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                         const Peer& peer);
-    bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label);
-    void OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
-                    std::unique_ptr<TlsStream> tls = nullptr);
-    // TLS: the listeners and the context they serve with (server_tls.cpp).
-    bool ListenTls(std::string& error);
-    void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                          const Peer& peer);
-    std::shared_ptr<const TlsContext> CurrentTls();
-    // Empty when [TLS] of config loads or no TLS listener runs; else why not.
-    std::string PrepareTlsReload(const HostConfig& config,
-                                 std::shared_ptr<const TlsContext>& context);
-    void InstallTls(std::shared_ptr<const TlsContext> context);
+    bool ListenOnEvery(std::string& error);
+    void Accept(Listener& listener);
+    void OnArrival(Arrival arrival);
     int32_t NextConversationId();
     void WaitForSignal();
     void OnSignal(int signal);
+    bool OpenControl(ControlTarget& control, std::string& error);
+    std::vector<std::string> TextsOf(ListenerKind kind) const;
+
+    // The graceful stop (server_stop.cpp).
     void OnStopSignal();
     void BeginStop();
     void CloseRemaining();
     void FinishStop();
-    bool OpenControl(ControlTarget& control, std::string& error);
+    bool StopHasBegun();
 
     ServerOptions options_;
     // Before the control loop, so that they outlive an accept still pending
@@ -149,24 +153,18 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     asio::io_context control_{1};
     size_t nextWorker_ = 0;
-    std::vector<std::unique_ptr<Listener>> listeners_;
-    std::vector<std::unique_ptr<Listener>> proxyListeners_;
-    std::vector<std::unique_ptr<Listener>> tlsListeners_;
+    // In the order they were opened: plain, PROXY, TLS.
+    std::vector<Listener> listeners_;
     asio::signal_set signals_;
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer drainTimer_;
-    std::vector<std::string> listenerTexts_;
-    std::vector<std::string> proxyListenerTexts_;
-    std::vector<std::string> tlsListenerTexts_;
-    // Taken by each handshake on its worker; replaced whole at a reload.
-    std::mutex tlsMutex_;
-    std::shared_ptr<const TlsContext> tls_;
-    // Anyone may knock: the log says so once a second for each address.
-    KeyedLogPacer refusals_;
+    TlsServing tls_;
+    Intake intake_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
-    // Written on the control loop only; the metrics endpoint reads it.
+    // What GET /ready answers; the metrics endpoint reads it from its loop.
+    // Draining by the drain command, Stopping once StopState leaves Running.
     ReadinessFlag readiness_{Readiness::Ready};
     // After the control loop and readiness_, so that they go before them.
     std::unique_ptr<ControlSocket> controlSocket_;
@@ -176,11 +174,10 @@ private:
     std::mutex sessionsMutex_;
     std::map<int32_t, std::shared_ptr<Session>> sessions_;
     std::atomic<int32_t> nextId_{1};
-    bool stopping_ = false;
+    std::atomic<StopState> stop_{StopState::Running};
 
     SettingsPacing settingsPacing_;
     bool settingsEventPending_ = false;
     std::vector<std::function<void()>> whenSettingsSent_;
     int reloadsToAnnounce_ = 0;
-    bool stopFinished_ = false;
 };

@@ -16,6 +16,7 @@
 
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/net/plain_transport.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ protected:
         acceptor.accept(accepted);
         HostConversation* conversation = NewHostConversation(nullptr);
         ASSERT_NE(conversation, nullptr);
-        session_ = std::make_shared<Session>(host_, std::move(accepted), conversation, "client");
+        session_ = std::make_shared<Session>(
+            host_, std::make_unique<PlainTransport>(std::move(accepted)), conversation, "client");
         conversation->side->owner = session_.get();
         conversation->context.conversationId = 7;
         AddLiveConversations(1);

@@ -1,0 +1,88 @@
+#include "plvk-host/intake/intake.h"
+
+#include "plvk-host/base/endpoint.h"
+#include "plvk-host/config/config.h"
+#include "plvk-host/intake/proxy_intake.h"
+#include "plvk-host/intake/tls_intake.h"
+#include "plvk-host/net/plain_transport.h"
+#include "plvk-host/net/tls_serving.h"
+#include "plvk-host/net/tls_transport.h"
+#include "plvk-host/output/metrics.h"
+#include "plvk-host/output/output.h"
+
+namespace {
+
+std::optional<asio::ip::tcp::endpoint> PeerOf(const asio::ip::tcp::socket& socket) {
+    asio::error_code error;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return std::nullopt;
+    return peer;
+}
+
+std::string PeerText(const std::optional<asio::ip::tcp::endpoint>& peer) {
+    return peer ? EndpointText(*peer) : std::string("an unknown address");
+}
+
+}  // namespace
+
+void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
+                  const std::string& label) {
+    Peer peer = PeerOf(socket);
+    if (kind == ListenerKind::Proxy) {
+        TakeProxyHeader(std::move(socket), id, label, peer);
+        return;
+    }
+    // Before a handshake: a refused client costs no key exchange.
+    if (peer && filter_.Refused(*peer, label)) return;
+    if (kind == ListenerKind::Tls) {
+        TakeTlsHandshake(std::move(socket), id, label, peer);
+        return;
+    }
+    Hand(std::move(socket), id, peer);
+}
+
+void Intake::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                             const Peer& peer) {
+    std::string peerText = PeerText(peer);
+    if (filter_.ProxyRefused(peer, peerText, label)) return;
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    ProxyIntake::Start(std::move(socket), peerText, label,
+                       std::chrono::seconds(config->settings.headerTimeoutSeconds),
+                       config->settings.maxHeaderBytes,
+                       [this, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
+                           // A LOCAL header, or none: the proxy's own address.
+                           Peer source = client ? client : peer;
+                           if (source && filter_.Refused(*source, label)) return;
+                           Hand(std::move(proxied), id, source);
+                       });
+}
+
+void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                              const Peer& peer) {
+    auto timeout = std::chrono::seconds(CurrentConfig()->settings.headerTimeoutSeconds);
+    TlsIntake::Start(
+        std::move(socket), tls_.Current(), PeerText(peer), label, timeout,
+        [this, id, peer](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
+            Hand(std::move(secured), id, peer, std::move(tls));
+        });
+}
+
+// The transport the conversation's bytes go through from here on.
+void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
+                  std::unique_ptr<TlsStream> tls) {
+    Arrival arrival{nullptr, id, peer};
+    try {
+        if (tls) {
+            arrival.transport = std::make_unique<TlsTransport>(std::move(socket), std::move(tls));
+        } else {
+            arrival.transport = std::make_unique<PlainTransport>(std::move(socket));
+        }
+    } catch (const std::bad_alloc&) {
+        CountAccepted();
+        CountRefused();
+        WriteHostLogLine("plvk-host: out of memory for a new conversation from " + PeerText(peer) +
+                         "; connection refused");
+        return;
+    }
+    handOver_(std::move(arrival));
+}

@@ -1,0 +1,60 @@
+// Between accept and the first request, on the worker loop the acceptor
+// handed the connection to, which will own the conversation: the steps its
+// listener's kind asks for, each a file of this folder, then the hand-over.
+//   plain:  allow/deny                                  -> hand-over
+//   PROXY:  proxy-from, the PROXY header, allow/deny    -> hand-over
+//   TLS:    allow/deny, the TLS handshake               -> hand-over
+// A step that refuses the connection counts it, logs it and closes it.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plvk-host/intake/address_filter.h"
+#include "plvk-host/net/transport.h"
+
+class TlsServing;
+class TlsStream;
+
+enum class ListenerKind : uint8_t { Plain, Proxy, Tls };
+
+// A connection through its intake, for a conversation to begin on.
+struct Arrival {
+    std::unique_ptr<Transport> transport;
+    // Drawn at accept, in the order clients came.
+    int32_t id = 0;
+    // The client's address, as the socket had it at accept or a PROXY header
+    // gave it; nullopt when it is not known.
+    std::optional<asio::ip::tcp::endpoint> peer;
+};
+
+class Intake {
+public:
+    using HandOver = std::function<void(Arrival arrival)>;
+
+    // tls serves the TLS listeners' handshakes; both outlive the intake.
+    Intake(TlsServing& tls, HandOver handOver) : tls_(tls), handOver_(std::move(handOver)) {}
+
+    // On socket's loop, as the acceptor hands it over; label names the
+    // listener in the log ("the TLS listener 127.0.0.1:8443").
+    void Take(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
+              const std::string& label);
+
+private:
+    using Peer = std::optional<asio::ip::tcp::endpoint>;
+
+    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                         const Peer& peer);
+    void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
+                          const Peer& peer);
+    void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
+              std::unique_ptr<TlsStream> tls = nullptr);
+
+    TlsServing& tls_;
+    HandOver handOver_;
+    AddressFilter filter_;
+};

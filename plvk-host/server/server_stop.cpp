@@ -1,0 +1,112 @@
+// The graceful stop, one state after the other:
+//   Running --stop signal--> Draining --drain-seconds--> Grace
+//     --grace-seconds--> FinalWait --2 s--> Stopped
+// Draining is skipped when drain-seconds is 0, and a second signal cuts it
+// short; Grace and FinalWait end at once when the last conversation has.
+#include <chrono>
+#include <mutex>
+
+#include "plvk-host/admin/control_socket.h"
+#include "plvk-host/admin/metrics_endpoint.h"
+#include "plvk-host/config/config.h"
+#include "plvk-host/conversation/session.h"
+#include "plvk-host/output/output.h"
+#include "plvk-host/server/server.h"
+
+namespace {
+
+// After the grace time the host closes what is left itself; this is how long
+// it then waits for those conversations to end.
+constexpr std::chrono::seconds FinalWait{2};
+
+}  // namespace
+
+Readiness Server::ReadinessNow() const {
+    return readiness_.load();
+}
+
+bool Server::SetDraining(bool draining) {
+    Readiness wanted = draining ? Readiness::Draining : Readiness::Ready;
+    if (stop_.load() != StopState::Running) return false;
+    if (readiness_.load() == wanted) return true;
+    readiness_.store(wanted);
+    WriteHostLogLine(draining ? "plvk-host: draining: /ready answers 503 until the ready command"
+                              : "plvk-host: ready: /ready answers 200");
+    return true;
+}
+
+// From any thread, under the sessions' mutex: no conversation begins now.
+bool Server::StopHasBegun() {
+    return stop_.load(std::memory_order_relaxed) >= StopState::Grace;
+}
+
+// A balancer checking /ready takes the host out of rotation during
+// drain-seconds, while it still accepts, so that no connect is refused; the
+// graceful stop comes after. A second signal cuts the wait short; one
+// during the grace time changes nothing.
+void Server::OnStopSignal() {
+    readiness_.store(Readiness::Stopping);
+    if (stop_.load() != StopState::Running) {
+        drainTimer_.cancel();
+        BeginStop();
+        return;
+    }
+    size_t seconds = CurrentConfig()->settings.drainSeconds;
+    if (seconds == 0) {
+        BeginStop();
+        return;
+    }
+    stop_.store(StopState::Draining);
+    WriteHostLogLine("plvk-host: draining: /ready answers 503; stopping in " +
+                     std::to_string(seconds) + " seconds");
+    drainTimer_.expires_after(std::chrono::seconds(seconds));
+    drainTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) BeginStop();
+    });
+}
+
+// Every conversation answers the complete requests it has already received
+// and then closes; the stop ends when the last one has, or at the grace time.
+void Server::BeginStop() {
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (StopHasBegun()) return;
+        stop_.store(StopState::Grace);
+    }
+    std::vector<std::shared_ptr<Session>> open = OpenSessions();
+    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
+    for (Listener& listener : listeners_) listener.acceptor->Close();
+    if (open.empty()) {
+        FinishStop();
+        return;
+    }
+    for (const std::shared_ptr<Session>& session : open) session->Stop();
+    graceTimer_.expires_after(std::chrono::seconds(CurrentConfig()->settings.graceSeconds));
+    graceTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) CloseRemaining();
+    });
+}
+
+// A close ends a conversation's wait on its region at once, so that none
+// holds the stop for as long as its reply timeout.
+void Server::CloseRemaining() {
+    stop_.store(StopState::FinalWait);
+    for (const std::shared_ptr<Session>& session : OpenSessions())
+        session->Close("closed: grace time over", CloseCause::Stop);
+    graceTimer_.expires_after(FinalWait);
+    graceTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) FinishStop();
+    });
+}
+
+void Server::FinishStop() {
+    if (stop_.exchange(StopState::Stopped) == StopState::Stopped) return;
+    graceTimer_.cancel();
+    drainTimer_.cancel();
+    settingsTimer_.cancel();
+    asio::error_code ignored;
+    signals_.cancel(ignored);
+    if (controlSocket_) controlSocket_->Close();
+    if (metricsEndpoint_) metricsEndpoint_->Close();
+    control_.stop();
+}
