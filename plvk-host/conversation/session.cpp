@@ -286,9 +286,9 @@ bool Session::HandleRequest(const FrameResult& frame) {
 // the conversation.
 [[gnu::noinline]] bool Session::RelaysOnFiber() {
     if (regionPath_ == RegionPath::Unchosen) {
-        HostSide& side = *conversation_->side;
-        side.relaysToBackend = LimitsNow().relays;
-        regionPath_ = side.relaysToBackend ? RegionPath::Backend : RegionPath::Inline;
+        bool relays = LimitsNow().relays;
+        RelayToBackends(conversation_->side, relays);
+        regionPath_ = relays ? RegionPath::Backend : RegionPath::Inline;
     }
     return regionPath_ == RegionPath::Backend;
 }

@@ -19,7 +19,9 @@ HostConversation* NewHostConversation(ConversationOwner* owner) {
     auto* conversation = new (std::nothrow) HostConversation{};
     if (conversation == nullptr) return nullptr;
     conversation->side = new (std::nothrow) HostSide{};
-    if (conversation->side == nullptr) {
+    if (conversation->side != nullptr) conversation->side->region.reset(NewRegionSide());
+    if (conversation->side == nullptr || !conversation->side->region) {
+        delete conversation->side;
         delete conversation;
         return nullptr;
     }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "plvk-host/config/region_settings.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
@@ -40,6 +39,15 @@ struct TraceOverride {
     std::shared_ptr<const TraceFileHold> fileHold = nullptr;
 };
 
+// Defined by the region server (regions/region_side.h), which alone reads
+// it; the record only carries it.
+struct RegionSide;
+// Null without memory.
+RegionSide* NewRegionSide();
+struct RegionSideFree {
+    void operator()(RegionSide* region) const noexcept;
+};
+
 struct HostSide {
     ConversationOwner* owner = nullptr;
     // Taken only by the context store's reads of [Trace] items, which the
@@ -64,31 +72,8 @@ struct HostSide {
     const char* message = nullptr;
     uint32_t messageLength = 0;
     FrameFields fields;
-    // The region conversation the requests run under, 0 for none. Written
-    // only under the region server's lock, which ZqBxrEndConversation takes
-    // from any thread; read without it on the conversation's own thread.
-    std::atomic<uint32_t> regionHandle{0};
-    // Set at the first relayed request when the configuration names region
-    // programs; the region server then chooses one for the conversation's
-    // whole life and holds its place in regionClaim (a BackendClaim of the
-    // region server's pool), given back when the records are freed.
-    bool relaysToBackend = false;
-    std::shared_ptr<void> regionClaim;
-    // A connect to the claimed backend has succeeded once: a later failure
-    // no longer moves the conversation to another backend.
-    bool regionConnected = false;
-    // The backend of the region conversation in regionHandle, or, while that
-    // is 0, the one the next region conversation is to use; null for the
-    // echo region, or when no backend could take the conversation. Only the
-    // conversation's events touch it.
-    std::shared_ptr<const RegionBackend> regionBackend;
-    // The region server's connection to the backend (a BackendLink), for
-    // the handle in regionLinkHandle; the conversation is ending once
-    // regionAbandoned is set, and no exchange begins. Only the
-    // conversation's loop touches these.
-    std::shared_ptr<void> regionLink;
-    uint32_t regionLinkHandle = 0;
-    bool regionAbandoned = false;
+    // The region server's state of the conversation, made with the record.
+    std::unique_ptr<RegionSide, RegionSideFree> region;
     // The send buffer; its size is the capacity sendBuffer points to.
     std::vector<char> send;
 };

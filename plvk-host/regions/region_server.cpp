@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
@@ -12,6 +13,7 @@
 #include "plvk-host/regions/backend_pool.h"
 #include "plvk-host/regions/echo_region.h"
 #include "plvk-host/regions/region_backend.h"
+#include "plvk-host/regions/region_side.h"
 #include "zq_host.h"
 
 namespace {
@@ -42,20 +44,20 @@ void UntieHandle(uint32_t handle) {
 // Under regionMutex: open becomes side's handle, whichever side held it or
 // whichever handle side held before.
 void TieHandle(std::map<uint32_t, RegionConversation>::iterator open, HostSide* side) {
-    uint32_t before = side->regionHandle.load();
+    uint32_t before = side->region->handle.load();
     if (before != 0 && before != open->first) UntieHandle(before);
     RegionConversation& conversation = open->second;
     if (conversation.side != nullptr && conversation.side != side)
-        conversation.side->regionHandle.store(0);
+        conversation.side->region->handle.store(0);
     conversation.side = side;
-    side->regionBackend = conversation.backend;
-    side->regionHandle.store(open->first);
+    side->region->backend = conversation.backend;
+    side->region->handle.store(open->first);
 }
 
 // The handle the request runs under: the caller's while it is open, else a
 // new one. A conversation's own open handle is known without the lock.
 uint32_t RegionHandleFor(HostSide* side, uint32_t held) {
-    if (held != 0 && side->regionHandle.load(std::memory_order_relaxed) == held) return held;
+    if (held != 0 && side->region->handle.load(std::memory_order_relaxed) == held) return held;
     std::lock_guard lock(regionMutex);
     auto open = held == 0 ? openRegionConversations.end() : openRegionConversations.find(held);
     if (open == openRegionConversations.end()) {
@@ -64,7 +66,7 @@ uint32_t RegionHandleFor(HostSide* side, uint32_t held) {
         } while (lastHandle == 0 || openRegionConversations.count(lastHandle) != 0);
         open = openRegionConversations.emplace(lastHandle, RegionConversation{}).first;
         // A new region conversation goes where its side was told to send it.
-        open->second.backend = side->regionBackend;
+        open->second.backend = side->region->backend;
     }
     TieHandle(open, side);
     return open->first;
@@ -82,7 +84,7 @@ std::optional<EchoReply> ReplyTo(const HostSide& side, const char* data, uint32_
 
 // Under regionMutex: the region conversation of handle is over.
 void EraseHandle(std::map<uint32_t, RegionConversation>::iterator open) {
-    if (open->second.side != nullptr) open->second.side->regionHandle.store(0);
+    if (open->second.side != nullptr) open->second.side->region->handle.store(0);
     openRegionConversations.erase(open);
 }
 
@@ -94,9 +96,9 @@ void EndHandle(uint32_t handle) {
 
 // On the side's loop: its connection closes, and whatever waits on it ends.
 void DropLink(HostSide& side) {
-    std::shared_ptr<BackendLink> link = std::static_pointer_cast<BackendLink>(side.regionLink);
-    side.regionLink.reset();
-    side.regionLinkHandle = 0;
+    std::shared_ptr<BackendLink> link = side.region->link;
+    side.region->link.reset();
+    side.region->linkHandle = 0;
     if (link) link->Abandon();
 }
 
@@ -105,25 +107,24 @@ void DropLink(HostSide& side) {
 // is closed: nothing of it may reach a later region conversation.
 std::shared_ptr<BackendLink> LinkFor(HostSide& side, uint32_t handle, Fiber& fiber, bool& made) {
     made = false;
-    if (side.regionLink && side.regionLinkHandle == handle)
-        return std::static_pointer_cast<BackendLink>(side.regionLink);
+    if (side.region->link && side.region->linkHandle == handle) return side.region->link;
     DropLink(side);
     auto link = std::make_shared<BackendLink>(fiber.Loop());
-    side.regionLink = link;
-    side.regionLinkHandle = handle;
+    side.region->link = link;
+    side.region->linkHandle = handle;
     made = true;
     return link;
 }
 
 BackendClaim* ClaimOf(const HostSide& side) {
-    return static_cast<BackendClaim*>(side.regionClaim.get());
+    return side.region->claim.get();
 }
 
 // The side's place on a backend, taken once: at its first relayed request.
 void ClaimBackend(HostSide& side) {
     std::shared_ptr<BackendClaim> claim = RegionBackendPool().Claim();
-    side.regionBackend = claim ? claim->Backend() : nullptr;
-    side.regionClaim = std::move(claim);
+    side.region->backend = claim ? claim->Backend() : nullptr;
+    side.region->claim = std::move(claim);
 }
 
 void CountFailure(const HostSide& side, RegionFailure failure) {
@@ -134,11 +135,11 @@ void CountFailure(const HostSide& side, RegionFailure failure) {
 // The conversation, and its region conversation of handle, go to claim's
 // backend from here on.
 void MoveToBackend(HostSide& side, uint32_t handle, std::shared_ptr<BackendClaim> claim) {
-    side.regionBackend = claim->Backend();
-    side.regionClaim = std::move(claim);
+    side.region->backend = claim->Backend();
+    side.region->claim = std::move(claim);
     std::lock_guard lock(regionMutex);
     auto open = openRegionConversations.find(handle);
-    if (open != openRegionConversations.end()) open->second.backend = side.regionBackend;
+    if (open != openRegionConversations.end()) open->second.backend = side.region->backend;
 }
 
 // Connects link to the side's backend. While the conversation has never
@@ -150,21 +151,21 @@ RegionOutcome ConnectForConversation(uint32_t handle, HostSide& side, BackendLin
     std::vector<const BackendEntry*> tried;
     for (;;) {
         BackendClaim& claim = *ClaimOf(side);
-        RegionOutcome outcome = ConnectToRegion(*side.regionBackend, link);
+        RegionOutcome outcome = ConnectToRegion(*side.region->backend, link);
         if (outcome.code == ZqOk) {
             pool.NoteConnected(claim.Entry());
-            side.regionConnected = true;
+            side.region->connected = true;
             return outcome;
         }
         if (outcome.failure != RegionFailure::Unavailable) return outcome;
         pool.NoteConnectFailed(claim.Entry());
-        if (side.regionConnected) return outcome;
+        if (side.region->connected) return outcome;
         tried.push_back(&claim.Entry());
         // Down ones failed of late; trying them would only delay the answer.
         std::shared_ptr<BackendClaim> next = pool.Claim(tried, false);
         if (!next) return outcome;
         CountFailure(side, RegionFailure::Unavailable);
-        LogForConversation(ctx, "region " + side.regionBackend->text + ": " + outcome.detail +
+        LogForConversation(ctx, "region " + side.region->backend->text + ": " + outcome.detail +
                                     "; trying " + next->Backend()->text);
         MoveToBackend(side, handle, std::move(next));
     }
@@ -174,8 +175,8 @@ RegionOutcome ConnectForConversation(uint32_t handle, HostSide& side, BackendLin
 // dropped behind it.
 RegionOutcome ExchangeOnLink(uint32_t handle, HostSide& side, ConversationContext* ctx,
                              const char* data, uint32_t length) {
-    if (side.regionAbandoned) return {ZqClosing, std::nullopt, {}};
-    if (side.regionBackend == nullptr)
+    if (side.region->abandoned) return {ZqClosing, std::nullopt, {}};
+    if (side.region->backend == nullptr)
         return {ZqRegionUnavailable, RegionFailure::Unavailable,
                 "no backend takes new conversations: every one is draining"};
     Fiber* fiber = Fiber::Current();
@@ -187,7 +188,7 @@ RegionOutcome ExchangeOnLink(uint32_t handle, HostSide& side, ConversationContex
     RegionOutcome outcome;
     if (made) outcome = ConnectForConversation(handle, side, *link, *ctx);
     if (outcome.code == ZqOk)
-        outcome = ExchangeWithRegion(*link, *side.regionBackend, ctx, data, length);
+        outcome = ExchangeWithRegion(*link, *side.region->backend, ctx, data, length);
     // Behind a close the region is done with the connection.
     if (outcome.code != ZqOk) DropLink(side);
     return outcome;
@@ -207,12 +208,24 @@ RegionOutcome ExchangeOnLink(uint32_t handle, HostSide& side, ConversationContex
     // Abandoned: the conversation is ending, and says why itself.
     if (outcome.code == ZqClosing) return ZqClosing;
     if (outcome.failure) CountFailure(side, *outcome.failure);
-    std::string where = side.regionBackend ? "region " + side.regionBackend->text : "region";
+    std::string where = side.region->backend ? "region " + side.region->backend->text : "region";
     LogForConversation(*ctx, where + ": " + outcome.detail);
     return outcome.code;
 }
 
 }  // namespace
+
+RegionSide* NewRegionSide() {
+    return new (std::nothrow) RegionSide{};
+}
+
+void RegionSideFree::operator()(RegionSide* region) const noexcept {
+    delete region;
+}
+
+void RelayToBackends(HostSide* side, bool relays) {
+    side->region->relaysToBackend = relays;
+}
 
 AsyncActionCallback RegionCallback() {
     return regionCallback.load();
@@ -236,19 +249,19 @@ void FreeConversationRecords(HostConversation* conversation) {
     // Only the conversation's own thread ties a handle to its side, and it is
     // the one freeing it now.
     HostSide* side = conversation->side;
-    if (side != nullptr && side->regionHandle.load() != 0) {
+    if (side != nullptr && side->region->handle.load() != 0) {
         std::lock_guard lock(regionMutex);
-        uint32_t handle = side->regionHandle.load();
+        uint32_t handle = side->region->handle.load();
         if (handle != 0) UntieHandle(handle);
-        side->regionHandle.store(0);
+        side->region->handle.store(0);
     }
     // Its backend counts it no more.
-    if (side != nullptr) side->regionClaim.reset();
+    if (side != nullptr) side->region->claim.reset();
     FreeHostConversation(conversation);
 }
 
 void EndRegionExchanges(HostSide* side) {
-    side->regionAbandoned = true;
+    side->region->abandoned = true;
     DropLink(*side);
 }
 
@@ -270,10 +283,10 @@ int32_t ZqBxrSubmitRequest(uint32_t* tca, const void* identity, const char* logP
     if (tca == nullptr || (data == nullptr && length != 0)) return ZqBadArgument;
     try {
         HostSide* side = HostConversationOf(ctx)->side;
-        if (side->relaysToBackend && !side->regionClaim && !side->regionAbandoned)
+        if (side->region->relaysToBackend && !side->region->claim && !side->region->abandoned)
             ClaimBackend(*side);
         *tca = RegionHandleFor(side, *tca);
-        if (side->relaysToBackend) return SubmitToBackend(*tca, *side, ctx, data, length);
+        if (side->region->relaysToBackend) return SubmitToBackend(*tca, *side, ctx, data, length);
         std::optional<EchoReply> reply = ReplyTo(*side, data, length);
         if (!reply) return ZqBadRegionRequest;
         size_t replyLength = EchoReplyLength(*reply);

@@ -20,6 +20,11 @@ size_t OpenRegionConversationCount();
 // until ended, then releases the record (FreeHostConversation).
 void FreeConversationRecords(HostConversation* conversation);
 
+// At the conversation's first request, before its event 0: whether its
+// requests go to the configuration's region programs rather than the echo
+// region, for its whole life.
+void RelayToBackends(HostSide* side, bool relays);
+
 // From the conversation's loop, as it ends: an exchange waiting on a
 // backend ends at once and its submit returns ZqClosing, the connection
 // closes, and no later submit begins one.

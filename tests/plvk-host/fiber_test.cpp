@@ -173,7 +173,7 @@ TEST(FiberTest, TheDeepestRelayPathLeavesMostOfTheStackSpare) {
     ctx.contentLength = static_cast<uint32_t>(frame.contentLength);
     ASSERT_EQ(NoteReceivedMessage(&ctx, frame.fields, frame.headerLength), ZqOk);
     ctx.state = ZqStateRequestReady;
-    conversation->side->relaysToBackend = true;
+    RelayToBackends(conversation->side, true);
 
     asio::io_context loop;
     FiberStackOptions stack = DefaultFiberStack();
