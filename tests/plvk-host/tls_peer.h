@@ -24,42 +24,63 @@
 
 namespace tlspeer {
 
-// A key and certificate in a folder of their own, the key readable by its
-// owner only, as the context asks.
+// A self-signed P-256 certificate for 127.0.0.1 and its key, written to
+// FOLDER/cert.pem and FOLDER/key.pem, the key readable by its owner only, as
+// the context asks.
+inline void WriteSelfSigned(const std::string& folder) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    FILE* out = std::fopen((folder + "/cert.pem").c_str(), "w");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    int keyFd = ::open((folder + "/key.pem").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    out = fdopen(keyFd, "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
+// A folder of the test's own, gone with it.
+class Folder {
+public:
+    Folder() {
+        char name[] = "/tmp/plvk-tls-peer-XXXXXX";
+        if (mkdtemp(name) != nullptr) path_ = name;
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    const std::string& Path() const {
+        return path_;
+    }
+
+private:
+    std::string path_;
+};
+
+// The host's context, built from a certificate made once.
 inline std::shared_ptr<const TlsContext> ServerContext() {
     static std::shared_ptr<const TlsContext> built = [] {
-        char folder[] = "/tmp/plvk-tls-peer-XXXXXX";
-        if (mkdtemp(folder) == nullptr) return std::shared_ptr<const TlsContext>();
-        std::string certificatePath = std::string(folder) + "/cert.pem";
-        std::string keyPath = std::string(folder) + "/key.pem";
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* certificate = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-        X509_set_pubkey(certificate, key);
-        X509_NAME* name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(certificate, name);
-        X509_sign(certificate, key, EVP_sha256());
-        FILE* out = std::fopen(certificatePath.c_str(), "w");
-        PEM_write_X509(out, certificate);
-        std::fclose(out);
-        int keyFd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        out = fdopen(keyFd, "w");
-        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(out);
-        X509_free(certificate);
-        EVP_PKEY_free(key);
+        Folder folder;
+        WriteSelfSigned(folder.Path());
         TlsSettings settings;
-        settings.certificate = certificatePath;
-        settings.key = keyPath;
+        settings.certificate = folder.Path() + "/cert.pem";
+        settings.key = folder.Path() + "/key.pem";
         std::string error;
         size_t line = 0;
-        std::shared_ptr<const TlsContext> context = TlsContext::Build(settings, error, line);
-        std::filesystem::remove_all(folder);
-        return context;
+        return TlsContext::Build(settings, error, line);
     }();
     return built;
 }
