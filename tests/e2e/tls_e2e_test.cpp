@@ -3,17 +3,21 @@
 // logged with the peer and the reason, and counted; a reload takes a new
 // certificate for new connections only, and a key others may read is
 // refused at start and at a reload alike.
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host_fixture.h"
+#include "tools/wpx_wire.h"
 
 namespace e2e {
 namespace {
@@ -356,6 +360,78 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
             << errors;
         ASSERT_EQ(::chmod(File(std::string(row.key) + ".key").c_str(), 0600), 0);
     }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// One blocking OpenSSL client: the handshake, one request and its reply,
+// then it waits as an idle conversation does.
+class IdleTlsClient {
+public:
+    IdleTlsClient(SSL_CTX* context, int port) : client_(ConnectedClient(port)) {
+        if (client_.fd < 0) return;
+        // The fixture's clients are non-blocking; this one waits in each call.
+        fcntl(client_.fd, F_SETFL, fcntl(client_.fd, F_GETFL) & ~O_NONBLOCK);
+        ssl_ = SSL_new(context);
+        SSL_set_fd(ssl_, client_.fd);
+        if (SSL_connect(ssl_) != 1) return;
+        std::string request = wpx::RequestBytes("warm");
+        if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return;
+        std::string expected = wpx::ReplyBytes("warm");
+        std::string got;
+        char chunk[512];
+        while (got.size() < expected.size()) {
+            int count = SSL_read(ssl_, chunk, sizeof chunk);
+            if (count <= 0) return;
+            got.append(chunk, count);
+        }
+        answered_ = got == expected;
+    }
+    IdleTlsClient(const IdleTlsClient&) = delete;
+    IdleTlsClient& operator=(const IdleTlsClient&) = delete;
+    ~IdleTlsClient() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+    }
+    bool Answered() const {
+        return answered_;
+    }
+
+private:
+    Client client_;
+    SSL* ssl_ = nullptr;
+    bool answered_ = false;
+};
+
+// A waiting TLS conversation keeps its few hundred bytes of OpenSSL state
+// and its read-ahead, not OpenSSL's two 16 KiB record buffers.
+TEST_F(TlsTest, AnIdleConversationAfterARequestHoldsLittleMemory) {
+#ifdef PLVK_E2E_SANITIZED
+    GTEST_SKIP() << "resident memory is not the host's own under a sanitizer";
+#endif
+    StartTls("", TlsSection());
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    constexpr int Conversations = 100;
+    // The first ones grow the heap to what any conversation needs.
+    std::vector<std::unique_ptr<IdleTlsClient>> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(std::make_unique<IdleTlsClient>(context, tlsPort_));
+    const long before = ResidentBytes(host_.pid);
+    for (int i = 0; i < Conversations; ++i) {
+        clients.push_back(std::make_unique<IdleTlsClient>(context, tlsPort_));
+        ASSERT_TRUE(clients.back()->Answered()) << "conversation " << i;
+    }
+    const long after = ResidentBytes(host_.pid);
+    long each = (after - before) / Conversations;
+    RecordProperty("bytes_per_idle_tls_conversation", static_cast<int>(each));
+    // About 27 KiB each with them given back (the session, its input, the
+    // SSL object, the read-ahead); more than 50 KiB when they stay.
+    EXPECT_LT(each, 40 * 1024) << "before " << before << " bytes, after " << after;
+    clients.clear();
+    SSL_CTX_free(context);
 }
 
 }  // namespace
