@@ -37,6 +37,9 @@ TEST_F(AddressListTest, AllowAndDenyDecideAtAcceptForEachSource) {
         {"IPv6 denied", "deny = ::/0\n", "::1", AF_INET6, "in [Host] deny"},
         {"IPv6 not in an IPv4 allow", "allow = 127.0.0.0/8\n", "::1", AF_INET6,
          "not in [Host] allow"},
+        // Blocks written as IPv4-mapped IPv6 are the IPv4 blocks they map.
+        {"denied as mapped", "deny = ::ffff:127.0.0.2\n", "127.0.0.2", AF_INET, "in [Host] deny"},
+        {"allowed as mapped", "allow = ::ffff:127.0.0.0/126\n", "127.0.0.3", AF_INET, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
