@@ -542,11 +542,21 @@ TEST_F(PlvkTraceTest, FollowPicksUpAppendedLinesAndTheRotatedFile) {
     EXPECT_TRUE(WaitForLines(out, head, 3)) << FileText(out);
     EXPECT_TRUE(WaitForLines(out, "....rotated|", 1)) << FileText(out);
 
+    // Written just before the stop: the follower reads it before it ends.
+    Exchange(first_, "the end");
+    ASSERT_TRUE(WaitForLines(tracePath_, "....the end|", 1));
     kill(follower, SIGTERM);
-    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 128 + SIGTERM)
-        << "ended by the signal";
+    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 0)
+        << FileText(host_.dir + "/tool.stderr");
+    EXPECT_TRUE(WaitForLines(out, "....the end|", 1)) << FileText(out);
     for (const std::string& line : LinesOf(FileText(out)))
         EXPECT_TRUE(IsLineOf(line, first_.id)) << line;
+
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    follower = StartTool(PLVK_TRACE_PATH, {tracePath_, "--follow"}, host_.dir);
+    EXPECT_TRUE(WaitForLines(out, "....the end|", 1));
+    kill(follower, SIGINT);
+    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 0);
 }
 
 TEST_F(PlvkTraceTest, UsageErrorsExitWithTwoAndAMissingFileWithOne) {
