@@ -160,24 +160,14 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
     return found == sessions_.end() ? nullptr : found->second;
 }
 
-namespace {
-
-Server::Peer PeerOf(const asio::ip::tcp::socket& socket) {
-    asio::error_code error;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-    if (error) return std::nullopt;
-    return peer;
-}
-
-}  // namespace
-
 // Each conversation, whichever listener took it, goes to the next worker's
 // loop in turn, and OnAccepted runs there: its socket is that loop's alone.
 void Server::Accept(Listener& listener, Intake intake) {
     listener.StartHandingOver(
-        [this, intake, label = listener.Label()](asio::ip::tcp::socket socket, uint64_t order) {
+        [this, intake, label = listener.Label()](
+            asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& from, uint64_t order) {
             auto id = static_cast<int32_t>(order);
-            Peer peer = PeerOf(socket);
+            Peer peer = from;
             if (intake == Intake::Proxy) {
                 TakeProxyHeader(std::move(socket), id, label, peer);
                 return;

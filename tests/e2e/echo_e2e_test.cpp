@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,25 @@ int LocalPortOf(const Client& client) {
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// The client resets while the host is stopped, before it is accepted: by
+// the time its conversation begins its socket has no peer left to name, but
+// accept gave the address.
+TEST_F(EchoTest, AClientThatResetsBeforeItIsAcceptedIsLoggedWithItsAddress) {
+    StartHost();
+    ASSERT_EQ(kill(host_.pid, SIGSTOP), 0);
+    Client client = ConnectedClient(host_.port);
+    ASSERT_GE(client.fd, 0);
+    const int port = LocalPortOf(client);
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client = Client();
+    ASSERT_EQ(kill(host_.pid, SIGCONT), 0);
+    EXPECT_TRUE(WaitForLogLine(":127.0.0.1:" + std::to_string(host_.port) +
+                               ":127.0.0.1:" + std::to_string(port) + "] receive failed: "))
+        << FileText(host_.logPath);
+    EXPECT_FALSE(WaitForLogLine(":unknown]", milliseconds(0))) << FileText(host_.logPath);
 }
 
 TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {

@@ -358,5 +358,26 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
     }
 }
 
+// show info lists the TLS and PROXY listeners beside the plain ones, each
+// under its own key, as the log's start line names them.
+TEST_F(TlsTest, ShowInfoListsEveryKindOfListener) {
+    StartHost("proxy-listen = 127.0.0.1:0\n", TlsSection());
+    const std::string prefix = "plvk-host: listening on ";
+    std::string proxyLine = NextStdoutLine();
+    std::string tlsLine = NextStdoutLine();
+    ASSERT_TRUE(proxyLine.starts_with(prefix) && proxyLine.ends_with(" (PROXY protocol)"))
+        << proxyLine;
+    ASSERT_TRUE(tlsLine.starts_with(prefix) && tlsLine.ends_with(" (TLS)")) << tlsLine;
+    auto addressOf = [&prefix](const std::string& line) {
+        return line.substr(prefix.size(), line.find(" (") - prefix.size());
+    };
+    Client control = UnixConnectedClient(controlPath_);
+    std::string info = Command(control, "show info");
+    for (const std::string& line : {"\nlisten: 127.0.0.1:" + std::to_string(host_.port) + "\n",
+                                    "\nproxy-listen: " + addressOf(proxyLine) + "\n",
+                                    "\ntls-listen: " + addressOf(tlsLine) + "\n"})
+        EXPECT_NE(info.find(line), std::string::npos) << line << " not in:\n" << info;
+}
+
 }  // namespace
 }  // namespace e2e
