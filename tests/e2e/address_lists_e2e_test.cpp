@@ -46,8 +46,8 @@ TEST_F(AddressListTest, AllowAndDenyDecideAtAcceptForEachSource) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const bool six = row.family == AF_INET6;
+        if (six && !Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
         StartHost(row.lists, {}, six ? "[::1]:0" : "127.0.0.1:0");
-        if (six && host_.port == 0) GTEST_SKIP() << "no IPv6 here";
         Client client =
             ConnectedClient(host_.port, six ? "::1" : "127.0.0.1", row.family, row.source);
         ASSERT_GE(client.fd, 0);

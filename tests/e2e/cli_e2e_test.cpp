@@ -19,9 +19,7 @@ using CommandLineTest = HostTest;
 const std::string ModulePath = PLVK_MODULE_PATH;
 
 std::string ExamplePath() {
-    return (std::filesystem::path(__FILE__).parent_path() / "../../examples/plvk-host.ini")
-        .lexically_normal()
-        .string();
+    return std::string(PLVK_SOURCE_DIR) + "/examples/plvk-host.ini";
 }
 
 // The host's own library: a shared object without ConnectorMain.

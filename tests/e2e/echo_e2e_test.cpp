@@ -182,17 +182,6 @@ TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
     EXPECT_EQ(NextReply(first).reply, wpx::ReplyBytes("again"));
 }
 
-bool Ipv6LoopbackUsable() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return bound;
-}
-
 TEST_F(EchoTest, ServesOverIpv6Loopback) {
     if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
     StartHost({}, {}, "[::1]:0");

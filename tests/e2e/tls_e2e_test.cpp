@@ -65,6 +65,8 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         if (std::string(PLVK_PYTHON3).empty()) GTEST_SKIP() << "no python3";
+        if (std::system("command -v openssl >/dev/null") != 0)
+            GTEST_SKIP() << "no openssl command to make the certificates (package openssl)";
         std::string script = host_.dir + "/certificates.sh";
         std::ofstream(script) << MakeCertificates;
         std::string command = "cd '" + host_.dir + "' && sh certificates.sh >certificates.log 2>&1";

@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,11 @@ struct AcceptMode {
     const char* name;
     bool handOver;
 };
+
+// Found by gtest, so that the row prints as its name rather than its bytes.
+void PrintTo(const AcceptMode& mode, std::ostream* out) {
+    *out << mode.name;
+}
 
 class AcceptorModeTest : public testing::TestWithParam<AcceptMode> {};
 
