@@ -10,10 +10,11 @@ i386=()
 if [[ "${1:-}" == "--ci" ]]; then
     # The 32-bit build, the fuzz targets, the instruction counts, the format
     # and tidy checks, the man pages' check, the packages with theirs, and
-    # the relay that bench/compare.sh measures the host's against.
+    # the relay that bench/compare.sh measures the host's against, and the
+    # network-fault rig's namespaces, partitions and delayed links.
     packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
         groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client
-        haproxy)
+        haproxy iproute2 nftables vde2 iputils-ping)
     # The 32-bit build links the fibers' i386 run-time library, and the host's
     # TLS listeners OpenSSL's i386 development package (whose version apt
     # keeps equal to the amd64 one's).
