@@ -228,9 +228,9 @@ backend_down() {
     "$ctl_bin" -s "$RIG_DIR/$1.sock" show backends 2>/dev/null |
         grep -q "backend=tcp:$2:$RegionPort state=down"
 }
-backend_serving() {
-    "$ctl_bin" -s "$RIG_DIR/$1.sock" show backends 2>/dev/null |
-        grep "backend=tcp:$2:$RegionPort state=up" | grep -qv "conversations=0 "
+# A region that holds a connection from a host now: one in rotation.
+region_connected() {
+    rig_exec "$1" ss -Htn state established "( sport = :$RegionPort )" 2>/dev/null | grep -q .
 }
 
 # One line of figures, and the must-be-0 checks.
@@ -324,10 +324,11 @@ scenario_before() {
     sleep $((seconds / 2))
     rig_heal region1
     local recover
-    recover=$(seconds_until backend_serving host1 "${ADDRESS[region1]}")
+    recover=$(seconds_until region_connected region1)
     [[ $recover != never ]] || fail "region1 is not back in rotation after the partition healed"
     wait_pid before
-    report before "$recover (marked down after $down s)"
+    echo "before   region1   marked down $down s after the partition; back in rotation $recover s after it healed"
+    report before "$recover"
 }
 
 scenario_mid() {
