@@ -101,7 +101,8 @@ inline std::string SizesError(const char* text, std::vector<size_t>& sizes) {
     return {};
 }
 
-// Only loopback targets: this tool is for measuring a local host.
+// Only loopback targets, or the benchmarking range 198.18.0.0/15 that the
+// network-fault rig gives its own namespaces: never a host elsewhere.
 inline std::string TargetError(const std::string& target, Options& options) {
     std::string host, port;
     if (!target.empty() && target[0] == '[') {
@@ -124,8 +125,10 @@ inline std::string TargetError(const std::string& target, Options& options) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-        if ((ntohl(v4.sin_addr.s_addr) >> 24) != 127)
-            return "--target: " + host + " is not a loopback address (only 127.0.0.0/8 and ::1)";
+        uint32_t address = ntohl(v4.sin_addr.s_addr);
+        if ((address >> 24) != 127 && (address >> 17) != (0xC6120000u >> 17))
+            return "--target: " + host +
+                   " is not a loopback address (only 127.0.0.0/8, ::1 and 198.18.0.0/15)";
         v4.sin_family = AF_INET;
         v4.sin_port = htons(static_cast<uint16_t>(portNumber));
         std::memcpy(&options.address, &v4, sizeof v4);
@@ -134,7 +137,8 @@ inline std::string TargetError(const std::string& target, Options& options) {
     }
     if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
         if (!IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr))
-            return "--target: " + host + " is not a loopback address (only 127.0.0.0/8 and ::1)";
+            return "--target: " + host +
+                   " is not a loopback address (only 127.0.0.0/8, ::1 and 198.18.0.0/15)";
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<uint16_t>(portNumber));
         std::memcpy(&options.address, &v6, sizeof v6);
@@ -190,7 +194,7 @@ inline const char* UsageText() {
            "Sends WPX requests to a plvk-host (or a region program) on a loopback address\n"
            "and checks every reply. An option's value is the next argument or follows\n"
            "an '=' (--target=127.0.0.1:8470).\n"
-           "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
+           "  --target ADDR:PORT  127.0.0.0/8, [::1] or 198.18.0.0/15 only\n"
            "  --connections N     connections kept open at once (1 to 10000)\n"
            "  --requests M        requests on each connection (1 to 1000000)\n"
            "  --seconds S         send for S seconds instead (1 to 600)\n"
