@@ -111,8 +111,9 @@ void CheckV2(std::string_view header, const ProxyHeader& parsed) {
         Check(parsed.length - 16 >= AddressBlockBytes(byte(13) >> 4),
               "v2 length short of its address block");
     }
-    bool v4 = proxied && byte(13) == 0x11;
-    bool v6 = proxied && byte(13) == 0x21;
+    // An inet family gives the addresses whatever its transport.
+    bool v4 = proxied && byte(13) >> 4 == 1;
+    bool v6 = proxied && byte(13) >> 4 == 2;
     Check(parsed.keepSocketAddress == !(v4 || v6), "v2 addresses kept otherwise than its family");
     if (parsed.keepSocketAddress) return;
     Check(parsed.source.address().is_v6() == v6 && parsed.destination.address().is_v6() == v6,

@@ -1,24 +1,43 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, whatever this machine lacks to build and
 # test the project. Run as root (or with sudo on PATH); does nothing when all
-# is there.
+# is there. --ci: what CI needs as well. --list-optional: names, one a line,
+# the packages the test suite can run without (a test that needs one skips),
+# and installs nothing.
 set -euo pipefail
 
+# python3 runs the TLS tests' client and the layers' check; the build looks
+# for it, and configures its tests as skipped when it is missing.
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev
-    libboost-context-dev libssl-dev openssl)
+    libboost-context-dev libssl-dev python3)
+# openssl makes the TLS tests' certificates; the Prometheus client parses the
+# metrics text.
+test_tools=(openssl python3-prometheus-client)
+# The 32-bit build, the fuzz targets, the instruction counts, the format
+# and tidy checks, the man pages' rendering, the packages with theirs, and
+# HAProxy (with ss) for the rolling restart behind it and the relay that
+# bench/compare.sh measures the host's against; the network-fault rig's
+# namespaces, partitions and delayed links.
+ci_packages=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
+    groff-base man-db dpkg-dev lintian pkgconf systemd logrotate haproxy iproute2
+    nftables vde2 iputils-ping)
+# The 32-bit build links the fibers' i386 run-time library, and the host's
+# TLS listeners OpenSSL's i386 development package (whose version apt keeps
+# equal to the amd64 one's).
+ci_i386=(libboost-context1.74.0:i386 libssl-dev:i386)
+
 i386=()
-if [[ "${1:-}" == "--ci" ]]; then
-    # The 32-bit build, the fuzz targets, the instruction counts, the format
-    # and tidy checks, the man pages' check, the packages with theirs, and
-    # the relay that bench/compare.sh measures the host's against.
-    packages+=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
-        groff-base man-db dpkg-dev lintian pkgconf systemd logrotate python3-prometheus-client
-        haproxy)
-    # The 32-bit build links the fibers' i386 run-time library, and the host's
-    # TLS listeners OpenSSL's i386 development package (whose version apt
-    # keeps equal to the amd64 one's).
-    i386=(libboost-context1.74.0:i386 libssl-dev:i386)
-fi
+case "${1:-}" in
+--list-optional)
+    printf '%s\n' "${test_tools[@]}" "${ci_packages[@]}" "${ci_i386[@]}"
+    exit 0
+    ;;
+--ci)
+    packages+=("${ci_packages[@]}")
+    i386=("${ci_i386[@]}")
+    ;;
+esac
+packages+=("${test_tools[@]}")
 
 missing=()
 for p in "${packages[@]}" "${i386[@]}"; do

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -67,6 +68,7 @@ struct Options {
     Region region = Region::Echo;
     bool json = false;
     bool help = false;
+    bool version = false;
 };
 
 namespace detail {
@@ -99,7 +101,8 @@ inline std::string SizesError(const char* text, std::vector<size_t>& sizes) {
     return {};
 }
 
-// Only loopback targets: this tool is for measuring a local host.
+// Only loopback targets, or the benchmarking range 198.18.0.0/15 that the
+// network-fault rig gives its own namespaces: never a host elsewhere.
 inline std::string TargetError(const std::string& target, Options& options) {
     std::string host, port;
     if (!target.empty() && target[0] == '[') {
@@ -122,8 +125,10 @@ inline std::string TargetError(const std::string& target, Options& options) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-        if ((ntohl(v4.sin_addr.s_addr) >> 24) != 127)
-            return "--target: " + host + " is not a loopback address (only 127.0.0.0/8 and ::1)";
+        uint32_t address = ntohl(v4.sin_addr.s_addr);
+        if ((address >> 24) != 127 && (address >> 17) != (0xC6120000u >> 17))
+            return "--target: " + host +
+                   " is not a loopback address (only 127.0.0.0/8, ::1 and 198.18.0.0/15)";
         v4.sin_family = AF_INET;
         v4.sin_port = htons(static_cast<uint16_t>(portNumber));
         std::memcpy(&options.address, &v4, sizeof v4);
@@ -132,7 +137,8 @@ inline std::string TargetError(const std::string& target, Options& options) {
     }
     if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
         if (!IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr))
-            return "--target: " + host + " is not a loopback address (only 127.0.0.0/8 and ::1)";
+            return "--target: " + host +
+                   " is not a loopback address (only 127.0.0.0/8, ::1 and 198.18.0.0/15)";
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<uint16_t>(portNumber));
         std::memcpy(&options.address, &v6, sizeof v6);
@@ -186,8 +192,9 @@ inline const char* UsageText() {
            "                 [--json]\n"
            "       plvk-load --target ADDR:PORT --idle N --seconds S [--tls ...] [--json]\n"
            "Sends WPX requests to a plvk-host (or a region program) on a loopback address\n"
-           "and checks every reply.\n"
-           "  --target ADDR:PORT  127.0.0.0/8 or [::1] only\n"
+           "and checks every reply. An option's value is the next argument or follows\n"
+           "an '=' (--target=127.0.0.1:8470).\n"
+           "  --target ADDR:PORT  127.0.0.0/8, [::1] or 198.18.0.0/15 only\n"
            "  --connections N     connections kept open at once (1 to 10000)\n"
            "  --requests M        requests on each connection (1 to 1000000)\n"
            "  --seconds S         send for S seconds instead (1 to 600)\n"
@@ -223,75 +230,167 @@ inline const char* UsageText() {
            "                            counted by status code\n"
            "  --json              one JSON object instead of text\n"
            "  -h, --help          this text\n"
+           "  -V, --version       the version\n"
            "Exit status: 0 all replies matched, 1 a mismatch, a lost, truncated or malformed\n"
-           "reply or a connection error, 2 bad arguments or too low a descriptor limit.\n";
+           "reply or a connection error, 2 bad arguments, too low a descriptor limit or TLS\n"
+           "files that do not load.\n";
 }
 
+namespace detail {
+
+enum OptionCode {
+    TargetOption = 256,
+    ConnectionsOption,
+    RequestsOption,
+    SecondsOption,
+    SizesOption,
+    PipelineOption,
+    ThreadsOption,
+    DisconnectEveryOption,
+    ReconnectOption,
+    ConnectionPerRequestOption,
+    TlsOption,
+    CaOption,
+    CertOption,
+    KeyOption,
+    IdleOption,
+    RegionOption,
+    JsonOption,
+};
+
+inline constexpr option LongOptions[] = {
+    {"target", required_argument, nullptr, TargetOption},
+    {"connections", required_argument, nullptr, ConnectionsOption},
+    {"requests", required_argument, nullptr, RequestsOption},
+    {"seconds", required_argument, nullptr, SecondsOption},
+    {"sizes", required_argument, nullptr, SizesOption},
+    {"pipeline", required_argument, nullptr, PipelineOption},
+    {"threads", required_argument, nullptr, ThreadsOption},
+    {"disconnect-every", required_argument, nullptr, DisconnectEveryOption},
+    {"reconnect", no_argument, nullptr, ReconnectOption},
+    {"connection-per-request", no_argument, nullptr, ConnectionPerRequestOption},
+    {"tls", no_argument, nullptr, TlsOption},
+    {"ca", required_argument, nullptr, CaOption},
+    {"cert", required_argument, nullptr, CertOption},
+    {"key", required_argument, nullptr, KeyOption},
+    {"idle", required_argument, nullptr, IdleOption},
+    {"region", required_argument, nullptr, RegionOption},
+    {"json", no_argument, nullptr, JsonOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
+
+// "--name" of the long option with that code.
+inline std::string OptionName(int code) {
+    for (const option& entry : LongOptions)
+        if (entry.name != nullptr && entry.val == code) return std::string("--") + entry.name;
+    return "?";
+}
+
+// Why getopt_long refused an option: refused is getopt's optopt, a letter
+// for a short option, and text the argument it read last, a long option's.
+inline std::string RefusedOption(std::string_view text, int refused) {
+    if (refused > 0 && refused < TargetOption && refused != 'h' && refused != 'V')
+        return "unknown option -" + std::string(1, static_cast<char>(refused));
+    std::string_view name = text.substr(2, text.find('=') - 2);
+    std::string matches;
+    for (const option& entry : LongOptions) {
+        if (entry.name == nullptr || !std::string_view(entry.name).starts_with(name)) continue;
+        if (name == entry.name && entry.has_arg == no_argument)
+            return "option --" + std::string(name) + " takes no value";
+        matches += (matches.empty() ? "--" : ", --") + std::string(entry.name);
+    }
+    // getopt_long takes a prefix of one name for it, and refuses one of several.
+    if (!name.empty() && matches.find(',') != std::string::npos)
+        return "option --" + std::string(name) + " is ambiguous (" + matches + ")";
+    return "unknown option " + std::string(text.substr(0, text.find('=')));
+}
+
+// A number option's value into field, or why not.
+template <class Field>
+std::string NumberOption(int code, const char* value, uint64_t high, Field& field) {
+    uint64_t number = 0;
+    if (!NumberIn(value, 1, high, number))
+        return OptionName(code) + ": \"" + value + "\" is not a number from 1 to " +
+               std::to_string(high);
+    field = static_cast<Field>(number);
+    return {};
+}
+
+// One option and its value, if it takes one, into options; or why not.
+inline std::string TakeOption(int code, const char* value, Options& options) {
+    switch (code) {
+    case TargetOption:
+        options.target = value;
+        return {};
+    case ConnectionsOption:
+        return NumberOption(code, value, MaxConnections, options.connections);
+    case RequestsOption:
+        return NumberOption(code, value, MaxRequestsPerConnection, options.requests);
+    case SecondsOption:
+        return NumberOption(code, value, MaxSeconds, options.seconds);
+    case SizesOption:
+        return SizesError(value, options.sizes);
+    case PipelineOption:
+        return NumberOption(code, value, MaxPipeline, options.pipeline);
+    case ThreadsOption:
+        return NumberOption(code, value, MaxThreads, options.threads);
+    case DisconnectEveryOption:
+        return NumberOption(code, value, MaxDisconnectEvery, options.disconnectEvery);
+    case IdleOption:
+        return NumberOption(code, value, MaxConnections, options.idle);
+    case ReconnectOption:
+        options.reconnect = true;
+        return {};
+    case ConnectionPerRequestOption:
+        options.connectionPerRequest = true;
+        return {};
+    case TlsOption:
+        options.tls = true;
+        return {};
+    case CaOption:
+        options.ca = value;
+        return {};
+    case CertOption:
+        options.cert = value;
+        return {};
+    case KeyOption:
+        options.key = value;
+        return {};
+    case RegionOption:
+        if (!RegionOf(value, options.region))
+            return "--region: \"" + std::string(value) + "\" is not echo, kv or any";
+        return {};
+    case JsonOption:
+        options.json = true;
+        return {};
+    default:
+        return "unknown option " + OptionName(code);
+    }
+}
+
+}  // namespace detail
+
 // Empty when argv is a valid command line; otherwise the message to print.
+// Options as the other tools take them: --name VALUE or --name=VALUE.
 inline std::string OptionsError(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
+    opterr = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread only.
+    for (int code; (code = getopt_long(argc, argv, ":hV", detail::LongOptions, nullptr)) != -1;) {
+        if (code == 'h') {
             options.help = true;
             return {};
         }
-        if (name == "--reconnect") {
-            options.reconnect = true;
-            continue;
+        if (code == 'V') {
+            options.version = true;
+            return {};
         }
-        if (name == "--tls") {
-            options.tls = true;
-            continue;
-        }
-        if (name == "--connection-per-request") {
-            options.connectionPerRequest = true;
-            continue;
-        }
-        if (name == "--json") {
-            options.json = true;
-            continue;
-        }
-        const char* value = i + 1 < argc ? argv[++i] : nullptr;
-        if (value == nullptr) return name + " needs a value";
-        uint64_t number = 0;
-        if (name == "--target") {
-            options.target = value;
-        } else if (name == "--ca") {
-            options.ca = value;
-        } else if (name == "--cert") {
-            options.cert = value;
-        } else if (name == "--key") {
-            options.key = value;
-        } else if (name == "--region") {
-            if (!detail::RegionOf(value, options.region))
-                return "--region: \"" + std::string(value) + "\" is not echo, kv or any";
-        } else if (name == "--sizes") {
-            std::string error = detail::SizesError(value, options.sizes);
-            if (!error.empty()) return error;
-        } else if (name == "--connections" && detail::NumberIn(value, 1, MaxConnections, number)) {
-            options.connections = static_cast<uint32_t>(number);
-        } else if (name == "--requests" &&
-                   detail::NumberIn(value, 1, MaxRequestsPerConnection, number)) {
-            options.requests = number;
-        } else if (name == "--seconds" && detail::NumberIn(value, 1, MaxSeconds, number)) {
-            options.seconds = static_cast<uint32_t>(number);
-        } else if (name == "--pipeline" && detail::NumberIn(value, 1, MaxPipeline, number)) {
-            options.pipeline = static_cast<uint32_t>(number);
-        } else if (name == "--idle" && detail::NumberIn(value, 1, MaxConnections, number)) {
-            options.idle = static_cast<uint32_t>(number);
-        } else if (name == "--threads" && detail::NumberIn(value, 1, MaxThreads, number)) {
-            options.threads = static_cast<uint32_t>(number);
-        } else if (name == "--disconnect-every" &&
-                   detail::NumberIn(value, 1, MaxDisconnectEvery, number)) {
-            options.disconnectEvery = number;
-        } else if (name == "--connections" || name == "--requests" || name == "--seconds" ||
-                   name == "--pipeline" || name == "--threads" || name == "--disconnect-every" ||
-                   name == "--idle") {
-            return name + ": \"" + value + "\" is out of range (see --help)";
-        } else {
-            return "unknown option " + name;
-        }
+        if (code == ':') return "option " + std::string(argv[optind - 1]) + " needs a value";
+        if (code == '?') return detail::RefusedOption(argv[optind - 1], optopt);
+        std::string error = detail::TakeOption(code, optarg, options);
+        if (!error.empty()) return error;
     }
+    if (optind < argc) return "unexpected argument \"" + std::string(argv[optind]) + "\"";
     return detail::FinishedOptionsError(options);
 }
 

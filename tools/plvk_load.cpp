@@ -947,11 +947,15 @@ int main(int argc, char** argv) {
     load::Options options;
     std::string error = load::OptionsError(argc, argv, options);
     if (!error.empty()) {
-        (void)std::fprintf(stderr, "plvk-load: %s\n%s", error.c_str(), load::UsageText());
+        (void)std::fprintf(stderr, "plvk-load: %s\nTry 'plvk-load --help'.\n", error.c_str());
         return 2;
     }
     if (options.help) {
         (void)std::fputs(load::UsageText(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        (void)std::printf("plvk-load %s\n", PLVK_HOST_VERSION);
         return 0;
     }
     uint32_t connections = std::max(options.connections, options.idle);

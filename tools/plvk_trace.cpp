@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -36,7 +37,8 @@ constexpr const char* UsageText =
     "\n"
     "  -c, --conversation N  conversation N only (default: every line)\n"
     "  -f, --follow          keep reading as the file grows; reopen it when it is\n"
-    "                        rotated, read it again from its start when truncated\n"
+    "                        rotated, read it again from its start when truncated;\n"
+    "                        SIGTERM or SIGINT ends it as the end of the file would\n"
     "  -r, --raw             write the bytes of conversation N's requests, rebuilt\n"
     "                        from a trace written with data-trace = dump\n"
     "      --replies         with --raw: the bytes of its replies instead\n"
@@ -46,6 +48,23 @@ constexpr const char* UsageText =
     "FILE - reads standard input. Exit status: 0 done, 1 the file cannot be read,\n"
     "nothing of the conversation is in it, or a dump line is malformed or missing,\n"
     "2 a usage error.\n";
+
+// Set by SIGTERM and SIGINT while following.
+volatile sig_atomic_t stopRequested = 0;
+
+void RequestStop(int) {
+    stopRequested = 1;
+}
+
+// A follow ends at a stop signal as a read ends at the end of the file:
+// what was read is written out and the status is the same.
+void StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 
 struct Options {
     std::string path;
@@ -385,6 +404,7 @@ int Run(const Options& options) {
     OpenTrace trace;
     bool waiting = false;
     for (int error; (error = OpenedTrace(options.path, trace)) != 0;) {
+        if (stopRequested) return filter.Finish(where);
         if (!options.follow || error != ENOENT) {
             std::cerr << "plvk-trace: cannot open " << where << ": " << ErrorText(error) << "\n";
             return ExitFailed;
@@ -398,12 +418,13 @@ int Run(const Options& options) {
     bool following = options.follow && options.path != "-";
     for (;;) {
         if (!Drain(trace, filter, where)) return ExitFailed;
-        if (!following) break;
+        if (!following || stopRequested) break;
         std::cout.flush();
         std::this_thread::sleep_for(FollowInterval);
         FollowRotation(options.path, trace, filter);
     }
-    TakePartialLine(trace, filter, where);
+    // A line not ended yet is still being written: a stop leaves it out.
+    if (!stopRequested) TakePartialLine(trace, filter, where);
     if (trace.fd != STDIN_FILENO) close(trace.fd);
     int status = filter.Finish(where);
     if (!std::cout.flush()) {
@@ -474,5 +495,6 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     Options options;
     if (int status = ParsedOptions(argc, argv, options); status >= 0) return status;
+    if (options.follow && options.path != "-") StopOnSignals();
     return Run(options);
 }

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,11 @@ constexpr const char* Name = "plvk-kv-region";
 constexpr size_t MaxHeaderBytes = 64 * 1024;
 constexpr size_t MaxContentBytes = 16 * 1024 * 1024;
 
+// Counted for the stop line, so that a test can tell whether a relay sent
+// any request twice.
+std::atomic<uint64_t> RequestsServed{0};
+std::atomic<uint64_t> ConnectionsAccepted{0};
+
 constexpr const char* UsageText =
     "usage: plvk-kv-region ADDRESS\n"
     "A key-value region program for plvk-host: each connection keeps its own store.\n"
@@ -48,8 +54,9 @@ constexpr const char* UsageText =
     "Once it listens it prints \"plvk-kv-region: listening on ADDRESS\" with the real port.\n"
     "  PUT /kv/NAME stores the content; GET /kv/NAME answers it (404 when missing);\n"
     "  DELETE /kv/NAME removes it (404 when missing).\n"
-    "SIGTERM or SIGINT stops it (exit 0). Exit status 1: it could not listen; 2: bad\n"
-    "arguments.\n";
+    "SIGTERM or SIGINT stops it (exit 0), after the line\n"
+    "\"plvk-kv-region: stopped; N requests on M connections\".\n"
+    "Exit status 1: it could not listen; 2: bad arguments.\n";
 
 struct Request {
     std::string_view method;
@@ -234,6 +241,7 @@ void Converse(int fd) {
             in.append(buffer, static_cast<size_t>(got));
             continue;
         }
+        RequestsServed.fetch_add(1, std::memory_order_relaxed);
         Reply reply = framing == Framing::Bad ? Reply{400, {}, true} : Answer(request, store);
         reply.close = reply.close || request.close;
         if (!SendAll(fd, ReplyBytes(reply))) break;
@@ -350,6 +358,7 @@ void AcceptForever(int listenFd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        ConnectionsAccepted.fetch_add(1, std::memory_order_relaxed);
         try {
             std::thread(Converse, fd).detach();
         } catch (const std::system_error& error) {
@@ -396,6 +405,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     if (!address->tcp) unlink(address->path.c_str());
+    std::printf("%s: stopped; %llu requests on %llu connections\n", Name,
+                static_cast<unsigned long long>(RequestsServed.load()),
+                static_cast<unsigned long long>(ConnectionsAccepted.load()));
+    std::fflush(stdout);
     // Open conversations end with the process: their peers read EOF.
     std::_Exit(0);
 }

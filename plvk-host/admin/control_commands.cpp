@@ -144,9 +144,10 @@ std::string ConversationLine(const ConversationFigures& figures) {
         line.append(line.empty() ? "" : " ").append(key).append("=").append(value);
     });
     TraceView trace = TraceViewOf(figures.trace);
-    if (!trace.known) return line + " trace=- data-trace=- file=-\n";
+    // trace-file, as show conversation names it.
+    if (!trace.known) return line + " trace=- data-trace=- trace-file=-\n";
     return line + " trace=" + (trace.on ? "on" : "off") + " data-trace=" + trace.dataTrace +
-           " file=" + trace.file + "\n";
+           " trace-file=" + trace.file + "\n";
 }
 
 using Reply = ControlReply;
@@ -228,12 +229,16 @@ void ShowConversations(ControlTarget& host, const Command&, const Reply& reply) 
     ShowConversationsAfter(host, 0, reply);
 }
 
+// The addresses with a blank between them, or "none".
+std::string AddressList(const std::vector<std::string>& addresses) {
+    std::string list;
+    for (const std::string& address : addresses) list += (list.empty() ? "" : " ") + address;
+    return list.empty() ? "none" : list;
+}
+
 void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     ServerFigures server = host.Figures();
     std::shared_ptr<const HostConfig> config = CurrentConfig();
-    std::string listen;
-    for (const std::string& address : server.listen)
-        listen += (listen.empty() ? "" : " ") + address;
     std::string text;
     auto add = [&text](const std::string& key, const std::string& value) {
         text += key + ": " + value + "\n";
@@ -247,7 +252,10 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("module", server.module);
     add("module-identification", server.moduleIdentification);
     add("threads", std::to_string(server.threads));
-    add("listen", listen);
+    // [Host] listen and proxy-listen, then [TLS] listen.
+    add("listen", AddressList(server.listen));
+    add("proxy-listen", AddressList(server.proxyListen));
+    add("tls-listen", AddressList(server.tlsListen));
     add("control-socket", server.controlSocket);
     add("metrics-listen", server.metricsAddress.empty() ? "none" : server.metricsAddress);
     add("ready", server.readiness == Readiness::Ready ? "yes" : ReadinessName(server.readiness));
@@ -288,9 +296,16 @@ std::string BackendLine(const BackendStatus& status) {
            (status.lastFailure ? StampOf(*status.lastFailure) : std::string("-")) + "\n";
 }
 
+// The echo region, in the host, is always up and never fails to connect.
 void ShowBackends(ControlTarget&, const Command&, const Reply& reply) {
+    std::vector<BackendStatus> backends = RegionBackendPool().Status();
+    if (backends.empty()) {
+        BackendStatus& echo = backends.emplace_back();
+        echo.text = "echo";
+        echo.conversations = static_cast<int64_t>(OpenRegionConversationCount());
+    }
     std::string text;
-    for (const BackendStatus& status : RegionBackendPool().Status()) text += BackendLine(status);
+    for (const BackendStatus& status : backends) text += BackendLine(status);
     reply.end(text + "\n");
 }
 
@@ -299,6 +314,9 @@ template <bool Draining>
 void DrainAnswer(ControlTarget&, const Command& command, const Reply& reply) {
     const Words& words = command.words;
     if (words.size() != 3) return reply.end(Error("usage: " + words[0] + " backend ADDR"));
+    if (RegionBackendPool().Status().empty())
+        return reply.end(
+            Error("the region is the echo region, in the host: it has no backend to " + words[0]));
     if (!RegionBackendPool().SetDraining(words[2], Draining))
         return reply.end(Error("no backend " + words[2]));
     if (Draining)

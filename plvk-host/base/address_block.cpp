@@ -41,12 +41,12 @@ bool PrefixAgrees(const Bytes& a, const Bytes& b, unsigned bits) {
 }
 
 // Out of line: GCC 12 takes the concatenation in place for an overlap.
-[[gnu::noinline]] std::string QuotedWhy(std::string_view word, const std::string& reason) {
+[[gnu::noinline]] std::string QuotedWhy(std::string_view word, std::string_view reason) {
     std::string text;
-    text.reserve(word.size() + reason.size() + 3);
+    text.reserve(word.size() + reason.size() + 2);
     text += '"';
     text += word;
-    text += "\" ";
+    text += '"';
     text += reason;
     return text;
 }
@@ -75,6 +75,13 @@ std::optional<AddressBlock> AddressBlockOf(std::string_view text, std::string& w
         }
         bits = static_cast<unsigned>(*number);
     }
+    // A client's mapped address is matched as IPv4, so a mapped block must be
+    // one too; below /96 it would reach past ::ffff:0:0/96 into plain IPv6.
+    bool mapped = base.is_v6() && base.to_v6().is_v4_mapped();
+    if (mapped && bits < 96) {
+        why = "is IPv4-mapped, so its prefix length must be 96 to 128";
+        return std::nullopt;
+    }
     // 10.0.0.5/8 most likely means a typing slip, not 10.0.0.0/8.
     Bytes masked{};
     for (unsigned bit = 0; bit < bits; ++bit)
@@ -83,6 +90,7 @@ std::optional<AddressBlock> AddressBlockOf(std::string_view text, std::string& w
         why = "has bits set beyond its prefix length";
         return std::nullopt;
     }
+    if (mapped) return AddressBlock{Unmapped(base), bits - 96};
     return AddressBlock{base, bits};
 }
 
@@ -102,10 +110,16 @@ bool AnyBlockHolds(const std::vector<AddressBlock>& blocks, const asio::ip::addr
 std::vector<AddressBlock> AddressBlocksOf(std::string_view text, std::string& why) {
     std::vector<AddressBlock> blocks;
     for (std::string_view word : BlankSeparatedWords(text)) {
+        // No address holds a comma: whatever its parts would be refused for,
+        // the slip is the separator.
+        if (word.find(',') != std::string_view::npos) {
+            why = QuotedWhy(word, ": lists are separated by blanks, not commas");
+            return {};
+        }
         std::string reason;
         std::optional<AddressBlock> block = AddressBlockOf(word, reason);
         if (!block) {
-            why = QuotedWhy(word, reason);
+            why = QuotedWhy(word, " " + reason);
             return {};
         }
         blocks.push_back(*block);

@@ -13,7 +13,9 @@ struct AddressBlock {
     unsigned bits = 0;
 };
 
-// The block text names, or nullopt with why set.
+// The block text names, or nullopt with why set. A block of IPv4-mapped
+// addresses, ::ffff:a.b.c.d/96+n, is the IPv4 block a.b.c.d/n; the
+// IPv4-compatible ::a.b.c.d is IPv6.
 std::optional<AddressBlock> AddressBlockOf(std::string_view text, std::string& why);
 
 // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is the IPv4 one here.

@@ -12,22 +12,15 @@
 
 namespace {
 
-std::optional<asio::ip::tcp::endpoint> PeerOf(const asio::ip::tcp::socket& socket) {
-    asio::error_code error;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-    if (error) return std::nullopt;
-    return peer;
-}
-
 std::string PeerText(const std::optional<asio::ip::tcp::endpoint>& peer) {
     return peer ? EndpointText(*peer) : std::string("an unknown address");
 }
 
 }  // namespace
 
-void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
-                  const std::string& label) {
-    Peer peer = PeerOf(socket);
+void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
+                  const asio::ip::tcp::endpoint& from, int32_t id, const std::string& label) {
+    Peer peer = from;
     if (kind == ListenerKind::Proxy) {
         TakeProxyHeader(std::move(socket), id, label, peer);
         return;

@@ -39,10 +39,11 @@ public:
     // tls serves the TLS listeners' handshakes; both outlive the intake.
     Intake(TlsServing& tls, HandOver handOver) : tls_(tls), handOver_(std::move(handOver)) {}
 
-    // On socket's loop, as the acceptor hands it over; label names the
-    // listener in the log ("the TLS listener 127.0.0.1:8443").
-    void Take(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
-              const std::string& label);
+    // On socket's loop, as the acceptor hands it over with the address
+    // accept gave (the socket of a client that has reset no longer has one);
+    // label names the listener in the log ("the TLS listener 127.0.0.1:8443").
+    void Take(ListenerKind kind, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& from,
+              int32_t id, const std::string& label);
 
 private:
     using Peer = std::optional<asio::ip::tcp::endpoint>;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -103,7 +104,10 @@ void Acceptor<Protocol>::WaitForPeers() {
 template <class Protocol>
 void Acceptor<Protocol>::HandOverPeers() {
     for (int accepted = 0; accepted < AcceptBatch; ++accepted) {
-        int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        typename Protocol::endpoint from;
+        socklen_t fromLength = static_cast<socklen_t>(from.capacity());
+        int fd = ::accept4(socket_.native_handle(), from.data(), &fromLength,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) break;
@@ -111,10 +115,11 @@ void Acceptor<Protocol>::HandOverPeers() {
             Retry(asio::error_code(error, asio::system_category()));
             return;
         }
+        from.resize(std::min<size_t>(fromLength, from.capacity()));
         Placement placement = place_();
         // The acceptor may be closed and gone before the loop runs this.
         asio::post(*placement.loop, [handedOver = handedOver_, placement, protocol = *peerProtocol_,
-                                     descriptor = PeerDescriptor(fd)]() mutable {
+                                     from, descriptor = PeerDescriptor(fd)]() mutable {
             Peer peer(*placement.loop);
             asio::error_code error;
             int peerFd = descriptor.Release();
@@ -123,7 +128,7 @@ void Acceptor<Protocol>::HandOverPeers() {
                 ::close(peerFd);
                 return;
             }
-            (*handedOver)(std::move(peer), placement.order);
+            (*handedOver)(std::move(peer), from, placement.order);
         });
     }
     if (socket_.is_open()) WaitForPeers();

@@ -28,7 +28,10 @@ public:
         uint64_t order;
     };
     using PlaceForPeer = std::function<Placement()>;
-    using HandedOver = std::function<void(Peer peer, uint64_t order)>;
+    // from: the peer's address as accept gave it, which a peer that resets
+    // at once no longer has by the time its loop asks the socket.
+    using HandedOver =
+        std::function<void(Peer peer, const typename Protocol::endpoint& from, uint64_t order)>;
 
     // label names the socket in the log, e.g. "the control socket /run/x".
     Acceptor(asio::io_context& loop, std::string label);

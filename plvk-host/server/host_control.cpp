@@ -45,6 +45,8 @@ ServerFigures HostControl::Figures() {
     figures.startedAt = server_.StartedAt();
     figures.uptime = server_.Uptime();
     figures.listen = server_.ListenerTexts();
+    figures.proxyListen = server_.ProxyListenerTexts();
+    figures.tlsListen = server_.TlsListenerTexts();
     figures.controlSocket = server_.ControlSocketPath();
     figures.metricsAddress = server_.MetricsAddress();
     figures.relaysInFlight = server_.RelaysInFlight();

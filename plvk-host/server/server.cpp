@@ -190,8 +190,8 @@ std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
 void Server::Accept(Listener& listener) {
     listener.acceptor->StartHandingOver(
         [this, kind = listener.kind, label = listener.acceptor->Label()](
-            asio::ip::tcp::socket socket, uint64_t order) {
-            intake_.Take(kind, std::move(socket), static_cast<int32_t>(order), label);
+            asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& from, uint64_t order) {
+            intake_.Take(kind, std::move(socket), from, static_cast<int32_t>(order), label);
         },
         [this]() -> Acceptor<asio::ip::tcp>::Placement {
             Worker& worker = *workers_[nextWorker_];

@@ -52,8 +52,8 @@ struct ServerOptions {
 
 class Server final : public SessionHost {
 public:
-    // A client's address, taken once at accept: a client that resets later
-    // has none. nullopt when it is not known.
+    // A client's address, as accept gave it or a PROXY header: the socket
+    // of a client that has reset no longer has one. nullopt when not known.
     using Peer = std::optional<asio::ip::tcp::endpoint>;
 
     explicit Server(const ServerOptions& options);

@@ -261,14 +261,17 @@ ProxyHeader ParseV2(const unsigned char* bytes, size_t size) {
     ProxyHeader header = Whole(V2FixedBytes + DeclaredLength(bytes));
     const unsigned char* block = bytes + V2FixedBytes;
     bool proxied = (bytes[12] & 0xf) == Proxy;
-    if (proxied && bytes[13] == (Inet << 4 | Stream)) {
+    // An inet source is the client's whatever the transport: kept, a denied
+    // client would pass as its proxy.
+    unsigned family = bytes[13] >> 4;
+    if (proxied && family == Inet) {
         asio::ip::address_v4::bytes_type source{};
         asio::ip::address_v4::bytes_type destination{};
         std::memcpy(source.data(), block, 4);
         std::memcpy(destination.data(), block + 4, 4);
         header.source = {asio::ip::address_v4(source), PortAt(block + 8)};
         header.destination = {asio::ip::address_v4(destination), PortAt(block + 10)};
-    } else if (proxied && bytes[13] == (Inet6 << 4 | Stream)) {
+    } else if (proxied && family == Inet6) {
         asio::ip::address_v6::bytes_type source{};
         asio::ip::address_v6::bytes_type destination{};
         std::memcpy(source.data(), block, 16);
@@ -276,9 +279,9 @@ ProxyHeader ParseV2(const unsigned char* bytes, size_t size) {
         header.source = {asio::ip::address_v6(source), PortAt(block + 32)};
         header.destination = {asio::ip::address_v6(destination), PortAt(block + 34)};
     } else {
-        // PROXY over UNSPEC, UDP or a Unix socket is accepted, not refused:
-        // the proxy chose to relay the connection, and none of those names a
-        // TCP client, so the socket's own addresses are the truthful ones.
+        // PROXY over UNSPEC or a Unix socket is accepted, not refused: the
+        // proxy chose to relay the connection, and neither names an inet
+        // client, so the socket's own addresses are the truthful ones.
         header.keepSocketAddress = true;
     }
     return header;

@@ -14,8 +14,8 @@ enum class ProxyStatus { NeedMore, Complete, Bad };
 struct ProxyHeader {
     ProxyStatus status = ProxyStatus::NeedMore;
     size_t length = 0;  // the header's bytes, when Complete; what follows is the client's
-    // LOCAL (v2), UNKNOWN (v1), or addresses that are not TCP over IPv4 or
-    // IPv6: the connection's own addresses stand.
+    // LOCAL, UNSPEC or Unix addresses (v2), UNKNOWN (v1): the connection's
+    // own addresses stand.
     bool keepSocketAddress = false;
     asio::ip::tcp::endpoint source;  // when Complete and not keepSocketAddress
     asio::ip::tcp::endpoint destination;

@@ -11,6 +11,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::string_literals;
+
 bool Served(Client& client) {
     return SendAll(client, wpx::RequestBytes("hello")) &&
            NextReply(client).reply == wpx::ReplyBytes("hello");
@@ -37,12 +39,15 @@ TEST_F(AddressListTest, AllowAndDenyDecideAtAcceptForEachSource) {
         {"IPv6 denied", "deny = ::/0\n", "::1", AF_INET6, "in [Host] deny"},
         {"IPv6 not in an IPv4 allow", "allow = 127.0.0.0/8\n", "::1", AF_INET6,
          "not in [Host] allow"},
+        // Blocks written as IPv4-mapped IPv6 are the IPv4 blocks they map.
+        {"denied as mapped", "deny = ::ffff:127.0.0.2\n", "127.0.0.2", AF_INET, "in [Host] deny"},
+        {"allowed as mapped", "allow = ::ffff:127.0.0.0/126\n", "127.0.0.3", AF_INET, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const bool six = row.family == AF_INET6;
+        if (six && !Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
         StartHost(row.lists, {}, six ? "[::1]:0" : "127.0.0.1:0");
-        if (six && host_.port == 0) GTEST_SKIP() << "no IPv6 here";
         Client client =
             ConnectedClient(host_.port, six ? "::1" : "127.0.0.1", row.family, row.source);
         ASSERT_GE(client.fd, 0);
@@ -58,21 +63,58 @@ TEST_F(AddressListTest, AllowAndDenyDecideAtAcceptForEachSource) {
     }
 }
 
-// Behind a balancer the client is the header's source, not the balancer.
+// A version 2 header of PROXY over family and transport, from source to
+// 192.0.2.1 or ::1 (as source's family), port 40001 to 9470.
+std::string V2Header(unsigned char familyTransport, const std::string& source) {
+    std::string block = source;
+    block += source.size() == 4 ? "\xc0\x00\x02\x01"s : std::string(15, '\0') + '\x01';
+    block += "\x9c\x41\x24\xfe";
+    return "\r\n\r\n\0\r\nQUIT\n\x21"s + static_cast<char>(familyTransport) + '\0' +
+           static_cast<char>(block.size()) + block;
+}
+
+const std::string Mapped10114 = std::string(10, '\0') + "\xff\xff\x0a\x01\x01\x04"s;
+
+// Behind a balancer the client is the header's source, not the balancer,
+// whatever transport the header names.
 TEST_F(AddressListTest, APROXYListenerChecksTheHeadersAddress) {
-    StartHost("proxy-listen = 127.0.0.1:0\ndeny = 192.0.2.0/24\n");
+    StartHost("proxy-listen = 127.0.0.1:0\ndeny = 192.0.2.0/24 ::ffff:10.0.0.0/104\n");
     std::smatch found;
     std::string line = NextStdoutLine();
     ASSERT_TRUE(std::regex_search(line, found, std::regex(R"(127\.0\.0\.1:(\d+) \(PROXY)")))
         << line;
     int proxyPort = std::stoi(found[1]);
-    Client denied = ConnectedClient(proxyPort);
-    ASSERT_TRUE(SendAll(denied, "PROXY TCP4 192.0.2.7 192.0.2.1 40001 9470\r\n"));
-    EXPECT_EQ(OutcomeBeforeClose(denied), ReadOutcome::Closed);
-    EXPECT_TRUE(WaitForLogLine("connection from 192.0.2.7:40001 to the PROXY listener"));
-    Client other = ConnectedClient(proxyPort);
-    ASSERT_TRUE(SendAll(other, "PROXY TCP4 198.51.100.7 192.0.2.1 40001 9470\r\n"));
-    EXPECT_TRUE(Served(other));
+    struct Row {
+        const char* name;
+        std::string header;
+        const char* refused;  // the client the log names; nullptr: served
+    } rows[] = {
+        {"v1 TCP4, denied", "PROXY TCP4 192.0.2.7 192.0.2.1 40001 9470\r\n", "192.0.2.7:40001"},
+        {"v1 TCP4, in a mapped block", "PROXY TCP4 10.1.1.1 192.0.2.1 40001 9470\r\n",
+         "10.1.1.1:40001"},
+        {"v1 TCP6, mapped, in a mapped block", "PROXY TCP6 ::ffff:10.1.1.2 ::1 40001 9470\r\n",
+         "[::ffff:10.1.1.2]:40001"},
+        {"v2 UDP over IPv4, denied", V2Header(0x12, "\xc0\x00\x02\x08"s), "192.0.2.8:40001"},
+        {"v2 TCP over IPv4, in a mapped block", V2Header(0x11, "\x0a\x01\x01\x03"s),
+         "10.1.1.3:40001"},
+        {"v2 UDP over IPv6, mapped, in a mapped block", V2Header(0x22, Mapped10114),
+         "[::ffff:10.1.1.4]:40001"},
+        {"v1 TCP4, not denied", "PROXY TCP4 198.51.100.7 192.0.2.1 40001 9470\r\n", nullptr},
+        // The deprecated IPv4-compatible form is an IPv6 address.
+        {"v1 TCP6, IPv4-compatible", "PROXY TCP6 ::10.1.1.5 ::1 40001 9470\r\n", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Client client = ConnectedClient(proxyPort);
+        ASSERT_TRUE(SendAll(client, row.header));
+        if (row.refused == nullptr) {
+            EXPECT_TRUE(Served(client));
+            continue;
+        }
+        EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+        EXPECT_TRUE(WaitForLogLine(std::string("connection from ") + row.refused +
+                                   " to the PROXY listener"));
+    }
 }
 
 TEST_F(AddressListTest, RefusalsAreLoggedOnceASecondForEachAddressAndCounted) {

@@ -18,9 +18,8 @@ using CommandLineTest = HostTest;
 
 const std::string ModulePath = PLVK_MODULE_PATH;
 
-// From the build, not __FILE__: a compiler cache may have made that relative.
 std::string ExamplePath() {
-    return PLVK_EXAMPLE_CONFIG;
+    return std::string(PLVK_SOURCE_DIR) + "/examples/plvk-host.ini";
 }
 
 // The host's own library: a shared object without ConnectorMain.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -99,6 +101,8 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
           "^module-identification: .+",
           R"(^threads: \d+$)",
           "^listen: 127\\.0\\.0\\.1:" + std::to_string(host_.port) + "$",
+          "^proxy-listen: none$",
+          "^tls-listen: none$",
           "^control-socket: " + socketPath_ + "$",
           "^metrics-listen: none$",
           "^conversations: 2$",
@@ -114,7 +118,8 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
         {"show conversations",
          "show conversations",
          {"^id=1 client=" + peer + R"( age=\d+s idle=\d+s requests=2 bytes-in=)" + in1 +
-              " bytes-out=" + out1 + " state=request in-flight=no trace=off data-trace=no file=-$",
+              " bytes-out=" + out1 +
+              " state=request in-flight=no trace=off data-trace=no trace-file=-$",
           "^id=2 client=" + peer + " .* requests=1 "},
          2},
         {"show conversation",
@@ -122,6 +127,10 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
          {"^id: 1$", "^client: " + peer + "$", "^requests: 2$", "^bytes-in: " + in1 + "$",
           "^receive-timeout: 300s$", "^trace: off$", "^trace-file: -$", "^trace-override: none$"},
          0},
+        {"show backends",
+         "show backends",
+         {"^backend=echo state=up conversations=2 failures=0 last-failure=-$"},
+         1},
         {"unknown conversation", "show conversation 99", {"^error: no conversation 99$"}, 1},
         {"not an id", "close x1", {R"(^error: "x1" is not a conversation id$)"}, 1},
         {"close of none", "close 99", {"^error: no conversation 99$"}, 1},
@@ -486,29 +495,34 @@ TEST_F(ControlTest, SilentMetricsClientsDoNotHoldAScraperOut) {
     EXPECT_EQ(OutcomeBeforeClose(silent.back()), ReadOutcome::Closed) << "the deadline";
 }
 
-// The samples of text as the Prometheus client's own parser reads them;
-// status is the parser script's exit status (77: the client is missing).
-std::map<std::string, double> ParsedSamples(const std::string& dir, const std::string& text,
-                                            int& status) {
+// A metrics text as the Prometheus client's own parser reads it. status is
+// the parser script's exit status (77: the client is missing); output is what
+// it printed, its samples only when it parsed the text.
+struct ParsedMetrics {
+    int status = -1;
+    std::string output;
     std::map<std::string, double> samples;
+};
+
+ParsedMetrics ParsedSamples(const std::string& dir, const std::string& text) {
+    ParsedMetrics parsed;
     const std::string path = dir + "/metrics.txt";
     WriteFileAtomically(path, text);
     std::string command = std::string(PLVK_PYTHON3) + " " + PLVK_PROMETHEUS_SAMPLES + " " + path;
     FILE* out = popen(command.c_str(), "r");
-    if (out == nullptr) {
-        status = -1;
-        return samples;
-    }
+    if (out == nullptr) return parsed;
     char line[4096];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        std::string sample(line);
+    while (std::fgets(line, sizeof line, out) != nullptr) parsed.output += line;
+    int wait = pclose(out);
+    parsed.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    if (parsed.status != 0) return parsed;
+    std::istringstream lines(parsed.output);
+    for (std::string sample; std::getline(lines, sample);) {
         size_t blank = sample.rfind(' ');
         if (blank != std::string::npos)
-            samples[sample.substr(0, blank)] = std::stod(sample.substr(blank + 1));
+            parsed.samples[sample.substr(0, blank)] = std::strtod(&sample[blank + 1], nullptr);
     }
-    int wait = pclose(out);
-    status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-    return samples;
+    return parsed;
 }
 
 TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
@@ -517,10 +531,10 @@ TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     Client control = UnixConnectedClient(socketPath_);
     const int port = MetricsPortOf(control);
     ASSERT_NE(port, 0);
-    int status = 0;
-    std::map<std::string, double> before = ParsedSamples(host_.dir, ScrapedMetrics(port), status);
-    if (status == 77) GTEST_SKIP() << "python3-prometheus-client is not installed";
-    ASSERT_EQ(status, 0) << "the metrics text does not parse";
+    ParsedMetrics parsed = ParsedSamples(host_.dir, ScrapedMetrics(port));
+    if (parsed.status == 77) GTEST_SKIP() << parsed.output;
+    ASSERT_EQ(parsed.status, 0) << "the metrics text does not parse: " << parsed.output;
+    std::map<std::string, double> before = parsed.samples;
 
     const int requestsOn[] = {20, 5, 1};
     double requestBytes = 0, replyBytes = 0, timed = 0;
@@ -541,8 +555,9 @@ TEST_F(ControlTest, MetricsCountEveryRequestAsAPrometheusParserReadsThem) {
     // A worker counts a reply just after handing it to the socket, so the
     // client may read it, and the scrape run, a moment before the count.
     for (Clock::time_point deadline = Clock::now() + WaitLimit; Clock::now() < deadline;) {
-        after = ParsedSamples(host_.dir, ScrapedMetrics(port), status);
-        ASSERT_EQ(status, 0);
+        parsed = ParsedSamples(host_.dir, ScrapedMetrics(port));
+        ASSERT_EQ(parsed.status, 0) << parsed.output;
+        after = parsed.samples;
         if (after["plvk_conversations_open{}"] == 2 && moved("plvk_replies_total{}") >= 26 &&
             moved("plvk_sent_bytes_total{}") >= replyBytes &&
             moved("plvk_request_duration_seconds_count{}") >= timed)

@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,25 @@ int LocalPortOf(const Client& client) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+// The client resets while the host is stopped, before it is accepted: by
+// the time its conversation begins its socket has no peer left to name, but
+// accept gave the address.
+TEST_F(EchoTest, AClientThatResetsBeforeItIsAcceptedIsLoggedWithItsAddress) {
+    StartHost();
+    ASSERT_EQ(kill(host_.pid, SIGSTOP), 0);
+    Client client = ConnectedClient(host_.port);
+    ASSERT_GE(client.fd, 0);
+    const int port = LocalPortOf(client);
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client = Client();
+    ASSERT_EQ(kill(host_.pid, SIGCONT), 0);
+    EXPECT_TRUE(WaitForLogLine(":127.0.0.1:" + std::to_string(host_.port) +
+                               ":127.0.0.1:" + std::to_string(port) + "] receive failed: "))
+        << FileText(host_.logPath);
+    EXPECT_FALSE(WaitForLogLine(":unknown]", milliseconds(0))) << FileText(host_.logPath);
+}
+
 TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
     StartHost("max-conversations = 2\n");
     Client first = ConnectedClient(host_.port);
@@ -160,17 +180,6 @@ TEST_F(EchoTest, ConversationsAboveTheLimitAreRefusedAndTheOthersServed) {
 
     ASSERT_TRUE(SendAll(first, wpx::RequestBytes("again")));
     EXPECT_EQ(NextReply(first).reply, wpx::ReplyBytes("again"));
-}
-
-bool Ipv6LoopbackUsable() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return bound;
 }
 
 TEST_F(EchoTest, ServesOverIpv6Loopback) {

@@ -9,7 +9,7 @@
 # Pass: no mismatched value, nothing lost, no connection error; every
 # conversation the hosts closed, closed cleanly; and the hosts' logs name the
 # clients' own addresses (HAProxy connects from 127.0.0.2, plvk-load from
-# 127.0.0.1). Exit 77 (skipped) without haproxy.
+# 127.0.0.1). Exit 77 (skipped) without haproxy or ss.
 #   haproxy_rolling_restart.sh SOURCE_DIR HOST MODULE KV_REGION LOAD CTL
 set -u
 
@@ -18,6 +18,11 @@ haproxy=/usr/sbin/haproxy
 [ -x "$haproxy" ] || haproxy=$(command -v haproxy || true)
 if [ -z "$haproxy" ]; then
     echo "skipped: haproxy is not installed (apt-get install haproxy)"
+    exit 77
+fi
+# Free and listening ports are read from ss.
+if ! command -v ss >/dev/null; then
+    echo "skipped: ss is not installed (apt-get install iproute2)"
     exit 77
 fi
 

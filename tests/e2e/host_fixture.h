@@ -25,6 +25,8 @@ std::string FileText(const std::string& path);
 // The port a "plvk-host: listening on ADDR:PORT" line announces, or 0.
 int PortOfListeningLine(const std::string& line);
 void WriteFileAtomically(const std::string& path, std::string_view text);
+// ::1 can be bound: a machine or container may have no IPv6 at all.
+bool Ipv6LoopbackUsable();
 
 struct HostProcess {
     std::string dir;

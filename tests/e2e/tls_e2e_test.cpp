@@ -69,6 +69,8 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         if (std::string(PLVK_PYTHON3).empty()) GTEST_SKIP() << "no python3";
+        if (std::system("command -v openssl >/dev/null") != 0)
+            GTEST_SKIP() << "no openssl command to make the certificates (package openssl)";
         std::string script = host_.dir + "/certificates.sh";
         std::ofstream(script) << MakeCertificates;
         std::string command = "cd '" + host_.dir + "' && sh certificates.sh >certificates.log 2>&1";
@@ -360,6 +362,27 @@ TEST_F(TlsTest, AKeyOrCertificateThatCannotServeStopsTheStart) {
             << errors;
         ASSERT_EQ(::chmod(File(std::string(row.key) + ".key").c_str(), 0600), 0);
     }
+}
+
+// show info lists the TLS and PROXY listeners beside the plain ones, each
+// under its own key, as the log's start line names them.
+TEST_F(TlsTest, ShowInfoListsEveryKindOfListener) {
+    StartHost("proxy-listen = 127.0.0.1:0\n", TlsSection());
+    const std::string prefix = "plvk-host: listening on ";
+    std::string proxyLine = NextStdoutLine();
+    std::string tlsLine = NextStdoutLine();
+    ASSERT_TRUE(proxyLine.starts_with(prefix) && proxyLine.ends_with(" (PROXY protocol)"))
+        << proxyLine;
+    ASSERT_TRUE(tlsLine.starts_with(prefix) && tlsLine.ends_with(" (TLS)")) << tlsLine;
+    auto addressOf = [&prefix](const std::string& line) {
+        return line.substr(prefix.size(), line.find(" (") - prefix.size());
+    };
+    Client control = UnixConnectedClient(controlPath_);
+    std::string info = Command(control, "show info");
+    for (const std::string& line : {"\nlisten: 127.0.0.1:" + std::to_string(host_.port) + "\n",
+                                    "\nproxy-listen: " + addressOf(proxyLine) + "\n",
+                                    "\ntls-listen: " + addressOf(tlsLine) + "\n"})
+        EXPECT_NE(info.find(line), std::string::npos) << line << " not in:\n" << info;
 }
 
 }  // namespace

@@ -316,6 +316,54 @@ TEST_F(PlvkCtlTest, UsageErrorsExitWithTwo) {
     EXPECT_NE(help.out.find("usage: plvk-ctl"), std::string::npos);
 }
 
+using PlvkLoadTest = HostTest;
+
+// As plvk-ctl and plvk-trace: --name VALUE or --name=VALUE, -V, and a usage
+// error in one line that points to --help.
+TEST_F(PlvkLoadTest, TakesOptionsAsTheOtherToolsDo) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus=1", "--json"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"--json", "-xy"}, "unknown option -x"},
+        {{"--target"}, "option --target needs a value"},
+        {{"--reconnect=yes"}, "option --reconnect takes no value"},
+        {{"--conn", "5"}, "option --conn is ambiguous (--connections, --connection-per-request)"},
+        {{"--target=127.0.0.1:1", "stray"}, "unexpected argument \"stray\""},
+        {{"--target=127.0.0.1:1", "--connections=0"},
+         "--connections: \"0\" is not a number from 1 to 10000"},
+        {{"--target=127.0.0.1:1", "--connections=1"},
+         "give exactly one of --requests and --seconds"},
+        {{"--target=10.0.0.1:1", "--connections", "1", "--seconds", "1"},
+         "--target: 10.0.0.1 is not a loopback address (only 127.0.0.0/8 and ::1)"},
+        {{}, "--target is required"},
+    };
+    for (const auto& [arguments, message] : rows) {
+        SCOPED_TRACE(message);
+        ToolRun run = RunTool(PLVK_LOAD_PATH, arguments, host_.dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "plvk-load: " + message + "\nTry 'plvk-load --help'.\n");
+        EXPECT_EQ(run.out, "");
+    }
+    for (const char* version : {"-V", "--version"}) {
+        ToolRun run = RunTool(PLVK_LOAD_PATH, {version}, host_.dir);
+        EXPECT_EQ(run.status, 0) << version;
+        EXPECT_TRUE(run.out.starts_with("plvk-load ") && LinesOf(run.out).size() == 1) << run.out;
+    }
+    ToolRun help = RunTool(PLVK_LOAD_PATH, {"-h"}, host_.dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: plvk-load ")) << help.out;
+
+    StartHost();
+    ToolRun run = RunTool(PLVK_LOAD_PATH,
+                          {"--target=127.0.0.1:" + std::to_string(host_.port), "--connections=2",
+                           "--requests", "3", "--sizes=0,64", "--json"},
+                          host_.dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"answered\": 6"), std::string::npos) << run.out;
+    StopHostAndExpectCleanStop();
+}
+
 std::string HexOf(int number) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(number));
@@ -494,11 +542,21 @@ TEST_F(PlvkTraceTest, FollowPicksUpAppendedLinesAndTheRotatedFile) {
     EXPECT_TRUE(WaitForLines(out, head, 3)) << FileText(out);
     EXPECT_TRUE(WaitForLines(out, "....rotated|", 1)) << FileText(out);
 
+    // Written just before the stop: the follower reads it before it ends.
+    Exchange(first_, "the end");
+    ASSERT_TRUE(WaitForLines(tracePath_, "....the end|", 1));
     kill(follower, SIGTERM);
-    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 128 + SIGTERM)
-        << "ended by the signal";
+    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 0)
+        << FileText(host_.dir + "/tool.stderr");
+    EXPECT_TRUE(WaitForLines(out, "....the end|", 1)) << FileText(out);
     for (const std::string& line : LinesOf(FileText(out)))
         EXPECT_TRUE(IsLineOf(line, first_.id)) << line;
+
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    follower = StartTool(PLVK_TRACE_PATH, {tracePath_, "--follow"}, host_.dir);
+    EXPECT_TRUE(WaitForLines(out, "....the end|", 1));
+    kill(follower, SIGINT);
+    EXPECT_EQ(ExitStatusBy(follower, Clock::now() + WaitLimit), 0);
 }
 
 TEST_F(PlvkTraceTest, UsageErrorsExitWithTwoAndAMissingFileWithOne) {

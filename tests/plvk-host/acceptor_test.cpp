@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,11 @@ struct AcceptMode {
     bool handOver;
 };
 
+// Found by gtest, so that the row prints as its name rather than its bytes.
+void PrintTo(const AcceptMode& mode, std::ostream* out) {
+    *out << mode.name;
+}
+
 class AcceptorModeTest : public testing::TestWithParam<AcceptMode> {};
 
 // Out of descriptors, accepting fails until one comes free; then the client
@@ -73,7 +79,7 @@ TEST_P(AcceptorModeTest, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedOnceASecon
     uint64_t placed = 0;
     if (GetParam().handOver) {
         acceptor.StartHandingOver(
-            [&](asio::ip::tcp::socket peer, uint64_t order) {
+            [&](asio::ip::tcp::socket peer, const asio::ip::tcp::endpoint&, uint64_t order) {
                 offThread = offThread || std::this_thread::get_id() != workerThread;
                 peers.push_back(std::move(peer));
                 orders.push_back(order);
@@ -139,6 +145,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, AcceptorModeTest,
                          [](const testing::TestParamInfo<AcceptMode>& mode) {
                              return std::string(mode.param.name);
                          });
+
+// The client connects and resets before the acceptor's loop runs: its
+// socket has no peer by then, and only accept could still give its address.
+TEST(AcceptorTest, APeerHandedOverComesWithTheAddressAcceptGaveThoughItHasReset) {
+    asio::io_context loop;
+    Acceptor<asio::ip::tcp> acceptor(loop, "the test listener");
+    asio::ip::tcp::endpoint local;
+    ASSERT_FALSE(ListenOn(acceptor.Socket(), *EndpointOf("127.0.0.1:0"), local));
+    std::vector<std::string> handedOver;
+    acceptor.StartHandingOver(
+        [&](asio::ip::tcp::socket peer, const asio::ip::tcp::endpoint& from, uint64_t) {
+            asio::error_code error;
+            peer.remote_endpoint(error);
+            handedOver.push_back(EndpointText(from) + (error ? " (reset)" : ""));
+            acceptor.Close();
+        },
+        [&]() -> Acceptor<asio::ip::tcp>::Placement {
+            return {&loop, 1};
+        });
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(Connect(client, local.port()));
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&source), &length), 0);
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(client);
+    loop.run_for(5s);
+    EXPECT_EQ(handedOver, std::vector<std::string>{
+                              "127.0.0.1:" + std::to_string(ntohs(source.sin_port)) + " (reset)"});
+}
 
 TEST(AcceptorTest, ListenOnNamesTheAddressAsBoundAndRefusesOneInUse) {
     asio::io_context loop;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,6 +18,16 @@ TEST(AddressBlockTest, ABlockIsReadOrRefusedWithWhy) {
         {"0.0.0.0/0", "0.0.0.0/0", ""},
         {"::1", "::1/128", ""},
         {"fd00::/8", "fd00::/8", ""},
+        // Clients' mapped addresses are matched as IPv4, so mapped blocks are too.
+        {"::ffff:127.0.0.3", "127.0.0.3/32", ""},
+        {"::FFFF:10.0.0.0/104", "10.0.0.0/8", ""},
+        {"::ffff:0:0/96", "0.0.0.0/0", ""},
+        {"::ffff:10.0.0.0/95", nullptr, "is IPv4-mapped, so its prefix length must be 96 to 128"},
+        {"::ffff:10.0.0.0/0", nullptr, "is IPv4-mapped, so its prefix length must be 96 to 128"},
+        {"::ffff:10.0.0.5/104", nullptr, "has bits set beyond its prefix length"},
+        {"::ffff:10.0.0.0/129", nullptr, "has a prefix length that is not 0 to 128"},
+        // The deprecated IPv4-compatible form is no IPv4 address.
+        {"::10.1.1.1", "::10.1.1.1/128", ""},
         {"10.0.0.5/8", nullptr, "has bits set beyond its prefix length"},
         {"10.0.0.0/33", nullptr, "has a prefix length that is not 0 to 32"},
         {"::/129", nullptr, "has a prefix length that is not 0 to 128"},
@@ -61,6 +72,14 @@ TEST(AddressBlockTest, ABlockHoldsTheAddressesOfItsPrefixOnly) {
         {"::1", "::1", true},
         {"2001:db8::/33", "2001:db8:7fff::1", true},
         {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"::ffff:10.0.0.0/104", "10.1.1.1", true},
+        {"::ffff:10.0.0.0/104", "::ffff:10.1.1.1", true},
+        {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+        {"::ffff:127.0.0.3", "127.0.0.3", true},
+        {"::ffff:127.0.0.3", "127.0.0.4", false},
+        {"::10.1.1.1", "10.1.1.1", false},
+        {"::10.1.1.1", "::10.1.1.1", true},
+        {"::/0", "::ffff:10.1.1.1", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.block) + " " + row.address);
@@ -81,6 +100,17 @@ TEST(AddressBlockTest, AListNamesTheWordItRefuses) {
     EXPECT_EQ(why, "\"10.0.0.1/8\" has bits set beyond its prefix length");
     EXPECT_TRUE(AddressBlocksOf("  ", why).empty());
     EXPECT_EQ(why, "names no address");
+    // No address holds a comma, whatever else the word's parts would say.
+    const std::pair<const char*, const char*> commaLists[] = {
+        {"10.0.0.0/8,11.0.0.0/8", "10.0.0.0/8,11.0.0.0/8"},
+        {"10.0.0.1,10.0.0.2", "10.0.0.1,10.0.0.2"},
+        {"::1 10.0.0.0/8, fd00::/8", "10.0.0.0/8,"},
+    };
+    for (auto [list, word] : commaLists) {
+        SCOPED_TRACE(list);
+        EXPECT_TRUE(AddressBlocksOf(list, why).empty());
+        EXPECT_EQ(why, std::string("\"") + word + "\": lists are separated by blanks, not commas");
+    }
 }
 
 }  // namespace

@@ -510,6 +510,45 @@ TEST(ConfigTest, ProxyFromIsAListOfBlocksAndLoopbackByDefault) {
     }
 }
 
+// The four lists read their blocks alike: mapped ones as IPv4, as a client's
+// mapped address is matched, and a comma-separated list named for what it is.
+TEST(ConfigTest, EveryAddressListTakesMappedBlocksAsIPv4AndRefusesCommas) {
+    struct List {
+        const char* section;
+        const char* key;
+        std::vector<AddressBlock> HostSettings::*blocks;
+    } lists[] = {
+        {"Host", "proxy-from", &HostSettings::proxyFrom},
+        {"Host", "allow", &HostSettings::allow},
+        {"Host", "deny", &HostSettings::deny},
+        {"Control", "metrics-allow", &HostSettings::metricsAllow},
+    };
+    for (const List& list : lists) {
+        SCOPED_TRACE(list.key);
+        std::string head = std::string("[") + list.section + "]\n\n" + list.key + " = ";
+        ConfigLoad mapped =
+            ConfigFromText("a.ini", head + "::ffff:10.0.0.0/104 ::ffff:127.0.0.3\n");
+        ASSERT_TRUE(mapped.config) << mapped.error;
+        const std::vector<AddressBlock>& blocks = mapped.config->settings.*list.blocks;
+        for (const char* held : {"10.1.1.1", "::ffff:10.1.1.1", "127.0.0.3", "::ffff:127.0.0.3"})
+            EXPECT_TRUE(AnyBlockHolds(blocks, asio::ip::make_address(held))) << held;
+        for (const char* outside : {"11.0.0.1", "127.0.0.4", "::1"})
+            EXPECT_FALSE(AnyBlockHolds(blocks, asio::ip::make_address(outside))) << outside;
+
+        std::string refusal = std::string("a.ini:3: ") + list.key +
+                              " must be blank-separated ADDR or ADDR/BITS blocks: ";
+        ConfigLoad commas = ConfigFromText("a.ini", head + "10.0.0.0/8,11.0.0.0/8\n");
+        EXPECT_FALSE(commas.config);
+        EXPECT_EQ(commas.error,
+                  refusal + "\"10.0.0.0/8,11.0.0.0/8\": lists are separated by blanks, not commas");
+        ConfigLoad wide = ConfigFromText("a.ini", head + "::ffff:0.0.0.0/80\n");
+        EXPECT_FALSE(wide.config);
+        EXPECT_EQ(wide.error, refusal +
+                                  "\"::ffff:0.0.0.0/80\" is IPv4-mapped, so its prefix "
+                                  "length must be 96 to 128");
+    }
+}
+
 TEST(ConfigTest, LogValueSyslogIsNoFileName) {
     ConfigLoad load = ConfigFromText("a.ini", "[Host]\nlog = syslog\n");
     ASSERT_TRUE(load.config) << load.error;

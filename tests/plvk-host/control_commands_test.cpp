@@ -30,6 +30,8 @@ public:
         figures.threads = 3;
         figures.uptime = 75s;
         figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
+        figures.proxyListen = {"127.0.0.1:4002"};
+        figures.tlsListen = {"127.0.0.1:4003", "[::1]:4004"};
         figures.controlSocket = "/run/plvk.sock";
         figures.readiness = readiness;
         return figures;
@@ -188,9 +190,9 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
         {"show metrics", "plvk_up 1\n\n", {}},
         {"show conversations",
          "id=7 client=127.0.0.1:50000 age=12s idle=3s requests=5 bytes-in=100 bytes-out=200 "
-         "state=request in-flight=no trace=on data-trace=headers file=/tmp/t\n"
+         "state=request in-flight=no trace=on data-trace=headers trace-file=/tmp/t\n"
          "id=8 client=127.0.0.1:50000 age=12s idle=3s requests=5 bytes-in=100 bytes-out=200 "
-         "state=request in-flight=yes trace=- data-trace=- file=-\n\n",
+         "state=request in-flight=yes trace=- data-trace=- trace-file=-\n\n",
          {}},
         {"show conversation 7",
          "id: 7\nclient: 127.0.0.1:50000\nage: 12s\nidle: 3s\nrequests: 5\nbytes-in: 100\n"
@@ -361,8 +363,14 @@ TEST_F(ControlCommandsTest, BackendsAreShownDrainedAndEnabledByTheirText) {
     EXPECT_EQ(
         Answers("enable backend tcp:127.0.0.1:9471"),
         std::vector<std::string>{"ok: backend tcp:127.0.0.1:9471 takes new conversations\n\n"});
+    // The echo region, in the host: always up, nothing to drain.
     install("echo");
-    EXPECT_EQ(Answers("show backends"), std::vector<std::string>{"\n"});
+    EXPECT_EQ(Answers("show backends"),
+              std::vector<std::string>{
+                  "backend=echo state=up conversations=0 failures=0 last-failure=-\n\n"});
+    EXPECT_EQ(Answers("drain backend echo"),
+              std::vector<std::string>{"error: the region is the echo region, in the host: it has "
+                                       "no backend to drain\n\n"});
     EXPECT_EQ(target_.calls, std::vector<std::string>{});
     InstallConfig(before);
 }
@@ -394,7 +402,8 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
     for (const char* line :
          {"\nuptime: 75s\n", "\nconfig: /etc/plvk/host.conf\n", "\nmodule: libmodule.so\n",
           "\nmodule-identification: module 1.0\n", "\nthreads: 3\n",
-          "\nlisten: 127.0.0.1:4000 [::1]:4001\n", "\ncontrol-socket: /run/plvk.sock\n",
+          "\nlisten: 127.0.0.1:4000 [::1]:4001\n", "\nproxy-listen: 127.0.0.1:4002\n",
+          "\ntls-listen: 127.0.0.1:4003 [::1]:4004\n", "\ncontrol-socket: /run/plvk.sock\n",
           "\nmetrics-listen: none\n", "\nready: yes\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];

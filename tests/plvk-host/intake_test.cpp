@@ -64,7 +64,8 @@ protected:
         }
         Intake intake(tls, [&arrival](Arrival came) { arrival = std::move(came); });
         std::thread peer([&] { client(clientSocket); });
-        intake.Take(kind, std::move(accepted), 42, "the listener under test");
+        tcp::endpoint from = accepted.remote_endpoint();
+        intake.Take(kind, std::move(accepted), from, 42, "the listener under test");
         loop_.run_for(std::chrono::seconds(3));
         loop_.restart();
         peer.join();

@@ -2,9 +2,9 @@
 # Keeps the man pages true and alike. Every program's page, held against its
 # --help: each long option and signal the help names, each exit status and
 # environment variable, both ways; the help within 80 columns and named by a
-# usage error. Every page: mdoc, its version, the usual section order, no
-# warning from groff or man. plvk-host.ini.5: every section and key of the
-# example configuration and of config.cpp's known-key tables.
+# usage error. Every page: mdoc, its version, the usual section order
+# (man_pages_render_test.sh renders them). plvk-host.ini.5: every section and
+# key of the example configuration and of config.cpp's known-key tables.
 # usage: man_pages_test.sh SOURCE_DIR VERSION PROGRAM...
 set -u
 source=$1 version=$2
@@ -105,15 +105,6 @@ check_format() {
   sections=$(sed -n 's/^\.Sh //p' "$page" | tr '\n' ' ')
   [[ $sections == "NAME "* ]] || fail "$base does not begin with NAME"
   [[ $sections == *"SEE ALSO " ]] || fail "$base does not end with SEE ALSO"
-
-  if command -v groff >/dev/null; then
-    warnings=$(groff -mandoc -ww -z "$page" 2>&1)
-    [ -z "$warnings" ] || fail "groff on $base: $warnings"
-  fi
-  if command -v man >/dev/null; then
-    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || fail "man on $base: $warnings"
-  fi
 }
 
 check_configuration_page() {
@@ -136,7 +127,6 @@ check_configuration_page() {
 for program in "$@"; do check_program "$program"; done
 for page in "$man_dir"/*.[0-9]; do check_format "$page"; done
 check_configuration_page
-command -v groff >/dev/null || echo "groff not installed: formatting not checked"
 
 [ "$failures" -eq 0 ] && echo "man pages: every option, status, variable, section and key described"
 exit $((failures > 0))

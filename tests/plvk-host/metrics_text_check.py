@@ -10,7 +10,7 @@ import sys
 try:
     from prometheus_client.parser import text_string_to_metric_families
 except ImportError:
-    print("SKIP: prometheus_client is not installed (python3-prometheus-client)")
+    print("skipped: prometheus_client is not installed (python3-prometheus-client)")
     sys.exit(77)
 
 failures = []

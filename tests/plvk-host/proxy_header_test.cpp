@@ -101,8 +101,22 @@ std::vector<Row> GoodRows() {
         good("v2 LOCAL ignores its address block", V2(0x20, 0x11, V4Block + Tlvs), 39, Keep, Keep),
         good("v2 LOCAL ignores a family it would not know", V2(0x20, 0xff, ""), 16, Keep, Keep),
         good("v2 PROXY, UNSPEC", V2(0x21, 0x00, Tlvs), 27, Keep, Keep),
-        good("v2 PROXY, UDP over IPv4", V2(0x21, 0x12, V4Block), 28, Keep, Keep),
+        // An inet source is the client's whatever the transport, so that the
+        // address lists see it.
+        good("v2 PROXY, UDP over IPv4", V2(0x21, 0x12, V4Block), 28, "192.0.2.1:56324",
+             "198.51.100.2:443"),
+        good("v2 PROXY, UDP over IPv6", V2(0x21, 0x22, V6Block), 52, "[2001:db8::1]:56324",
+             "[2001:db8::2]:443"),
+        good("v2 PROXY, IPv4 of no transport", V2(0x21, 0x10, V4Block), 28, "192.0.2.1:56324",
+             "198.51.100.2:443"),
+        good("v2 PROXY, IPv6 of no transport", V2(0x21, 0x20, V6Block), 52, "[2001:db8::1]:56324",
+             "[2001:db8::2]:443"),
+        good("v2 PROXY, UNSPEC over UDP", V2(0x21, 0x02, ""), 16, Keep, Keep),
         good("v2 PROXY, Unix stream", V2(0x21, 0x31, std::string(216, 'u')), 232, Keep, Keep),
+        good("v2 PROXY, Unix datagram", V2(0x21, 0x32, std::string(216, 'u')), 232, Keep, Keep),
+        // The deprecated IPv4-compatible form names an IPv6 address.
+        good("v1 TCP6, an IPv4-compatible address", "PROXY TCP6 ::10.1.1.1 ::1 1 2\r\n", 31,
+             "[::10.1.1.1]:1", "[::1]:2"),
         good("v2, the longest length", V2(0x21, 0x11, V4Block + std::string(65535 - 12, '\0')),
              MaxProxyHeaderBytes, "192.0.2.1:56324", "198.51.100.2:443"),
     };
@@ -158,6 +172,9 @@ std::vector<Row> BadRows() {
         bad("v2 IPv4 block one byte short", V2(0x21, 0x11, V4Block.substr(0, 11)),
             "short address block"),
         bad("v2 IPv6 declared with an IPv4 length", V2(0x21, 0x21, V4Block), "short address block"),
+        bad("v2 UDP over IPv4, block one byte short", V2(0x21, 0x12, V4Block.substr(0, 11)),
+            "short address block"),
+        bad("v2 UDP over IPv6 with an IPv4 length", V2(0x21, 0x22, V4Block), "short address block"),
         bad("v2 Unix block one byte short", V2(0x21, 0x31, std::string(215, 'u')),
             "short address block"),
     };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,11 @@ struct DeadlineRow {
     int32_t receiveTimeout;
     std::string sent;
 };
+
+// Found by gtest, so that the row prints as its name rather than its bytes.
+void PrintTo(const DeadlineRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class SessionDeadlineTest : public SessionTest,
                             public ::testing::WithParamInterface<DeadlineRow> {};
