@@ -13,108 +13,12 @@
 #include "fuzz/check.h"
 #include "plvk-host/admin/control_commands.h"
 #include "plvk-host/config/config.h"
+#include "tests/plvk-host/fake_control_target.h"
 #include "zq_host.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr size_t MostLines = 8;
-
-// Conversation 7 is open and traced, 8 is closing, 6 is open but the
-// connector has not registered, 5 refuses every action; no other is there.
-// The ids a line asks about are kept for its checks.
-class FakeTarget : public ControlTarget {
-public:
-    ServerFigures Figures() override {
-        ServerFigures figures;
-        figures.configFile = "/etc/plvk/host.conf";
-        figures.module = "libmodule.so";
-        figures.threads = 3;
-        figures.uptime = 75s;
-        figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
-        return figures;
-    }
-
-    std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override {
-        std::vector<ConversationFigures> some;
-        for (int32_t id : {7, 8}) {
-            if (id > after && some.size() < most) some.push_back(*FiguresOf(id));
-        }
-        return some;
-    }
-
-    std::optional<ConversationFigures> Conversation(int32_t id) override {
-        askedIds.push_back(id);
-        return FiguresOf(id);
-    }
-
-    AsyncOutcome Async(int32_t id, int32_t action) override {
-        askedIds.push_back(id);
-        if (id == 5) return {Reach::Done, 3};
-        return {ReachOf(id)};
-    }
-
-    Reach SetTrace(int32_t id, std::optional<TraceOverride> to) override {
-        askedIds.push_back(id);
-        if (ReachOf(id) == Reach::Done) override = std::move(to);
-        return ReachOf(id);
-    }
-
-    void SendSettingsEvent(std::function<void()> sent) override {
-        sent();
-    }
-
-    std::string Reload(std::function<void()> sent) override {
-        if (reloadFails) return "fuzz.conf:1: bad section name";
-        sent();
-        return {};
-    }
-
-    std::vector<std::string> ReopenFiles() override {
-        if (reloadFails) return {"/var/log/plvk.log: Permission denied"};
-        return {};
-    }
-
-    std::string MetricsText() override {
-        return "plvk_up 1\n";
-    }
-
-    bool SetDraining(bool) override {
-        return !reloadFails;
-    }
-
-    std::vector<int32_t> askedIds;
-    std::optional<TraceOverride> override;
-    bool reloadFails = false;
-
-private:
-    std::optional<ConversationFigures> FiguresOf(int32_t id) const {
-        if (id != 7 && id != 8) return std::nullopt;
-        ConversationFigures figures;
-        figures.id = id;
-        figures.peer = "127.0.0.1:50000";
-        figures.age = 12s;
-        figures.state = id == 7 ? ZqStateRequestReady : ZqStateClosing;
-        figures.requestInFlight = id == 8;
-        if (id == 7) figures.trace = ConversationTrace{"yes", "Header", "/tmp/t", override};
-        return figures;
-    }
-
-    static Reach ReachOf(int32_t id) {
-        switch (id) {
-        case 5:
-        case 7:
-            return Reach::Done;
-        case 6:
-            return Reach::NotRegistered;
-        case 8:
-            return Reach::Closing;
-        default:
-            return Reach::NoConversation;
-        }
-    }
-};
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -158,8 +62,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    FakeTarget host;
-    host.reloadFails = input.ConsumeBool();
+    // The test's fake host: conversations 5 to 8 and what each action
+    // reaches; a reload, a reopen and drain fail or not by the input.
+    FakeControlTarget host;
+    if (input.ConsumeBool()) {
+        host.reloadFailure = "fuzz.conf:1: bad section name";
+        host.reopenFailures = {"/var/log/plvk.log: Permission denied"};
+        host.readiness = Readiness::Stopping;
+    }
     std::string text = input.ConsumeRemainingBytesAsString();
     std::vector<std::string> answers;
     // A long answer comes in parts; a reader that always has room takes the

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <cstring>
 
+#include "plvk-host/base/on_loop.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
@@ -52,6 +53,7 @@ CloseCause CauseOf(const asio::error_code& error) {
 }  // namespace
 
 void Session::Begin() {
+    PLVK_ON_LOOP(transport_->Loop());
     ConversationContext& ctx = conversation_->context;
     threadCounts_ = &ThreadRequestCounts();
     std::string local;
@@ -95,6 +97,7 @@ void Session::Begin() {
 // it reads only what has already arrived, and closes when no request is
 // complete.
 void Session::ReadMore() {
+    PLVK_ON_LOOP(transport_->Loop());
     for (int handled = 0; handled < RequestsBeforeYield;) {
         if (Ended()) return;
         if (closeRequested_) {
@@ -182,6 +185,7 @@ bool Session::MakeRoom(const FrameResult& frame) {
 }
 
 void Session::OnReadable(const asio::error_code& error) {
+    PLVK_ON_LOOP(transport_->Loop());
     if (clientGoneWatches_ > 0) [[unlikely]] {
         --clientGoneWatches_;
         OnClientMaybeGone(error);
@@ -210,6 +214,7 @@ void Session::OnReadable(const asio::error_code& error) {
 }
 
 void Session::OnRead(const asio::error_code& error, size_t count) {
+    PLVK_ON_LOOP(transport_->Loop());
     readPending_ = false;
     if (Ended()) return;
     bool atRegion = step_.load(std::memory_order_relaxed) == Step::AtRegion;
@@ -253,6 +258,7 @@ bool Session::ReadWithoutWaiting(const FrameResult& frame) {
 
 // True when the conversation may go on with its next request at once.
 bool Session::HandleRequest(const FrameResult& frame) {
+    PLVK_ON_LOOP(transport_->Loop());
     ConversationContext& ctx = conversation_->context;
     bool relayed = regionPath_ != RegionPath::Inline && RelaysOnFiber();
     step_.store(Step::Answering, std::memory_order_relaxed);
@@ -417,6 +423,7 @@ bool Session::SendReply(const char* reply, size_t length, bool closeAfter) {
 }
 
 void Session::OnWritten(const asio::error_code& error, size_t) {
+    PLVK_ON_LOOP(transport_->Loop());
     if (!error) ReplyWritten(replyLength_);
     OnReplySent(error, replyCloseAfter_);
 }
@@ -494,6 +501,7 @@ void Session::ArmTimer(Clock::time_point at) {
 }
 
 void Session::OnTimer(const asio::error_code& error) {
+    PLVK_ON_LOOP(transport_->Loop());
     using Phase = ConversationLife::Phase;
     // A cancelled wait was replaced by an earlier one, or the socket closed.
     if (error == asio::error::operation_aborted || life_.Now() == Phase::Closed) return;

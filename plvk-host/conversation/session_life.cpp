@@ -1,5 +1,6 @@
 #include <asio/post.hpp>
 
+#include "plvk-host/base/on_loop.h"
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/output.h"
@@ -124,6 +125,7 @@ void Session::RequestClose() {
 }
 
 void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Linger linger) {
+    PLVK_ON_LOOP(transport_->Loop());
     if (Ended()) return;
     // Event 5 must wait for the event 0 its fiber runs; that one's wait on
     // the region ends now.
@@ -159,10 +161,12 @@ void Session::BeginLinger() {
 }
 
 void Session::OnLingerEnded() {
+    PLVK_ON_LOOP(transport_->Loop());
     if (life_.Now() == ConversationLife::Phase::Lingering) CloseSocket();
 }
 
 void Session::CloseSocket() {
+    PLVK_ON_LOOP(transport_->Loop());
     if (life_.Now() != ConversationLife::Phase::Lingering) return;
     transport_->Close();
     timer_.cancel();

@@ -1,6 +1,7 @@
 #include "plvk-host/intake/intake.h"
 
 #include "plvk-host/base/endpoint.h"
+#include "plvk-host/base/on_loop.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/intake/proxy_intake.h"
 #include "plvk-host/intake/tls_intake.h"
@@ -12,6 +13,11 @@
 
 namespace {
 
+[[maybe_unused]] asio::io_context& LoopOf(asio::ip::tcp::socket& socket) {
+    return static_cast<asio::io_context&>(
+        asio::query(socket.get_executor(), asio::execution::context));
+}
+
 std::string PeerText(const std::optional<asio::ip::tcp::endpoint>& peer) {
     return peer ? EndpointText(*peer) : std::string("an unknown address");
 }
@@ -20,6 +26,7 @@ std::string PeerText(const std::optional<asio::ip::tcp::endpoint>& peer) {
 
 void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
                   const asio::ip::tcp::endpoint& from, int32_t id, const std::string& label) {
+    PLVK_ON_LOOP(LoopOf(socket));
     Peer peer = from;
     if (kind == ListenerKind::Proxy) {
         TakeProxyHeader(std::move(socket), id, label, peer);

@@ -141,24 +141,24 @@ char* PutHexColumn(char* out, unsigned char byte) {
     return out + 3;
 }
 
+// The hex columns of bytes [from, to) of a line that holds count bytes:
+// blanks where the line has none.
+char* PutHexColumns(char* out, const unsigned char* bytes, size_t count, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (i < count) {
+            out = PutHexColumn(out, bytes[i]);
+        } else {
+            std::memset(out, ' ', 3);
+            out += 3;
+        }
+    }
+    return out;
+}
+
 char* PutLine(char* out, const unsigned char* bytes, size_t count) {
-    for (size_t i = 0; i < 8; ++i) {
-        if (i < count) {
-            out = PutHexColumn(out, bytes[i]);
-        } else {
-            std::memset(out, ' ', 3);
-            out += 3;
-        }
-    }
+    out = PutHexColumns(out, bytes, count, 0, 8);
     *out++ = ' ';
-    for (size_t i = 8; i < BytesPerLine; ++i) {
-        if (i < count) {
-            out = PutHexColumn(out, bytes[i]);
-        } else {
-            std::memset(out, ' ', 3);
-            out += 3;
-        }
-    }
+    out = PutHexColumns(out, bytes, count, 8, BytesPerLine);
     *out++ = ' ';
     *out++ = '|';
     for (size_t i = 0; i < count; ++i) {

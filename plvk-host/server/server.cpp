@@ -14,6 +14,7 @@
 #include "plvk-host/admin/control_socket.h"
 #include "plvk-host/admin/metrics_endpoint.h"
 #include "plvk-host/base/endpoint.h"
+#include "plvk-host/base/on_loop.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/conversation/loop_clock.h"
 #include "plvk-host/conversation/session.h"
@@ -212,6 +213,7 @@ int32_t Server::NextConversationId() {
 
 // On the worker's loop, once the intake is through.
 void Server::OnArrival(Arrival arrival) {
+    PLVK_ON_LOOP(arrival.transport->Loop());
     CountAccepted();
     const Peer& peer = arrival.peer;
     int32_t id = arrival.id;
@@ -293,6 +295,7 @@ void Server::WaitForSignal() {
 }
 
 void Server::OnSignal(int signal) {
+    PLVK_ON_LOOP(control_);
     if (signal == SIGHUP) {
         Reload();
         return;

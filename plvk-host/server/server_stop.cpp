@@ -8,6 +8,7 @@
 
 #include "plvk-host/admin/control_socket.h"
 #include "plvk-host/admin/metrics_endpoint.h"
+#include "plvk-host/base/on_loop.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/output/output.h"
@@ -26,6 +27,7 @@ Readiness Server::ReadinessNow() const {
 }
 
 bool Server::SetDraining(bool draining) {
+    PLVK_ON_LOOP(control_);
     Readiness wanted = draining ? Readiness::Draining : Readiness::Ready;
     if (stop_.load() != StopState::Running) return false;
     if (readiness_.load() == wanted) return true;
@@ -45,6 +47,7 @@ bool Server::StopHasBegun() {
 // graceful stop comes after. A second signal cuts the wait short; one
 // during the grace time changes nothing.
 void Server::OnStopSignal() {
+    PLVK_ON_LOOP(control_);
     readiness_.store(Readiness::Stopping);
     if (stop_.load() != StopState::Running) {
         drainTimer_.cancel();
@@ -68,6 +71,7 @@ void Server::OnStopSignal() {
 // Every conversation answers the complete requests it has already received
 // and then closes; the stop ends when the last one has, or at the grace time.
 void Server::BeginStop() {
+    PLVK_ON_LOOP(control_);
     {
         std::lock_guard lock(sessionsMutex_);
         if (StopHasBegun()) return;
@@ -90,6 +94,7 @@ void Server::BeginStop() {
 // A close ends a conversation's wait on its region at once, so that none
 // holds the stop for as long as its reply timeout.
 void Server::CloseRemaining() {
+    PLVK_ON_LOOP(control_);
     stop_.store(StopState::FinalWait);
     for (const std::shared_ptr<Session>& session : OpenSessions())
         session->Close("closed: grace time over", CloseCause::Stop);
@@ -100,6 +105,7 @@ void Server::CloseRemaining() {
 }
 
 void Server::FinishStop() {
+    PLVK_ON_LOOP(control_);
     if (stop_.exchange(StopState::Stopped) == StopState::Stopped) return;
     graceTimer_.cancel();
     drainTimer_.cancel();

@@ -10,125 +10,13 @@
 #include <vector>
 
 #include "plvk-host/config/config.h"
+#include "tests/plvk-host/fake_control_target.h"
 #include "zq_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Conversation 7 is open and traced, 8 is closing, 6 is open but the
-// connector has not registered, 5 refuses every action with 3; the ids in
-// listed are open too, untraced; no other is there. Every action is recorded
-// as a line.
-class FakeTarget : public ControlTarget {
-public:
-    ServerFigures Figures() override {
-        ServerFigures figures;
-        figures.configFile = "/etc/plvk/host.conf";
-        figures.module = "libmodule.so";
-        figures.moduleIdentification = "module 1.0";
-        figures.threads = 3;
-        figures.uptime = 75s;
-        figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
-        figures.proxyListen = {"127.0.0.1:4002"};
-        figures.tlsListen = {"127.0.0.1:4003", "[::1]:4004"};
-        figures.controlSocket = "/run/plvk.sock";
-        figures.readiness = readiness;
-        return figures;
-    }
-
-    std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override {
-        std::set<int32_t> open = listed;
-        open.insert({7, 8});
-        std::vector<ConversationFigures> some;
-        for (auto at = open.upper_bound(after); at != open.end() && some.size() < most; ++at)
-            some.push_back(*Conversation(*at));
-        return some;
-    }
-
-    std::optional<ConversationFigures> Conversation(int32_t id) override {
-        if (id != 7 && id != 8 && listed.count(id) == 0) return std::nullopt;
-        ConversationFigures figures;
-        figures.id = id;
-        figures.peer = "127.0.0.1:50000";
-        figures.age = 12s;
-        figures.idle = 3500ms;
-        figures.requests = 5;
-        figures.bytesIn = 100;
-        figures.bytesOut = 200;
-        figures.state = ZqStateRequestReady;
-        figures.requestInFlight = id == 8;
-        figures.receiveTimeout = 30;
-        if (id == 7) {
-            figures.trace = ConversationTrace{"yes", "Header", "/tmp/t", std::nullopt};
-            if (override) figures.trace->override = override;
-        }
-        return figures;
-    }
-
-    AsyncOutcome Async(int32_t id, int32_t action) override {
-        calls.push_back("async " + std::to_string(id) + " " + std::to_string(action));
-        if (id == 5) return {Reach::Done, 3};
-        return {ReachOf(id)};
-    }
-
-    Reach SetTrace(int32_t id, std::optional<TraceOverride> to) override {
-        std::string call = "trace " + std::to_string(id);
-        if (to) call += " " + to->trace + " " + to->dataTrace + " " + to->file.value_or("-");
-        calls.push_back(call);
-        if (ReachOf(id) == Reach::Done) override = to;
-        return ReachOf(id);
-    }
-
-    void SendSettingsEvent(std::function<void()> sent) override {
-        calls.emplace_back("settings event");
-        sent();
-    }
-
-    std::string Reload(std::function<void()> sent) override {
-        calls.emplace_back("reload");
-        if (reloadFailure.empty()) sent();
-        return reloadFailure;
-    }
-
-    std::vector<std::string> ReopenFiles() override {
-        calls.emplace_back("reopen");
-        return reopenFailures;
-    }
-
-    std::string MetricsText() override {
-        return "plvk_up 1\n";
-    }
-
-    bool SetDraining(bool draining) override {
-        calls.push_back(draining ? "drain" : "ready");
-        if (readiness == Readiness::Stopping) return false;
-        readiness = draining ? Readiness::Draining : Readiness::Ready;
-        return true;
-    }
-
-    std::set<int32_t> listed;
-    Readiness readiness = Readiness::Ready;
-    std::vector<std::string> calls;
-    std::string reloadFailure;
-    std::vector<std::string> reopenFailures;
-    std::optional<TraceOverride> override;
-
-private:
-    static Reach ReachOf(int32_t id) {
-        switch (id) {
-        case 5:
-        case 7:
-            return Reach::Done;
-        case 6:
-            return Reach::NotRegistered;
-        case 8:
-            return Reach::Closing;
-        default:
-            return Reach::NoConversation;
-        }
-    }
-};
+using FakeTarget = FakeControlTarget;
 
 class ControlCommandsTest : public ::testing::Test {
 protected:

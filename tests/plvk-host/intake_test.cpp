@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -65,7 +66,10 @@ protected:
         Intake intake(tls, [&arrival](Arrival came) { arrival = std::move(came); });
         std::thread peer([&] { client(clientSocket); });
         tcp::endpoint from = accepted.remote_endpoint();
-        intake.Take(kind, std::move(accepted), from, 42, "the listener under test");
+        // The intake runs on the loop the acceptor handed the socket to.
+        asio::post(loop_, [&] {
+            intake.Take(kind, std::move(accepted), from, 42, "the listener under test");
+        });
         loop_.run_for(std::chrono::seconds(3));
         loop_.restart();
         peer.join();
