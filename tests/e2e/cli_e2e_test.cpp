@@ -18,10 +18,9 @@ using CommandLineTest = HostTest;
 
 const std::string ModulePath = PLVK_MODULE_PATH;
 
+// Not from __FILE__: a compiler cache may make that relative to the build tree.
 std::string ExamplePath() {
-    return (std::filesystem::path(__FILE__).parent_path() / "../../examples/plvk-host.ini")
-        .lexically_normal()
-        .string();
+    return PLVK_EXAMPLE_CONFIG;
 }
 
 // The host's own library: a shared object without ConnectorMain.
