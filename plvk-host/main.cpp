@@ -313,7 +313,8 @@ bool ConfigInstalled(const std::string& fileName) {
         std::cerr << "plvk-host: cannot open the " << failedKey << " file " << error << "\n";
         return false;
     }
-    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    for (const std::string& warning : load.warnings)
+        WriteHostLogLine("plvk-host: warning: " + warning);
     InstallConfig(load.config);
     return true;
 }

@@ -404,7 +404,8 @@ std::string Server::Reload(std::function<void()> sent) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
         return reason;
     }
-    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    for (const std::string& warning : load.warnings)
+        WriteHostLogLine("plvk-host: warning: " + warning);
     InstallTls(std::move(tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :
