@@ -37,7 +37,7 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
     "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE]\n"
-    "       plvk-host -t -c FILE [-m PATH]\n"
+    "       plvk-host -t -c FILE [-m PATH] [-p FILE]\n"
     "       plvk-host -V [-m PATH]\n"
     "  -c, --config FILE        configuration file (INI); SIGHUP reloads it\n"
     "  -l, --listen ADDR:PORT   where to listen, IPv6 as [::1]:PORT; repeat it for\n"
@@ -51,7 +51,8 @@ constexpr const char* Usage =
     "                           or else the build tree's)\n"
     "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
     "                           removed at the stop\n"
-    "  -t, --check-config       check the configuration and the module, then exit\n"
+    "  -t, --check-config       check the configuration, the files a start would\n"
+    "                           make (creating none) and the module, then exit\n"
     "  -V, --version            the host's and the module's versions\n"
     "  -h, --help               this text\n"
     "Signals: SIGHUP reloads the configuration and reopens the log and trace files\n"
@@ -271,6 +272,68 @@ int PrintVersion(const Arguments& arguments) {
     return 0;
 }
 
+std::string PidPathRefusal(const std::string& path);
+
+// Why the control socket could not be made at path, in ControlSocket::Open's
+// words; one already there may be a running host's, so it is not probed.
+std::string ControlSocketProblem(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (S_ISSOCK(status.st_mode)) return {};
+        return "control socket " + path + " exists and is not a socket; not replaced";
+    }
+    if (errno != ENOENT) return "control socket " + path + ": " + ErrorText(errno);
+    std::string folder = FolderProblem(path);
+    return folder.empty() ? std::string()
+                          : "cannot bind the control socket " + path + ": " + folder;
+}
+
+struct FileFindings {
+    std::vector<std::string> errors;    // each would stop a start
+    std::vector<std::string> warnings;  // each would make something fail later
+};
+
+// What can be told of the files a start would write, short of writing them.
+FileFindings FileFindingsOf(const HostConfig& config, const std::string& pidFile) {
+    FileFindings found;
+    const HostSettings& settings = config.settings;
+    auto output = [&](const std::string& path, const char* key) {
+        if (path.empty()) return;
+        std::string problem = OutputFileProblem(path);
+        if (!problem.empty())
+            found.errors.push_back(ItemLocation(config, "Host", key) + "cannot open the " + key +
+                                   " file " + problem);
+    };
+    output(settings.logFile, "log");
+    output(settings.traceOutputFile, "trace-output");
+    if (!settings.controlSocket.empty()) {
+        std::string problem = ControlSocketProblem(settings.controlSocket);
+        if (!problem.empty())
+            found.errors.push_back(ItemLocation(config, "Control", "socket") + problem);
+    }
+    if (!pidFile.empty()) {
+        std::string problem = PidPathRefusal(pidFile);
+        if (problem.empty()) problem = FolderProblem(pidFile);
+        if (!problem.empty())
+            found.errors.push_back("cannot write the pid file \"" + pidFile + "\": " + problem);
+    }
+    const IniItem* traceFile = FindIniItem(config.items, "Trace", "file");
+    if (traceFile != nullptr && !traceFile->value.empty()) {
+        std::string problem = OutputFileProblem(traceFile->value);
+        if (!problem.empty())
+            found.warnings.push_back(ItemLocation(config, "Trace", "file") + "[Trace] file " +
+                                     problem + "; its lines would go to the default trace output");
+    }
+    if (!settings.traceDirectory.empty()) {
+        std::string problem = TraceDirectoryProblem(settings.traceDirectory);
+        if (!problem.empty())
+            found.warnings.push_back(ItemLocation(config, "Control", "trace-directory") +
+                                     "[Control] trace-directory " + problem +
+                                     "; trace commands that name a file would fail");
+    }
+    return found;
+}
+
 // As a start checks them, but opening no file to write and listening nowhere.
 int CheckConfig(const Arguments& arguments) {
     auto failed = [&arguments] {
@@ -282,8 +345,14 @@ int CheckConfig(const Arguments& arguments) {
         std::cerr << "plvk-host: " << load.error << "\n";
         return failed();
     }
+    FileFindings files = FileFindingsOf(*load.config, arguments.pidFile);
     for (const std::string& warning : load.warnings)
         std::cerr << "plvk-host: warning: " << warning << "\n";
+    for (const std::string& warning : files.warnings)
+        std::cerr << "plvk-host: warning: " << warning << "\n";
+    for (const std::string& error : files.errors) std::cerr << "plvk-host: " << error << "\n";
+    // On past a failure, so that one run names every problem it can find.
+    bool passed = files.errors.empty();
     // The certificate, key and CA load as at a start, the key's mode checked.
     if (!load.config->settings.tls.listen.empty()) {
         std::string why;
@@ -292,11 +361,12 @@ int CheckConfig(const Arguments& arguments) {
             std::cerr << "plvk-host: " << arguments.configFile;
             if (line != 0) std::cerr << ":" << line;
             std::cerr << ": " << why << "\n";
-            return failed();
+            passed = false;
         }
     }
     void* module = LoadedModule(arguments.module);
-    if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) return failed();
+    if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) passed = false;
+    if (!passed) return failed();
     std::printf("plvk-host: configuration %s ok\n", arguments.configFile.c_str());
     return 0;
 }
@@ -310,7 +380,8 @@ bool ConfigInstalled(const std::string& fileName) {
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
-        std::cerr << "plvk-host: cannot open the " << failedKey << " file " << error << "\n";
+        std::cerr << "plvk-host: " << ItemLocation(*load.config, "Host", failedKey)
+                  << "cannot open the " << failedKey << " file " << error << "\n";
         return false;
     }
     for (const std::string& warning : load.warnings)

@@ -479,6 +479,13 @@ ConfigLoad LoadConfig(const std::string& fileName) {
     return ConfigFromText(fileName, text);
 }
 
+std::string ItemLocation(const HostConfig& config, std::string_view section, std::string_view key) {
+    std::string location = config.fileName;
+    if (const IniItem* item = FindIniItem(config.items, section, key))
+        location.append(":").append(std::to_string(item->line));
+    return location.append(": ");
+}
+
 std::shared_ptr<const HostConfig> CurrentConfig() {
     std::lock_guard lock(configMutex);
     if (!currentConfig) currentConfig = std::make_shared<const HostConfig>();

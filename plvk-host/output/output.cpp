@@ -235,6 +235,46 @@ std::string TraceFileNameProblem(std::string_view name) {
     return {};
 }
 
+std::string FolderProblem(const std::string& path) {
+    size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return ErrorText(errno);
+    if (!S_ISDIR(status.st_mode)) return ErrorText(ENOTDIR);
+    // The effective user's access, as open and bind will have it.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return ErrorText(errno);
+    return {};
+}
+
+std::string OutputFileProblem(const std::string& path) {
+    const std::string quoted = "\"" + path + "\": ";
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) return quoted + ErrorText(errno);
+        std::string folder = FolderProblem(path);
+        return folder.empty() ? std::string() : quoted + folder;
+    }
+    if (S_ISLNK(status.st_mode)) return quoted + "is a symbolic link, not followed";
+    if (!S_ISREG(status.st_mode)) return quoted + "not a regular file";
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return quoted + ErrorText(errno);
+    return {};
+}
+
+std::string TraceDirectoryProblem(const std::string& directory) {
+    const std::string quoted = "\"" + directory + "\": ";
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0) return quoted + ErrorText(errno);
+    if (S_ISLNK(status.st_mode)) return quoted + "is a symbolic link, not followed";
+    if (!S_ISDIR(status.st_mode)) return quoted + ErrorText(ENOTDIR);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return quoted + ErrorText(errno);
+    return {};
+}
+
 TraceFileHold::~TraceFileHold() {
     if (!counted_) return;
     std::lock_guard lock(outputMutex);

@@ -1,9 +1,14 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -117,6 +122,175 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
                   std::string::npos)
             << errors;
     }
+}
+
+// The names in folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What would stop a start is found by -t too, without making anything, and
+// both name the key's line.
+TEST_F(CommandLineTest, CheckConfigFindsTheFilesAStartCouldNotMake) {
+    const std::string files = host_.dir + "/files";
+    ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+    const std::string plainFile = files + "/plain";
+    WriteFileAtomically(plainFile, "not a folder\n");
+    const std::string link = files + "/link.log";
+    ASSERT_EQ(symlink((files + "/elsewhere").c_str(), link.c_str()), 0);
+    const std::string closed = files + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0500), 0);
+    const std::string config = host_.configPath;
+    const std::string head = "[Host]\nlog = " + host_.logPath + "\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string pidFile;
+        std::string message;  // after "plvk-host: "
+        bool asRoot = true;   // root may write to any folder
+    };
+    const Row rows[] = {
+        {"log in a missing folder",
+         "[Host]\nlog = " + files + "/none/x.log\n",
+         {},
+         config + ":2: cannot open the log file \"" + files +
+             "/none/x.log\": No such file or directory"},
+        {"log under a file",
+         "[Host]\nlog = " + plainFile + "/x.log\n",
+         {},
+         config + ":2: cannot open the log file \"" + plainFile + "/x.log\": Not a directory"},
+        {"log a symbolic link",
+         "[Host]\nlog = " + link + "\n",
+         {},
+         config + ":2: cannot open the log file \"" + link +
+             "\": is a symbolic link, not followed"},
+        {"log a directory",
+         "[Host]\nlog = " + files + "\n",
+         {},
+         config + ":2: cannot open the log file \"" + files + "\": not a regular file"},
+        {"log in a folder the host may not write",
+         "[Host]\nlog = " + closed + "/x.log\n",
+         {},
+         config + ":2: cannot open the log file \"" + closed + "/x.log\": Permission denied",
+         false},
+        {"trace-output in a missing folder",
+         head + "trace-output = " + files + "/none/t.log\n",
+         {},
+         config + ":3: cannot open the trace-output file \"" + files +
+             "/none/t.log\": No such file or directory"},
+        {"control socket in a missing folder",
+         head + "[Control]\nsocket = " + files + "/none/c.sock\n",
+         {},
+         config + ":4: cannot bind the control socket " + files +
+             "/none/c.sock: No such file or directory"},
+        {"control socket a regular file",
+         head + "[Control]\nsocket = " + plainFile + "\n",
+         {},
+         config + ":4: control socket " + plainFile + " exists and is not a socket; not replaced"},
+        {"pid file in a missing folder", head, files + "/none/p.pid",
+         "cannot write the pid file \"" + files + "/none/p.pid\": No such file or directory"},
+        {"pid file in a folder the host may not write", head, closed + "/p.pid",
+         "cannot write the pid file \"" + closed + "/p.pid\": Permission denied", false},
+    };
+    const std::vector<std::string> before = NamesIn(files);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.asRoot && geteuid() == 0) {
+            std::cout << "skipped as root: " << row.name << "\n";
+            continue;
+        }
+        WriteFileAtomically(config, row.text);
+        std::vector<std::string> arguments = {"-c", config, "-m", ModulePath};
+        if (!row.pidFile.empty()) arguments.insert(arguments.end(), {"-p", row.pidFile});
+        std::string out, errors;
+        arguments.push_back("-t");
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 1) << errors;
+        EXPECT_NE(errors.find("plvk-host: " + row.message + "\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("plvk-host: configuration " + config + " test failed\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(NamesIn(files), before);
+        arguments.pop_back();
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 1) << errors;
+        EXPECT_NE(errors.find("plvk-host: " + row.message + "\n"), std::string::npos) << errors;
+    }
+}
+
+// One run names every problem, and what would fail only later is a warning.
+TEST_F(CommandLineTest, CheckConfigNamesEveryFileProblemAndWarnsOfTraceFiles) {
+    const std::string none = host_.dir + "/none";
+    const std::string config = host_.configPath;
+    WriteFileAtomically(config, "[Host]\nlog = " + none + "/x.log\ntrace-output = " + none +
+                                    "/t.log\n[Trace]\nfile = " + none +
+                                    "/trace.log\n[Control]\ntrace-directory = " + none + "\n");
+    std::string out, errors;
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", config, "-m", ModulePath}, out, errors), 1);
+    for (const std::string& line : {
+             "plvk-host: " + config + ":2: cannot open the log file \"" + none +
+                 "/x.log\": No such file or directory",
+             "plvk-host: " + config + ":3: cannot open the trace-output file \"" + none +
+                 "/t.log\": No such file or directory",
+             "plvk-host: warning: " + config + ":5: [Trace] file \"" + none +
+                 "/trace.log\": No such file or directory; its lines would go to the default "
+                 "trace output",
+             "plvk-host: warning: " + config + ":7: [Control] trace-directory \"" + none +
+                 "\": No such file or directory; trace commands that name a file would fail",
+         }) {
+        EXPECT_NE(errors.find(line + "\n"), std::string::npos) << line << "\n" << errors;
+    }
+
+    // Warnings alone pass.
+    WriteFileAtomically(config, "[Trace]\nfile = " + none + "/trace.log\n");
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", config, "-m", ModulePath}, out, errors), 0) << errors;
+    EXPECT_NE(errors.find("plvk-host: warning: " + config + ":2: [Trace] file"), std::string::npos)
+        << errors;
+    EXPECT_EQ(out, "plvk-host: configuration " + config + " ok\n");
+}
+
+// A listener that cannot be opened names the line of the key that asked for it.
+TEST_F(CommandLineTest, AListenAddressInUseNamesItsLine) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    struct Row {
+        const char* name;
+        std::string hostLines;
+        std::vector<std::string> listen;
+        std::string message;
+    };
+    const std::string inUse = "cannot listen on 127.0.0.1:" + port + ": Address already in use";
+    const Row rows[] = {
+        {"[Host] listen",
+         "listen = 127.0.0.1:" + port + "\n",
+         {},
+         host_.configPath + ":5: " + inUse},
+        {"[Host] proxy-listen",
+         "proxy-listen = 127.0.0.1:" + port + "\n",
+         {},
+         host_.configPath + ":5: " + inUse},
+        {"--listen", {}, {"-l", "127.0.0.1:" + port}, "plvk-host: " + inUse},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFileAtomically(host_.configPath, ConfigText(host_.dir, row.hostLines));
+        std::vector<std::string> arguments = {"-c", host_.configPath, "-m", ModulePath};
+        arguments.insert(arguments.end(), row.listen.begin(), row.listen.end());
+        std::string out, errors;
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 1) << errors;
+        EXPECT_NE(errors.find(row.message + "\n"), std::string::npos) << errors;
+    }
+    close(taken);
 }
 
 TEST_F(CommandLineTest, CheckConfigPrintsWarningsAndPasses) {

@@ -103,8 +103,8 @@ TEST_F(FilesTest, AHostLogThatIsASymbolicLinkStopsTheStart) {
     WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     std::string errors;
     EXPECT_EQ(ExitStatusOfFailedStart(errors), 1);
-    EXPECT_NE(errors.find("plvk-host: cannot open the log file \"" + host_.logPath +
-                          "\": is a symbolic link, not followed"),
+    EXPECT_NE(errors.find("plvk-host: " + host_.configPath + ":3: cannot open the log file \"" +
+                          host_.logPath + "\": is a symbolic link, not followed"),
               std::string::npos)
         << errors;
     EXPECT_FALSE(std::filesystem::exists(target));

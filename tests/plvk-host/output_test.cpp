@@ -88,9 +88,12 @@ TEST_F(OutputTest, OnlyRegularFilesAreOpened) {
         {"full device", "/dev/full", "not a regular file"},
         {"null device", "/dev/null", "not a regular file"},
         {"missing folder", dir + "/none/x.log", "No such file or directory"},
+        {"under a regular file", target + "/x.log", "Not a directory"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // -t's look, which opens nothing, foretells the open's refusal word for word.
+        EXPECT_EQ(OutputFileProblem(row.path), "\"" + row.path + "\": " + row.reason);
         std::string error, warning;
         EXPECT_EQ(OpenOutputFile(row.path, error, warning), nullptr);
         EXPECT_EQ(error, "\"" + row.path + "\": " + row.reason);
@@ -98,6 +101,32 @@ TEST_F(OutputTest, OnlyRegularFilesAreOpened) {
     close(reader);
     EXPECT_EQ(FileText(target), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/absent.log"));
+    EXPECT_EQ(OutputFileProblem(dir + "/new.log"), "");
+    EXPECT_EQ(OutputFileProblem(target), "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/new.log"));
+}
+
+TEST_F(OutputTest, ATraceDirectoryMustBeAWritableDirectoryNotALink) {
+    const std::string link = dir + "/link";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "x\n";
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* reason;  // empty: usable
+    };
+    const Row rows[] = {
+        {"a directory", dir, ""},
+        {"missing", dir + "/none", "No such file or directory"},
+        {"a symbolic link to a directory", link, "is a symbolic link, not followed"},
+        {"a regular file", file, "Not a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string expected = *row.reason ? "\"" + row.path + "\": " + row.reason : "";
+        EXPECT_EQ(TraceDirectoryProblem(row.path), expected);
+    }
 }
 
 TEST_F(OutputTest, NewFilesAreOwnerOnlyAndWiderOnesWarn) {
