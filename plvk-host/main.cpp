@@ -44,11 +44,13 @@ constexpr const char* Usage =
     "                           more listeners. Given, it wins over [Host] listen;\n"
     "                           neither: 127.0.0.1:0, a free port\n"
     "  -j, --threads N          worker threads, 1 to 1024 (default: one per core)\n"
-    "  -m, --module PATH        the connector module (default, from plvk-host's\n"
+    "  -m, --module PATH        the connector module; a name without \"/\" is taken\n"
+    "                           from the current folder (default, from plvk-host's\n"
     "                           folder: the installed one,\n"
     "                           " PLVK_INSTALLED_MODULE
     "\n"
-    "                           or else the build tree's)\n"
+    "                           or else the build tree's); when none loads, each\n"
+    "                           path tried is named with the reason\n"
     "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
     "                           removed at the stop\n"
     "  -t, --check-config       check the configuration, the files a start would\n"
@@ -73,11 +75,17 @@ constexpr const char* Usage =
 
 constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 
+constexpr const char* ModuleHint =
+    "plvk-host: give the module's file with -m PATH (a name without \"/\" is taken from the "
+    "current folder)\n";
+
 struct Arguments {
     std::string configFile;
     std::vector<std::string> listen;
     unsigned threads = 0;
-    std::string module;
+    std::string module;  // the one to read or load
+    // Those to load, in order: the -m one, or the default ones.
+    std::vector<std::string> moduleCandidates;
     std::string pidFile;
     bool checkConfig = false;
     bool version = false;
@@ -115,15 +123,30 @@ std::string ExecutableFolder() {
 
 // The installed layout first, then the build tree, both relative to the
 // executable, so that a moved tree still finds its own module.
-std::string DefaultModule() {
+std::vector<std::string> DefaultModules() {
     const std::string folder = ExecutableFolder();
     // The folder has its links resolved already: ".." may go lexically.
     auto under = [&folder](const char* relative) {
         return std::filesystem::path(folder + "/" + relative).lexically_normal().string();
     };
-    std::string installed = under(PLVK_INSTALLED_MODULE);
-    if (::access(installed.c_str(), F_OK) == 0) return installed;
-    return under(PLVK_BUILD_TREE_MODULE);
+    return {under(PLVK_INSTALLED_MODULE), under(PLVK_BUILD_TREE_MODULE)};
+}
+
+// The module -m names, or else the first default one that exists.
+void ChooseModules(Arguments& arguments) {
+    if (!arguments.module.empty()) {
+        // dlopen would look a bare name up in the library path, not here.
+        if (arguments.module.find('/') == std::string::npos) arguments.module.insert(0, "./");
+        arguments.moduleCandidates = {arguments.module};
+        return;
+    }
+    arguments.moduleCandidates = DefaultModules();
+    arguments.module = arguments.moduleCandidates.back();
+    for (const std::string& path : arguments.moduleCandidates) {
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        arguments.module = path;
+        break;
+    }
 }
 
 // Digits only: strtoul would also take blanks and a sign.
@@ -190,7 +213,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
         std::cerr << "plvk-host: --config FILE is required\n" << Usage;
         return std::nullopt;
     }
-    if (arguments.module.empty()) arguments.module = DefaultModule();
+    ChooseModules(arguments);
     return arguments;
 }
 
@@ -240,14 +263,24 @@ std::string ModuleIdentification(const std::string& path, std::string& error) {
     return text;
 }
 
-// The module, or null after a message on stderr.
-void* LoadedModule(const std::string& path) {
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        std::cerr << "plvk-host: cannot load the module: " << dlerror() << "\n";
-        return nullptr;
+// The first candidate module that loads, arguments.module then its path; or
+// null after a message on stderr naming each path tried and why it failed.
+void* LoadedModule(Arguments& arguments) {
+    std::string failures;
+    for (const std::string& path : arguments.moduleCandidates) {
+        if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            arguments.module = path;
+            return module;
+        }
+        const char* error = dlerror();
+        std::string_view reason = error != nullptr ? error : "unknown error";
+        // dlerror begins with the path as a rule; it is said once.
+        if (reason.starts_with(path + ": ")) reason.remove_prefix(path.size() + 2);
+        failures.append("plvk-host: cannot load the module ").append(path).append(": ");
+        failures.append(reason).append("\n");
     }
-    return module;
+    std::cerr << failures << ModuleHint;
+    return nullptr;
 }
 
 // ConnectorMain of the module, or null after a message on stderr.
@@ -265,7 +298,8 @@ int PrintVersion(const Arguments& arguments) {
     if (!error.empty()) {
         (void)std::fflush(stdout);
         std::cerr << "plvk-host: cannot read the module " << arguments.module << ": " << error
-                  << "\n";
+                  << "\n"
+                  << ModuleHint;
         return ExitFailure;
     }
     std::printf("module %s: %s\n", arguments.module.c_str(), identification.c_str());
@@ -335,7 +369,7 @@ FileFindings FileFindingsOf(const HostConfig& config, const std::string& pidFile
 }
 
 // As a start checks them, but opening no file to write and listening nowhere.
-int CheckConfig(const Arguments& arguments) {
+int CheckConfig(Arguments& arguments) {
     auto failed = [&arguments] {
         std::cerr << "plvk-host: configuration " << arguments.configFile << " test failed\n";
         return ExitFailure;
@@ -364,7 +398,7 @@ int CheckConfig(const Arguments& arguments) {
             passed = false;
         }
     }
-    void* module = LoadedModule(arguments.module);
+    void* module = LoadedModule(arguments);
     if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) passed = false;
     if (!passed) return failed();
     std::printf("plvk-host: configuration %s ok\n", arguments.configFile.c_str());
@@ -495,13 +529,13 @@ void LogStart(const Arguments& arguments, const Server& server) {
     WriteHostLogLine(line);
 }
 
-int Serve(const Arguments& arguments) {
+int Serve(Arguments& arguments) {
     std::optional<std::vector<asio::ip::tcp::endpoint>> listen = ListenArgumentsOf(arguments);
     if (!listen) return ExitUsage;
     if (!ConfigInstalled(arguments.configFile)) return ExitFailure;
     const bool listenFromCommandLine = !listen->empty();
     if (!listenFromCommandLine) *listen = ListenEndpointsOf(CurrentConfig()->settings);
-    void* module = LoadedModule(arguments.module);
+    void* module = LoadedModule(arguments);
     if (module == nullptr) return ExitFailure;
     ConnectorMainFunction connectorMain = ConnectorOf(module, arguments.module);
     if (connectorMain == nullptr) return ExitFailure;

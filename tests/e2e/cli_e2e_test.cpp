@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 
 #include "host_fixture.h"
 #include "tools/wpx_wire.h"
+
+extern char** environ;
 
 namespace e2e {
 namespace {
@@ -106,7 +110,9 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
          "[Trace]\ntrace = no\n",
          {},
          host_.dir + "/none.so",
-         "plvk-host: cannot load the module: " + host_.dir + "/none.so"},
+         "plvk-host: cannot load the module " + host_.dir +
+             "/none.so: cannot open shared object file: No such file or directory\n"
+             "plvk-host: give the module's file with -m PATH"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -302,6 +308,76 @@ TEST_F(CommandLineTest, CheckConfigPrintsWarningsAndPasses) {
                           ":2: [Operation] timeout \"9x\" is not a whole number"),
               std::string::npos)
         << errors;
+}
+
+// program run with arguments to its exit, in folder: its exit status (-1
+// when it did not exit in time, killed), with its stderr in errors.
+int ExitStatusIn(const std::string& folder, const std::string& program,
+                 const std::vector<std::string>& arguments, std::string& errors) {
+    const std::string errorsPath = folder + "/run.stderr";
+    std::vector<std::string> words = {"/bin/sh", "-c",
+                                      "cd \"$0\" || exit 127; e=$1; shift; exec \"$@\" 2>\"$e\"",
+                                      folder, program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    words.insert(words.begin() + 4, errorsPath);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    const Clock::time_point deadline = Clock::now() + WaitLimit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    errors = FileText(errorsPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// dlopen looks a bare name up in the library path; -m takes it from here.
+TEST_F(CommandLineTest, AModuleThatCannotBeLoadedNamesEveryPathTried) {
+    WriteFileAtomically(host_.configPath, "[Trace]\ntrace = no\n");
+    const std::string moduleFolder = std::filesystem::path(ModulePath).parent_path().string();
+    const std::string hint =
+        "plvk-host: give the module's file with -m PATH (a name without \"/\" is taken from the "
+        "current folder)\n";
+    ASSERT_EQ(setenv("LD_LIBRARY_PATH", moduleFolder.c_str(), 1), 0);
+    std::string errors;
+    EXPECT_EQ(ExitStatusIn(host_.dir, PLVK_HOST_PATH,
+                           {"-t", "-c", host_.configPath, "-m", "libtonq-plvk.so"}, errors),
+              1);
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_NE(errors.find("plvk-host: cannot load the module ./libtonq-plvk.so: cannot open "
+                          "shared object file: No such file or directory\n" +
+                          hint),
+              std::string::npos)
+        << errors;
+
+    ASSERT_EQ(symlink(ModulePath.c_str(), (host_.dir + "/libtonq-plvk.so").c_str()), 0);
+    EXPECT_EQ(ExitStatusIn(host_.dir, PLVK_HOST_PATH,
+                           {"-t", "-c", host_.configPath, "-m", "libtonq-plvk.so"}, errors),
+              0)
+        << errors;
+
+    // A host moved away from both of its default modules says where it looked.
+    const std::string bin = host_.dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    std::filesystem::copy_file(PLVK_HOST_PATH, bin + "/plvk-host");
+    EXPECT_EQ(ExitStatusIn(host_.dir, bin + "/plvk-host", {"-t", "-c", host_.configPath}, errors),
+              1);
+    const std::regex tried("plvk-host: cannot load the module " + host_.dir +
+                           "/lib/[^/]+/tonq-plvk/libtonq-plvk.so: [^\n]*No such file or "
+                           "directory\nplvk-host: cannot load the module " +
+                           host_.dir +
+                           "/[^\n]+/libtonq-plvk.so: [^\n]*No such file or "
+                           "directory\n");
+    EXPECT_TRUE(std::regex_search(errors, tried)) << errors;
+    EXPECT_NE(errors.find(hint), std::string::npos) << errors;
 }
 
 TEST_F(CommandLineTest, VersionNamesTheHostAndTheModule) {
