@@ -322,6 +322,16 @@ std::string ControlSocketProblem(const std::string& path) {
                           : "cannot bind the control socket " + path + ": " + folder;
 }
 
+// Why log = syslog would lose every line, as "FILE:LINE: ..."; empty when
+// it would not or the log goes elsewhere.
+std::string SyslogWarning(const HostConfig& config) {
+    if (HostLogRouteOf(config.settings) != HostLogRoute::Syslog) return {};
+    std::string problem = SyslogSocketProblem();
+    if (problem.empty()) return {};
+    return ItemLocation(config, "Host", "log") + "log = syslog, but /dev/log cannot be reached (" +
+           problem + "): host-log lines are lost until a syslog daemon listens there";
+}
+
 struct FileFindings {
     std::vector<std::string> errors;    // each would stop a start
     std::vector<std::string> warnings;  // each would make something fail later
@@ -340,6 +350,8 @@ FileFindings FileFindingsOf(const HostConfig& config, const std::string& pidFile
     };
     output(settings.logFile, "log");
     output(settings.traceOutputFile, "trace-output");
+    if (std::string warning = SyslogWarning(config); !warning.empty())
+        found.warnings.push_back(std::move(warning));
     if (!settings.controlSocket.empty()) {
         std::string problem = ControlSocketProblem(settings.controlSocket);
         if (!problem.empty())
@@ -420,6 +432,9 @@ bool ConfigInstalled(const std::string& fileName) {
     }
     for (const std::string& warning : load.warnings)
         WriteHostLogLine("plvk-host: warning: " + warning);
+    // Said where someone will see it, once: the lines themselves go nowhere.
+    if (std::string warning = SyslogWarning(*load.config); !warning.empty())
+        std::cerr << "plvk-host: warning: " << warning << "\n";
     InstallConfig(load.config);
     return true;
 }

@@ -1,7 +1,9 @@
 #include "plvk-host/output/output.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -325,6 +327,26 @@ std::shared_ptr<const TraceFileHold> HoldTraceFile(const std::string& directory,
 HostLogRoute HostLogRouteOf(const HostSettings& settings) {
     if (settings.logToSyslog) return HostLogRoute::Syslog;
     return settings.logFile.empty() ? HostLogRoute::StandardError : HostLogRoute::File;
+}
+
+std::string SyslogSocketProblem(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) return ErrorText(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path, length);
+    // As syslog(3) connects: a datagram socket, or a stream one where the
+    // daemon listens so.
+    int cause = 0;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return ErrorText(errno);
+        int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        cause = connected == 0 ? 0 : errno;
+        ::close(fd);
+        if (cause != EPROTOTYPE) break;
+    }
+    return cause == 0 ? std::string() : ErrorText(cause);
 }
 
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey) {

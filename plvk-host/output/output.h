@@ -96,6 +96,10 @@ bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const
 
 enum class HostLogRoute { StandardError, File, Syslog };
 
+// Why syslog(3) would lose every line, as the socket at path (syslog's own,
+// by default) takes no datagram connection; empty when it does.
+std::string SyslogSocketProblem(const char* path = "/dev/log");
+
 HostLogRoute HostLogRouteOf(const HostSettings& settings);
 
 // Opens again, at their paths, the host log, default trace output and held

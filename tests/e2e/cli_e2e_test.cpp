@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -590,16 +591,39 @@ TEST_F(CommandLineTest, Sigusr1ReopensTheLogAndTraceFilesRenamedAway) {
     EXPECT_EQ(FileText(host_.logPath + ".1").find("reopened"), std::string::npos);
 }
 
+// True when a datagram socket can be connected to /dev/log, as syslog(3) does.
+bool SyslogListens() {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// Without a syslog daemon every line would be lost: that is said once, on
+// stderr, and at -t; nothing else goes there.
 TEST_F(CommandLineTest, LogToSyslogWritesNoLogFileNorStderr) {
     WriteFileAtomically(host_.configPath,
                         "[Host]\nlog = syslog\ntrace-output = " + host_.dir + "/trace.log\n");
+    const std::string warning =
+        SyslogListens() ? ""
+                        : "plvk-host: warning: " + host_.configPath +
+                              ":2: log = syslog, but /dev/log cannot be reached (No such file or "
+                              "directory): host-log lines are lost until a syslog daemon listens "
+                              "there\n";
+    if (SyslogListens()) std::cout << "/dev/log listens: the warning is not seen\n";
+    std::string out, errors;
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", host_.configPath, "-m", ModulePath}, out, errors), 0);
+    EXPECT_EQ(errors, warning);
     StartHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
     ExpectEchoes(host_.port, "through syslog");
     kill(host_.pid, SIGUSR1);
     kill(host_.pid, SIGHUP);
     ExpectEchoes(host_.port, "still");
     EXPECT_EQ(ExitStatusAfterStop(), 0);
-    EXPECT_EQ(FileText(host_.dir + "/host.stderr"), "");
+    EXPECT_EQ(FileText(host_.dir + "/host.stderr"), warning);
     EXPECT_FALSE(std::filesystem::exists(host_.dir + "/syslog"));
     EXPECT_FALSE(std::filesystem::exists(host_.logPath));
 }

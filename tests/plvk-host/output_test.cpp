@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -269,6 +272,47 @@ TEST(HostLogRouteTest, TheLogValueChoosesStderrAFileOrSyslog) {
         ASSERT_TRUE(load.config) << load.error;
         EXPECT_EQ(HostLogRouteOf(load.config->settings), row.route);
     }
+}
+
+// A Unix socket bound at path, of type, or -1.
+int BoundUnixSocket(const std::string& path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(OutputTest, SyslogsSocketIsTriedAsSyslogConnects) {
+    const std::string datagram = dir + "/dgram.sock", stream = dir + "/stream.sock";
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "x\n";
+    const int datagramFd = BoundUnixSocket(datagram, SOCK_DGRAM);
+    const int streamFd = BoundUnixSocket(stream, SOCK_STREAM);
+    ASSERT_GE(datagramFd, 0);
+    ASSERT_GE(streamFd, 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"a datagram socket", datagram, ""},
+        {"a stream socket", stream, ""},
+        {"nothing there", dir + "/none.sock", "No such file or directory"},
+        {"a regular file", file, "Connection refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SyslogSocketProblem(row.path.c_str()), row.problem);
+    }
+    close(datagramFd);
+    close(streamFd);
 }
 
 TEST_F(OutputTest, ReopeningCreatesFilesRenamedAwayAnew) {
