@@ -75,15 +75,21 @@ const std::vector<std::string>& Server::ProxyListenerTexts() const {
 }
 
 bool Server::Listen(ControlTarget& control, std::string& error) {
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
     std::vector<asio::ip::tcp::endpoint> proxyListen;
-    for (const std::string& text : CurrentConfig()->settings.proxyListen)
+    for (const std::string& text : config->settings.proxyListen)
         proxyListen.push_back(*EndpointOf(text));
     for (bool proxied : {false, true}) {
         for (const asio::ip::tcp::endpoint& address : proxied ? proxyListen : options_.listen) {
             auto listener = std::make_unique<Listener>(control_, std::string());
             asio::ip::tcp::endpoint local;
             if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
-                error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
+                // The command line's, or the default when the file names none.
+                const char* key = proxied ? "proxy-listen" : "listen";
+                bool fromFile = proxied || (!options_.listenFromCommandLine &&
+                                            FindIniItem(config->items, "Host", key) != nullptr);
+                error = (fromFile ? ItemLocation(*config, "Host", key) : std::string()) +
+                        "cannot listen on " + EndpointText(address) + ": " + failure.message();
                 return false;
             }
             std::vector<std::string>& texts = proxied ? proxyListenerTexts_ : listenerTexts_;
@@ -99,10 +105,7 @@ bool Server::Listen(ControlTarget& control, std::string& error) {
 bool Server::OpenControl(ControlTarget& control, std::string& error) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     const HostSettings& settings = config->settings;
-    auto located = [&config](const char* key) {
-        const IniItem* item = FindIniItem(config->items, "Control", key);
-        return config->fileName + ":" + std::to_string(item ? item->line : 0) + ": ";
-    };
+    auto located = [&config](const char* key) { return ItemLocation(*config, "Control", key); };
     if (!settings.controlSocket.empty()) {
         controlSocket_ = std::make_unique<ControlSocket>(
             control_, [&control](const std::string& line, const ControlReply& reply) {
@@ -388,13 +391,12 @@ std::string Server::Reload(std::function<void()> sent) {
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
-        const IniItem* item = FindIniItem(load.config->items, "Host", failedKey);
-        std::string reason = options_.configFile + ":" + std::to_string(item ? item->line : 0) +
-                             ": cannot open " + error;
+        std::string reason = ItemLocation(*load.config, "Host", failedKey) + "cannot open " + error;
         WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
         return reason;
     }
-    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    for (const std::string& warning : load.warnings)
+        WriteHostLogLine("plvk-host: warning: " + warning);
     InstallTls(std::move(tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :

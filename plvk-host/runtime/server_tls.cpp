@@ -37,7 +37,8 @@ bool Server::ListenTls(std::string& error) {
         auto listener = std::make_unique<Listener>(control_, std::string());
         asio::ip::tcp::endpoint local;
         if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
-            error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
+            error = ItemLocation(*config, "TLS", "listen") + "cannot listen on " +
+                    EndpointText(address) + ": " + failure.message();
             return false;
         }
         tlsListenerTexts_.push_back(EndpointText(local));
