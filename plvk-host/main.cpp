@@ -37,21 +37,24 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
     "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE]\n"
-    "       plvk-host -t -c FILE [-m PATH]\n"
+    "       plvk-host -t -c FILE [-m PATH] [-p FILE]\n"
     "       plvk-host -V [-m PATH]\n"
     "  -c, --config FILE        configuration file (INI); SIGHUP reloads it\n"
     "  -l, --listen ADDR:PORT   where to listen, IPv6 as [::1]:PORT; repeat it for\n"
     "                           more listeners. Given, it wins over [Host] listen;\n"
     "                           neither: 127.0.0.1:0, a free port\n"
     "  -j, --threads N          worker threads, 1 to 1024 (default: one per core)\n"
-    "  -m, --module PATH        the connector module (default, from plvk-host's\n"
+    "  -m, --module PATH        the connector module; a name without \"/\" is taken\n"
+    "                           from the current folder (default, from plvk-host's\n"
     "                           folder: the installed one,\n"
     "                           " PLVK_INSTALLED_MODULE
     "\n"
-    "                           or else the build tree's)\n"
+    "                           or else the build tree's); when none loads, each\n"
+    "                           path tried is named with the reason\n"
     "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
     "                           removed at the stop\n"
-    "  -t, --check-config       check the configuration and the module, then exit\n"
+    "  -t, --check-config       check the configuration, the files a start would\n"
+    "                           make (creating none) and the module, then exit\n"
     "  -V, --version            the host's and the module's versions\n"
     "  -h, --help               this text\n"
     "Signals: SIGHUP reloads the configuration and reopens the log and trace files\n"
@@ -72,11 +75,17 @@ constexpr const char* Usage =
 
 constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 
+constexpr const char* ModuleHint =
+    "plvk-host: give the module's file with -m PATH (a name without \"/\" is taken from the "
+    "current folder)\n";
+
 struct Arguments {
     std::string configFile;
     std::vector<std::string> listen;
     unsigned threads = 0;
-    std::string module;
+    std::string module;  // the one to read or load
+    // Those to load, in order: the -m one, or the default ones.
+    std::vector<std::string> moduleCandidates;
     std::string pidFile;
     bool checkConfig = false;
     bool version = false;
@@ -114,15 +123,30 @@ std::string ExecutableFolder() {
 
 // The installed layout first, then the build tree, both relative to the
 // executable, so that a moved tree still finds its own module.
-std::string DefaultModule() {
+std::vector<std::string> DefaultModules() {
     const std::string folder = ExecutableFolder();
     // The folder has its links resolved already: ".." may go lexically.
     auto under = [&folder](const char* relative) {
         return std::filesystem::path(folder + "/" + relative).lexically_normal().string();
     };
-    std::string installed = under(PLVK_INSTALLED_MODULE);
-    if (::access(installed.c_str(), F_OK) == 0) return installed;
-    return under(PLVK_BUILD_TREE_MODULE);
+    return {under(PLVK_INSTALLED_MODULE), under(PLVK_BUILD_TREE_MODULE)};
+}
+
+// The module -m names, or else the first default one that exists.
+void ChooseModules(Arguments& arguments) {
+    if (!arguments.module.empty()) {
+        // dlopen would look a bare name up in the library path, not here.
+        if (arguments.module.find('/') == std::string::npos) arguments.module.insert(0, "./");
+        arguments.moduleCandidates = {arguments.module};
+        return;
+    }
+    arguments.moduleCandidates = DefaultModules();
+    arguments.module = arguments.moduleCandidates.back();
+    for (const std::string& path : arguments.moduleCandidates) {
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        arguments.module = path;
+        break;
+    }
 }
 
 // Digits only: strtoul would also take blanks and a sign.
@@ -189,7 +213,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
         std::cerr << "plvk-host: --config FILE is required\n" << Usage;
         return std::nullopt;
     }
-    if (arguments.module.empty()) arguments.module = DefaultModule();
+    ChooseModules(arguments);
     return arguments;
 }
 
@@ -239,14 +263,24 @@ std::string ModuleIdentification(const std::string& path, std::string& error) {
     return text;
 }
 
-// The module, or null after a message on stderr.
-void* LoadedModule(const std::string& path) {
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        std::cerr << "plvk-host: cannot load the module: " << dlerror() << "\n";
-        return nullptr;
+// The first candidate module that loads, arguments.module then its path; or
+// null after a message on stderr naming each path tried and why it failed.
+void* LoadedModule(Arguments& arguments) {
+    std::string failures;
+    for (const std::string& path : arguments.moduleCandidates) {
+        if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            arguments.module = path;
+            return module;
+        }
+        const char* error = dlerror();
+        std::string_view reason = error != nullptr ? error : "unknown error";
+        // dlerror begins with the path as a rule; it is said once.
+        if (reason.starts_with(path + ": ")) reason.remove_prefix(path.size() + 2);
+        failures.append("plvk-host: cannot load the module ").append(path).append(": ");
+        failures.append(reason).append("\n");
     }
-    return module;
+    std::cerr << failures << ModuleHint;
+    return nullptr;
 }
 
 // ConnectorMain of the module, or null after a message on stderr.
@@ -264,15 +298,90 @@ int PrintVersion(const Arguments& arguments) {
     if (!error.empty()) {
         (void)std::fflush(stdout);
         std::cerr << "plvk-host: cannot read the module " << arguments.module << ": " << error
-                  << "\n";
+                  << "\n"
+                  << ModuleHint;
         return ExitFailure;
     }
     std::printf("module %s: %s\n", arguments.module.c_str(), identification.c_str());
     return 0;
 }
 
+std::string PidPathRefusal(const std::string& path);
+
+// Why the control socket could not be made at path, in ControlSocket::Open's
+// words; one already there may be a running host's, so it is not probed.
+std::string ControlSocketProblem(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (S_ISSOCK(status.st_mode)) return {};
+        return "control socket " + path + " exists and is not a socket; not replaced";
+    }
+    if (errno != ENOENT) return "control socket " + path + ": " + ErrorText(errno);
+    std::string folder = FolderProblem(path);
+    return folder.empty() ? std::string()
+                          : "cannot bind the control socket " + path + ": " + folder;
+}
+
+// Why log = syslog would lose every line, as "FILE:LINE: ..."; empty when
+// it would not or the log goes elsewhere.
+std::string SyslogWarning(const HostConfig& config) {
+    if (HostLogRouteOf(config.settings) != HostLogRoute::Syslog) return {};
+    std::string problem = SyslogSocketProblem();
+    if (problem.empty()) return {};
+    return ItemLocation(config, "Host", "log") + "log = syslog, but /dev/log cannot be reached (" +
+           problem + "): host-log lines are lost until a syslog daemon listens there";
+}
+
+struct FileFindings {
+    std::vector<std::string> errors;    // each would stop a start
+    std::vector<std::string> warnings;  // each would make something fail later
+};
+
+// What can be told of the files a start would write, short of writing them.
+FileFindings FileFindingsOf(const HostConfig& config, const std::string& pidFile) {
+    FileFindings found;
+    const HostSettings& settings = config.settings;
+    auto output = [&](const std::string& path, const char* key) {
+        if (path.empty()) return;
+        std::string problem = OutputFileProblem(path);
+        if (!problem.empty())
+            found.errors.push_back(ItemLocation(config, "Host", key) + "cannot open the " + key +
+                                   " file " + problem);
+    };
+    output(settings.logFile, "log");
+    output(settings.traceOutputFile, "trace-output");
+    if (std::string warning = SyslogWarning(config); !warning.empty())
+        found.warnings.push_back(std::move(warning));
+    if (!settings.controlSocket.empty()) {
+        std::string problem = ControlSocketProblem(settings.controlSocket);
+        if (!problem.empty())
+            found.errors.push_back(ItemLocation(config, "Control", "socket") + problem);
+    }
+    if (!pidFile.empty()) {
+        std::string problem = PidPathRefusal(pidFile);
+        if (problem.empty()) problem = FolderProblem(pidFile);
+        if (!problem.empty())
+            found.errors.push_back("cannot write the pid file \"" + pidFile + "\": " + problem);
+    }
+    const IniItem* traceFile = FindIniItem(config.items, "Trace", "file");
+    if (traceFile != nullptr && !traceFile->value.empty()) {
+        std::string problem = OutputFileProblem(traceFile->value);
+        if (!problem.empty())
+            found.warnings.push_back(ItemLocation(config, "Trace", "file") + "[Trace] file " +
+                                     problem + "; its lines would go to the default trace output");
+    }
+    if (!settings.traceDirectory.empty()) {
+        std::string problem = TraceDirectoryProblem(settings.traceDirectory);
+        if (!problem.empty())
+            found.warnings.push_back(ItemLocation(config, "Control", "trace-directory") +
+                                     "[Control] trace-directory " + problem +
+                                     "; trace commands that name a file would fail");
+    }
+    return found;
+}
+
 // As a start checks them, but opening no file to write and listening nowhere.
-int CheckConfig(const Arguments& arguments) {
+int CheckConfig(Arguments& arguments) {
     auto failed = [&arguments] {
         std::cerr << "plvk-host: configuration " << arguments.configFile << " test failed\n";
         return ExitFailure;
@@ -282,8 +391,14 @@ int CheckConfig(const Arguments& arguments) {
         std::cerr << "plvk-host: " << load.error << "\n";
         return failed();
     }
+    FileFindings files = FileFindingsOf(*load.config, arguments.pidFile);
     for (const std::string& warning : load.warnings)
         std::cerr << "plvk-host: warning: " << warning << "\n";
+    for (const std::string& warning : files.warnings)
+        std::cerr << "plvk-host: warning: " << warning << "\n";
+    for (const std::string& error : files.errors) std::cerr << "plvk-host: " << error << "\n";
+    // On past a failure, so that one run names every problem it can find.
+    bool passed = files.errors.empty();
     // The certificate, key and CA load as at a start, the key's mode checked.
     if (!load.config->settings.tls.listen.empty()) {
         std::string why;
@@ -292,11 +407,12 @@ int CheckConfig(const Arguments& arguments) {
             std::cerr << "plvk-host: " << arguments.configFile;
             if (line != 0) std::cerr << ":" << line;
             std::cerr << ": " << why << "\n";
-            return failed();
+            passed = false;
         }
     }
-    void* module = LoadedModule(arguments.module);
-    if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) return failed();
+    void* module = LoadedModule(arguments);
+    if (module == nullptr || ConnectorOf(module, arguments.module) == nullptr) passed = false;
+    if (!passed) return failed();
     std::printf("plvk-host: configuration %s ok\n", arguments.configFile.c_str());
     return 0;
 }
@@ -310,10 +426,15 @@ bool ConfigInstalled(const std::string& fileName) {
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
-        std::cerr << "plvk-host: cannot open the " << failedKey << " file " << error << "\n";
+        std::cerr << "plvk-host: " << ItemLocation(*load.config, "Host", failedKey)
+                  << "cannot open the " << failedKey << " file " << error << "\n";
         return false;
     }
-    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    for (const std::string& warning : load.warnings)
+        WriteHostLogLine("plvk-host: warning: " + warning);
+    // Said where someone will see it, once: the lines themselves go nowhere.
+    if (std::string warning = SyslogWarning(*load.config); !warning.empty())
+        std::cerr << "plvk-host: warning: " << warning << "\n";
     InstallConfig(load.config);
     return true;
 }
@@ -423,13 +544,13 @@ void LogStart(const Arguments& arguments, const Server& server) {
     WriteHostLogLine(line);
 }
 
-int Serve(const Arguments& arguments) {
+int Serve(Arguments& arguments) {
     std::optional<std::vector<asio::ip::tcp::endpoint>> listen = ListenArgumentsOf(arguments);
     if (!listen) return ExitUsage;
     if (!ConfigInstalled(arguments.configFile)) return ExitFailure;
     const bool listenFromCommandLine = !listen->empty();
     if (!listenFromCommandLine) *listen = ListenEndpointsOf(CurrentConfig()->settings);
-    void* module = LoadedModule(arguments.module);
+    void* module = LoadedModule(arguments);
     if (module == nullptr) return ExitFailure;
     ConnectorMainFunction connectorMain = ConnectorOf(module, arguments.module);
     if (connectorMain == nullptr) return ExitFailure;

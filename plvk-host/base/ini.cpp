@@ -53,6 +53,9 @@ std::string ReadLine(std::string_view line, IniData& data, std::string& section,
 }  // namespace
 
 IniParse ParseIni(std::string_view text) {
+    // Some editors begin a UTF-8 file with a byte order mark.
+    constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(ByteOrderMark)) text.remove_prefix(ByteOrderMark.size());
     IniData data;
     std::string section;
     size_t number = 0;

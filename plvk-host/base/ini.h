@@ -2,7 +2,7 @@
 // lines, and comment lines that begin with "#" or ";". Sections and keys are
 // matched ignoring case; values are kept exactly, with blanks around them
 // trimmed. A "#" or ";" inside a value is part of it (file names may hold
-// them).
+// them). A UTF-8 byte order mark at the very start is skipped.
 #pragma once
 
 #include <cstddef>

@@ -167,6 +167,14 @@ std::string AllMaxProblem(const std::string& value) {
     return {};
 }
 
+// The connector looks at the first letter only, so "on" or "true" would
+// quietly mean off.
+std::string TraceProblem(const std::string& value) {
+    if (EqualsIgnoringCase(value, "yes") || EqualsIgnoringCase(value, "no")) return {};
+    if (TraceOnFrom(value.c_str())) return "is not yes or no; the connector takes it as yes";
+    return "is not yes or no; the connector takes it as no, tracing off";
+}
+
 std::string DataTraceProblem(const std::string& value) {
     if (DataTraceModeFrom(value.c_str())) return {};
     return "is not no, headers, data or dump; the connector will trace no data";
@@ -186,10 +194,13 @@ struct ValueCheck {
 // Items that load but may not do what their writer meant: the connector's
 // own, checked as the connector will read them, and the host's that are gone.
 constexpr ValueCheck WarnedValueChecks[] = {
+    // clang-format off
     {"Operation", "timeout", TimeoutProblem},
+    {"Trace", "trace", TraceProblem},
     {"Trace", "allmax", AllMaxProblem},
     {"Trace", "data-trace", DataTraceProblem},
     {"Region", "threads", RegionThreadsProblem},
+    // clang-format on
 };
 
 std::string LocatedError(const std::string& fileName, size_t line, const std::string& reason) {
@@ -466,6 +477,13 @@ ConfigLoad LoadConfig(const std::string& fileName) {
     ::close(fd);
     if (!reason.empty()) return {nullptr, fileName + ": " + reason};
     return ConfigFromText(fileName, text);
+}
+
+std::string ItemLocation(const HostConfig& config, std::string_view section, std::string_view key) {
+    std::string location = config.fileName;
+    if (const IniItem* item = FindIniItem(config.items, section, key))
+        location.append(":").append(std::to_string(item->line));
+    return location.append(": ");
 }
 
 std::shared_ptr<const HostConfig> CurrentConfig() {

@@ -93,6 +93,10 @@ struct ConfigLoad {
     std::vector<std::string> warnings = {};
 };
 
+// "FILE:LINE: " of the item section/key, for a message about it; "FILE: "
+// when the file does not hold it.
+std::string ItemLocation(const HostConfig& config, std::string_view section, std::string_view key);
+
 // Reads the whole file, which must be a regular one, and checks it: every
 // section and key must be known.
 ConfigLoad LoadConfig(const std::string& fileName);

@@ -1,7 +1,9 @@
 #include "plvk-host/output/output.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -235,6 +237,46 @@ std::string TraceFileNameProblem(std::string_view name) {
     return {};
 }
 
+std::string FolderProblem(const std::string& path) {
+    size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return ErrorText(errno);
+    if (!S_ISDIR(status.st_mode)) return ErrorText(ENOTDIR);
+    // The effective user's access, as open and bind will have it.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return ErrorText(errno);
+    return {};
+}
+
+std::string OutputFileProblem(const std::string& path) {
+    const std::string quoted = "\"" + path + "\": ";
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) return quoted + ErrorText(errno);
+        std::string folder = FolderProblem(path);
+        return folder.empty() ? std::string() : quoted + folder;
+    }
+    if (S_ISLNK(status.st_mode)) return quoted + "is a symbolic link, not followed";
+    if (!S_ISREG(status.st_mode)) return quoted + "not a regular file";
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return quoted + ErrorText(errno);
+    return {};
+}
+
+std::string TraceDirectoryProblem(const std::string& directory) {
+    const std::string quoted = "\"" + directory + "\": ";
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0) return quoted + ErrorText(errno);
+    if (S_ISLNK(status.st_mode)) return quoted + "is a symbolic link, not followed";
+    if (!S_ISDIR(status.st_mode)) return quoted + ErrorText(ENOTDIR);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return quoted + ErrorText(errno);
+    return {};
+}
+
 TraceFileHold::~TraceFileHold() {
     if (!counted_) return;
     std::lock_guard lock(outputMutex);
@@ -285,6 +327,26 @@ std::shared_ptr<const TraceFileHold> HoldTraceFile(const std::string& directory,
 HostLogRoute HostLogRouteOf(const HostSettings& settings) {
     if (settings.logToSyslog) return HostLogRoute::Syslog;
     return settings.logFile.empty() ? HostLogRoute::StandardError : HostLogRoute::File;
+}
+
+std::string SyslogSocketProblem(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) return ErrorText(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path, length);
+    // As syslog(3) connects: a datagram socket, or a stream one where the
+    // daemon listens so.
+    int cause = 0;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return ErrorText(errno);
+        int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        cause = connected == 0 ? 0 : errno;
+        ::close(fd);
+        if (cause != EPROTOTYPE) break;
+    }
+    return cause == 0 ? std::string() : ErrorText(cause);
 }
 
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey) {

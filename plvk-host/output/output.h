@@ -38,6 +38,19 @@ struct OutputFile {
 std::shared_ptr<OutputFile> OpenOutputFile(const std::string& path, std::string& error,
                                            std::string& warning);
 
+// Why no file can be made at path: its folder is missing, is not a folder, or
+// the host may not write to it; empty when one can. Opens and creates nothing.
+std::string FolderProblem(const std::string& path);
+
+// Why OpenOutputFile would fail at path, as "\"PATH\": REASON" as it would
+// say it, or empty; told from the file's status and the host's access to it
+// and its folder, without opening or creating anything.
+std::string OutputFileProblem(const std::string& path);
+
+// The same for a directory trace files are to be made in, whose last step
+// must not be a symbolic link.
+std::string TraceDirectoryProblem(const std::string& directory);
+
 // The most trace files control clients may keep open at once, whatever the
 // host's descriptor limit; each is held only while a conversation uses it.
 inline constexpr size_t MaxHeldTraceFiles = 64;
@@ -82,6 +95,10 @@ std::shared_ptr<const TraceFileHold> HoldTraceFile(const std::string& directory,
 bool ApplyOutputSettings(const HostSettings& settings, std::string& error, const char*& failedKey);
 
 enum class HostLogRoute { StandardError, File, Syslog };
+
+// Why syslog(3) would lose every line, as the socket at path (syslog's own,
+// by default) takes no datagram connection; empty when it does.
+std::string SyslogSocketProblem(const char* path = "/dev/log");
 
 HostLogRoute HostLogRouteOf(const HostSettings& settings);
 

@@ -81,6 +81,16 @@ std::vector<std::string> Server::TlsListenerTexts() const {
     return TextsOf(ListenerKind::Tls);
 }
 
+// "FILE:LINE: " of the item that names a listener of kind, empty for the
+// command line's, or the default when the file names none.
+std::string Server::ListenItemLocation(const HostConfig& config, ListenerKind kind) const {
+    if (kind == ListenerKind::Tls) return ItemLocation(config, "TLS", "listen");
+    if (kind == ListenerKind::Proxy) return ItemLocation(config, "Host", "proxy-listen");
+    bool fromFile =
+        !options_.listenFromCommandLine && FindIniItem(config.items, "Host", "listen") != nullptr;
+    return fromFile ? ItemLocation(config, "Host", "listen") : std::string();
+}
+
 bool Server::Listen(ControlTarget& control, std::string& error) {
     return ListenOnEvery(error) && OpenControl(control, error);
 }
@@ -109,7 +119,8 @@ bool Server::ListenOnEvery(std::string& error) {
         auto acceptor = std::make_unique<Acceptor<asio::ip::tcp>>(control_, std::string());
         asio::ip::tcp::endpoint local;
         if (asio::error_code failure = ListenOn(acceptor->Socket(), one.address, local)) {
-            error = "cannot listen on " + EndpointText(one.address) + ": " + failure.message();
+            error = ListenItemLocation(*config, one.kind) + "cannot listen on " +
+                    EndpointText(one.address) + ": " + failure.message();
             return false;
         }
         std::string text = EndpointText(local);
@@ -125,10 +136,7 @@ bool Server::ListenOnEvery(std::string& error) {
 bool Server::OpenControl(ControlTarget& control, std::string& error) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     const HostSettings& settings = config->settings;
-    auto located = [&config](const char* key) {
-        const IniItem* item = FindIniItem(config->items, "Control", key);
-        return config->fileName + ":" + std::to_string(item ? item->line : 0) + ": ";
-    };
+    auto located = [&config](const char* key) { return ItemLocation(*config, "Control", key); };
     if (!settings.controlSocket.empty()) {
         controlSocket_ = std::make_unique<ControlSocket>(
             control_, [&control](const std::string& line, const ControlReply& reply) {
@@ -324,13 +332,12 @@ std::string Server::Reload(std::function<void()> sent) {
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
-        const IniItem* item = FindIniItem(load.config->items, "Host", failedKey);
-        std::string reason = options_.configFile + ":" + std::to_string(item ? item->line : 0) +
-                             ": cannot open " + error;
+        std::string reason = ItemLocation(*load.config, "Host", failedKey) + "cannot open " + error;
         WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
         return reason;
     }
-    for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
+    for (const std::string& warning : load.warnings)
+        WriteHostLogLine("plvk-host: warning: " + warning);
     tls_.Install(std::move(tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :

@@ -132,6 +132,7 @@ private:
 
     static void TickLoopClock(Worker& worker);
     bool ListenOnEvery(std::string& error);
+    std::string ListenItemLocation(const HostConfig& config, ListenerKind kind) const;
     void Accept(Listener& listener);
     void OnArrival(Arrival arrival);
     int32_t NextConversationId();

@@ -183,6 +183,14 @@ FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limit
                          size_t& headerScanned) {
     FrameResult result{FrameStatus::NeedMore, 0, 0, 0, {}};
     if (data == nullptr) return result;
+    // A handshake record, 22, and TLS's major version 3: no method begins so,
+    // and the client should be told apart from one that sent a broken header.
+    // Within the header's limit, so that no shorter limit has decided first.
+    if (limits.requestLine && std::min(size, limits.maxHeaderBytes) >= 2 && data[0] == '\x16' &&
+        data[1] == '\x03') {
+        result.status = FrameStatus::TlsHandshake;
+        return result;
+    }
     HeaderEnd end = HeaderEndOf(data, std::min(size, limits.maxHeaderBytes), headerScanned);
     if (end.bareLineFeed) {
         result.status = FrameStatus::BadHeaderByte;
@@ -230,6 +238,8 @@ const char* FrameErrorText(FrameStatus status) {
         return "field name is not a token";
     case FrameStatus::BadHeaderByte:
         return "NUL, bare CR or bare LF in the header";
+    case FrameStatus::TlsHandshake:
+        return "looks like a TLS handshake on a plain listener";
     case FrameStatus::NeedMore:
         return "incomplete message";
     case FrameStatus::Complete:

@@ -27,6 +27,7 @@ enum class FrameStatus {
     NoColon,           // a field line without a colon
     BadFieldName,      // a field name that is empty or not a token
     BadHeaderByte,     // a NUL, a bare CR or a bare LF in the header
+    TlsHandshake,      // a request that begins as a TLS record: a TLS client
 };
 
 // What a complete message's header says, viewing the framed bytes: valid while

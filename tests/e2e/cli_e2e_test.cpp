@@ -1,15 +1,25 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "host_fixture.h"
 #include "tools/wpx_wire.h"
+
+extern char** environ;
 
 namespace e2e {
 namespace {
@@ -18,6 +28,7 @@ using CommandLineTest = HostTest;
 
 const std::string ModulePath = PLVK_MODULE_PATH;
 
+// Not from __FILE__: a compiler cache may make that relative to the build tree.
 std::string ExamplePath() {
     return std::string(PLVK_SOURCE_DIR) + "/examples/plvk-host.ini";
 }
@@ -100,7 +111,9 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
          "[Trace]\ntrace = no\n",
          {},
          host_.dir + "/none.so",
-         "plvk-host: cannot load the module: " + host_.dir + "/none.so"},
+         "plvk-host: cannot load the module " + host_.dir +
+             "/none.so: cannot open shared object file: No such file or directory\n"
+             "plvk-host: give the module's file with -m PATH"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -118,6 +131,175 @@ TEST_F(CommandLineTest, CheckConfigRefusesBrokenOnesNamingTheLine) {
     }
 }
 
+// The names in folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What would stop a start is found by -t too, without making anything, and
+// both name the key's line.
+TEST_F(CommandLineTest, CheckConfigFindsTheFilesAStartCouldNotMake) {
+    const std::string files = host_.dir + "/files";
+    ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+    const std::string plainFile = files + "/plain";
+    WriteFileAtomically(plainFile, "not a folder\n");
+    const std::string link = files + "/link.log";
+    ASSERT_EQ(symlink((files + "/elsewhere").c_str(), link.c_str()), 0);
+    const std::string closed = files + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0500), 0);
+    const std::string config = host_.configPath;
+    const std::string head = "[Host]\nlog = " + host_.logPath + "\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string pidFile;
+        std::string message;  // after "plvk-host: "
+        bool asRoot = true;   // root may write to any folder
+    };
+    const Row rows[] = {
+        {"log in a missing folder",
+         "[Host]\nlog = " + files + "/none/x.log\n",
+         {},
+         config + ":2: cannot open the log file \"" + files +
+             "/none/x.log\": No such file or directory"},
+        {"log under a file",
+         "[Host]\nlog = " + plainFile + "/x.log\n",
+         {},
+         config + ":2: cannot open the log file \"" + plainFile + "/x.log\": Not a directory"},
+        {"log a symbolic link",
+         "[Host]\nlog = " + link + "\n",
+         {},
+         config + ":2: cannot open the log file \"" + link +
+             "\": is a symbolic link, not followed"},
+        {"log a directory",
+         "[Host]\nlog = " + files + "\n",
+         {},
+         config + ":2: cannot open the log file \"" + files + "\": not a regular file"},
+        {"log in a folder the host may not write",
+         "[Host]\nlog = " + closed + "/x.log\n",
+         {},
+         config + ":2: cannot open the log file \"" + closed + "/x.log\": Permission denied",
+         false},
+        {"trace-output in a missing folder",
+         head + "trace-output = " + files + "/none/t.log\n",
+         {},
+         config + ":3: cannot open the trace-output file \"" + files +
+             "/none/t.log\": No such file or directory"},
+        {"control socket in a missing folder",
+         head + "[Control]\nsocket = " + files + "/none/c.sock\n",
+         {},
+         config + ":4: cannot bind the control socket " + files +
+             "/none/c.sock: No such file or directory"},
+        {"control socket a regular file",
+         head + "[Control]\nsocket = " + plainFile + "\n",
+         {},
+         config + ":4: control socket " + plainFile + " exists and is not a socket; not replaced"},
+        {"pid file in a missing folder", head, files + "/none/p.pid",
+         "cannot write the pid file \"" + files + "/none/p.pid\": No such file or directory"},
+        {"pid file in a folder the host may not write", head, closed + "/p.pid",
+         "cannot write the pid file \"" + closed + "/p.pid\": Permission denied", false},
+    };
+    const std::vector<std::string> before = NamesIn(files);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.asRoot && geteuid() == 0) {
+            std::cout << "skipped as root: " << row.name << "\n";
+            continue;
+        }
+        WriteFileAtomically(config, row.text);
+        std::vector<std::string> arguments = {"-c", config, "-m", ModulePath};
+        if (!row.pidFile.empty()) arguments.insert(arguments.end(), {"-p", row.pidFile});
+        std::string out, errors;
+        arguments.push_back("-t");
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 1) << errors;
+        EXPECT_NE(errors.find("plvk-host: " + row.message + "\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("plvk-host: configuration " + config + " test failed\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(NamesIn(files), before);
+        arguments.pop_back();
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 1) << errors;
+        EXPECT_NE(errors.find("plvk-host: " + row.message + "\n"), std::string::npos) << errors;
+    }
+}
+
+// One run names every problem, and what would fail only later is a warning.
+TEST_F(CommandLineTest, CheckConfigNamesEveryFileProblemAndWarnsOfTraceFiles) {
+    const std::string none = host_.dir + "/none";
+    const std::string config = host_.configPath;
+    WriteFileAtomically(config, "[Host]\nlog = " + none + "/x.log\ntrace-output = " + none +
+                                    "/t.log\n[Trace]\nfile = " + none +
+                                    "/trace.log\n[Control]\ntrace-directory = " + none + "\n");
+    std::string out, errors;
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", config, "-m", ModulePath}, out, errors), 1);
+    for (const std::string& line : {
+             "plvk-host: " + config + ":2: cannot open the log file \"" + none +
+                 "/x.log\": No such file or directory",
+             "plvk-host: " + config + ":3: cannot open the trace-output file \"" + none +
+                 "/t.log\": No such file or directory",
+             "plvk-host: warning: " + config + ":5: [Trace] file \"" + none +
+                 "/trace.log\": No such file or directory; its lines would go to the default "
+                 "trace output",
+             "plvk-host: warning: " + config + ":7: [Control] trace-directory \"" + none +
+                 "\": No such file or directory; trace commands that name a file would fail",
+         }) {
+        EXPECT_NE(errors.find(line + "\n"), std::string::npos) << line << "\n" << errors;
+    }
+
+    // Warnings alone pass.
+    WriteFileAtomically(config, "[Trace]\nfile = " + none + "/trace.log\n");
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", config, "-m", ModulePath}, out, errors), 0) << errors;
+    EXPECT_NE(errors.find("plvk-host: warning: " + config + ":2: [Trace] file"), std::string::npos)
+        << errors;
+    EXPECT_EQ(out, "plvk-host: configuration " + config + " ok\n");
+}
+
+// A listener that cannot be opened names the line of the key that asked for it.
+TEST_F(CommandLineTest, AListenAddressInUseNamesItsLine) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    struct Row {
+        const char* name;
+        std::string hostLines;
+        std::vector<std::string> listen;
+        std::string message;
+    };
+    const std::string inUse = "cannot listen on 127.0.0.1:" + port + ": Address already in use";
+    const Row rows[] = {
+        {"[Host] listen",
+         "listen = 127.0.0.1:" + port + "\n",
+         {},
+         host_.configPath + ":5: " + inUse},
+        {"[Host] proxy-listen",
+         "proxy-listen = 127.0.0.1:" + port + "\n",
+         {},
+         host_.configPath + ":5: " + inUse},
+        {"--listen", {}, {"-l", "127.0.0.1:" + port}, "plvk-host: " + inUse},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFileAtomically(host_.configPath, ConfigText(host_.dir, row.hostLines));
+        std::vector<std::string> arguments = {"-c", host_.configPath, "-m", ModulePath};
+        arguments.insert(arguments.end(), row.listen.begin(), row.listen.end());
+        std::string out, errors;
+        EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 1) << errors;
+        EXPECT_NE(errors.find(row.message + "\n"), std::string::npos) << errors;
+    }
+    close(taken);
+}
+
 TEST_F(CommandLineTest, CheckConfigPrintsWarningsAndPasses) {
     WriteFileAtomically(host_.configPath, "[Operation]\ntimeout = 9x\n");
     std::string out, errors;
@@ -127,6 +309,76 @@ TEST_F(CommandLineTest, CheckConfigPrintsWarningsAndPasses) {
                           ":2: [Operation] timeout \"9x\" is not a whole number"),
               std::string::npos)
         << errors;
+}
+
+// program run with arguments to its exit, in folder: its exit status (-1
+// when it did not exit in time, killed), with its stderr in errors.
+int ExitStatusIn(const std::string& folder, const std::string& program,
+                 const std::vector<std::string>& arguments, std::string& errors) {
+    const std::string errorsPath = folder + "/run.stderr";
+    std::vector<std::string> words = {"/bin/sh", "-c",
+                                      "cd \"$0\" || exit 127; e=$1; shift; exec \"$@\" 2>\"$e\"",
+                                      folder, program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    words.insert(words.begin() + 4, errorsPath);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    const Clock::time_point deadline = Clock::now() + WaitLimit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    errors = FileText(errorsPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// dlopen looks a bare name up in the library path; -m takes it from here.
+TEST_F(CommandLineTest, AModuleThatCannotBeLoadedNamesEveryPathTried) {
+    WriteFileAtomically(host_.configPath, "[Trace]\ntrace = no\n");
+    const std::string moduleFolder = std::filesystem::path(ModulePath).parent_path().string();
+    const std::string hint =
+        "plvk-host: give the module's file with -m PATH (a name without \"/\" is taken from the "
+        "current folder)\n";
+    ASSERT_EQ(setenv("LD_LIBRARY_PATH", moduleFolder.c_str(), 1), 0);
+    std::string errors;
+    EXPECT_EQ(ExitStatusIn(host_.dir, PLVK_HOST_PATH,
+                           {"-t", "-c", host_.configPath, "-m", "libtonq-plvk.so"}, errors),
+              1);
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_NE(errors.find("plvk-host: cannot load the module ./libtonq-plvk.so: cannot open "
+                          "shared object file: No such file or directory\n" +
+                          hint),
+              std::string::npos)
+        << errors;
+
+    ASSERT_EQ(symlink(ModulePath.c_str(), (host_.dir + "/libtonq-plvk.so").c_str()), 0);
+    EXPECT_EQ(ExitStatusIn(host_.dir, PLVK_HOST_PATH,
+                           {"-t", "-c", host_.configPath, "-m", "libtonq-plvk.so"}, errors),
+              0)
+        << errors;
+
+    // A host moved away from both of its default modules says where it looked.
+    const std::string bin = host_.dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    std::filesystem::copy_file(PLVK_HOST_PATH, bin + "/plvk-host");
+    EXPECT_EQ(ExitStatusIn(host_.dir, bin + "/plvk-host", {"-t", "-c", host_.configPath}, errors),
+              1);
+    const std::regex tried("plvk-host: cannot load the module " + host_.dir +
+                           "/lib/[^/]+/tonq-plvk/libtonq-plvk.so: [^\n]*No such file or "
+                           "directory\nplvk-host: cannot load the module " +
+                           host_.dir +
+                           "/[^\n]+/libtonq-plvk.so: [^\n]*No such file or "
+                           "directory\n");
+    EXPECT_TRUE(std::regex_search(errors, tried)) << errors;
+    EXPECT_NE(errors.find(hint), std::string::npos) << errors;
 }
 
 TEST_F(CommandLineTest, VersionNamesTheHostAndTheModule) {
@@ -339,16 +591,39 @@ TEST_F(CommandLineTest, Sigusr1ReopensTheLogAndTraceFilesRenamedAway) {
     EXPECT_EQ(FileText(host_.logPath + ".1").find("reopened"), std::string::npos);
 }
 
+// True when a datagram socket can be connected to /dev/log, as syslog(3) does.
+bool SyslogListens() {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// Without a syslog daemon every line would be lost: that is said once, on
+// stderr, and at -t; nothing else goes there.
 TEST_F(CommandLineTest, LogToSyslogWritesNoLogFileNorStderr) {
     WriteFileAtomically(host_.configPath,
                         "[Host]\nlog = syslog\ntrace-output = " + host_.dir + "/trace.log\n");
+    const std::string warning =
+        SyslogListens() ? ""
+                        : "plvk-host: warning: " + host_.configPath +
+                              ":2: log = syslog, but /dev/log cannot be reached (No such file or "
+                              "directory): host-log lines are lost until a syslog daemon listens "
+                              "there\n";
+    if (SyslogListens()) std::cout << "/dev/log listens: the warning is not seen\n";
+    std::string out, errors;
+    EXPECT_EQ(ExitStatusOfRun({"-t", "-c", host_.configPath, "-m", ModulePath}, out, errors), 0);
+    EXPECT_EQ(errors, warning);
     StartHostWithArguments({"-c", host_.configPath, "-m", ModulePath});
     ExpectEchoes(host_.port, "through syslog");
     kill(host_.pid, SIGUSR1);
     kill(host_.pid, SIGHUP);
     ExpectEchoes(host_.port, "still");
     EXPECT_EQ(ExitStatusAfterStop(), 0);
-    EXPECT_EQ(FileText(host_.dir + "/host.stderr"), "");
+    EXPECT_EQ(FileText(host_.dir + "/host.stderr"), warning);
     EXPECT_FALSE(std::filesystem::exists(host_.dir + "/syslog"));
     EXPECT_FALSE(std::filesystem::exists(host_.logPath));
 }

@@ -103,8 +103,8 @@ TEST_F(FilesTest, AHostLogThatIsASymbolicLinkStopsTheStart) {
     WriteFileAtomically(host_.configPath, ConfigText(host_.dir));
     std::string errors;
     EXPECT_EQ(ExitStatusOfFailedStart(errors), 1);
-    EXPECT_NE(errors.find("plvk-host: cannot open the log file \"" + host_.logPath +
-                          "\": is a symbolic link, not followed"),
+    EXPECT_NE(errors.find("plvk-host: " + host_.configPath + ":3: cannot open the log file \"" +
+                          host_.logPath + "\": is a symbolic link, not followed"),
               std::string::npos)
         << errors;
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -170,16 +170,18 @@ TEST_F(FilesTest, AConfigurationThatCannotBeReadAtSighupKeepsTheOldOne) {
               static_cast<int>(std::size(BadConfigs)));
 }
 
+// Marked as -t marks them, so that a search of the log for "warning" finds them.
 TEST_F(FilesTest, ConnectorValuesItWillRejectAreWarnedOfAtStartAndAtSighup) {
     StartHost({}, "[Operation]\ntimeout = 30s\n");
-    EXPECT_TRUE(WaitForLogLine("plvk-host: " + host_.configPath +
+    EXPECT_TRUE(WaitForLogLine("plvk-host: warning: " + host_.configPath +
                                ":7: [Operation] timeout \"30s\" is not a whole number"));
     ExpectEchoes(host_.port, 1);
 
-    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, {}, "[Operation]\ntimeout = 9x\n"));
+    WriteFileAtomically(host_.configPath, ConfigText(host_.dir, {}, "[Trace]\ntrace = on\n"));
     kill(host_.pid, SIGHUP);
-    EXPECT_TRUE(WaitForLogLine("plvk-host: " + host_.configPath +
-                               ":7: [Operation] timeout \"9x\" is not a whole number"));
+    EXPECT_TRUE(WaitForLogLine("plvk-host: warning: " + host_.configPath +
+                               ":7: [Trace] trace \"on\" is not yes or no; the connector takes "
+                               "it as no, tracing off"));
     EXPECT_TRUE(WaitForLogLine("plvk-host: configuration reloaded"));
     ExpectEchoes(host_.port, 1);
 }

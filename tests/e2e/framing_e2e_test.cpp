@@ -75,6 +75,9 @@ TEST_F(FramingTest, BadFramingClosesOnlyThatConversation) {
         {"NUL in a header",
          head + "X-A: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nhi", false, "",
          badByte},
+        // A ClientHello's head: record, version, length, handshake type and length.
+        {"a TLS client", std::string("\x16\x03\x01\x00\x0a\x01\x00\x00\x06\x03\x03\r\n\r\n", 15),
+         false, "", "looks like a TLS handshake on a plain listener"},
     };
     // Lines already in the log that hold text.
     auto linesHolding = [this](const std::string& text) {

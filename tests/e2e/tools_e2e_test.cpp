@@ -335,7 +335,11 @@ TEST_F(PlvkLoadTest, TakesOptionsAsTheOtherToolsDo) {
         {{"--target=127.0.0.1:1", "--connections=1"},
          "give exactly one of --requests and --seconds"},
         {{"--target=10.0.0.1:1", "--connections", "1", "--seconds", "1"},
-         "--target: 10.0.0.1 is not a loopback address (only 127.0.0.0/8 and ::1)"},
+         "--target: 10.0.0.1 is not a loopback address (only 127.0.0.0/8, ::1 and 198.18.0.0/15)"},
+        // Just past the benchmarking range the fault rig uses.
+        {{"--target=198.20.0.1:1", "--connections", "1", "--seconds", "1"},
+         "--target: 198.20.0.1 is not a loopback address (only 127.0.0.0/8, ::1 and "
+         "198.18.0.0/15)"},
         {{}, "--target is required"},
     };
     for (const auto& [arguments, message] : rows) {

@@ -1,22 +1,77 @@
 #!/usr/bin/env bash
-# Runs an installed tree's logrotate snippet, pointed at a scratch folder:
-# logrotate must accept it, rotate the log and run the postrotate script
-# (which does nothing where systemd is not running).
+# Runs an installed tree's logrotate snippet, pointed at a scratch folder, as
+# where systemd is not running: logrotate must accept it and rotate the log,
+# and the postrotate script must signal the tree's plvk-host, started by hand
+# with the snippet's pid file, which then writes to a new log at the old path.
 #   verify_logrotate.sh PREFIX
 set -euo pipefail
 prefix=$(cd "${1:?usage: verify_logrotate.sh PREFIX}" && pwd)
+# shellcheck source=../../bench/host_control.sh
+. "$(dirname "$0")/../../bench/host_control.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/plvk-logrotate.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+pid=""
+cleanup() {
+    [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
-mkdir "$work/log"
-sed "s|/var/log/tonq-plvk/|$work/log/|" "$prefix/etc/logrotate.d/tonq-plvk" >"$work/tonq-plvk"
-echo "2026-12-24 05:00:00 plvk-host: listening on 127.0.0.1:8470" >"$work/log/plvk-host.log"
-logrotate --verbose --force --state "$work/state" "$work/tonq-plvk" >"$work/report" 2>&1 ||
-    { cat "$work/report" >&2; exit 1; }
-if [[ ! -f $work/log/plvk-host.log.1 || -e $work/log/plvk-host.log ]] ||
-    ! grep -q "running postrotate script" "$work/report"; then
-    cat "$work/report" >&2
-    echo "verify_logrotate: the log was not rotated as expected" >&2
+fail() {
+    echo "verify_logrotate: FAIL: $*" >&2
+    for f in report stderr log/plvk-host.log log/plvk-host.log.1; do
+        [[ -f $work/$f ]] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+    done
     exit 1
+}
+
+# Waits up to 10 s for a fixed text in a file.
+await() {
+    local file=$1 text=$2
+    for _ in $(seq 100); do
+        grep -qF -- "$text" "$file" 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || fail "plvk-host exited while waiting for \"$text\""
+        sleep 0.1
+    done
+    fail "no \"$text\" in $file within 10 s"
+}
+
+rotate() {
+    logrotate --verbose --force --state "$work/state" "$work/tonq-plvk" >"$work/report" 2>&1 ||
+        fail "logrotate failed"
+    grep -q "running postrotate script" "$work/report" || fail "no postrotate script ran"
+}
+
+mkdir "$work/log" "$work/run"
+snippet=$prefix/etc/logrotate.d/tonq-plvk
+grep -qF /run/tonq-plvk/plvk-host.pid "$snippet" || fail "the snippet names no /run/tonq-plvk/plvk-host.pid"
+# The folder systemd makes at boot is looked for in the scratch folder, where
+# it is not, so that the test takes the same path on a machine that runs it.
+sed -e "s|/var/log/tonq-plvk/|$work/log/|" -e "s|/run/tonq-plvk/|$work/run/|" \
+    -e "s|/run/systemd/system|$work/run/systemd/system|" "$snippet" >"$work/tonq-plvk"
+
+# No host: the rotation still happens, and the script does nothing.
+echo "2026-12-24 05:00:00 plvk-host: listening on 127.0.0.1:8470" >"$work/log/plvk-host.log"
+rotate
+[[ -f $work/log/plvk-host.log.1 && ! -e $work/log/plvk-host.log ]] || fail "the log was not rotated"
+rm "$work/log/plvk-host.log.1" "$work/state"
+
+config=$work/plvk-host.ini
+sed "s|^# log = .*|log = $work/log/plvk-host.log|" "$prefix/etc/tonq-plvk/plvk-host.ini" >"$config"
+grep -q "^log = $work/log/plvk-host.log" "$config" || fail "the installed configuration has no [Host] log line to set"
+"$prefix/bin/plvk-host" --config "$config" --listen 127.0.0.1:0 --threads 1 \
+    --pid-file "$work/run/plvk-host.pid" >/dev/null 2>"$work/stderr" </dev/null &
+pid=$!
+await "$work/log/plvk-host.log" "plvk-host: started:"
+[[ -s $work/run/plvk-host.pid ]] || fail "no pid file"
+
+rotate
+[[ -f $work/log/plvk-host.log.1 ]] || fail "the log was not rotated"
+await "$work/log/plvk-host.log" "plvk-host: log and trace files reopened"
+end_within 300 "$pid" || fail "plvk-host still running 30 s after SIGTERM"
+pid=""
+[[ $end_status -eq 0 ]] || fail "plvk-host exited with $end_status after SIGTERM"
+grep -qF "plvk-host: stopped;" "$work/log/plvk-host.log" || fail "the stop was not logged in the new log"
+if grep -qF "plvk-host: stopped;" "$work/log/plvk-host.log.1"; then
+    fail "the host went on writing to the rotated log"
 fi
 echo "verify_logrotate: passed"

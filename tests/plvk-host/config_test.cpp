@@ -370,6 +370,8 @@ TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {
     const char* badAllMax =
         "is not a whole number from 0 to 4294967295; the connector will use 0, no limit";
     const char* badDataTrace = "is not no, headers, data or dump; the connector will trace no data";
+    const char* traceOff = "is not yes or no; the connector takes it as no, tracing off";
+    const char* traceOn = "is not yes or no; the connector takes it as yes";
     const Row rows[] = {
         {"Operation", "timeout", "300", nullptr},
         {"Operation", "timeout", "-1", nullptr},
@@ -399,6 +401,17 @@ TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {
         {"Trace", "allmax", "99999999999",
          "is above 4294967295; the connector takes it as 4294967295"},
         {"Trace", "allmax", "-1", "is negative; the connector takes it as 4294967295"},
+        {"Trace", "trace", "yes", nullptr},
+        {"Trace", "trace", "no", nullptr},
+        {"Trace", "trace", "YES", nullptr},
+        {"Trace", "trace", "No", nullptr},
+        {"Trace", "trace", "on", traceOff},
+        {"Trace", "trace", "true", traceOff},
+        {"Trace", "trace", "1", traceOff},
+        {"Trace", "trace", "off", traceOff},
+        {"Trace", "trace", "", traceOff},
+        {"Trace", "trace", "y", traceOn},
+        {"Trace", "trace", "yes please", traceOn},
         {"Trace", "data-trace", "no", nullptr},
         {"Trace", "data-trace", "None", nullptr},
         {"Trace", "data-trace", "HEADERS", nullptr},

@@ -65,6 +65,14 @@ struct RuleRow {
 };
 
 // Each rule an HTTP/1.1 intermediary frames by, and look-alikes it accepts.
+// The first bytes a TLS client sends: a handshake record, TLS 1.0 on the
+// record layer, a ClientHello for TLS 1.2, random bytes after.
+std::string ClientHello() {
+    std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    for (int i = 0; i < 32; ++i) hello += static_cast<char>(i * 37 + 11);
+    return hello;
+}
+
 std::vector<RuleRow> RuleRows() {
     const std::string head = "POST / WPX/1.0\r\n";
     const std::string nul(1, '\0');
@@ -118,6 +126,12 @@ std::vector<RuleRow> RuleRows() {
         {"NUL, CR and LF in the content only",
          head + "Content-Length: 5\r\n\r\n" + nul + "\r\n\n\r", FrameStatus::Complete},
         {"no request line", "\r\n\r\n", FrameStatus::Complete},
+        // A TLS record's head: type 22, handshake, then version 3.x.
+        {"TLS ClientHello", ClientHello(), FrameStatus::TlsHandshake},
+        {"TLS 1.0 record with a NUL and an LF", std::string("\x16\x03\x01\x00\x0a\x01", 6),
+         FrameStatus::TlsHandshake},
+        {"a handshake byte alone is not yet a record", "\x16", FrameStatus::NeedMore},
+        {"a handshake byte then no version", "\x16POST / WPX/1.0\r\n\r\n", FrameStatus::Complete},
     };
 }
 
@@ -127,6 +141,16 @@ TEST(FramingTest, RefusesWhatAnIntermediaryWouldRefuse) {
         FrameResult result = FrameMessage(row.bytes.data(), row.bytes.size(), WideLimits);
         EXPECT_EQ(result.status, row.status) << FrameErrorText(result.status);
     }
+}
+
+// A region's reply is no request: its bytes are not taken for a client's handshake.
+TEST(FramingTest, OnlyARequestIsTakenForATlsHandshake) {
+    const std::string hello = ClientHello();
+    FrameLimits reply = WideLimits;
+    reply.requestLine = false;
+    EXPECT_NE(FrameMessage(hello.data(), hello.size(), reply).status, FrameStatus::TlsHandshake);
+    EXPECT_STREQ(FrameErrorText(FrameStatus::TlsHandshake),
+                 "looks like a TLS handshake on a plain listener");
 }
 
 TEST(FramingTest, ByteByByteGivesTheVerdictOfTheWhole) {

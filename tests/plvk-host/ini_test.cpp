@@ -27,6 +27,29 @@ TEST(IniTest, ReadsSectionsKeysAndCommentsIgnoringCaseOfNames) {
     EXPECT_EQ(FindIniItem(*parse.data, "Host", "log"), nullptr);
 }
 
+TEST(IniTest, AByteOrderMarkAtTheStartIsSkipped) {
+    struct Row {
+        const char* name;
+        std::string_view text;
+        const char* section;
+        const char* key;
+    };
+    const Row rows[] = {
+        {"before a section", "\xEF\xBB\xBF[Trace]\ntrace = yes\n", "Trace", "trace"},
+        {"before a comment", "\xEF\xBB\xBF# c\n[Host]\nlog = a.log\n", "Host", "log"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IniParse parse = ParseIni(row.text);
+        ASSERT_TRUE(parse.data) << parse.error.line << ": " << parse.error.reason;
+        EXPECT_NE(FindIniItem(*parse.data, row.section, row.key), nullptr);
+    }
+    // Only at the start: elsewhere it is no name character.
+    IniParse later = ParseIni("[Trace]\n\xEF\xBB\xBFtrace = yes\n");
+    ASSERT_FALSE(later.data);
+    EXPECT_EQ(later.error.line, 2u);
+}
+
 TEST(IniTest, ErrorsNameTheirLine) {
     struct Row {
         const char* name;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -88,9 +91,12 @@ TEST_F(OutputTest, OnlyRegularFilesAreOpened) {
         {"full device", "/dev/full", "not a regular file"},
         {"null device", "/dev/null", "not a regular file"},
         {"missing folder", dir + "/none/x.log", "No such file or directory"},
+        {"under a regular file", target + "/x.log", "Not a directory"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // -t's look, which opens nothing, foretells the open's refusal word for word.
+        EXPECT_EQ(OutputFileProblem(row.path), "\"" + row.path + "\": " + row.reason);
         std::string error, warning;
         EXPECT_EQ(OpenOutputFile(row.path, error, warning), nullptr);
         EXPECT_EQ(error, "\"" + row.path + "\": " + row.reason);
@@ -98,6 +104,32 @@ TEST_F(OutputTest, OnlyRegularFilesAreOpened) {
     close(reader);
     EXPECT_EQ(FileText(target), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/absent.log"));
+    EXPECT_EQ(OutputFileProblem(dir + "/new.log"), "");
+    EXPECT_EQ(OutputFileProblem(target), "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/new.log"));
+}
+
+TEST_F(OutputTest, ATraceDirectoryMustBeAWritableDirectoryNotALink) {
+    const std::string link = dir + "/link";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "x\n";
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* reason;  // empty: usable
+    };
+    const Row rows[] = {
+        {"a directory", dir, ""},
+        {"missing", dir + "/none", "No such file or directory"},
+        {"a symbolic link to a directory", link, "is a symbolic link, not followed"},
+        {"a regular file", file, "Not a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string expected = *row.reason ? "\"" + row.path + "\": " + row.reason : "";
+        EXPECT_EQ(TraceDirectoryProblem(row.path), expected);
+    }
 }
 
 TEST_F(OutputTest, NewFilesAreOwnerOnlyAndWiderOnesWarn) {
@@ -240,6 +272,47 @@ TEST(HostLogRouteTest, TheLogValueChoosesStderrAFileOrSyslog) {
         ASSERT_TRUE(load.config) << load.error;
         EXPECT_EQ(HostLogRouteOf(load.config->settings), row.route);
     }
+}
+
+// A Unix socket bound at path, of type, or -1.
+int BoundUnixSocket(const std::string& path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(OutputTest, SyslogsSocketIsTriedAsSyslogConnects) {
+    const std::string datagram = dir + "/dgram.sock", stream = dir + "/stream.sock";
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "x\n";
+    const int datagramFd = BoundUnixSocket(datagram, SOCK_DGRAM);
+    const int streamFd = BoundUnixSocket(stream, SOCK_STREAM);
+    ASSERT_GE(datagramFd, 0);
+    ASSERT_GE(streamFd, 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"a datagram socket", datagram, ""},
+        {"a stream socket", stream, ""},
+        {"nothing there", dir + "/none.sock", "No such file or directory"},
+        {"a regular file", file, "Connection refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SyslogSocketProblem(row.path.c_str()), row.problem);
+    }
+    close(datagramFd);
+    close(streamFd);
 }
 
 TEST_F(OutputTest, ReopeningCreatesFilesRenamedAwayAnew) {
