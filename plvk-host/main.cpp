@@ -426,6 +426,9 @@ void LogStart(const Arguments& arguments, const Server& server) {
 int Serve(const Arguments& arguments) {
     std::optional<std::vector<asio::ip::tcp::endpoint>> listen = ListenArgumentsOf(arguments);
     if (!listen) return ExitUsage;
+    // Before the module or anything else can start a thread or a program.
+    ServiceNotify notify = ServiceNotify::FromEnvironment();
+    InheritedSockets inherited = InheritedSockets::FromEnvironment();
     if (!ConfigInstalled(arguments.configFile)) return ExitFailure;
     const bool listenFromCommandLine = !listen->empty();
     if (!listenFromCommandLine) *listen = ListenEndpointsOf(CurrentConfig()->settings);
@@ -444,6 +447,7 @@ int Serve(const Arguments& arguments) {
         arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
                    connectorMain, arguments.module, IdentificationText(arguments.module)});
+    server.UseServiceManager(std::move(notify), std::move(inherited));
     server.SendSettingsEvent();
     HostControl control(server);
     std::string error;

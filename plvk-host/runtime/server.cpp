@@ -51,7 +51,8 @@ Server::Server(const ServerOptions& options)
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_),
-      drainTimer_(control_) {
+      drainTimer_(control_),
+      serviceTimer_(control_) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -82,7 +83,8 @@ bool Server::Listen(ControlTarget& control, std::string& error) {
         for (const asio::ip::tcp::endpoint& address : proxied ? proxyListen : options_.listen) {
             auto listener = std::make_unique<Listener>(control_, std::string());
             asio::ip::tcp::endpoint local;
-            if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
+            if (asio::error_code failure =
+                    ListenOn(*listener, proxied ? "proxy" : "plain", address, local)) {
                 error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
                 return false;
             }
@@ -93,7 +95,9 @@ bool Server::Listen(ControlTarget& control, std::string& error) {
             (proxied ? proxyListeners_ : listeners_).push_back(std::move(listener));
         }
     }
-    return ListenTls(error) && OpenControl(control, error);
+    if (!ListenTls(error)) return false;
+    CloseUntakenSockets();
+    return OpenControl(control, error);
 }
 
 bool Server::OpenControl(ControlTarget& control, std::string& error) {
@@ -353,6 +357,7 @@ bool Server::SetDraining(bool draining) {
 // graceful stop comes after. A second signal cuts the wait short; one
 // during the grace time changes nothing.
 void Server::OnStopSignal() {
+    notify_.Stopping("stopping: " + std::to_string(OpenSessions().size()) + " conversations open");
     if (readiness_.exchange(Readiness::Stopping) == Readiness::Stopping) {
         drainTimer_.cancel();
         BeginStop();
@@ -372,6 +377,16 @@ void Server::OnStopSignal() {
 }
 
 std::string Server::Reload(std::function<void()> sent) {
+    // A reload during the stop is no reload to systemd: it saw STOPPING=1.
+    bool tell = readiness_.load() != Readiness::Stopping;
+    if (tell) notify_.Reloading();
+    std::string reason = InstallReload(std::move(sent));
+    if (tell)
+        notify_.Ready(reason.empty() ? ServiceStatus() : "configuration not reloaded: " + reason);
+    return reason;
+}
+
+std::string Server::InstallReload(std::function<void()> sent) {
     ConfigLoad load = LoadConfig(options_.configFile);
     if (!load.config) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
@@ -477,6 +492,7 @@ void Server::FinishStop() {
     graceTimer_.cancel();
     drainTimer_.cancel();
     settingsTimer_.cancel();
+    serviceTimer_.cancel();
     asio::error_code ignored;
     signals_.cancel(ignored);
     if (controlSocket_) controlSocket_->Close();
@@ -495,6 +511,7 @@ int Server::Run() {
     for (std::unique_ptr<Listener>& listener : tlsListeners_) Accept(*listener, Intake::Tls);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
         TickLoopClock(*worker);

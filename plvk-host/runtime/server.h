@@ -22,7 +22,9 @@
 
 #include "plvk-host/admin/readiness.h"
 #include "plvk-host/net/acceptor.h"
+#include "plvk-host/net/inherited_sockets.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/output/service_notify.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/reload_notes.h"
 #include "plvk-host/runtime/session_host.h"
@@ -57,6 +59,10 @@ public:
 
     explicit Server(const ServerOptions& options);
     ~Server();
+
+    // The service manager's notify socket and the listening sockets it
+    // passed (server_service.cpp); before Listen.
+    void UseServiceManager(ServiceNotify notify, InheritedSockets inherited);
 
     // Listens on every address, and opens the control socket, whose commands
     // act on control, and the metrics listener the configuration names; false
@@ -142,6 +148,15 @@ private:
     void CloseRemaining();
     void FinishStop();
     bool OpenControl(ControlTarget& control, std::string& error);
+    // Takes the inherited socket for the listener, or binds it.
+    asio::error_code ListenOn(Listener& listener, std::string_view kind,
+                              const asio::ip::tcp::endpoint& address,
+                              asio::ip::tcp::endpoint& local);
+    void CloseUntakenSockets();
+    std::string InstallReload(std::function<void()> sent);
+    void NotifyReady();
+    void TickServiceStatus();
+    std::string ServiceStatus();
 
     ServerOptions options_;
     // Before the control loop, so that they outlive an accept still pending
@@ -156,6 +171,9 @@ private:
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer drainTimer_;
+    ServiceNotify notify_;
+    InheritedSockets inherited_;
+    asio::steady_timer serviceTimer_;
     std::vector<std::string> listenerTexts_;
     std::vector<std::string> proxyListenerTexts_;
     std::vector<std::string> tlsListenerTexts_;

@@ -36,7 +36,7 @@ bool Server::ListenTls(std::string& error) {
         asio::ip::tcp::endpoint address = *EndpointOf(text);
         auto listener = std::make_unique<Listener>(control_, std::string());
         asio::ip::tcp::endpoint local;
-        if (asio::error_code failure = ListenOn(listener->Socket(), address, local)) {
+        if (asio::error_code failure = ListenOn(*listener, "tls", address, local)) {
             error = "cannot listen on " + EndpointText(address) + ": " + failure.message();
             return false;
         }
