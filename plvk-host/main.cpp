@@ -68,7 +68,9 @@ constexpr const char* Usage =
     "run, or the configuration check failed; 2 usage error.\n"
     "Environment: TZ, the zone of the host log's time stamps; a test knob,\n"
     "PLVK_HOST_FAIL_ALLOCATION=N, fails the Nth allocation through the host\n"
-    "allocator since start-up, and logs it.\n";
+    "allocator since start-up, and logs it. Under systemd (plvk-host(8)):\n"
+    "NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, LISTEN_FDS, LISTEN_PID,\n"
+    "LISTEN_FDNAMES and CREDENTIALS_DIRECTORY.\n";
 
 constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 
