@@ -71,7 +71,9 @@ constexpr const char* Usage =
     "run, or the configuration check failed; 2 usage error.\n"
     "Environment: TZ, the zone of the host log's time stamps; a test knob,\n"
     "PLVK_HOST_FAIL_ALLOCATION=N, fails the Nth allocation through the host\n"
-    "allocator since start-up, and logs it.\n";
+    "allocator since start-up, and logs it. Under systemd (plvk-host(8)):\n"
+    "NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, LISTEN_FDS, LISTEN_PID,\n"
+    "LISTEN_FDNAMES and CREDENTIALS_DIRECTORY.\n";
 
 constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 
@@ -547,6 +549,9 @@ void LogStart(const Arguments& arguments, const Server& server) {
 int Serve(Arguments& arguments) {
     std::optional<std::vector<asio::ip::tcp::endpoint>> listen = ListenArgumentsOf(arguments);
     if (!listen) return ExitUsage;
+    // Before the module or anything else can start a thread or a program.
+    ServiceNotify notify = ServiceNotify::FromEnvironment();
+    InheritedSockets inherited = InheritedSockets::FromEnvironment();
     if (!ConfigInstalled(arguments.configFile)) return ExitFailure;
     const bool listenFromCommandLine = !listen->empty();
     if (!listenFromCommandLine) *listen = ListenEndpointsOf(CurrentConfig()->settings);
@@ -565,6 +570,7 @@ int Serve(Arguments& arguments) {
         arguments.threads != 0 ? arguments.threads : std::thread::hardware_concurrency();
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
                    connectorMain, arguments.module, IdentificationText(arguments.module)});
+    server.UseServiceManager(std::move(notify), std::move(inherited));
     server.SendSettingsEvent();
     HostControl control(server);
     std::string error;

@@ -1,5 +1,7 @@
 #include "plvk-host/config/tls_settings.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -32,6 +34,24 @@ std::string ReadProtocol(const IniItem& item, TlsSettings& settings) {
     return "min-protocol must be TLSv1.2 or TLSv1.3, not \"" + item.value + "\"";
 }
 
+constexpr std::string_view CredentialPrefix = "credential:";
+
+// "credential:NAME": the file systemd's LoadCredential= put in
+// $CREDENTIALS_DIRECTORY; path set, or why not.
+std::string CredentialFile(const std::string& value, std::string& path) {
+    std::string name = value.substr(CredentialPrefix.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return "\"" + value + "\" must name a credential, credential:NAME, NAME without a slash";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment once threads run.
+    const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+    if (folder == nullptr || *folder == '\0')
+        return "\"" + value +
+               "\" names a credential, but CREDENTIALS_DIRECTORY is not set (LoadCredential= in "
+               "the unit sets it)";
+    path = std::string(folder) + "/" + name;
+    return {};
+}
+
 std::string FileFrom(const std::string& configFile, const std::string& name) {
     if (name.starts_with('/')) return name;
     size_t slash = configFile.rfind('/');
@@ -58,8 +78,16 @@ std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
             line = item->line;
             return std::string(file.key) + " is empty; name a PEM file";
         }
-        *file.value = FileFrom(configFile, item->value);
         *file.line = item->line;
+        if (item->value.starts_with(CredentialPrefix)) {
+            std::string reason = CredentialFile(item->value, *file.value);
+            if (!reason.empty()) {
+                line = item->line;
+                return std::string(file.key) + " " + reason;
+            }
+            continue;
+        }
+        *file.value = FileFrom(configFile, item->value);
     }
     for (auto [key, value, at] :
          {std::tuple{"ciphers", &settings.ciphers, &settings.ciphersLine},

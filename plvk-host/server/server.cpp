@@ -39,6 +39,12 @@ void RunLoggingFailures(asio::io_context& context, const char* who) {
     }
 }
 
+// The names a socket unit gives its sockets (FileDescriptorName=).
+const char* KindName(ListenerKind kind) {
+    if (kind == ListenerKind::Tls) return "tls";
+    return kind == ListenerKind::Proxy ? "proxy" : "plain";
+}
+
 }  // namespace
 
 Server::Server(const ServerOptions& options)
@@ -47,6 +53,7 @@ Server::Server(const ServerOptions& options)
       settingsTimer_(control_),
       graceTimer_(control_),
       drainTimer_(control_),
+      serviceTimer_(control_),
       intake_(tls_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -118,7 +125,8 @@ bool Server::ListenOnEvery(std::string& error) {
         }
         auto acceptor = std::make_unique<Acceptor<asio::ip::tcp>>(control_, std::string());
         asio::ip::tcp::endpoint local;
-        if (asio::error_code failure = ListenOn(acceptor->Socket(), one.address, local)) {
+        if (asio::error_code failure =
+                TakeOrBind(acceptor->Socket(), KindName(one.kind), one.address, local)) {
             error = ListenItemLocation(*config, one.kind) + "cannot listen on " +
                     EndpointText(one.address) + ": " + failure.message();
             return false;
@@ -130,6 +138,7 @@ bool Server::ListenOnEvery(std::string& error) {
         acceptor->SetLabel(what + text);
         listeners_.push_back({one.kind, std::move(text), std::move(acceptor)});
     }
+    CloseUntakenSockets();
     return true;
 }
 
@@ -316,6 +325,16 @@ void Server::OnSignal(int signal) {
 }
 
 std::string Server::Reload(std::function<void()> sent) {
+    // A reload during the stop is no reload to systemd: it saw STOPPING=1.
+    bool tell = readiness_.load() != Readiness::Stopping;
+    if (tell) notify_.Reloading();
+    std::string reason = InstallReload(std::move(sent));
+    if (tell)
+        notify_.Ready(reason.empty() ? ServiceStatus() : "configuration not reloaded: " + reason);
+    return reason;
+}
+
+std::string Server::InstallReload(std::function<void()> sent) {
     ConfigLoad load = LoadConfig(options_.configFile);
     if (!load.config) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
@@ -388,6 +407,7 @@ int Server::Run() {
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
         TickLoopClock(*worker);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,9 @@
 #include "plvk-host/conversation/session_host.h"
 #include "plvk-host/intake/intake.h"
 #include "plvk-host/net/acceptor.h"
+#include "plvk-host/net/inherited_sockets.h"
 #include "plvk-host/net/tls_serving.h"
+#include "plvk-host/output/service_notify.h"
 #include "plvk-host/server/reload_notes.h"
 #include "plvk-host/server/settings_pacing.h"
 #include "zq_host.h"
@@ -58,6 +61,10 @@ public:
 
     explicit Server(const ServerOptions& options);
     ~Server();
+
+    // The service manager's notify socket and the listening sockets it
+    // passed (server_service.cpp); before Listen.
+    void UseServiceManager(ServiceNotify notify, InheritedSockets inherited);
 
     // Listens on every address, and opens the control socket, whose commands
     // act on control, and the metrics listener the configuration names; false
@@ -147,6 +154,16 @@ private:
     void CloseRemaining();
     void FinishStop();
     bool StopHasBegun();
+    // Takes the socket the service manager passed for this kind and
+    // address, or binds one.
+    asio::error_code TakeOrBind(asio::ip::tcp::acceptor& socket, std::string_view kind,
+                                const asio::ip::tcp::endpoint& address,
+                                asio::ip::tcp::endpoint& local);
+    void CloseUntakenSockets();
+    std::string InstallReload(std::function<void()> sent);
+    void NotifyReady();
+    void TickServiceStatus();
+    std::string ServiceStatus();
 
     ServerOptions options_;
     // Before the control loop, so that they outlive an accept still pending
@@ -160,6 +177,9 @@ private:
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer drainTimer_;
+    ServiceNotify notify_;
+    InheritedSockets inherited_;
+    asio::steady_timer serviceTimer_;
     TlsServing tls_;
     Intake intake_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();

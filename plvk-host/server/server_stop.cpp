@@ -48,6 +48,7 @@ bool Server::StopHasBegun() {
 // during the grace time changes nothing.
 void Server::OnStopSignal() {
     PLVK_ON_LOOP(control_);
+    notify_.Stopping("stopping: " + std::to_string(OpenSessions().size()) + " conversations open");
     readiness_.store(Readiness::Stopping);
     if (stop_.load() != StopState::Running) {
         drainTimer_.cancel();
@@ -110,6 +111,7 @@ void Server::FinishStop() {
     graceTimer_.cancel();
     drainTimer_.cancel();
     settingsTimer_.cancel();
+    serviceTimer_.cancel();
     asio::error_code ignored;
     signals_.cancel(ignored);
     if (controlSocket_) controlSocket_->Close();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks an installed tree's systemd unit offline: systemd-analyze verify
+# Checks an installed tree's systemd units (the service, its socket) offline: systemd-analyze verify
 # must report nothing (it only warns of an unknown key or a bad value), and
 # the hardening must keep the exposure at 2.0 or below. The unit's paths are
 # pointed into the tree so that the commands it names exist.
@@ -13,8 +13,9 @@ sed -e "s|/usr/bin/plvk-host|$prefix/bin/plvk-host|" -e "s|/etc/tonq-plvk/|$pref
     "$prefix/lib/systemd/system/plvk-host.service" >"$work/plvk-host.service"
 grep -q "^ExecStart=$prefix/bin/plvk-host --config $prefix/etc/tonq-plvk/plvk-host.ini" \
     "$work/plvk-host.service" || { echo "verify_unit: unexpected ExecStart" >&2; exit 1; }
+cp "$prefix/lib/systemd/system/plvk-host.socket" "$work/"
 # The man pages are not installed on the system: --man=no.
-report=$(systemd-analyze verify --man=no "$work/plvk-host.service" 2>&1) || {
+report=$(systemd-analyze verify --man=no "$work/plvk-host.service" "$work/plvk-host.socket" 2>&1) || {
     echo "$report" >&2
     exit 1
 }

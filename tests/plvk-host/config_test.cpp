@@ -574,3 +574,45 @@ TEST(ConfigTest, LogValueSyslogIsNoFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+// credential:NAME is the file LoadCredential= put in $CREDENTIALS_DIRECTORY.
+TEST(ConfigTest, TlsFilesMayNameCredentials) {
+    const std::string text =
+        "[TLS]\nlisten = 127.0.0.1:0\ncertificate = credential:plvk-host.crt\nkey = KEY\n";
+    auto load = [&text](const char* key) {
+        std::string body = text;
+        body.replace(body.find("KEY"), 3, key);
+        return ConfigFromText("/etc/a.ini", body);
+    };
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    ConfigLoad unset = load("credential:plvk-host.key");
+    EXPECT_FALSE(unset.config);
+    EXPECT_NE(unset.error.find("a.ini:3: "), std::string::npos) << unset.error;
+    EXPECT_NE(unset.error.find("CREDENTIALS_DIRECTORY is not set"), std::string::npos)
+        << unset.error;
+
+    ::setenv("CREDENTIALS_DIRECTORY", "/run/credentials/plvk-host.service", 1);
+    ConfigLoad set = load("credential:plvk-host.key");
+    ASSERT_TRUE(set.config) << set.error;
+    EXPECT_EQ(set.config->settings.tls.certificate,
+              "/run/credentials/plvk-host.service/plvk-host.crt");
+    EXPECT_EQ(set.config->settings.tls.key, "/run/credentials/plvk-host.service/plvk-host.key");
+    EXPECT_EQ(set.config->settings.tls.keyLine, 4u);
+    // The form is the prefix alone: a relative file keeps its meaning.
+    ConfigLoad relative = load("credentials/k.pem");
+    ASSERT_TRUE(relative.config) << relative.error;
+    EXPECT_EQ(relative.config->settings.tls.key, "/etc/credentials/k.pem");
+    for (const char* bad : {"credential:", "credential:../x", "credential:a/b", "credential:.."}) {
+        ConfigLoad refused = load(bad);
+        EXPECT_FALSE(refused.config) << bad;
+        EXPECT_NE(
+            refused.error.find("a.ini:4: key \"" + std::string(bad) + "\" must name a credential"),
+            std::string::npos)
+            << refused.error;
+    }
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+}  // namespace
