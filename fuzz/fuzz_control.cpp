@@ -65,10 +65,8 @@ public:
         sent();
     }
 
-    std::string Reload(std::function<void()> sent) override {
-        if (reloadFails) return "fuzz.conf:1: bad section name";
-        sent();
-        return {};
+    void Reload(std::function<void(const std::string& failure)> done) override {
+        done(reloadFails ? "fuzz.conf:1: bad section name" : "");
     }
 
     std::vector<std::string> ReopenFiles() override {
