@@ -402,10 +402,10 @@ void TraceAnswer(ControlTarget& host, const Command& command, const Reply& reply
 }
 
 void ReloadAnswer(ControlTarget& host, const Command&, const Reply& reply) {
-    std::string failure = host.Reload([reply] {
+    host.Reload([reply](const std::string& failure) {
+        if (!failure.empty()) return reply.end(Error("configuration not reloaded: " + failure));
         reply.end(Ok("ok: configuration reloaded; conversations take it up at their next request"));
     });
-    if (!failure.empty()) reply.end(Error("configuration not reloaded: " + failure));
 }
 
 void ReopenAnswer(ControlTarget& host, const Command&, const Reply& reply) {

@@ -89,9 +89,9 @@ public:
     virtual Reach SetTrace(int32_t id, std::optional<TraceOverride> override) = 0;
     // Sends the settings event; sent runs once it has gone.
     virtual void SendSettingsEvent(std::function<void()> sent) = 0;
-    // As SIGHUP: empty when the configuration was installed, else why not;
-    // sent runs once conversations can take it up.
-    virtual std::string Reload(std::function<void()> sent) = 0;
+    // As SIGHUP. done runs once, later or at once: with why the configuration
+    // was not installed, or with nothing once conversations can take it up.
+    virtual void Reload(std::function<void(const std::string& failure)> done) = 0;
     // As SIGUSR1: the files that could not be opened again.
     virtual std::vector<std::string> ReopenFiles() = 0;
     virtual std::string MetricsText() = 0;

@@ -1,16 +1,14 @@
 #include "plvk-host/net/tls_context.h"
 
-#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <set>
 #include <tuple>
 
-#include "plvk-host/base/error_text.h"
+#include "plvk-host/net/tls_files.h"
 
 namespace {
 
@@ -21,19 +19,6 @@ constexpr unsigned char SessionIdContext[] = "plvk-host";
 // An encrypted key would make OpenSSL ask on the terminal: refuse it instead.
 int NoPassphrase(char*, int, int, void*) {
     return 0;
-}
-
-// Why the file at path cannot be read as a regular file, or empty with
-// status its own. Nonblocking, so that a FIFO cannot hold the open.
-std::string FileProblem(const std::string& path, struct stat& status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "cannot open: " + ErrorText(errno);
-    int statted = ::fstat(fd, &status);
-    int error = errno;
-    ::close(fd);
-    if (statted != 0) return "cannot read: " + ErrorText(error);
-    if (!S_ISREG(status.st_mode)) return "not a regular file";
-    return {};
 }
 
 // The first error OpenSSL queued, the queue then emptied.
@@ -77,20 +62,121 @@ void SetProtocolOptions(SSL_CTX* context) {
     SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
 }
 
-}  // namespace
-
-std::string KeyFileProblem(const std::string& path) {
-    struct stat status {};
-    std::string problem = FileProblem(path, status);
-    if (!problem.empty()) return problem;
-    if ((status.st_mode & 077) != 0) {
-        char mode[8];
-        (void)std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
-        return std::string("group or others have access (mode ") + mode +
-               "); a private key must be its owner's alone (chmod 600)";
+// Text that may hold a private key, wiped when it goes.
+struct WipedText {
+    std::string text;
+    WipedText() = default;
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() {
+        OPENSSL_cleanse(text.data(), text.size());
     }
+};
+
+struct FreeBio {
+    void operator()(BIO* bio) const {
+        BIO_free(bio);
+    }
+};
+using Bio = std::unique_ptr<BIO, FreeBio>;
+
+Bio MemoryBio(const std::string& text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Whether the last thing OpenSSL failed at was finding a PEM block.
+bool NoPemBlockLeft() {
+    unsigned long last = ERR_peek_last_error();
+    return ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+}
+
+// As SSL_CTX_use_certificate_chain_file reads a file, from text: the leaf
+// with its trust settings, then each certificate behind it, the chain.
+std::string UseCertificateChain(SSL_CTX* context, const std::string& text) {
+    if (text.empty()) return "empty: no PEM certificate in it";
+    Bio bio = MemoryBio(text);
+    if (!bio) return QueuedReason();
+    X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphrase, nullptr);
+    if (leaf == nullptr) return NoPemBlockLeft() ? "no PEM certificate in it" : QueuedReason();
+    int used = SSL_CTX_use_certificate(context, leaf);
+    X509_free(leaf);
+    if (used != 1 || SSL_CTX_clear_chain_certs(context) != 1) return QueuedReason();
+    while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(context, next) != 1) {
+            X509_free(next);
+            return QueuedReason();
+        }
+    }
+    if (!NoPemBlockLeft()) return QueuedReason();
+    ERR_clear_error();
     return {};
 }
+
+// OpenSSL's decoders say "unsupported" of a file with no key in it at all.
+std::string KeyProblem(const std::string& text) {
+    if (text.empty()) return "empty: no PEM private key in it";
+    if (text.find("PRIVATE KEY-----") == std::string::npos) return "no PEM private key in it";
+    if (text.find("ENCRYPTED") != std::string::npos)
+        return "encrypted; the host needs it unencrypted (openssl pkey -in FILE -out FILE)";
+    return QueuedReason();
+}
+
+std::string UseKey(SSL_CTX* context, const std::string& text, const std::string& mismatch) {
+    Bio bio = MemoryBio(text);
+    EVP_PKEY* key =
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
+    if (key == nullptr) return KeyProblem(text);
+    int used = SSL_CTX_use_PrivateKey(context, key);
+    EVP_PKEY_free(key);
+    if (used != 1) {
+        bool other = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        return other ? mismatch : QueuedReason();
+    }
+    if (SSL_CTX_check_private_key(context) != 1) return mismatch;
+    return {};
+}
+
+// As SSL_load_client_CA_file and SSL_CTX_load_verify_locations read a file,
+// from text: each certificate is trusted and its subject, once, named to
+// clients as one to choose their certificate by; CRLs go to the store too.
+std::string UseClientCa(SSL_CTX* context, const std::string& text) {
+    if (text.empty()) return "empty: no PEM certificate in it";
+    Bio bio = MemoryBio(text);
+    STACK_OF(X509_INFO)* infos =
+        bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
+    if (infos == nullptr) return QueuedReason();
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    std::set<std::string> named;
+    bool stored = names != nullptr;
+    for (int i = 0; stored && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->crl != nullptr) stored = X509_STORE_add_crl(store, info->crl) == 1;
+        if (info->x509 == nullptr || !stored) continue;
+        stored = X509_STORE_add_cert(store, info->x509) == 1;
+        X509_NAME* subject = X509_get_subject_name(info->x509);
+        unsigned char* der = nullptr;
+        int length = i2d_X509_NAME(subject, &der);
+        if (length < 0) stored = false;
+        if (!stored) continue;
+        bool fresh = named.emplace(reinterpret_cast<const char*>(der), length).second;
+        OPENSSL_free(der);
+        X509_NAME* copy = fresh ? X509_NAME_dup(subject) : nullptr;
+        if (fresh && (copy == nullptr || sk_X509_NAME_push(names, copy) == 0)) {
+            X509_NAME_free(copy);
+            stored = false;
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!stored || sk_X509_NAME_num(names) == 0) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        return stored ? "no PEM certificate in it" : QueuedReason();
+    }
+    SSL_CTX_set_client_CA_list(context, names);
+    return {};
+}
+
+}  // namespace
 
 std::shared_ptr<const TlsContext> TlsContext::Build(const TlsSettings& settings, std::string& error,
                                                     size_t& line) {
@@ -98,16 +184,19 @@ std::shared_ptr<const TlsContext> TlsContext::Build(const TlsSettings& settings,
     ERR_clear_error();
     if (settings.certificate.empty() || settings.key.empty())
         return fail("certificate", "", 0, "TLS listeners need certificate and key");
-    for (auto [key, file, at] :
-         {std::tuple{"certificate", &settings.certificate, settings.certificateLine},
-          std::tuple{"client-ca", &settings.clientCa, settings.clientCaLine}}) {
+    std::string certificate;
+    std::string clientCa;
+    WipedText key;
+    for (auto [name, file, at, kind, text] :
+         {std::tuple{"certificate", &settings.certificate, settings.certificateLine,
+                     TlsFileKind::Certificate, &certificate},
+          std::tuple{"client-ca", &settings.clientCa, settings.clientCaLine,
+                     TlsFileKind::Certificate, &clientCa},
+          std::tuple{"key", &settings.key, settings.keyLine, TlsFileKind::PrivateKey, &key.text}}) {
         if (file->empty()) continue;
-        struct stat status {};
-        std::string problem = FileProblem(*file, status);
-        if (!problem.empty()) return fail(key, *file, at, problem);
+        std::string problem = ReadTlsFile(*file, kind, *text);
+        if (!problem.empty()) return fail(name, *file, at, problem);
     }
-    std::string keyProblem = KeyFileProblem(settings.key);
-    if (!keyProblem.empty()) return fail("key", settings.key, settings.keyLine, keyProblem);
     std::shared_ptr<TlsContext> made(new TlsContext);
     made->context_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* context = made->context_.get();
@@ -123,24 +212,14 @@ std::shared_ptr<const TlsContext> TlsContext::Build(const TlsSettings& settings,
         SSL_CTX_set_ciphersuites(context, settings.ciphersuites.c_str()) != 1)
         return fail("ciphersuites", "\"" + settings.ciphersuites + "\"", settings.ciphersuitesLine,
                     QueuedReason());
-    if (SSL_CTX_use_certificate_chain_file(context, settings.certificate.c_str()) != 1)
-        return fail("certificate", settings.certificate, settings.certificateLine, QueuedReason());
+    if (std::string why = UseCertificateChain(context, certificate); !why.empty())
+        return fail("certificate", settings.certificate, settings.certificateLine, why);
     const std::string mismatch = "does not match the certificate " + settings.certificate;
-    if (SSL_CTX_use_PrivateKey_file(context, settings.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        bool other = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-        return fail("key", settings.key, settings.keyLine, other ? mismatch : QueuedReason());
-    }
-    if (SSL_CTX_check_private_key(context) != 1)
-        return fail("key", settings.key, settings.keyLine, mismatch);
+    if (std::string why = UseKey(context, key.text, mismatch); !why.empty())
+        return fail("key", settings.key, settings.keyLine, why);
     if (settings.clientCa.empty()) return made;
-    const char* ca = settings.clientCa.c_str();
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca);
-    if (names == nullptr || SSL_CTX_load_verify_locations(context, ca, nullptr) != 1) {
-        if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-        std::string why = ERR_peek_error() != 0 ? QueuedReason() : "no certificate in it";
+    if (std::string why = UseClientCa(context, clientCa); !why.empty())
         return fail("client-ca", settings.clientCa, settings.clientCaLine, why);
-    }
-    SSL_CTX_set_client_CA_list(context, names);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return made;
 }

@@ -12,15 +12,11 @@
 #include "plvk-host/config/tls_settings.h"
 #include "plvk-host/output/metrics.h"
 
-// Why the private key at path may not be used, or empty: it must be a
-// regular file that neither its group nor others may read or write, as
-// sshd asks of its host keys.
-std::string KeyFileProblem(const std::string& path);
-
 class TlsContext {
 public:
     // Null with error ("[TLS] KEY FILE: REASON") and line (its item's line,
-    // 0 when none) set when something does not load.
+    // 0 when none) set when something does not load. Each file is read once,
+    // whole, as ReadTlsFile reads it, and loaded from memory.
     static std::shared_ptr<const TlsContext> Build(const TlsSettings& settings, std::string& error,
                                                    size_t& line);
 

@@ -155,6 +155,8 @@ const char* RegionFailureName(RegionFailure failure) {
         return "too_large";
     case RegionFailure::Closed:
         return "closed";
+    case RegionFailure::HostResources:
+        return "host_resources";
     }
     return "closed";
 }

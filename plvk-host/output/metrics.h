@@ -32,8 +32,11 @@ enum class RegionFailure {
     BadReply,     // the reply broke the framing rules
     TooLarge,     // the reply's header or content was over its limit
     Closed,       // the region closed the connection before its reply was whole
+    // The host itself had no descriptor, buffer or memory for the connect:
+    // not the backend's failure, and not counted against it.
+    HostResources,
 };
-inline constexpr int RegionFailureCount = 5;
+inline constexpr int RegionFailureCount = 6;
 
 const char* RegionFailureName(RegionFailure failure);  // "unavailable", ...
 

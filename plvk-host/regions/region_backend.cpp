@@ -59,6 +59,19 @@ RegionOutcome NoReplyInTime(const RegionBackend& backend) {
                   "no reply within " + SecondsText(backend.replyTimeout));
 }
 
+// The host out of descriptors, buffers or memory for the socket: its own
+// limit, which says nothing of the backend.
+bool HostShortOf(const asio::error_code& error) {
+    if (error.category() != asio::system_category()) return false;
+    int value = error.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+RegionOutcome HostShort(const std::string& what) {
+    return Failed(ZqRegionUnavailable, RegionFailure::HostResources,
+                  what + " (the host's own limit; the backend is not blamed)");
+}
+
 RegionOutcome ConnectTimedOut(const RegionBackend& backend) {
     return Unavailable("connect timed out after " + SecondsText(backend.connectTimeout));
 }
@@ -180,8 +193,9 @@ public:
         try {
             std::thread(Resolve, resolving, backend.host, backend.port).detach();
         } catch (const std::system_error& failure) {
-            return Unavailable("connect failed: cannot resolve " + backend.host + ": " +
-                               failure.what());
+            // No thread for the resolver: the host's own shortage too.
+            return HostShort("connect failed: cannot resolve " + backend.host + ": " +
+                             failure.what());
         }
         for (;;) {
             {
@@ -325,6 +339,7 @@ RegionOutcome ConnectToRegion(const RegionBackend& backend, BackendLink& link) {
             for (;;) {
                 asio::error_code error = exchange.ConnectUnix(endpoint);
                 if (!error) return {};
+                if (HostShortOf(error)) return HostShort("connect failed: " + error.message());
                 if (error != asio::error::would_block && error != asio::error::try_again)
                     return Unavailable("connect failed: " + error.message());
                 exchange.Pause(UnixRetry);
@@ -345,6 +360,8 @@ RegionOutcome ConnectToRegion(const RegionBackend& backend, BackendLink& link) {
                 link.socket_.set_option(asio::ip::tcp::no_delay(true), error);
                 return {};
             }
+            // The next address would fare no better.
+            if (HostShortOf(error)) return HostShort("connect failed: " + error.message());
             lastError = error;
         }
         return Unavailable("connect failed: " + lastError.message());

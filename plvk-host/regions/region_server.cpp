@@ -144,7 +144,9 @@ void MoveToBackend(HostSide& side, uint32_t handle, std::shared_ptr<BackendClaim
 
 // Connects link to the side's backend. While the conversation has never
 // connected, a backend that fails gives way to the next one that may take
-// it, each tried once: nothing has been sent, so nothing is sent twice.
+// it, each tried once: nothing has been sent, so nothing is sent twice. A
+// connect the host itself had no resources for fails the request alone: the
+// backend is neither blamed nor passed over, as the next would fare no better.
 RegionOutcome ConnectForConversation(uint32_t handle, HostSide& side, BackendLink& link,
                                      const ConversationContext& ctx) {
     BackendPool& pool = RegionBackendPool();

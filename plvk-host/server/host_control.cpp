@@ -98,8 +98,8 @@ void HostControl::SendSettingsEvent(std::function<void()> sent) {
     server_.SendSettingsEvent(std::move(sent));
 }
 
-std::string HostControl::Reload(std::function<void()> sent) {
-    return server_.Reload(std::move(sent));
+void HostControl::Reload(std::function<void(const std::string& failure)> done) {
+    server_.Reload(std::move(done));
 }
 
 std::vector<std::string> HostControl::ReopenFiles() {

@@ -16,7 +16,7 @@ public:
     AsyncOutcome Async(int32_t id, int32_t action) override;
     Reach SetTrace(int32_t id, std::optional<TraceOverride> override) override;
     void SendSettingsEvent(std::function<void()> sent) override;
-    std::string Reload(std::function<void()> sent) override;
+    void Reload(std::function<void(const std::string& failure)> done) override;
     std::vector<std::string> ReopenFiles() override;
     std::string MetricsText() override;
     bool SetDraining(bool draining) override;

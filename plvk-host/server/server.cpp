@@ -7,6 +7,7 @@
 #include <csignal>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,9 @@ Server::Server(const ServerOptions& options)
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    if (reloadThread_.joinable()) reloadThread_.join();
+}
 
 ConnectorMainFunction Server::Connector() const {
     return options_.connectorMain;
@@ -324,29 +327,85 @@ void Server::OnSignal(int signal) {
     OnStopSignal();
 }
 
-std::string Server::Reload(std::function<void()> sent) {
-    // A reload during the stop is no reload to systemd: it saw STOPPING=1.
-    bool tell = readiness_.load() != Readiness::Stopping;
-    if (tell) notify_.Reloading();
-    std::string reason = InstallReload(std::move(sent));
-    if (tell)
-        notify_.Ready(reason.empty() ? ServiceStatus() : "configuration not reloaded: " + reason);
-    return reason;
+// What a reload's thread made: the file's configuration, and its TLS
+// context when there are TLS listeners.
+struct Server::PreparedReload {
+    ConfigLoad load;
+    std::shared_ptr<const TlsContext> tls;
+    std::string tlsFailure;
+};
+
+// The file is read and the TLS context built on a thread of their own, so
+// that a slow disk or a large CA bundle holds no accept, control command or
+// /ready meanwhile; what they made is applied on the control loop.
+void Server::Reload(ReloadDone done) {
+    PLVK_ON_LOOP(control_);
+    if (reloading_) {
+        // The one running may have read the file before this was asked for.
+        if (done) reloadNext_.push_back(std::move(done));
+        reloadAgain_ = true;
+        return;
+    }
+    if (done) reloadWaiting_.push_back(std::move(done));
+    StartReload();
 }
 
-std::string Server::InstallReload(std::function<void()> sent) {
-    ConfigLoad load = LoadConfig(options_.configFile);
+void Server::StartReload() {
+    reloading_ = true;
+    // A reload during the stop is no reload to systemd: it saw STOPPING=1.
+    if (readiness_.load() != Readiness::Stopping) notify_.Reloading();
+    // Ended, or about to: its last step was to post what it made.
+    if (reloadThread_.joinable()) reloadThread_.join();
+    auto prepared = std::make_shared<PreparedReload>();
+    auto prepare = [this, prepared] {
+        prepared->load = LoadConfig(options_.configFile);
+        if (prepared->load.config)
+            prepared->tlsFailure = tls_.PrepareReload(*prepared->load.config, prepared->tls);
+    };
+    try {
+        reloadThread_ = std::thread([this, prepared, prepare] {
+            prepare();
+            asio::post(control_, [this, prepared] { FinishReload(*prepared); });
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the loop waits this once rather than reload nothing.
+        prepare();
+        asio::post(control_, [this, prepared] { FinishReload(*prepared); });
+    }
+}
+
+void Server::FinishReload(PreparedReload& prepared) {
+    PLVK_ON_LOOP(control_);
+    std::vector<ReloadDone> waiting;
+    waiting.swap(reloadWaiting_);
+    auto sent = [waiting] {
+        for (const ReloadDone& done : waiting) done({});
+    };
+    std::string failure = ApplyReload(prepared, sent);
+    if (!failure.empty()) {
+        for (const ReloadDone& done : waiting) done(failure);
+    }
+    if (readiness_.load() != Readiness::Stopping)
+        notify_.Ready(failure.empty() ? ServiceStatus() : "configuration not reloaded: " + failure);
+    reloading_ = false;
+    if (!reloadAgain_) return;
+    reloadAgain_ = false;
+    reloadWaiting_.swap(reloadNext_);
+    StartReload();
+}
+
+std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> sent) {
+    ConfigLoad& load = prepared.load;
     if (!load.config) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + load.error);
         return load.error;
     }
     // Checked before anything is applied: a key that fails keeps the whole
     // configuration in force, the certificate and key in force with it.
-    std::shared_ptr<const TlsContext> tls;
-    if (std::string reason = tls_.PrepareReload(*load.config, tls); !reason.empty()) {
-        WriteHostLogLine("plvk-host: configuration not reloaded: " + reason +
+    if (!prepared.tlsFailure.empty()) {
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + prepared.tlsFailure +
                          "; the TLS certificate and key in force stay");
-        return reason;
+        return prepared.tlsFailure;
     }
     std::string error;
     const char* failedKey = nullptr;
@@ -357,7 +416,7 @@ std::string Server::InstallReload(std::function<void()> sent) {
     }
     for (const std::string& warning : load.warnings)
         WriteHostLogLine("plvk-host: warning: " + warning);
-    tls_.Install(std::move(tls));
+    tls_.Install(std::move(prepared.tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
     for (const std::string& note :
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
@@ -415,6 +474,7 @@ int Server::Run() {
             std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
     }
     RunLoggingFailures(control_, "control");
+    if (reloadThread_.joinable()) reloadThread_.join();
     size_t waiting = 0;
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->work.reset();

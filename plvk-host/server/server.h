@@ -100,9 +100,13 @@ public:
     std::shared_ptr<Session> SessionWithId(int32_t id);
     // From any thread: per worker, requests whose event waits on a region.
     std::vector<size_t> RelaysInFlight();
-    // As SIGHUP: empty when the configuration was installed, else why not;
-    // sent runs once conversations can take it up.
-    std::string Reload(std::function<void()> sent = {});
+    // As SIGHUP. The file is read and its TLS context built on a thread of
+    // their own, so that no loop waits on a file or on OpenSSL; then, on the
+    // control loop, done runs with why the configuration was not installed,
+    // or with nothing once conversations can take it up. Asked for while one
+    // runs, another follows it, reading the file as it then stands.
+    using ReloadDone = std::function<void(const std::string& failure)>;
+    void Reload(ReloadDone done = {});
     // As SIGUSR1: the files that could not be opened again.
     std::vector<std::string> ReopenFiles();
     // From any thread: what GET /ready answers.
@@ -142,6 +146,11 @@ private:
     std::string ListenItemLocation(const HostConfig& config, ListenerKind kind) const;
     void Accept(Listener& listener);
     void OnArrival(Arrival arrival);
+    struct PreparedReload;
+    void StartReload();
+    void FinishReload(PreparedReload& prepared);
+    // Empty once prepared is in force, else why it is not.
+    std::string ApplyReload(PreparedReload& prepared, std::function<void()> sent);
     int32_t NextConversationId();
     void WaitForSignal();
     void OnSignal(int signal);
@@ -160,7 +169,6 @@ private:
                                 const asio::ip::tcp::endpoint& address,
                                 asio::ip::tcp::endpoint& local);
     void CloseUntakenSockets();
-    std::string InstallReload(std::function<void()> sent);
     void NotifyReady();
     void TickServiceStatus();
     std::string ServiceStatus();
@@ -201,4 +209,12 @@ private:
     bool settingsEventPending_ = false;
     std::vector<std::function<void()>> whenSettingsSent_;
     int reloadsToAnnounce_ = 0;
+    // On the control loop only: the reload running, who waits for it, and
+    // who asked since it began.
+    bool reloading_ = false;
+    std::vector<ReloadDone> reloadWaiting_;
+    std::vector<ReloadDone> reloadNext_;
+    bool reloadAgain_ = false;
+    // Reads the file and builds the TLS context of one reload at a time.
+    std::thread reloadThread_;
 };

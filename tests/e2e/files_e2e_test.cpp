@@ -144,26 +144,32 @@ TEST_F(FilesTest, AConfigurationThatCannotBeReadStopsTheStart) {
 
 TEST_F(FilesTest, AConfigurationThatCannotBeReadAtSighupKeepsTheOldOne) {
     StartHost({}, TracingTo(host_.dir + "/trace.log"));
+    // A reload reads the file on a thread of its own: each wait is for a
+    // line more than before, as the directory's and the FIFO's read alike.
+    auto awaitMore = [this](const std::string& line, int before) {
+        Clock::time_point deadline = Clock::now() + WaitLimit;
+        while (LinesContaining(LogLines(), line) == before && Clock::now() < deadline)
+            usleep(20000);
+        return LinesContaining(LogLines(), line);
+    };
     for (const BadConfig& bad : BadConfigs) {
         SCOPED_TRACE(bad.name);
         std::filesystem::remove_all(host_.configPath);
         bad.make(host_.configPath);
+        const std::string refused =
+            "plvk-host: configuration not reloaded: " + bad.reason(host_.configPath);
+        const int refusedBefore = LinesContaining(LogLines(), refused);
         kill(host_.pid, SIGHUP);
-        ASSERT_TRUE(WaitForLogLine("plvk-host: configuration not reloaded: " +
-                                   bad.reason(host_.configPath)));
+        ASSERT_EQ(awaitMore(refused, refusedBefore), refusedBefore + 1);
         ExpectEchoes(host_.port, 1);
 
         std::filesystem::remove_all(host_.configPath);
-        const int reloadsBefore = LinesContaining(LogLines(), "plvk-host: configuration reloaded");
+        const std::string reloaded = "plvk-host: configuration reloaded";
+        const int reloadsBefore = LinesContaining(LogLines(), reloaded);
         WriteFileAtomically(host_.configPath,
                             ConfigText(host_.dir, {}, TracingTo(host_.dir + "/trace.log")));
         kill(host_.pid, SIGHUP);
-        Clock::time_point deadline = Clock::now() + WaitLimit;
-        while (LinesContaining(LogLines(), "plvk-host: configuration reloaded") == reloadsBefore &&
-               Clock::now() < deadline)
-            usleep(20000);
-        EXPECT_EQ(LinesContaining(LogLines(), "plvk-host: configuration reloaded"),
-                  reloadsBefore + 1);
+        EXPECT_EQ(awaitMore(reloaded, reloadsBefore), reloadsBefore + 1);
     }
     // The old trace settings stayed in force throughout.
     EXPECT_EQ(LinesContaining(FileText(host_.dir + "/trace.log"), "received echo message of"),

@@ -2,6 +2,7 @@
 // answers as each request's path says, so every failure of a backend can be
 // made on purpose and its reply bytes are known exactly.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,7 +31,8 @@ namespace {
 
 constexpr int ConversationsBesideAStall = 100;
 
-const char* const FailureCauses[] = {"unavailable", "timeout", "bad_reply", "too_large", "closed"};
+const char* const FailureCauses[] = {"unavailable", "timeout", "bad_reply",
+                                     "too_large",   "closed",  "host_resources"};
 
 std::string RequestTo(std::string_view path, std::string_view content = {},
                       std::string_view extraHeaders = {}) {
@@ -957,6 +959,65 @@ TEST_F(RegionTest, BadBackendListsStopTheStartNamingTheLine) {
         EXPECT_NE(errors.find(host_.configPath + ":" + std::to_string(line) + ": " + row.error),
                   std::string::npos)
             << errors;
+    }
+}
+
+// The asan preset brings UndefinedBehaviorSanitizer along, in the host as
+// here: its check of a pointer's dynamic type probes memory through a pipe,
+// and with no descriptor left takes the failed pipe for a bad pointer
+// ("invalid vptr") and aborts.
+bool UnderUndefinedBehaviorSanitizer() {
+    return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
+// The host at its own descriptor limit, two healthy backends behind it and
+// max-fails = 1: a conversation it has no socket for fails as the region
+// unavailable, logged as the host's own limit; neither backend is blamed,
+// marked down or passed over, and both serve again once descriptors free.
+TEST_F(RegionTest, TheHostsOwnDescriptorLimitBlamesNoBackend) {
+    if (UnderUndefinedBehaviorSanitizer())
+        GTEST_SKIP() << "needs the host's descriptors to run out, which "
+                        "UndefinedBehaviorSanitizer's own checks cannot bear";
+    RegionProgram first, second;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    StartHostUnder({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""}, {},
+                   Sections(first.Address() + " " + second.Address(), "max-fails = 1\n"));
+    // Held while the clients come, and closed after: whether the host ends
+    // up with one descriptor free or none, one then comes free for an
+    // accept whose backend socket there is no room for.
+    Client control = UnixConnectedClient(ControlPath());
+    ASSERT_NE(Command(control, "show info"), "(none)");
+    std::vector<Client> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(ConnectedClient(host_.port));
+        ASSERT_TRUE(SendAll(stalled.back(), RequestTo("/stall/30000", "x")));
+    }
+    control = Client();
+    const std::string own =
+        ": connect failed: Too many open files (the host's own limit; the backend is not blamed)";
+    EXPECT_TRUE(WaitForLogLine(own));
+    stalled.clear();
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+    double hostsOwn = 0;
+    for (RegionProgram* region : {&first, &second}) {
+        SCOPED_TRACE(region->Address());
+        std::string line = BackendLine(shown, region->Address());
+        EXPECT_TRUE(line.starts_with("backend=" + region->Address() + " state=up ")) << shown;
+        EXPECT_TRUE(line.ends_with(" failures=0")) << shown;
+        EXPECT_EQ(SampleValue(metrics, FailuresSample(region->Address(), "unavailable")), 0)
+            << metrics;
+        hostsOwn += SampleValue(metrics, FailuresSample(region->Address(), "host_resources"));
+    }
+    EXPECT_GE(hostsOwn, 1) << metrics;
+    EXPECT_EQ(LinesEndingIn("; trying " + first.Address()) +
+                  LinesEndingIn("; trying " + second.Address()),
+              0);
+    for (const char* content : {"again", "and again"}) {
+        Client client = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(client, RequestTo("/", content)));
+        EXPECT_EQ(NextReply(client).outcome, ReadOutcome::Reply) << content;
     }
 }
 

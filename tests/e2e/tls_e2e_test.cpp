@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -455,6 +459,99 @@ TEST_F(TlsTest, AnIdleConversationAfterARequestHoldsLittleMemory) {
     EXPECT_LT(each, 40 * 1024) << "before " << before << " bytes, after " << after;
     clients.clear();
     SSL_CTX_free(context);
+}
+
+// What GET /ready on the metrics listener answers: its status line.
+std::string ReadyStatus(int port) {
+    Client checker = ConnectedClient(port);
+    if (!SendAll(checker, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "(not sent)";
+    bool closed = false;
+    std::string answer = BytesUntilClose(checker, closed);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+int MetricsPort(const std::string& info) {
+    std::string_view prefix = "\nmetrics-listen: 127.0.0.1:";
+    size_t at = info.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + prefix.size());
+}
+
+// A key path turned into a FIFO and back as fast as renames go, while
+// SIGHUP comes every few milliseconds, then left a FIFO: no reload waits on
+// it, the control socket, /ready and new connections are answered
+// throughout, and the pair in force stays.
+TEST_F(TlsTest, SigHupWithTheKeyRacedToAFifoLeavesTheHostAnswering) {
+    StartTls({}, TlsSection() + "metrics-listen = 127.0.0.1:0\n");
+    Client control = UnixConnectedClient(controlPath_);
+    int metricsPort = MetricsPort(Command(control, "show info"));
+    ASSERT_NE(metricsPort, 0);
+    // Both stay reachable under names of their own: a reload stuck on the
+    // FIFO is let go at the end by a writer, so that the host can stop.
+    const std::string fifo = File("key.fifo");
+    const std::string real = File("key.real");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::link(File("server.key").c_str(), real.c_str()), 0);
+    auto putInPlace = [this](const std::string& name) {
+        std::string spare = File("key.next");
+        (void)::link(name.c_str(), spare.c_str());
+        return ::rename(spare.c_str(), File("server.key").c_str()) == 0;
+    };
+    std::atomic<bool> racing{true};
+    std::thread racer([&] {
+        while (racing) {
+            putInPlace(fifo);
+            putInPlace(real);
+        }
+    });
+    std::string answers;
+    for (int round = 0; round < 20; ++round) {
+        for (int signal = 0; signal < 5; ++signal) {
+            kill(host_.pid, SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string info = Command(control, "show info");
+        if (info.find("\nuptime: ") == std::string::npos) {
+            answers = "show info in round " + std::to_string(round) + ": " + info;
+            break;
+        }
+    }
+    racing = false;
+    racer.join();
+    EXPECT_EQ(answers, "");
+    ASSERT_TRUE(putInPlace(fifo));
+    kill(host_.pid, SIGHUP);
+    EXPECT_TRUE(WaitForLogLine("plvk-host: configuration not reloaded: " + host_.configPath +
+                               ":9: [TLS] key " + File("server.key") +
+                               ": is a FIFO, not a regular file; the TLS certificate and key in "
+                               "force stay"));
+    EXPECT_NE(Command(control, "show info").find("\nuptime: "), std::string::npos);
+    EXPECT_EQ(ReadyStatus(metricsPort), "HTTP/1.1 200 OK");
+    EXPECT_NE(RunClient("--ca " + File("test-ca.pem") + " --send x").find("subject=CN=localhost\n"),
+              std::string::npos);
+    // Whatever still waits on the FIFO is let go; then the key is a file again.
+    for (int tries = 0; tries < 10; ++tries) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(putInPlace(real));
+}
+
+// A client CA of a MiB takes OpenSSL some hundred milliseconds to load:
+// the control socket answers meanwhile, and the reload after it.
+TEST_F(TlsTest, AReloadThatLoadsALargeClientCaHoldsNoOtherAnswer) {
+    std::string ca = FileText(File("test-ca.pem"));
+    std::string large;
+    while (large.size() + ca.size() <= (size_t{1} << 20)) large += ca;
+    std::ofstream(File("large-ca.pem"), std::ios::binary) << large;
+    StartTls({}, TlsSection("server", "client-ca = " + File("large-ca.pem") + "\n"));
+    Client reloading = UnixConnectedClient(controlPath_);
+    Client asking = UnixConnectedClient(controlPath_);
+    ASSERT_TRUE(SendAll(reloading, "reload\n"));
+    EXPECT_NE(Command(asking, "show info").find("\nuptime: "), std::string::npos);
+    EXPECT_EQ(NextAnswer(reloading, milliseconds(0)), "(none)");
+    EXPECT_EQ(NextAnswer(reloading),
+              "ok: configuration reloaded; conversations take it up at their next request\n");
 }
 
 }  // namespace

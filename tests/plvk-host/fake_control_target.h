@@ -89,10 +89,9 @@ public:
         sent();
     }
 
-    std::string Reload(std::function<void()> sent) override {
+    void Reload(std::function<void(const std::string& failure)> done) override {
         calls.emplace_back("reload");
-        if (reloadFailure.empty()) sent();
-        return reloadFailure;
+        done(reloadFailure);
     }
 
     std::vector<std::string> ReopenFiles() override {

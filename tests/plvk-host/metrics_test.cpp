@@ -253,12 +253,15 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"bad_reply\"} 0",
         "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"too_large\"} 0",
         "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"closed\"} 1",
+        "plvk_region_failures_total{backend=\"tcp:10.0.0.5:9471\",cause=\"host_resources\"} 0",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"unavailable\"} "
         "3",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"timeout\"} 0",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"bad_reply\"} 0",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"too_large\"} 0",
         "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\",cause=\"closed\"} 0",
+        "plvk_region_failures_total{backend=\"unix:/run/a\\\\b\\\"c.sock\","
+        "cause=\"host_resources\"} 0",
         "# HELP plvk_tls_handshakes_total Handshakes done on the TLS listeners.",
         "# TYPE plvk_tls_handshakes_total counter",
         "plvk_tls_handshakes_total 7",

@@ -113,7 +113,8 @@ check(by_backend("plvk_region_backend_up") == {TCP: 1, ODD: 0},
 region_failures = {(s.labels["backend"], s.labels["cause"]): s.value
                    for s in samples("plvk_region_failures")}
 expected_failures = {(b, c): 0 for b in (TCP, ODD)
-                     for c in ("unavailable", "timeout", "bad_reply", "too_large", "closed")}
+                     for c in ("unavailable", "timeout", "bad_reply", "too_large", "closed",
+                               "host_resources")}
 expected_failures[(TCP, "too_large")] = 2
 check(region_failures == expected_failures, f"region failures {region_failures}")
 

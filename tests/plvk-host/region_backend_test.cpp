@@ -1,17 +1,32 @@
 #include "plvk-host/regions/region_backend.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "plvk-host/config/config.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
+#include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/output.h"
+#include "plvk-host/regions/backend_pool.h"
 #include "plvk-host/regions/region_server.h"
+#include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
 namespace {
@@ -184,6 +199,144 @@ TEST(RegionBackendTest, ARefusedConnectIsUnavailable) {
     RunOnFiber(loop, [&] { outcome = ConnectToRegion(*backend, *link); });
     EXPECT_EQ(outcome.code, ZqRegionUnavailable);
     EXPECT_EQ(outcome.detail, "connect failed: No such file or directory");
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The asan preset brings UndefinedBehaviorSanitizer along, whose check of a
+// pointer's dynamic type probes memory through a pipe: with no descriptor
+// left it takes the failed pipe for a bad pointer ("invalid vptr").
+bool UnderUndefinedBehaviorSanitizer() {
+    return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
+// Every descriptor the process may open is taken, under a lowered limit,
+// for as long as this lives.
+class DescriptorsSpent {
+public:
+    DescriptorsSpent() {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit lowered = before_;
+        lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) spent_.push_back(null);
+        for (int fd; null >= 0 && (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            spent_.push_back(fd);
+    }
+    DescriptorsSpent(const DescriptorsSpent&) = delete;
+    DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+    ~DescriptorsSpent() {
+        for (int fd : spent_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+
+private:
+    rlimit before_{};
+    std::vector<int> spent_;
+};
+
+// A healthy backend: a listener whose backlog completes every connect.
+struct ListeningBackend {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    ListeningBackend() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 16);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~ListeningBackend() {
+        ::close(fd);
+    }
+    std::string Text() const {
+        return "tcp:127.0.0.1:" + std::to_string(port);
+    }
+};
+
+// Out of descriptors, the host cannot open a socket to a backend: the
+// request fails as the region unavailable, logged and counted as the host's
+// own, and neither backend is blamed, marked down or tried in its stead,
+// even with max-fails = 1.
+TEST(RegionBackendTest, AConnectTheHostHasNoDescriptorForBlamesNoBackend) {
+    if (UnderUndefinedBehaviorSanitizer())
+        GTEST_SKIP() << "needs descriptors to run out, which UndefinedBehaviorSanitizer's own "
+                        "checks cannot bear";
+    ListeningBackend first;
+    ListeningBackend second;
+    char pattern[] = "/tmp/plvk-region-backend-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string log = std::string(pattern) + "/host.log";
+    ConfigLoad load =
+        ConfigFromText("t.ini", "[Host]\nlog = " + log + "\n[Region]\nbackend = " + first.Text() +
+                                    " " + second.Text() + "\nmax-fails = 1\n");
+    ASSERT_TRUE(load.config) << load.error;
+    std::string error;
+    const char* failedKey = nullptr;
+    ASSERT_TRUE(ApplyOutputSettings(load.config->settings, error, failedKey)) << error;
+    InstallConfig(load.config);
+    WriteHostLogLine("plvk-host: test begins");
+
+    HostConversation* conversation = NewHostConversation(nullptr);
+    ConversationContext& ctx = conversation->context;
+    ctx.conversationId = 3;
+    std::string request = "POST /x WPX/1.0\r\nContent-Length: 2\r\n\r\nhi";
+    size_t scanned = 0;
+    FrameResult frame = FrameMessage(request.data(), request.size(), {65536, 65536}, scanned);
+    ctx.receiveBuffer = request.data();
+    ctx.receivedLength = static_cast<uint32_t>(request.size());
+    ASSERT_EQ(NoteReceivedMessage(&ctx, frame.fields, frame.headerLength), ZqOk);
+    RelayToBackends(conversation->side, true);
+    asio::io_context loop;
+    // The loop's own descriptors are made before they run out, as a
+    // running host's are.
+    asio::ip::tcp::socket warm(loop);
+    int32_t result = -1;
+    {
+        DescriptorsSpent spent;
+        RunOnFiber(loop, [&] {
+            uint32_t tca = 0;
+            result = ZqBxrSubmitRequest(&tca, nullptr, "", 8, &ctx, 0, request.data(),
+                                        static_cast<uint32_t>(request.size()), 0, 0, 0, 0);
+        });
+    }
+    EXPECT_EQ(result, ZqRegionUnavailable);
+    std::vector<BackendStatus> backends = RegionBackendPool().Status();
+    ASSERT_EQ(backends.size(), 2u);
+    uint64_t hostsOwn = 0;
+    std::string chosen;
+    for (const BackendStatus& backend : backends) {
+        SCOPED_TRACE(backend.text);
+        EXPECT_STREQ(BackendStateName(backend.state), "up");
+        EXPECT_EQ(backend.connectFailures, 0u);
+        EXPECT_EQ(backend.failures[static_cast<int>(RegionFailure::Unavailable)], 0u);
+        uint64_t own = backend.failures[static_cast<int>(RegionFailure::HostResources)];
+        if (own != 0) chosen = backend.text;
+        hostsOwn += own;
+    }
+    EXPECT_EQ(hostsOwn, 1u);
+    std::string logged = FileText(log);
+    EXPECT_NE(logged.find("] region " + chosen +
+                          ": connect failed: Too many open files (the host's own limit; the "
+                          "backend is not blamed)\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("trying"), std::string::npos) << logged;
+
+    ctx.receiveBuffer = nullptr;
+    EndRegionExchanges(conversation->side);
+    FreeConversationRecords(conversation);
+    HostSettings defaults;
+    ApplyOutputSettings(defaults, error, failedKey);
+    InstallConfig(nullptr);
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
