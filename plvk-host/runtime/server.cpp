@@ -455,7 +455,8 @@ void Server::BeginStop() {
         stopping_ = true;
     }
     std::vector<std::shared_ptr<Session>> open = OpenSessions();
-    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
+    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) +
+                     (open.size() == 1 ? " conversation open" : " conversations open"));
     for (std::unique_ptr<Listener>& listener : listeners_) listener->Close();
     for (std::unique_ptr<Listener>& listener : proxyListeners_) listener->Close();
     for (std::unique_ptr<Listener>& listener : tlsListeners_) listener->Close();
