@@ -51,7 +51,8 @@ Server::Server(const ServerOptions& options)
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_),
-      drainTimer_(control_) {
+      drainTimer_(control_),
+      heldLogTimer_(control_) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -323,6 +324,15 @@ void Server::TickLoopClock(Worker& worker) {
     });
 }
 
+void Server::WriteHeldLogLines() {
+    refusals_.WriteHeld();
+    handshakeLog_.WriteHeld();
+    heldLogTimer_.expires_after(std::chrono::seconds(1));
+    heldLogTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) WriteHeldLogLines();
+    });
+}
+
 void Server::WaitForSignal() {
     signals_.async_wait([this](const asio::error_code& error, int signal) {
         if (error) return;
@@ -488,6 +498,7 @@ void Server::FinishStop() {
     graceTimer_.cancel();
     drainTimer_.cancel();
     settingsTimer_.cancel();
+    heldLogTimer_.cancel();
     asio::error_code ignored;
     signals_.cancel(ignored);
     if (controlSocket_) controlSocket_->Close();
@@ -501,6 +512,7 @@ int Server::Run() {
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
+    WriteHeldLogLines();
     for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener, Intake::Plain);
     for (std::unique_ptr<Listener>& listener : proxyListeners_) Accept(*listener, Intake::Proxy);
     for (std::unique_ptr<Listener>& listener : tlsListeners_) Accept(*listener, Intake::Tls);
@@ -525,6 +537,8 @@ int Server::Run() {
     if (waiting != 0)
         WriteHostLogLine("plvk-host: " + std::to_string(waiting) +
                          " relayed requests still waiting on a region at the stop");
+    refusals_.WriteHeld(true);
+    handshakeLog_.WriteHeld(true);
     std::vector<uint32_t> regions = OpenRegionConversations();
     for (uint32_t handle : regions) {
         WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");

@@ -136,6 +136,7 @@ private:
     void InstallTls(std::shared_ptr<const TlsContext> context);
     int32_t NextConversationId();
     void WaitForSignal();
+    void WriteHeldLogLines();
     void OnSignal(int signal);
     void OnStopSignal();
     void BeginStop();
@@ -162,8 +163,11 @@ private:
     // Taken by each handshake on its worker; replaced whole at a reload.
     std::mutex tlsMutex_;
     std::shared_ptr<const TlsContext> tls_;
-    // Anyone may knock: the log says so once a second for each address.
+    // Anyone may knock: the log says so once a second for each address, and
+    // what it held back once the knocking stops.
     KeyedLogPacer refusals_;
+    KeyedLogPacer handshakeLog_;
+    asio::steady_timer heldLogTimer_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
     // Written on the control loop only; the metrics endpoint reads it.

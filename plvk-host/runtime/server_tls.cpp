@@ -54,10 +54,15 @@ std::shared_ptr<const TlsContext> Server::CurrentTls() {
 
 void Server::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
                               const Peer& peer) {
-    std::string peerText = peer ? EndpointText(*peer) : std::string("an unknown address");
-    auto timeout = std::chrono::seconds(CurrentConfig()->settings.headerTimeoutSeconds);
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    TlsIntake::Names names;
+    names.peer = peer ? EndpointText(*peer) : std::string("an unknown address");
+    names.address = peer ? peer->address().to_string() : names.peer;
+    names.listener = label;
+    TlsIntake::Limits limits{std::chrono::seconds(config->settings.headerTimeoutSeconds),
+                             MaxTlsHandshakes(config->settings.tls)};
     TlsIntake::Start(
-        std::move(socket), CurrentTls(), peerText, label, timeout,
+        std::move(socket), CurrentTls(), std::move(names), limits, handshakeLog_,
         [this, id, peer](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
             OnAccepted(std::move(secured), id, peer, std::move(tls));
         });

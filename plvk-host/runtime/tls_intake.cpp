@@ -1,5 +1,6 @@
 #include "plvk-host/runtime/tls_intake.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -7,7 +8,9 @@
 
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
+#include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/wire/client_hello.h"
 
 namespace {
 
@@ -24,58 +27,100 @@ std::string FirstByteText(unsigned char byte) {
     return text;
 }
 
+// Bytes waiting in the socket cannot be followed by more once the client
+// has shut down its side.
+bool ClientShutDown(int fd) {
+    pollfd polled{fd, POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 void TlsIntake::Start(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context,
-                      std::string peerText, std::string listenerText, std::chrono::seconds timeout,
-                      Done done) {
-    auto intake =
-        std::make_shared<TlsIntake>(std::move(socket), std::move(context), std::move(peerText),
-                                    std::move(listenerText), std::move(done));
+                      Names names, Limits limits, KeyedLogPacer& log, Done done) {
+    // The newest goes first: those under way may yet finish.
+    if (AddTlsHandshakesInProgress(1) > static_cast<int64_t>(limits.mostInProgress)) {
+        AddTlsHandshakesInProgress(-1);
+        CountRefused();
+        asio::error_code ignored;
+        socket.close(ignored);
+        log.Note(names.address, "plvk-host: connection from " + names.peer + " to " +
+                                    names.listener + " refused: max-handshakes (" +
+                                    std::to_string(limits.mostInProgress) + ") under way");
+        return;
+    }
+    std::shared_ptr<TlsIntake> intake;
+    try {
+        intake = std::make_shared<TlsIntake>(std::move(socket), std::move(context),
+                                             std::move(names), log, std::move(done));
+    } catch (...) {
+        AddTlsHandshakesInProgress(-1);
+        throw;
+    }
+    std::chrono::seconds timeout = limits.timeout;
     intake->timer_.expires_after(timeout);
     intake->timer_.async_wait([intake, timeout](const asio::error_code& error) {
         if (error || intake->finished_) return;
         intake->Refuse(TlsFailure::Timeout, "not done within " + SecondsText(timeout));
     });
-    intake->WaitForFirstByte();
+    intake->WaitForHello();
 }
 
 TlsIntake::TlsIntake(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context,
-                     std::string peerText, std::string listenerText, Done done)
+                     Names names, KeyedLogPacer& log, Done done)
     : socket_(std::move(socket)),
       context_(std::move(context)),
       timer_(socket_.get_executor()),
-      peerText_(std::move(peerText)),
-      listenerText_(std::move(listenerText)),
+      names_(std::move(names)),
+      log_(log),
       done_(std::move(done)) {}
 
-// A silent client costs a wait and a timer, no OpenSSL state.
-void TlsIntake::WaitForFirstByte() {
+// Handlers dropped at the stop end it unfinished.
+TlsIntake::~TlsIntake() {
+    if (!finished_) AddTlsHandshakesInProgress(-1);
+}
+
+// Until the ClientHello is whole, its bytes stay in the socket, which each
+// wait only peeks at: a client that sends a byte and stalls costs a socket
+// and this, no OpenSSL state.
+void TlsIntake::WaitForHello() {
     socket_.async_wait(
         asio::socket_base::wait_read,
-        [self = shared_from_this()](const asio::error_code& error) { self->OnFirstByte(error); });
+        [self = shared_from_this()](const asio::error_code& error) { self->OnReadable(error); });
 }
 
 // Plain text sent to a TLS port is told apart by its first byte, before
 // OpenSSL guesses at it.
-void TlsIntake::OnFirstByte(const asio::error_code& error) {
+void TlsIntake::OnReadable(const asio::error_code& error) {
     if (finished_) return;
     if (error) {
-        Refuse(TlsFailure::Closed, error.message());
+        Closed(error.message());
         return;
     }
-    unsigned char byte = 0;
-    ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    unsigned char bytes[MaxTlsRecordBytes];
+    ssize_t got = ::recv(socket_.native_handle(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        WaitForFirstByte();
+        WaitForHello();
         return;
     }
     if (got <= 0) {
-        Refuse(TlsFailure::Closed, got == 0 ? "closed by the client" : ErrorText(errno));
+        Closed(got == 0 ? "closed by the client" : ErrorText(errno));
         return;
     }
-    if (byte != HandshakeRecord) {
-        Refuse(TlsFailure::NotTls, "not a TLS handshake (first byte " + FirstByteText(byte) + ")");
+    sentBytes_ = true;
+    if (bytes[0] != HandshakeRecord) {
+        Refuse(TlsFailure::NotTls,
+               "not a TLS handshake (first byte " + FirstByteText(bytes[0]) + ")");
+        return;
+    }
+    // A whole record of it is as much as any client sends; OpenSSL reads on.
+    auto count = static_cast<size_t>(got);
+    if (count < sizeof bytes && ClientHelloStatus(bytes, count) == HelloStatus::NeedMore) {
+        if (ClientShutDown(socket_.native_handle())) {
+            Closed("closed by the client");
+            return;
+        }
+        WaitForHello();
         return;
     }
     tls_ = TlsStream::Make(context_, socket_.native_handle());
@@ -98,29 +143,47 @@ void TlsIntake::Step() {
         socket_.async_wait(wait, [self = shared_from_this()](const asio::error_code& error) {
             if (self->finished_) return;
             if (error) {
-                self->Refuse(TlsFailure::Closed, error.message());
+                self->Closed(error.message());
                 return;
             }
             self->Step();
         });
         return;
     }
-    finished_ = true;
-    timer_.cancel();
+    Finish();
     CountTlsHandshake();
     done_(std::move(socket_), std::move(tls_));
+}
+
+// One that never sent a byte is a port probe or a balancer's check, not a
+// failed handshake: counted apart, and not logged.
+void TlsIntake::Closed(const std::string& why) {
+    if (sentBytes_) {
+        Refuse(TlsFailure::Closed, why);
+        return;
+    }
+    Finish();
+    CountTlsHandshakeFailure(TlsFailure::ClosedSilent);
+    asio::error_code ignored;
+    socket_.close(ignored);
 }
 
 // why is a copy: it may be the stream's own text, which goes here.
 void TlsIntake::Refuse(TlsFailure failure,
                        std::string why) {  // NOLINT(performance-unnecessary-value-param)
-    finished_ = true;
-    timer_.cancel();
+    Finish();
     CountTlsHandshakeFailure(failure);
     // The stream goes before the socket it writes to.
     tls_.reset();
     asio::error_code ignored;
     socket_.close(ignored);
-    WriteHostLogLine("plvk-host: TLS handshake from " + peerText_ + " on " + listenerText_ +
-                     " failed: " + why + " [" + TlsFailureName(failure) + "]; connection closed");
+    log_.Note(names_.address, "plvk-host: TLS handshake from " + names_.peer + " on " +
+                                  names_.listener + " failed: " + why + " [" +
+                                  TlsFailureName(failure) + "]; connection closed");
+}
+
+void TlsIntake::Finish() {
+    finished_ = true;
+    timer_.cancel();
+    AddTlsHandshakesInProgress(-1);
 }
