@@ -1,6 +1,5 @@
 #include "plvk-host/runtime/tls_intake.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,13 +24,6 @@ std::string FirstByteText(unsigned char byte) {
         (void)std::snprintf(text, sizeof text, "0x%02x", byte);
     }
     return text;
-}
-
-// Bytes waiting in the socket cannot be followed by more once the client
-// has shut down its side.
-bool ClientShutDown(int fd) {
-    pollfd polled{fd, POLLRDHUP, 0};
-    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -80,9 +72,9 @@ TlsIntake::~TlsIntake() {
     if (!finished_) AddTlsHandshakesInProgress(-1);
 }
 
-// Until the ClientHello is whole, its bytes stay in the socket, which each
-// wait only peeks at: a client that sends a byte and stalls costs a socket
-// and this, no OpenSSL state.
+// A wait for readiness makes asio rearm the socket's registration, which
+// reports it ready again at once while bytes wait in it: so each wait comes
+// after a read that has taken them all.
 void TlsIntake::WaitForHello() {
     socket_.async_wait(
         asio::socket_base::wait_read,
@@ -97,8 +89,9 @@ void TlsIntake::OnReadable(const asio::error_code& error) {
         Closed(error.message());
         return;
     }
-    unsigned char bytes[MaxTlsRecordBytes];
-    ssize_t got = ::recv(socket_.native_handle(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    char bytes[MaxTlsRecordBytes];
+    ssize_t got =
+        ::recv(socket_.native_handle(), bytes, MaxTlsRecordBytes - hello_.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         WaitForHello();
         return;
@@ -108,22 +101,18 @@ void TlsIntake::OnReadable(const asio::error_code& error) {
         return;
     }
     sentBytes_ = true;
-    if (bytes[0] != HandshakeRecord) {
-        Refuse(TlsFailure::NotTls,
-               "not a TLS handshake (first byte " + FirstByteText(bytes[0]) + ")");
+    hello_.append(bytes, static_cast<size_t>(got));
+    auto first = static_cast<unsigned char>(hello_[0]);
+    if (first != HandshakeRecord) {
+        Refuse(TlsFailure::NotTls, "not a TLS handshake (first byte " + FirstByteText(first) + ")");
         return;
     }
     // A whole record of it is as much as any client sends; OpenSSL reads on.
-    auto count = static_cast<size_t>(got);
-    if (count < sizeof bytes && ClientHelloStatus(bytes, count) == HelloStatus::NeedMore) {
-        if (ClientShutDown(socket_.native_handle())) {
-            Closed("closed by the client");
-            return;
-        }
+    if (hello_.size() < MaxTlsRecordBytes && ClientHelloStatus(hello_) == HelloStatus::NeedMore) {
         WaitForHello();
         return;
     }
-    tls_ = TlsStream::Make(context_, socket_.native_handle());
+    tls_ = TlsStream::Make(context_, socket_.native_handle(), std::move(hello_));
     if (!tls_) {
         Refuse(TlsFailure::Other, "out of memory");
         return;

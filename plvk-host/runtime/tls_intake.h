@@ -1,7 +1,8 @@
 // A connection to a TLS listener until its handshake is done: on the worker
 // loop that will own the conversation, bounded by header-timeout, as a
 // PROXY header is, and counted against [TLS] max-handshakes from the accept.
-// Its TLS state is built only once the whole ClientHello has come.
+// Its TLS state is built only once the whole ClientHello has come: until
+// then it costs the bytes received.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -57,6 +58,8 @@ private:
     KeyedLogPacer& log_;
     Done done_;
     std::unique_ptr<TlsStream> tls_;
+    // The ClientHello as far as it has come, for the stream once it is whole.
+    std::string hello_;
     bool sentBytes_ = false;
     // Set once its place in TlsHandshakesInProgress is given back.
     bool finished_ = false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // The largest record a peer may send, its 5-byte header included.
 inline constexpr size_t MaxTlsRecordBytes = 5 + 16384;
@@ -15,4 +16,4 @@ enum class HelloStatus {
     Ready,     // the whole ClientHello, or bytes that cannot begin one: OpenSSL's turn
 };
 
-HelloStatus ClientHelloStatus(const unsigned char* data, size_t size);
+HelloStatus ClientHelloStatus(std::string_view received);

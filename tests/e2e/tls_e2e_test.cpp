@@ -5,6 +5,7 @@
 // refused at start and at a reload alike.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,6 +205,8 @@ TEST_F(TlsTest, RequestsThatArriveTogetherAreAllAnsweredInOrder) {
         {"one record each", "", {"one", "two", "three"}},
         {"records of seven bytes", "--record-size 7", {"split", "across", "records"}},
         {"a request of three records, then a small one", "", {large, "after"}},
+        // The host holds the hello's pieces until it is whole, then hands them on.
+        {"the ClientHello in pieces of 40 bytes", "--hello-piece 40", {"after", "pieces"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -456,9 +461,23 @@ TEST_F(TlsTest, StalledHandshakesLeaveDescriptorsForEveryoneElse) {
     EXPECT_NE(output.find("||after\n"), std::string::npos) << output;
 }
 
+// CPU time the process has used, user and system, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    // State is field 3; utime and stime are 14 and 15.
+    for (int at = 3; at <= 15 && fields >> field; ++at)
+        if (at >= 14) ticks += std::stol(field);
+    return ticks;
+}
+
 // Until its ClientHello is whole a connection holds no TLS state: a
-// kilobyte or so, where OpenSSL's buffers took over 40.
-TEST_F(TlsTest, AStalledHandshakeCostsLittleMemory) {
+// kilobyte or so, where OpenSSL's buffers took over 40; and waiting for the
+// rest of it costs no CPU.
+TEST_F(TlsTest, AStalledHandshakeCostsLittleMemoryAndNoCpu) {
 #ifdef PLVK_E2E_SANITIZED
     GTEST_SKIP() << "resident memory is not the host's own under a sanitizer";
 #endif
@@ -483,6 +502,10 @@ TEST_F(TlsTest, AStalledHandshakeCostsLittleMemory) {
     const long after = ResidentBytes(host_.pid);
     EXPECT_LT(after - before, Stalled * MostBytesEach)
         << (after - before) / Stalled << " bytes each";
+    // A wait that kept waking would use a core for each worker.
+    const long ticks = CpuTicks(host_.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuTicks(host_.pid) - ticks, sysconf(_SC_CLK_TCK) / 4);
 }
 
 // The numbers in log lines that hold back others from address: the lines

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -43,7 +44,7 @@ Bytes InRecordsOf(const Bytes& record, size_t size) {
 }
 
 HelloStatus StatusOf(const Bytes& bytes, size_t size) {
-    return ClientHelloStatus(bytes.data(), size);
+    return ClientHelloStatus(std::string_view(reinterpret_cast<const char*>(bytes.data()), size));
 }
 
 TEST(ClientHello, EveryPrefixOfARealHelloWaitsAndTheWholeIsReady) {
