@@ -461,6 +461,13 @@ TEST_F(TlsTest, StalledHandshakesLeaveDescriptorsForEveryoneElse) {
     EXPECT_NE(output.find("||after\n"), std::string::npos) << output;
 }
 
+// A sanitizer's allocator adds its own to every block.
+#ifdef PLVK_E2E_SANITIZED
+constexpr bool MemoryIsTheHosts = false;
+#else
+constexpr bool MemoryIsTheHosts = true;
+#endif
+
 // CPU time the process has used, user and system, in clock ticks.
 long CpuTicks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -478,9 +485,6 @@ long CpuTicks(pid_t pid) {
 // kilobyte or so, where OpenSSL's buffers took over 40; and waiting for the
 // rest of it costs no CPU.
 TEST_F(TlsTest, AStalledHandshakeCostsLittleMemoryAndNoCpu) {
-#ifdef PLVK_E2E_SANITIZED
-    GTEST_SKIP() << "resident memory is not the host's own under a sanitizer";
-#endif
     constexpr int Stalled = 500;
     constexpr long MostBytesEach = 8 * 1024;
     StartTls("header-timeout = 60\n", TlsSection());
@@ -494,14 +498,16 @@ TEST_F(TlsTest, AStalledHandshakeCostsLittleMemoryAndNoCpu) {
         ASSERT_TRUE(SendAll(stalled.back(), StalledHellos[i % 2]));
     }
     ASSERT_TRUE(MetricsReach("plvk_tls_handshakes_in_progress " + std::to_string(Stalled) + "\n"));
-    // The last bytes sent have been peeked at: a plain request after them is
+    // The last bytes sent have been read: a plain request after them is
     // answered on the same loops.
     Client plain = ConnectedClient(host_.port);
     ASSERT_TRUE(SendAll(plain, "POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi"));
     EXPECT_EQ(NextReply(plain).outcome, ReadOutcome::Reply);
     const long after = ResidentBytes(host_.pid);
-    EXPECT_LT(after - before, Stalled * MostBytesEach)
-        << (after - before) / Stalled << " bytes each";
+    if (MemoryIsTheHosts) {
+        EXPECT_LT(after - before, Stalled * MostBytesEach)
+            << (after - before) / Stalled << " bytes each";
+    }
     // A wait that kept waking would use a core for each worker.
     const long ticks = CpuTicks(host_.pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
