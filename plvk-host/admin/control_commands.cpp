@@ -261,6 +261,8 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("ready", server.readiness == Readiness::Ready ? "yes" : ReadinessName(server.readiness));
     add("conversations", std::to_string(LiveConversations()));
     add("max-conversations", std::to_string(config->settings.maxConversations));
+    add("tls-handshakes", std::to_string(TlsHandshakesInProgress()));
+    add("tls-max-handshakes", std::to_string(MaxTlsHandshakes(config->settings.tls)));
     add("region", RegionBackendText(config->settings));
     add("region-conversations", std::to_string(OpenRegionConversationCount()));
     std::string inFlight;
@@ -472,6 +474,7 @@ bool Matches(const Keyword& row, const Words& words) {
 std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
+    gauges.tlsHandshakesInProgress = TlsHandshakesInProgress();
     gauges.regionConversations = static_cast<int64_t>(OpenRegionConversationCount());
     gauges.relaysInFlight = relaysInFlight;
     gauges.liveBlocks = LiveBlocks();

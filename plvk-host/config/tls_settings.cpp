@@ -1,5 +1,8 @@
 #include "plvk-host/config/tls_settings.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
@@ -9,6 +12,8 @@
 #include "plvk-host/base/text.h"
 
 namespace {
+
+constexpr size_t MostHandshakes = 1000000;
 
 // TLS 1.1 and older are refused by every current client and standard.
 constexpr std::string_view Protocols[] = {"TLSv1.2", "TLSv1.3"};
@@ -50,6 +55,16 @@ std::string CredentialFile(const std::string& value, std::string& path) {
                "the unit sets it)";
     path = std::string(folder) + "/" + name;
     return {};
+}
+
+std::string ReadMaxHandshakes(const IniItem& item, TlsSettings& settings) {
+    std::optional<uint64_t> number = DigitsValue(item.value, MostHandshakes);
+    if (number && *number >= 1) {
+        settings.maxHandshakes = *number;
+        return {};
+    }
+    return "max-handshakes must be a whole number from 1 to " + std::to_string(MostHandshakes) +
+           ", not \"" + item.value + "\"";
 }
 
 std::string FileFrom(const std::string& configFile, const std::string& name) {
@@ -103,6 +118,11 @@ std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
         line = protocol->line;
         return reason;
     }
+    const IniItem* most = FindIniItem(items, "TLS", "max-handshakes");
+    if (most != nullptr && !(reason = ReadMaxHandshakes(*most, settings)).empty()) {
+        line = most->line;
+        return reason;
+    }
     const IniItem* listen = FindIniItem(items, "TLS", "listen");
     if (listen == nullptr) return {};
     line = listen->line;
@@ -110,4 +130,19 @@ std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
     if (settings.certificate.empty() || settings.key.empty())
         return "listen needs certificate and key in [TLS]";
     return {};
+}
+
+size_t DefaultMaxTlsHandshakes() {
+    static const size_t Default = [] {
+        constexpr rlim_t Most = 1024;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return static_cast<size_t>(Most);
+        return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, Most));
+    }();
+    return Default;
+}
+
+size_t MaxTlsHandshakes(const TlsSettings& settings) {
+    return settings.maxHandshakes != 0 ? settings.maxHandshakes : DefaultMaxTlsHandshakes();
 }

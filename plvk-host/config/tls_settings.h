@@ -19,6 +19,7 @@ struct TlsSettings {
     std::string minProtocol = "TLSv1.2";  // or "TLSv1.3"
     std::string ciphers;                  // TLS 1.2 list; empty: OpenSSL's default
     std::string ciphersuites;             // TLS 1.3 list; empty: OpenSSL's default
+    size_t maxHandshakes = 0;             // 0: DefaultMaxTlsHandshakes()
     // The lines of the items OpenSSL reads, so that its refusal names them.
     size_t certificateLine = 0;
     size_t keyLine = 0;
@@ -27,11 +28,20 @@ struct TlsSettings {
     size_t ciphersuitesLine = 0;
 };
 
-inline constexpr std::string_view TlsKeys[] = {
-    "listen", "certificate", "key", "client-ca", "min-protocol", "ciphers", "ciphersuites"};
+inline constexpr std::string_view TlsKeys[] = {"listen",       "certificate",   "key",
+                                               "client-ca",    "min-protocol",  "ciphers",
+                                               "ciphersuites", "max-handshakes"};
 
 // The reason the TLS section cannot be used, or empty; line names the item.
 // A relative file name is taken from configFile's folder, as the host may
 // run from anywhere.
 std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
                             TlsSettings& settings, size_t& line);
+
+// Handshakes under way at once when max-handshakes is not set: a quarter of
+// the open-file limit as the first call finds it, 1024 at most, so that
+// clients that connect and stall cannot take the descriptors every other
+// listener needs.
+size_t DefaultMaxTlsHandshakes();
+// The limit in force for settings.
+size_t MaxTlsHandshakes(const TlsSettings& settings);

@@ -59,9 +59,15 @@ void Intake::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std
 
 void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
                               const Peer& peer) {
-    auto timeout = std::chrono::seconds(CurrentConfig()->settings.headerTimeoutSeconds);
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    TlsIntake::Names names;
+    names.peer = PeerText(peer);
+    names.address = peer ? peer->address().to_string() : names.peer;
+    names.listener = label;
+    TlsIntake::Limits limits{std::chrono::seconds(config->settings.headerTimeoutSeconds),
+                             MaxTlsHandshakes(config->settings.tls)};
     TlsIntake::Start(
-        std::move(socket), tls_.Current(), PeerText(peer), label, timeout,
+        std::move(socket), tls_.Current(), std::move(names), limits, handshakeLog_,
         [this, id, peer](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
             Hand(std::move(secured), id, peer, std::move(tls));
         });
@@ -85,4 +91,9 @@ void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
         return;
     }
     handOver_(std::move(arrival));
+}
+
+void Intake::WriteHeldLogLines(bool all) {
+    filter_.WriteHeld(all);
+    handshakeLog_.WriteHeld(all);
 }

@@ -44,6 +44,9 @@ public:
     // label names the listener in the log ("the TLS listener 127.0.0.1:8443").
     void Take(ListenerKind kind, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& from,
               int32_t id, const std::string& label);
+    // The refusal and handshake lines the pacers held back (all: every
+    // address, at the stop); on the control loop.
+    void WriteHeldLogLines(bool all = false);
 
 private:
     using Peer = std::optional<asio::ip::tcp::endpoint>;
@@ -58,4 +61,6 @@ private:
     TlsServing& tls_;
     HandOver handOver_;
     AddressFilter filter_;
+    // A failed handshake is logged once a second for each address at most.
+    KeyedLogPacer handshakeLog_;
 };

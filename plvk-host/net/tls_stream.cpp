@@ -106,7 +106,8 @@ const BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-std::unique_ptr<TlsStream> TlsStream::Make(std::shared_ptr<const TlsContext> context, int fd) {
+std::unique_ptr<TlsStream> TlsStream::Make(std::shared_ptr<const TlsContext> context, int fd,
+                                           std::string received) {
     const BIO_METHOD* method = SocketMethod();
     if (method == nullptr) return nullptr;
     SSL* ssl = SSL_new(context->Native());
@@ -120,6 +121,9 @@ std::unique_ptr<TlsStream> TlsStream::Make(std::shared_ptr<const TlsContext> con
     SSL_set_accept_state(ssl);
     std::unique_ptr<TlsStream> stream(new TlsStream(std::move(context), ssl));
     stream->end_.fd = fd;
+    stream->received_ = std::move(received);
+    stream->end_.ahead = stream->received_.data();
+    stream->end_.aheadEnd = stream->received_.size();
     BIO_set_data(socket, &stream->end_);
     return stream;
 }
@@ -141,6 +145,10 @@ TlsStream::Handshake TlsStream::Accept() {
         NoteFacts();
         // Until the first request, as while waiting for any later one.
         if (SSL_pending(ssl_) == 0 && SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
+        if (end_.aheadBegin == end_.aheadEnd && !ahead_) {
+            received_ = std::string();
+            end_ = SocketEnd{end_.fd, end_.ended};
+        }
         return Handshake::Done;
     }
     int kind = SSL_get_error(ssl_, result);
@@ -209,6 +217,7 @@ asio::mutable_buffer TlsStream::Ahead() {
     if (!ahead_) {
         ahead_ = std::make_unique_for_overwrite<char[]>(AheadSize);
         end_.ahead = ahead_.get();
+        received_ = std::string();
     }
     return asio::buffer(ahead_.get(), AheadSize);
 }

@@ -34,7 +34,10 @@ public:
         size_t aheadEnd = 0;
     };
 
-    static std::unique_ptr<TlsStream> Make(std::shared_ptr<const TlsContext> context, int fd);
+    // received: bytes already read from the socket (the ClientHello), which
+    // the handshake takes before the socket's own.
+    static std::unique_ptr<TlsStream> Make(std::shared_ptr<const TlsContext> context, int fd,
+                                           std::string received = {});
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
     ~TlsStream();
@@ -100,6 +103,8 @@ private:
     SSL* ssl_;
     SocketEnd end_;
     std::unique_ptr<char[]> ahead_;
+    // What Make was given, the read-ahead until the handshake has taken it.
+    std::string received_;
     Want want_ = Want::Read;
     bool failed_ = false;
     // The last call waited for the socket to bring more.

@@ -167,6 +167,8 @@ const char* TlsFailureName(TlsFailure failure) {
         return "timeout";
     case TlsFailure::Closed:
         return "closed";
+    case TlsFailure::ClosedSilent:
+        return "closed_silent";
     case TlsFailure::NotTls:
         return "not_tls";
     case TlsFailure::ProtocolVersion:
@@ -191,6 +193,22 @@ void CountTlsHandshakeFailure(TlsFailure failure) {
     auto index = static_cast<unsigned>(failure);
     if (index >= TlsFailureCount) index = static_cast<unsigned>(TlsFailure::Other);
     Add(MyBlock().tlsFailures[index], 1);
+}
+
+namespace {
+
+// One count for the host, not one a thread: every accept on a TLS listener
+// holds the sum against the limit.
+std::atomic<int64_t> tlsHandshakesInProgress{0};
+
+}  // namespace
+
+int64_t AddTlsHandshakesInProgress(int64_t delta) {
+    return tlsHandshakesInProgress.fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+
+int64_t TlsHandshakesInProgress() {
+    return tlsHandshakesInProgress.load(std::memory_order_relaxed);
 }
 
 void CountAccepted() {
@@ -469,6 +487,9 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
               gauges.ready ? "1" : "0");
     out.Gauge("plvk_conversations_open", "Conversations open now.",
               std::to_string(gauges.openConversations));
+    out.Gauge("plvk_tls_handshakes_in_progress",
+              "Handshakes under way on the TLS listeners now, from the accept on.",
+              std::to_string(gauges.tlsHandshakesInProgress));
     out.Gauge("plvk_region_conversations_open", "Conversations the region holds open now.",
               std::to_string(gauges.regionConversations));
     WriteRegionGauges(out, gauges);

@@ -44,6 +44,7 @@ const char* RegionFailureName(RegionFailure failure);  // "unavailable", ...
 enum class TlsFailure {
     Timeout,               // not done within header-timeout
     Closed,                // the client closed or reset the connection during it
+    ClosedSilent,          // it closed before sending a byte: a port probe, a TCP check
     NotTls,                // plain text (a WPX request, say) on a TLS listener
     ProtocolVersion,       // the client offers no version the host accepts
     NoClientCertificate,   // [TLS] client-ca is set and the client sent none
@@ -51,12 +52,17 @@ enum class TlsFailure {
     CertificateRefused,    // the client refused the host's certificate (an alert)
     Other,
 };
-inline constexpr int TlsFailureCount = 8;
+inline constexpr int TlsFailureCount = 9;
 
 const char* TlsFailureName(TlsFailure failure);  // "timeout", "not_tls", ...
 
 void CountTlsHandshake();
 void CountTlsHandshakeFailure(TlsFailure failure);
+// Handshakes under way on the TLS listeners, from the accept to their end:
+// one count for the whole host, which [TLS] max-handshakes bounds. Any
+// thread; AddTlsHandshakesInProgress returns the count after the change.
+int64_t AddTlsHandshakesInProgress(int64_t delta);
+int64_t TlsHandshakesInProgress();
 
 void CountAccepted();
 void CountRefused();
@@ -149,6 +155,7 @@ struct RegionBackendMetrics {
 
 struct MetricsGauges {
     int64_t openConversations = 0;
+    int64_t tlsHandshakesInProgress = 0;
     int64_t regionConversations = 0;
     // Per worker: requests whose event waits on a region now.
     std::vector<size_t> relaysInFlight;

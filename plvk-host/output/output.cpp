@@ -506,3 +506,18 @@ void KeyedLogPacer::Note(const std::string& key, const std::string& line) {
                                : line + " (and " + std::to_string(held) +
                                      " more like it since the last such line)");
 }
+
+void KeyedLogPacer::WriteHeld(bool all) {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, size_t>> held;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, seen] : seen_) {
+            if (seen.held == 0 || (!all && now - seen.last < std::chrono::seconds(1))) continue;
+            held.emplace_back(key, std::exchange(seen.held, 0));
+        }
+    }
+    for (const auto& [key, count] : held)
+        WriteHostLogLine("plvk-host: " + std::to_string(count) + " more like the last line for " +
+                         key + " not written");
+}

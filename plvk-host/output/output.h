@@ -123,6 +123,11 @@ bool WriteHostLogLine(std::string_view message);
 class KeyedLogPacer {
 public:
     void Note(const std::string& key, const std::string& line);
+    // For each key whose second has passed since its last line, with lines
+    // held back since: one line saying how many, so that a burst that has
+    // ended is counted in the log too; for every key with some when all is
+    // set (at the stop). Run about once a second.
+    void WriteHeld(bool all = false);
 
 private:
     struct Seen {

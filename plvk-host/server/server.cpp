@@ -55,6 +55,7 @@ Server::Server(const ServerOptions& options)
       graceTimer_(control_),
       drainTimer_(control_),
       serviceTimer_(control_),
+      heldLogTimer_(control_),
       intake_(tls_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -306,6 +307,14 @@ void Server::TickLoopClock(Worker& worker) {
     });
 }
 
+void Server::WriteHeldLogLines() {
+    intake_.WriteHeldLogLines();
+    heldLogTimer_.expires_after(std::chrono::seconds(1));
+    heldLogTimer_.async_wait([this](const asio::error_code& error) {
+        if (!error) WriteHeldLogLines();
+    });
+}
+
 void Server::WaitForSignal() {
     signals_.async_wait([this](const asio::error_code& error, int signal) {
         if (error) return;
@@ -463,6 +472,7 @@ int Server::Run() {
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
+    WriteHeldLogLines();
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
@@ -487,6 +497,7 @@ int Server::Run() {
     if (waiting != 0)
         WriteHostLogLine("plvk-host: " + std::to_string(waiting) +
                          " relayed requests still waiting on a region at the stop");
+    intake_.WriteHeldLogLines(true);
     std::vector<uint32_t> regions = OpenRegionConversations();
     for (uint32_t handle : regions) {
         WriteHostLogLine("plvk-host: region conversation " + std::to_string(handle) + " left open");

@@ -153,6 +153,7 @@ private:
     std::string ApplyReload(PreparedReload& prepared, std::function<void()> sent);
     int32_t NextConversationId();
     void WaitForSignal();
+    void WriteHeldLogLines();
     void OnSignal(int signal);
     bool OpenControl(ControlTarget& control, std::string& error);
     std::vector<std::string> TextsOf(ListenerKind kind) const;
@@ -188,6 +189,8 @@ private:
     ServiceNotify notify_;
     InheritedSockets inherited_;
     asio::steady_timer serviceTimer_;
+    // Writes what the intake's pacers held back, once a second.
+    asio::steady_timer heldLogTimer_;
     TlsServing tls_;
     Intake intake_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();

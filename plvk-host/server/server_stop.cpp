@@ -79,7 +79,8 @@ void Server::BeginStop() {
         stop_.store(StopState::Grace);
     }
     std::vector<std::shared_ptr<Session>> open = OpenSessions();
-    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) + " conversations open");
+    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) +
+                     (open.size() == 1 ? " conversation open" : " conversations open"));
     for (Listener& listener : listeners_) listener.acceptor->Close();
     if (open.empty()) {
         FinishStop();
@@ -112,6 +113,7 @@ void Server::FinishStop() {
     drainTimer_.cancel();
     settingsTimer_.cancel();
     serviceTimer_.cancel();
+    heldLogTimer_.cancel();
     asio::error_code ignored;
     signals_.cancel(ignored);
     if (controlSocket_) controlSocket_->Close();

@@ -180,5 +180,18 @@ TEST_F(SignalTest, SigtermAnswersEveryRequestAlreadyReceivedThenStopsAtOnce) {
     ExpectCleanExitBy(Clock::now() + WaitLimit);
 }
 
+// The stop line counts in words: one conversation is not "conversations".
+TEST_F(SignalTest, TheStopLineSaysHowManyConversationsAreOpen) {
+    StartHost();
+    Client client = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(client, wpx::RequestBytes("one")));
+    ASSERT_EQ(NextReply(client).reply, wpx::ReplyBytes("one"));
+    kill(host_.pid, SIGTERM);
+    EXPECT_TRUE(WaitForLogLine("plvk-host: stopping; 1 conversation open"))
+        << FileText(host_.logPath);
+    EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+    ExpectCleanExitBy(Clock::now() + WaitLimit);
+}
+
 }  // namespace
 }  // namespace e2e

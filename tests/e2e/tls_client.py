@@ -1,19 +1,24 @@
 """One TLS client connection to a plvk-host TLS listener, for the tests.
 
 usage: tls_client.py PORT [--ca FILE] [--cert FILE --key FILE] [--tls1_1]
-                          [--send TEXT]... [--wait-for PATH] [--silent]
-                          [--together [--record-size N] [--cut-and-reset]]
+                          [--source ADDR] [--send TEXT]... [--wait-for PATH]
+                          [--silent]
+                          [--together [--record-size N] [--cut-and-reset]
+                                      [--hello-piece N]]
 Prints "handshake ok VERSION CIPHER subject=SUBJECT" (the server
 certificate's subject, RFC 4514) or "handshake failed: REASON"; then, for
 each --send, "reply: " and the reply with CR LF as "|", or "closed". With
 --wait-for, the sends after the first wait until PATH exists, after
 "waiting" is printed. --silent connects and sends nothing until the server
-closes. Without --ca the server's certificate is not verified.
+closes. Without --ca the server's certificate is not verified. --source
+connects from that loopback address (the host logs a failure once a second
+for each address).
 --together sends every request in one write to the socket, the first in the
 same write as the handshake's last flight, each request in records of at
 most N bytes (default: one record); then prints the replies as they come.
 --cut-and-reset sends the start of a request after them, in the same write,
-and resets the connection at once, reading nothing.
+and resets the connection at once, reading nothing. --hello-piece sends the
+ClientHello in writes of N bytes, each on its own.
 """
 import argparse
 import os
@@ -54,18 +59,31 @@ def reply(conn):
     return whole[0]
 
 
-def together(raw, context, contents, record_size, cut_and_reset):
+def send_in_pieces(raw, data, piece):
+    """data in writes of piece bytes each, a pause between them, so that each
+    reaches the host on its own."""
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for start in range(0, len(data), piece):
+        raw.sendall(data[start:start + piece])
+        time.sleep(0.01)
+
+
+def together(raw, context, contents, record_size, cut_and_reset, hello_piece):
     """The handshake and all the requests through memory BIOs, so that the
     bytes of many records reach the host in one write."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     conn = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    first_flight = True
     while True:
         try:
             conn.do_handshake()
             break
         except ssl.SSLWantReadError:
-            if outgoing.pending:
+            if outgoing.pending and first_flight and hello_piece:
+                send_in_pieces(raw, outgoing.read(), hello_piece)
+            elif outgoing.pending:
                 raw.sendall(outgoing.read())
+            first_flight = False
             more = raw.recv(65536)
             if not more:
                 print("handshake failed: closed", flush=True)
@@ -110,12 +128,14 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--tls1_1", action="store_true")
+    parser.add_argument("--source", default="127.0.0.1")
     parser.add_argument("--send", action="append", default=[])
     parser.add_argument("--wait-for")
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--together", action="store_true")
     parser.add_argument("--record-size", type=int, default=0)
     parser.add_argument("--cut-and-reset", action="store_true")
+    parser.add_argument("--hello-piece", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -130,9 +150,11 @@ def main():
         context.set_ciphers("DEFAULT@SECLEVEL=0")
         context.minimum_version = ssl.TLSVersion.TLSv1_1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
-    raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+    raw = socket.create_connection(("127.0.0.1", args.port), timeout=10,
+                                   source_address=(args.source, 0))
     if args.together:
-        together(raw, context, args.send, args.record_size, args.cut_and_reset)
+        together(raw, context, args.send, args.record_size, args.cut_and_reset,
+                 args.hello_piece)
         return
     if args.silent:
         raw.settimeout(30)

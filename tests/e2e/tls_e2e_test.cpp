@@ -5,16 +5,21 @@
 // refused at start and at a reload alike.
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +101,19 @@ protected:
     // Starts the host with a TLS listener; its port from the second line.
     void StartTls(std::string_view hostLines, const std::string& sections) {
         StartHost(hostLines, sections);
+        ReadTlsPort();
+    }
+
+    // The same, the host's open-file limit lowered to descriptors.
+    void StartTlsWithDescriptors(int descriptors, std::string_view hostLines,
+                                 const std::string& sections) {
+        StartHostUnder({"/bin/sh", "-c",
+                        "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\""},
+                       hostLines, sections);
+        ReadTlsPort();
+    }
+
+    void ReadTlsPort() {
         std::string line = NextStdoutLine();
         std::string_view prefix = "plvk-host: listening on 127.0.0.1:";
         ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(" (TLS)")) << line;
@@ -121,6 +139,26 @@ protected:
     std::string Metrics() {
         Client control = UnixConnectedClient(controlPath_);
         return Command(control, "show metrics");
+    }
+
+    // The value of one line of show info, or "(none)".
+    std::string Info(const std::string& key) {
+        Client control = UnixConnectedClient(controlPath_);
+        std::string info = Command(control, "show info");
+        size_t at = info.find("\n" + key + ": ");
+        if (at == std::string::npos) return "(none)";
+        at += key.size() + 3;
+        return info.substr(at, info.find('\n', at) - at);
+    }
+
+    // Whether the metrics come to hold line within the wait limit.
+    bool MetricsReach(const std::string& line) {
+        Clock::time_point deadline = Clock::now() + WaitLimit;
+        while (Metrics().find(line) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return true;
     }
 
     std::string ShowConversation(int id) {
@@ -175,6 +213,8 @@ TEST_F(TlsTest, RequestsThatArriveTogetherAreAllAnsweredInOrder) {
         {"one record each", "", {"one", "two", "three"}},
         {"records of seven bytes", "--record-size 7", {"split", "across", "records"}},
         {"a request of three records, then a small one", "", {large, "after"}},
+        // The host holds the hello's pieces until it is whole, then hands them on.
+        {"the ClientHello in pieces of 40 bytes", "--hello-piece 40", {"after", "pieces"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -216,11 +256,15 @@ TEST_F(TlsTest, RefusedHandshakesAreClosedLoggedWithThePeerAndCounted) {
         const char* logged;  // in the host's line
         const char* reason;
     } rows[] = {
-        {"the client does not trust the host's CA", "--ca " + File("other-ca.pem"),
+        // Each from an address of its own: the log has a line a second for each.
+        {"the client does not trust the host's CA",
+         "--source 127.0.0.2 --ca " + File("other-ca.pem"),
          "handshake failed: CERTIFICATE_VERIFY_FAILED", "tlsv1 alert unknown ca",
          "certificate_refused"},
-        {"TLS 1.1", "--tls1_1", "handshake failed", "unsupported protocol", "protocol_version"},
-        {"a silent client", "--silent", "closed", "not done within 1 second", "timeout"},
+        {"TLS 1.1", "--source 127.0.0.3 --tls1_1", "handshake failed", "unsupported protocol",
+         "protocol_version"},
+        {"a silent client", "--source 127.0.0.4 --silent", "closed", "not done within 1 second",
+         "timeout"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -231,10 +275,10 @@ TEST_F(TlsTest, RefusedHandshakesAreClosedLoggedWithThePeerAndCounted) {
         EXPECT_NE(Metrics().find(Failures(row.reason, 1)), std::string::npos) << row.reason;
     }
     // A WPX request in plain text gets no reply.
-    Client plain = ConnectedClient(tlsPort_);
+    Client plain = ConnectedClient(tlsPort_, "127.0.0.1", 0, "127.0.0.5");
     ASSERT_TRUE(SendAll(plain, "POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi"));
     EXPECT_EQ(OutcomeBeforeClose(plain), ReadOutcome::Closed);
-    EXPECT_TRUE(WaitForLogLine("plvk-host: TLS handshake from 127.0.0.1:"));
+    EXPECT_TRUE(WaitForLogLine("plvk-host: TLS handshake from 127.0.0.5:"));
     EXPECT_TRUE(WaitForLogLine("failed: not a TLS handshake (first byte 0x50 'P') [not_tls]"));
     EXPECT_NE(Metrics().find(Failures("not_tls", 1)), std::string::npos);
     // The plain listener is untouched by all this.
@@ -276,9 +320,11 @@ TEST_F(TlsTest, WithClientCaOnlyAVerifiedClientCertificateIsLetIn) {
         const char* logged;
         const char* reason;
     } rows[] = {
-        {"no client certificate", ca, "peer did not return a certificate", "no_client_certificate"},
+        {"no client certificate", ca + " --source 127.0.0.2", "peer did not return a certificate",
+         "no_client_certificate"},
         {"a certificate of another CA",
-         ca + " --cert " + File("stranger.pem") + " --key " + File("stranger.key"),
+         ca + " --source 127.0.0.3 --cert " + File("stranger.pem") + " --key " +
+             File("stranger.key"),
          "certificate verify failed (unable to get local issuer certificate)",
          "bad_client_certificate"},
     };
@@ -552,6 +598,173 @@ TEST_F(TlsTest, AReloadThatLoadsALargeClientCaHoldsNoOtherAnswer) {
     EXPECT_EQ(NextAnswer(reloading, milliseconds(0)), "(none)");
     EXPECT_EQ(NextAnswer(reloading),
               "ok: configuration reloaded; conversations take it up at their next request\n");
+}
+
+// The first bytes of a ClientHello and then nothing: one byte, or the
+// record header and the start of the message.
+const std::string_view StalledHellos[] = {
+    std::string_view("\x16", 1),
+    std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+};
+
+// Whether the host has closed or reset client, without waiting.
+bool ClosedByTheHost(const Client& client) {
+    char byte = 0;
+    ssize_t got = ::recv(client.fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Clients that connect to a TLS listener and stall may hold a quarter of the
+// host's descriptors, its default max-handshakes; those beyond are closed at
+// once, and the plain listener and the control socket keep the rest.
+TEST_F(TlsTest, StalledHandshakesLeaveDescriptorsForEveryoneElse) {
+#ifdef PLVK_E2E_UBSAN
+    // UndefinedBehaviorSanitizer's own checks need a free descriptor: in a
+    // host that has none left they abort it with a false "invalid vptr".
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer fails wrongly when descriptors run out";
+#endif
+    constexpr int Descriptors = 200, Stalled = 300, Most = Descriptors / 4;
+    StartTlsWithDescriptors(Descriptors, "header-timeout = 60\n", TlsSection());
+    std::vector<Client> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(ConnectedClient(tlsPort_));
+        ASSERT_GE(stalled.back().fd, 0);
+        ASSERT_TRUE(SendAll(stalled.back(), StalledHellos[i % 2]));
+    }
+    Client plain = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(plain, "POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi"));
+    EXPECT_EQ(NextReply(plain).outcome, ReadOutcome::Reply);
+    ASSERT_TRUE(
+        MetricsReach("plvk_conversations_refused_total " + std::to_string(Stalled - Most) + "\n"));
+    EXPECT_NE(Metrics().find("plvk_tls_handshakes_in_progress " + std::to_string(Most) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(Info("tls-handshakes"), std::to_string(Most));
+    EXPECT_EQ(Info("tls-max-handshakes"), std::to_string(Most));
+    // The plain client's alone: a handshake is not a conversation yet.
+    EXPECT_EQ(Info("conversations"), "1");
+    int closed = 0;
+    for (const Client& client : stalled) closed += ClosedByTheHost(client);
+    EXPECT_EQ(closed, Stalled - Most);
+    EXPECT_TRUE(WaitForLogLine("to the TLS listener 127.0.0.1:" + std::to_string(tlsPort_) +
+                               " refused: max-handshakes (" + std::to_string(Most) +
+                               ") under way"));
+    // Once they go, their places are free again.
+    stalled.clear();
+    ASSERT_TRUE(MetricsReach("plvk_tls_handshakes_in_progress 0\n"));
+    std::string output = RunClient("--ca " + File("test-ca.pem") + " --send after");
+    EXPECT_NE(output.find("||after\n"), std::string::npos) << output;
+}
+
+// A sanitizer's allocator adds its own to every block.
+#ifdef PLVK_E2E_SANITIZED
+constexpr bool MemoryIsTheHosts = false;
+#else
+constexpr bool MemoryIsTheHosts = true;
+#endif
+
+// CPU time the process has used, user and system, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    // State is field 3; utime and stime are 14 and 15.
+    for (int at = 3; at <= 15 && fields >> field; ++at)
+        if (at >= 14) ticks += std::stol(field);
+    return ticks;
+}
+
+// Until its ClientHello is whole a connection holds no TLS state: a
+// kilobyte or so, where OpenSSL's buffers took over 40; and waiting for the
+// rest of it costs no CPU.
+TEST_F(TlsTest, AStalledHandshakeCostsLittleMemoryAndNoCpu) {
+    constexpr int Stalled = 500;
+    constexpr long MostBytesEach = 8 * 1024;
+    StartTls("header-timeout = 60\n", TlsSection());
+    // What every connection shares comes first: OpenSSL's, the loops'.
+    ASSERT_NE(RunClient("--send warm").find("||warm\n"), std::string::npos);
+    const long before = ResidentBytes(host_.pid);
+    std::vector<Client> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(ConnectedClient(tlsPort_));
+        ASSERT_GE(stalled.back().fd, 0);
+        ASSERT_TRUE(SendAll(stalled.back(), StalledHellos[i % 2]));
+    }
+    ASSERT_TRUE(MetricsReach("plvk_tls_handshakes_in_progress " + std::to_string(Stalled) + "\n"));
+    // The last bytes sent have been read: a plain request after them is
+    // answered on the same loops.
+    Client plain = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(plain, "POST /echo WPX/1.0\r\nContent-Length: 2\r\n\r\nhi"));
+    EXPECT_EQ(NextReply(plain).outcome, ReadOutcome::Reply);
+    const long after = ResidentBytes(host_.pid);
+    if (MemoryIsTheHosts) {
+        EXPECT_LT(after - before, Stalled * MostBytesEach)
+            << (after - before) / Stalled << " bytes each";
+    }
+    // A wait that kept waking would use a core for each worker.
+    const long ticks = CpuTicks(host_.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuTicks(host_.pid) - ticks, sysconf(_SC_CLK_TCK) / 4);
+}
+
+// The numbers in log lines that hold back others from address: the lines
+// written, and those they say were held.
+struct PacedLines {
+    int written = 0;
+    long held = 0;
+};
+
+long NumberBefore(const std::string& line, size_t at) {
+    size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(line[begin - 1]))) --begin;
+    return begin == at ? 0 : std::stol(line.substr(begin, at - begin));
+}
+
+PacedLines PacedLinesFor(const std::vector<std::string>& lines, const std::string& address) {
+    PacedLines paced;
+    const std::string failed = "TLS handshake from " + address + ":";
+    const std::string more = " more like the last line for " + address + " not written";
+    const std::string suffix = " more like it since the last such line)";
+    for (const std::string& line : lines) {
+        if (size_t at = line.find(more); at != std::string::npos) {
+            paced.held += NumberBefore(line, at);
+            continue;
+        }
+        if (line.find(failed) == std::string::npos) continue;
+        ++paced.written;
+        if (size_t at = line.find(suffix); at != std::string::npos)
+            paced.held += NumberBefore(line, at);
+    }
+    return paced;
+}
+
+// A burst of port probes and broken handshakes from one address writes a
+// line a second and says how many it held back; the metrics count each.
+TEST_F(TlsTest, FailedHandshakesAreLoggedOnceASecondAndAllCounted) {
+    constexpr int Probes = 2000, Broken = 300;
+    StartTls({}, TlsSection());
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < Probes; ++i) ASSERT_GE(ConnectedClient(tlsPort_).fd, 0);
+    // A whole record, too short for a ClientHello.
+    const std::string_view broken("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\x00\x00", 13);
+    for (int i = 0; i < Broken; ++i) {
+        Client client = ConnectedClient(tlsPort_);
+        ASSERT_TRUE(SendAll(client, broken));
+        bool closed = false;
+        BytesUntilClose(client, closed);
+        ASSERT_TRUE(closed);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_TRUE(MetricsReach(Failures("closed_silent", Probes)));
+    EXPECT_TRUE(MetricsReach(Failures("other", Broken)));
+    EXPECT_NE(Metrics().find(Failures("closed", 0)), std::string::npos);
+    ASSERT_TRUE(WaitForLogLine(" more like the last line for 127.0.0.1 not written"));
+    std::vector<std::string> lines = LogLines();
+    PacedLines paced = PacedLinesFor(lines, "127.0.0.1");
+    EXPECT_LE(paced.written, seconds + 2) << FileText(host_.logPath);
+    EXPECT_EQ(paced.written + paced.held, Broken) << FileText(host_.logPath);
 }
 
 }  // namespace

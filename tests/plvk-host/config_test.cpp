@@ -562,6 +562,33 @@ TEST(ConfigTest, EveryAddressListTakesMappedBlocksAsIPv4AndRefusesCommas) {
     }
 }
 
+TEST(ConfigTest, TlsMaxHandshakesIsCheckedAtItsLineAndHasADefault) {
+    struct Row {
+        const char* value;
+        size_t most;  // 0: refused
+    } rows[] = {{"7", 7}, {"1000000", 1000000}, {"0", 0}, {"1000001", 0}, {"many", 0}, {"", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        ConfigLoad load = ConfigFromText(
+            "a.ini", std::string("[TLS]\n# limits\nmax-handshakes = ") + row.value + "\n");
+        if (row.most == 0) {
+            EXPECT_FALSE(load.config);
+            EXPECT_EQ(load.error,
+                      std::string("a.ini:3: max-handshakes must be a whole number from 1 to "
+                                  "1000000, not \"") +
+                          row.value + "\"");
+            continue;
+        }
+        ASSERT_TRUE(load.config) << load.error;
+        EXPECT_EQ(MaxTlsHandshakes(load.config->settings.tls), row.most);
+    }
+    ConfigLoad unset = ConfigFromText("a.ini", "[TLS]\n");
+    ASSERT_TRUE(unset.config) << unset.error;
+    EXPECT_EQ(MaxTlsHandshakes(unset.config->settings.tls), DefaultMaxTlsHandshakes());
+    EXPECT_GE(DefaultMaxTlsHandshakes(), 1u);
+    EXPECT_LE(DefaultMaxTlsHandshakes(), 1024u);
+}
+
 TEST(ConfigTest, LogValueSyslogIsNoFileName) {
     ConfigLoad load = ConfigFromText("a.ini", "[Host]\nlog = syslog\n");
     ASSERT_TRUE(load.config) << load.error;

@@ -29,6 +29,7 @@ int main() {
 
     MetricsGauges gauges;
     gauges.openConversations = 2;
+    gauges.tlsHandshakesInProgress = 4;
     gauges.regionConversations = 1;
     gauges.relaysInFlight = {2, 0, 1};
     gauges.liveBlocks = 5;

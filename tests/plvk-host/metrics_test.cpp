@@ -180,11 +180,13 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.otherConnectorResults = 4;
     counts.tlsHandshakes = 7;
     counts.tlsFailures[static_cast<int>(TlsFailure::NotTls)] = 2;
+    counts.tlsFailures[static_cast<int>(TlsFailure::ClosedSilent)] = 6;
     counts.latencyBuckets.assign(LatencyBuckets.size() + 1, 39);
     counts.latencyBuckets[0] = 5;
     counts.latencySumSeconds = 0.0123;
     MetricsGauges gauges;
     gauges.openConversations = 3;
+    gauges.tlsHandshakesInProgress = 11;
     gauges.regionConversations = 0;
     gauges.relaysInFlight = {3, 0};
     gauges.liveBlocks = -1;
@@ -270,6 +272,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "# TYPE plvk_tls_handshake_failures_total counter",
         "plvk_tls_handshake_failures_total{reason=\"timeout\"} 0",
         "plvk_tls_handshake_failures_total{reason=\"closed\"} 0",
+        "plvk_tls_handshake_failures_total{reason=\"closed_silent\"} 6",
         "plvk_tls_handshake_failures_total{reason=\"not_tls\"} 2",
         "plvk_tls_handshake_failures_total{reason=\"protocol_version\"} 0",
         "plvk_tls_handshake_failures_total{reason=\"no_client_certificate\"} 0",
@@ -298,6 +301,10 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "# HELP plvk_conversations_open Conversations open now.",
         "# TYPE plvk_conversations_open gauge",
         "plvk_conversations_open 3",
+        "# HELP plvk_tls_handshakes_in_progress Handshakes under way on the TLS listeners now, "
+        "from the accept on.",
+        "# TYPE plvk_tls_handshakes_in_progress gauge",
+        "plvk_tls_handshakes_in_progress 11",
         "# HELP plvk_region_conversations_open Conversations the region holds open now.",
         "# TYPE plvk_region_conversations_open gauge",
         "plvk_region_conversations_open 0",

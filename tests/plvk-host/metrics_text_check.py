@@ -55,6 +55,7 @@ expected_types = {
     "plvk_request_duration_seconds": "histogram",
     "plvk_ready": "gauge",
     "plvk_conversations_open": "gauge",
+    "plvk_tls_handshakes_in_progress": "gauge",
     "plvk_region_conversations_open": "gauge",
     "plvk_region_backend_conversations": "gauge",
     "plvk_region_backend_up": "gauge",
@@ -119,10 +120,12 @@ expected_failures[(TCP, "too_large")] = 2
 check(region_failures == expected_failures, f"region failures {region_failures}")
 
 tls_failures = {s.labels["reason"]: s.value for s in samples("plvk_tls_handshake_failures")}
-check(tls_failures == {"timeout": 0, "closed": 0, "not_tls": 2, "protocol_version": 0,
+check(tls_failures == {"timeout": 0, "closed": 0, "closed_silent": 0, "not_tls": 2, "protocol_version": 0,
                        "no_client_certificate": 0, "bad_client_certificate": 1,
                        "certificate_refused": 0, "other": 0}, f"TLS failures {tls_failures}")
 check(value("plvk_tls_handshakes", "plvk_tls_handshakes_total") == 3, "TLS handshakes")
+check(value("plvk_tls_handshakes_in_progress", "plvk_tls_handshakes_in_progress") == 4,
+      "TLS handshakes in progress")
 
 # Code 12 from both threads; the main thread's table keeps 15 of the 20 more.
 results = {s.labels["code"]: s.value for s in samples("plvk_connector_results")}

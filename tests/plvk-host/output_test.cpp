@@ -339,6 +339,27 @@ TEST_F(OutputTest, ReopeningCreatesFilesRenamedAwayAnew) {
     EXPECT_EQ(FileText(named), "named after\n");
 }
 
+// Lines held back within a second are counted in a line of their own when
+// nothing follows them, once; other keys keep lines of their own.
+TEST_F(OutputTest, APacedKeyWritesOneLineASecondAndCountsWhatItHeld) {
+    UseOutputs(dir + "/trace.log");
+    KeyedLogPacer pacer;
+    for (int i = 0; i < 5; ++i) pacer.Note("10.0.0.1", "refused 10.0.0.1");
+    pacer.Note("10.0.0.2", "refused 10.0.0.2");
+    pacer.WriteHeld();  // within the second: nothing yet
+    std::string log = FileText(logPath);
+    EXPECT_EQ(LinesContaining(log, "refused 10.0.0.1"), 1u) << log;
+    EXPECT_EQ(LinesContaining(log, "refused 10.0.0.2"), 1u) << log;
+    EXPECT_EQ(LinesContaining(log, "not written"), 0u) << log;
+    pacer.WriteHeld(true);
+    pacer.WriteHeld(true);
+    log = FileText(logPath);
+    EXPECT_EQ(LinesContaining(log, "plvk-host: 4 more like the last line for 10.0.0.1 not written"),
+              1u)
+        << log;
+    EXPECT_EQ(LinesContaining(log, "not written"), 1u) << log;
+}
+
 TEST_F(OutputTest, AFileThatCannotBeReopenedKeepsTheOneOpen) {
     UseOutputs({});
     std::filesystem::rename(logPath, logPath + ".1");
