@@ -21,7 +21,9 @@ public:
                       const std::string& peerText, const std::string& label);
 
     // What the pacer held back, for addresses quiet for a second (all: every one).
-    void WriteHeld(bool all) { refusals_.WriteHeld(all); }
+    void WriteHeld(bool all) {
+        refusals_.WriteHeld(all);
+    }
 
 private:
     // Anyone may knock: the log says so once a second for each address.
