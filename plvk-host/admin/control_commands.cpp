@@ -519,7 +519,7 @@ bool Matches(const Keyword& row, const Words& words) {
 
 }  // namespace
 
-std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
+MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
     gauges.regionConversations = static_cast<int64_t>(OpenRegionConversationCount());
@@ -536,7 +536,7 @@ std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness rea
         backend.connections = status.connections;
         std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
     }
-    return PrometheusText(ReadMetrics(), gauges);
+    return gauges;
 }
 
 void ControlAnswer(ControlTarget& host, const std::string& line, const Reply& reply) {
