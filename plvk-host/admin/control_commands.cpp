@@ -23,28 +23,6 @@
 
 namespace {
 
-constexpr const char* HelpText =
-    "help                                      this list\n"
-    "show info                                 the host: version, uptime, configuration, counters\n"
-    "show conversations                        one line per open conversation\n"
-    "show conversation ID                      one conversation in full\n"
-    "show metrics                              the counters in Prometheus' text format\n"
-    "show backends                             one line per region backend\n"
-    "drain backend ADDR                        send no new conversations to backend ADDR\n"
-    "enable backend ADDR                       undo drain backend ADDR\n"
-    "shutdown ID                               close conversation ID behind its next reply\n"
-    "close ID                                  close conversation ID now\n"
-    "send ID                                   an asynchronous send to ID (the connector refuses "
-    "it)\n"
-    "trace ID on|off [headers|data|dump] [file NAME]\n"
-    "                                          trace conversation ID from its next request\n"
-    "trace ID default                          conversation ID traces as the configuration says\n"
-    "reload                                    reload the configuration, as SIGHUP\n"
-    "reopen                                    reopen the log and trace files, as SIGUSR1\n"
-    "drain                                     GET /ready answers 503; everything still served\n"
-    "ready                                     GET /ready answers 200 again\n"
-    "quit                                      close this connection\n";
-
 std::string Ok(const std::string& text) {
     return text + "\n\n";
 }
@@ -177,9 +155,7 @@ std::string NotAnId(const std::string& text) {
     return Error("\"" + text + "\" is not a conversation id");
 }
 
-void Help(ControlTarget&, const Command&, const Reply& reply) {
-    reply.end(std::string(HelpText) + "\n");
-}
+void Help(ControlTarget&, const Command&, const Reply& reply);
 
 // Only a TLS listener's conversation has these lines.
 std::string TlsLines(const ConversationFigures& figures) {
@@ -432,31 +408,105 @@ void ReadinessAnswer(ControlTarget& host, const Command&, const Reply& reply) {
 // arguments is not AnyArguments, that many words follow them.
 constexpr int AnyArguments = -1;
 
+// One line of help: the command as typed, and what it does.
+struct HelpLine {
+    std::string_view form;
+    std::string_view does;
+};
+
 struct Keyword {
     std::array<std::string_view, 2> keywords;  // the second empty for a one-word command
     int arguments;
     void (*answer)(ControlTarget& host, const Command& command, const Reply& reply);
+    std::array<HelpLine, 2> help;  // the second empty but for a command of two forms
 };
 
-const Keyword Keywords[] = {
-    {{"help"}, 0, Help},
-    {{"show", "info"}, 0, ShowInfo},
-    {{"show", "conversations"}, 0, ShowConversations},
-    {{"show", "conversation"}, 1, ShowConversation},
-    {{"show", "metrics"}, 0, ShowMetrics},
-    {{"show", "backends"}, 0, ShowBackends},
-    {{"drain", "backend"}, AnyArguments, DrainAnswer<true>},
-    {{"enable", "backend"}, AnyArguments, DrainAnswer<false>},
+constexpr Keyword Keywords[] = {
+    {{"help"}, 0, Help, {{{"help", "this list"}}}},
+    {{"show", "info"},
+     0,
+     ShowInfo,
+     {{{"show info", "the host: version, uptime, configuration, counters"}}}},
+    {{"show", "conversations"},
+     0,
+     ShowConversations,
+     {{{"show conversations", "one line per open conversation"}}}},
+    {{"show", "conversation"},
+     1,
+     ShowConversation,
+     {{{"show conversation ID", "one conversation in full"}}}},
+    {{"show", "metrics"},
+     0,
+     ShowMetrics,
+     {{{"show metrics", "the counters in Prometheus' text format"}}}},
+    {{"show", "backends"}, 0, ShowBackends, {{{"show backends", "one line per region backend"}}}},
+    {{"drain", "backend"},
+     AnyArguments,
+     DrainAnswer<true>,
+     {{{"drain backend ADDR", "send no new conversations to backend ADDR"}}}},
+    {{"enable", "backend"},
+     AnyArguments,
+     DrainAnswer<false>,
+     {{{"enable backend ADDR", "undo drain backend ADDR"}}}},
     // Their own usage errors: a wrong count of arguments is theirs to explain.
-    {{"shutdown"}, AnyArguments, AsyncAnswer<ZqAsyncShutdown>},
-    {{"close"}, AnyArguments, AsyncAnswer<ZqAsyncClose>},
-    {{"send"}, AnyArguments, AsyncAnswer<ZqAsyncSend>},
-    {{"trace"}, AnyArguments, TraceAnswer},
-    {{"reload"}, 0, ReloadAnswer},
-    {{"reopen"}, 0, ReopenAnswer},
-    {{"drain"}, 0, ReadinessAnswer<true>},
-    {{"ready"}, 0, ReadinessAnswer<false>},
+    {{"shutdown"},
+     AnyArguments,
+     AsyncAnswer<ZqAsyncShutdown>,
+     {{{"shutdown ID", "close conversation ID behind its next reply"}}}},
+    {{"close"},
+     AnyArguments,
+     AsyncAnswer<ZqAsyncClose>,
+     {{{"close ID", "close conversation ID now"}}}},
+    {{"send"},
+     AnyArguments,
+     AsyncAnswer<ZqAsyncSend>,
+     {{{"send ID", "an asynchronous send to ID (the connector refuses it)"}}}},
+    {{"trace"},
+     AnyArguments,
+     TraceAnswer,
+     {{{"trace ID on|off [headers|data|dump] [file NAME]",
+        "trace conversation ID from its next request"},
+       {"trace ID default", "conversation ID traces as the configuration says"}}}},
+    {{"reload"}, 0, ReloadAnswer, {{{"reload", "reload the configuration, as SIGHUP"}}}},
+    {{"reopen"}, 0, ReopenAnswer, {{{"reopen", "reopen the log and trace files, as SIGUSR1"}}}},
+    {{"drain"},
+     0,
+     ReadinessAnswer<true>,
+     {{{"drain", "GET /ready answers 503; everything still served"}}}},
+    {{"ready"}, 0, ReadinessAnswer<false>, {{{"ready", "GET /ready answers 200 again"}}}},
 };
+
+constexpr bool EveryCommandHasHelp() {
+    for (const Keyword& row : Keywords) {
+        if (row.help[0].form.empty() || row.help[0].does.empty()) return false;
+    }
+    return true;
+}
+static_assert(EveryCommandHasHelp(), "a command's row carries its help line");
+
+// The control socket answers quit itself: it never reaches ControlAnswer.
+constexpr HelpLine QuitHelp{"quit", "close this connection"};
+
+// What a line does begins in this column; a longer form has it on a line of
+// its own.
+constexpr size_t HelpColumn = 42;
+
+std::string HelpTextOf(const HelpLine& line) {
+    std::string text(line.form);
+    text += text.size() < HelpColumn ? std::string(HelpColumn - text.size(), ' ')
+                                     : "\n" + std::string(HelpColumn, ' ');
+    return text.append(line.does).append("\n");
+}
+
+void Help(ControlTarget&, const Command&, const Reply& reply) {
+    std::string text;
+    for (const Keyword& row : Keywords) {
+        for (const HelpLine& line : row.help) {
+            if (!line.form.empty()) text += HelpTextOf(line);
+        }
+    }
+    reply.end(text + HelpTextOf(QuitHelp) + "\n");
+}
 
 bool Matches(const Keyword& row, const Words& words) {
     size_t count = row.keywords[1].empty() ? 1 : 2;
@@ -471,7 +521,7 @@ bool Matches(const Keyword& row, const Words& words) {
 
 }  // namespace
 
-std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
+MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
     gauges.tlsHandshakesInProgress = TlsHandshakesInProgress();
@@ -489,7 +539,7 @@ std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness rea
         backend.connections = status.connections;
         std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
     }
-    return PrometheusText(ReadMetrics(), gauges);
+    return gauges;
 }
 
 void ControlAnswer(ControlTarget& host, const std::string& line, const Reply& reply) {

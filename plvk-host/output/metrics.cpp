@@ -506,3 +506,7 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
               MetricValueText(gauges.lastLoadTime));
     return out.Take();
 }
+
+std::string MetricsText(const MetricsGauges& gauges) {
+    return PrometheusText(ReadMetrics(), gauges);
+}

@@ -168,3 +168,7 @@ struct MetricsGauges {
 
 // Prometheus' text exposition format, version 0.0.4.
 std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& gauges);
+
+// Every thread's counts summed now, with gauges, those layers above fill in:
+// what show metrics and GET /metrics give.
+std::string MetricsText(const MetricsGauges& gauges);

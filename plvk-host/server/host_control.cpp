@@ -5,6 +5,7 @@
 
 #include "plvk-host/admin/control_commands.h"
 #include "plvk-host/conversation/session.h"
+#include "plvk-host/output/metrics.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/server/server.h"
 
@@ -107,7 +108,7 @@ std::vector<std::string> HostControl::ReopenFiles() {
 }
 
 std::string HostControl::MetricsText() {
-    return ::MetricsText(server_.RelaysInFlight(), server_.ReadinessNow());
+    return ::MetricsText(MetricsGaugesNow(server_.RelaysInFlight(), server_.ReadinessNow()));
 }
 
 bool HostControl::SetDraining(bool draining) {

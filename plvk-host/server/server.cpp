@@ -163,7 +163,9 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
     }
     if (!settings.metricsListen.empty()) {
         metricsEndpoint_ = std::make_unique<MetricsEndpoint>(
-            control_, [this] { return MetricsText(RelaysInFlight(), ReadinessNow()); }, readiness_);
+            control_,
+            [this] { return MetricsText(MetricsGaugesNow(RelaysInFlight(), ReadinessNow())); },
+            readiness_);
         std::string reason;
         if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
             error = located("metrics-listen") + reason;
