@@ -4,6 +4,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -51,9 +52,9 @@ double PeriodGone(SourceTable::Clock::time_point at) {
 // before that still falls within it.
 uint32_t Recent(uint32_t now, uint32_t before, uint32_t entryPeriod, uint32_t period, double gone) {
     if (entryPeriod == period)
-        return now + static_cast<uint32_t>(static_cast<double>(before) * (1 - gone));
+        return now + static_cast<uint32_t>(std::lround(static_cast<double>(before) * (1 - gone)));
     if (entryPeriod + 1 == period)
-        return static_cast<uint32_t>(static_cast<double>(now) * (1 - gone));
+        return static_cast<uint32_t>(std::lround(static_cast<double>(now) * (1 - gone)));
     return 0;
 }
 

@@ -48,10 +48,12 @@ void RunLoggingFailures(asio::io_context& context, const char* who) {
 
 Server::Server(const ServerOptions& options)
     : options_(options),
+      sources_(CurrentConfig()->settings.sourceTableSize),
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_),
-      drainTimer_(control_) {
+      drainTimer_(control_),
+      rateTimer_(control_) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -183,12 +185,13 @@ void Server::Accept(Listener& listener, Intake intake) {
                 return;
             }
             // Before a handshake: a refused client costs no key exchange.
-            if (peer && Refused(*peer, label)) return;
+            std::shared_ptr<SourceHold> hold;
+            if (peer && Refused(*peer, label, hold)) return;
             if (intake == Intake::Tls) {
-                TakeTlsHandshake(std::move(socket), id, label, peer);
+                TakeTlsHandshake(std::move(socket), id, label, peer, std::move(hold));
                 return;
             }
-            OnAccepted(std::move(socket), id, peer);
+            OnAccepted(std::move(socket), id, peer, nullptr, std::move(hold));
         },
         [this]() -> Listener::Placement {
             Worker& worker = *workers_[nextWorker_];
@@ -216,14 +219,16 @@ void Server::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std
                        [this, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
                            // A LOCAL header, or none: the proxy's own address.
                            Peer source = client ? client : peer;
-                           if (source && Refused(*source, label)) return;
-                           OnAccepted(std::move(proxied), id, source);
+                           std::shared_ptr<SourceHold> hold;
+                           if (source && Refused(*source, label, hold)) return;
+                           OnAccepted(std::move(proxied), id, source, nullptr, std::move(hold));
                        });
 }
 
-// [Host] deny, then allow, for a client's address; a refusal is logged once a
-// second for each address at most.
-bool Server::Refused(const asio::ip::tcp::endpoint& client, const std::string& label) {
+// [Host] deny, then allow, then the per-source limits, for a client's
+// address; a refusal is logged once a second for each address at most.
+bool Server::Refused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                     std::shared_ptr<SourceHold>& hold) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     const HostSettings& settings = config->settings;
     std::optional<AddressRefusal> why;
@@ -232,7 +237,7 @@ bool Server::Refused(const asio::ip::tcp::endpoint& client, const std::string& l
     } else if (!settings.allow.empty() && !AnyBlockHolds(settings.allow, client.address())) {
         why = AddressRefusal::NotAllowed;
     }
-    if (!why) return false;
+    if (!why) return SourceRefused(client, label, hold);
     CountAddressRefusal(*why);
     refusals_.Note(client.address().to_string(),
                    "plvk-host: connection from " + EndpointText(client) + " to " + label +
@@ -252,7 +257,7 @@ int32_t Server::NextConversationId() {
 }
 
 void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
-                        std::unique_ptr<TlsStream> tls) {
+                        std::unique_ptr<TlsStream> tls, std::shared_ptr<SourceHold> hold) {
     CountAccepted();
     std::string peerText = peer ? EndpointText(*peer) : std::string("unknown");
     HostConversation* conversation = nullptr;
@@ -275,6 +280,7 @@ void Server::OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& pe
             while (sessions_.count(id) != 0) id = NextConversationId();
             conversation->context.conversationId = id;
             sessions_.emplace(conversation->context.conversationId, session);
+            if (hold) sourceHolds_.emplace(conversation->context.conversationId, std::move(hold));
             AddLiveConversations(1);
         }
     }
@@ -293,6 +299,7 @@ void Server::SessionReleased(int32_t id) {
     {
         std::lock_guard lock(sessionsMutex_);
         sessions_.erase(id);
+        sourceHolds_.erase(id);
         lastOne = stopping_ && sessions_.empty();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
@@ -500,6 +507,7 @@ int Server::Run() {
     // rather than staying in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
+    SampleRates();
     for (std::unique_ptr<Listener>& listener : listeners_) Accept(*listener, Intake::Plain);
     for (std::unique_ptr<Listener>& listener : proxyListeners_) Accept(*listener, Intake::Proxy);
     for (std::unique_ptr<Listener>& listener : tlsListeners_) Accept(*listener, Intake::Tls);

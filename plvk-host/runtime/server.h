@@ -18,11 +18,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "plvk-host/admin/control_target.h"
 #include "plvk-host/admin/readiness.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/output/rate_history.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/reload_notes.h"
 #include "plvk-host/runtime/session_host.h"
@@ -101,6 +105,9 @@ public:
     Readiness ReadinessNow() const;
     // drain and ready; false, changing nothing, once a stop signal has come.
     bool SetDraining(bool draining);
+    // On the control loop: what show info and show sources give (server_sources.cpp).
+    RecentRates Rates();
+    SourcesFigures Sources(size_t most);
 
 private:
     struct Worker {
@@ -122,13 +129,18 @@ private:
     // header gave it.
     void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
                          const Peer& peer);
-    bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label);
+    // hold: set when the per-source limits counted the client.
+    bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                 std::shared_ptr<SourceHold>& hold);
+    bool SourceRefused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                       std::shared_ptr<SourceHold>& hold);
     void OnAccepted(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
-                    std::unique_ptr<TlsStream> tls = nullptr);
+                    std::unique_ptr<TlsStream> tls = nullptr,
+                    std::shared_ptr<SourceHold> hold = nullptr);
     // TLS: the listeners and the context they serve with (server_tls.cpp).
     bool ListenTls(std::string& error);
     void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                          const Peer& peer);
+                          const Peer& peer, std::shared_ptr<SourceHold> hold);
     std::shared_ptr<const TlsContext> CurrentTls();
     // Empty when [TLS] of config loads or no TLS listener runs; else why not.
     std::string PrepareTlsReload(const HostConfig& config,
@@ -142,8 +154,12 @@ private:
     void CloseRemaining();
     void FinishStop();
     bool OpenControl(ControlTarget& control, std::string& error);
+    void SampleRates();
 
     ServerOptions options_;
+    // Before the workers, so that it outlives a hold still in a handler on
+    // their loops (a handshake's, a PROXY header's).
+    SourceTable sources_;
     // Before the control loop, so that they outlive an accept still pending
     // on it with a socket of theirs.
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -156,6 +172,8 @@ private:
     asio::steady_timer settingsTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer drainTimer_;
+    asio::steady_timer rateTimer_;
+    RateHistory rates_;
     std::vector<std::string> listenerTexts_;
     std::vector<std::string> proxyListenerTexts_;
     std::vector<std::string> tlsListenerTexts_;
@@ -175,6 +193,8 @@ private:
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
     std::map<int32_t, std::shared_ptr<Session>> sessions_;
+    // The conversations the per-source limits counted, by id.
+    std::unordered_map<int32_t, std::shared_ptr<SourceHold>> sourceHolds_;
     std::atomic<int32_t> nextId_{1};
     bool stopping_ = false;
 

@@ -1,14 +1,15 @@
 """One TLS client connection to a plvk-host TLS listener, for the tests.
 
 usage: tls_client.py PORT [--ca FILE] [--cert FILE --key FILE] [--tls1_1]
-                          [--send TEXT]... [--wait-for PATH] [--silent]
+                          [--source ADDR] [--send TEXT]... [--wait-for PATH] [--silent]
                           [--together [--record-size N] [--cut-and-reset]]
 Prints "handshake ok VERSION CIPHER subject=SUBJECT" (the server
 certificate's subject, RFC 4514) or "handshake failed: REASON"; then, for
 each --send, "reply: " and the reply with CR LF as "|", or "closed". With
 --wait-for, the sends after the first wait until PATH exists, after
 "waiting" is printed. --silent connects and sends nothing until the server
-closes. Without --ca the server's certificate is not verified.
+closes. Without --ca the server's certificate is not verified. --source
+connects from that loopback address.
 --together sends every request in one write to the socket, the first in the
 same write as the handshake's last flight, each request in records of at
 most N bytes (default: one record); then prints the replies as they come.
@@ -110,6 +111,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--tls1_1", action="store_true")
+    parser.add_argument("--source")
     parser.add_argument("--send", action="append", default=[])
     parser.add_argument("--wait-for")
     parser.add_argument("--silent", action="store_true")
@@ -130,7 +132,8 @@ def main():
         context.set_ciphers("DEFAULT@SECLEVEL=0")
         context.minimum_version = ssl.TLSVersion.TLSv1_1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
-    raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+    source = (args.source, 0) if args.source else None
+    raw = socket.create_connection(("127.0.0.1", args.port), timeout=10, source_address=source)
     if args.together:
         together(raw, context, args.send, args.record_size, args.cut_and_reset)
         return

@@ -32,6 +32,19 @@ public:
         figures.listen = {"127.0.0.1:4000", "[::1]:4001"};
         figures.controlSocket = "/run/plvk.sock";
         figures.readiness = readiness;
+        figures.rates.requests = {12, 9.5, 0.25};
+        figures.rates.conversations = {0, 0.04, 0.05};
+        return figures;
+    }
+
+    // Two sources, whatever most asks for: the command shows what it is given.
+    SourcesFigures Sources(size_t most) override {
+        calls.push_back("sources " + std::to_string(most));
+        SourcesFigures figures{3, 1024, 2, {}};
+        figures.busiest.push_back(
+            {SourceKeyOf(asio::ip::make_address("192.0.2.7"), 64), 40, 12, 0});
+        figures.busiest.push_back(
+            {SourceKeyOf(asio::ip::make_address("2001:db8:1:2::9"), 64), 0, 3, 250});
         return figures;
     }
 
@@ -249,13 +262,30 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
          "ok: draining; /ready answers 503, every conversation still served\n\n",
          {"drain"}},
         {"ready", "ok: ready; /ready answers 200\n\n", {"ready"}},
+        {"show sources",
+         "tracked=3 capacity=1024 uncounted=2 max-conversations-per-source=0 "
+         "new-conversations-per-second-per-source=0 new-conversations-burst=1 "
+         "source-prefix-ipv6=64\n"
+         "source=192.0.2.7 conversations=40 new-10s=12 refused-10s=0\n"
+         "source=2001:db8:1:2::/64 conversations=0 new-10s=3 refused-10s=250\n\n",
+         {"sources 20"}},
+        {"show sources 5", "", {"sources 5"}},
+        {"show sources 10000", "", {"sources 10000"}},
+        {"show sources 0", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources 10001", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources x", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources 1 2", "error: usage: show sources [N]\n\n", {}},
         {"drain now", "error: unknown command \"drain now" + unknown, {}},
         {"ready 7", "error: unknown command \"ready 7" + unknown, {}},
     };
     for (const CommandCase& row : cases) {
         SCOPED_TRACE(row.line);
         target_ = FakeTarget();
-        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+        std::vector<std::string> answers = Answers(row.line);
+        // An empty answer: only what the target was asked counts.
+        if (!row.answer.empty()) {
+            EXPECT_EQ(answers, std::vector<std::string>{row.answer});
+        }
         EXPECT_EQ(target_.calls, row.calls);
     }
 }
@@ -382,8 +412,9 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
     ASSERT_EQ(help.size(), 1U);
     for (const char* command :
          {"help", "show info", "show conversations", "show conversation ID", "show metrics",
-          "show backends", "drain backend ADDR", "enable backend ADDR", "shutdown ID", "close ID",
-          "send ID", "trace ID", "reload", "reopen", "drain", "ready", "quit"}) {
+          "show backends", "show sources [N]", "drain backend ADDR", "enable backend ADDR",
+          "shutdown ID", "close ID", "send ID", "trace ID", "reload", "reopen", "drain", "ready",
+          "quit"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
     }
@@ -395,7 +426,8 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
          {"\nuptime: 75s\n", "\nconfig: /etc/plvk/host.conf\n", "\nmodule: libmodule.so\n",
           "\nmodule-identification: module 1.0\n", "\nthreads: 3\n",
           "\nlisten: 127.0.0.1:4000 [::1]:4001\n", "\ncontrol-socket: /run/plvk.sock\n",
-          "\nmetrics-listen: none\n", "\nready: yes\n"}) {
+          "\nmetrics-listen: none\n", "\nready: yes\n", "\nrequest-rate: 1s=12 10s=9.5 60s=0.3\n",
+          "\nconversation-rate: 1s=0 10s=0 60s=0.1\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
     }
