@@ -188,7 +188,7 @@ void Server::Accept(Listener& listener, Intake intake) {
             std::shared_ptr<SourceHold> hold;
             if (peer && Refused(*peer, label, hold)) return;
             if (intake == Intake::Tls) {
-                TakeTlsHandshake(std::move(socket), id, label, peer, std::move(hold));
+                TakeTlsHandshake(std::move(socket), id, label, peer, hold);
                 return;
             }
             OnAccepted(std::move(socket), id, peer, nullptr, std::move(hold));

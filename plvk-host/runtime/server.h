@@ -140,7 +140,7 @@ private:
     // TLS: the listeners and the context they serve with (server_tls.cpp).
     bool ListenTls(std::string& error);
     void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                          const Peer& peer, std::shared_ptr<SourceHold> hold);
+                          const Peer& peer, const std::shared_ptr<SourceHold>& hold);
     std::shared_ptr<const TlsContext> CurrentTls();
     // Empty when [TLS] of config loads or no TLS listener runs; else why not.
     std::string PrepareTlsReload(const HostConfig& config,
@@ -158,7 +158,7 @@ private:
 
     ServerOptions options_;
     // Before the workers, so that it outlives a hold still in a handler on
-    // their loops (a handshake's, a PROXY header's).
+    // their loops (a handshake's).
     SourceTable sources_;
     // Before the control loop, so that they outlive an accept still pending
     // on it with a socket of theirs.

@@ -53,15 +53,15 @@ std::shared_ptr<const TlsContext> Server::CurrentTls() {
 }
 
 void Server::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                              const Peer& peer, std::shared_ptr<SourceHold> hold) {
+                              const Peer& peer, const std::shared_ptr<SourceHold>& hold) {
     std::string peerText = peer ? EndpointText(*peer) : std::string("an unknown address");
     auto timeout = std::chrono::seconds(CurrentConfig()->settings.headerTimeoutSeconds);
-    TlsIntake::Start(std::move(socket), CurrentTls(), peerText, label, timeout,
-                     // The hold goes with the handshake: one that fails releases it.
-                     [this, id, peer, hold](asio::ip::tcp::socket secured,
-                                            std::unique_ptr<TlsStream> tls) mutable {
-                         OnAccepted(std::move(secured), id, peer, std::move(tls), std::move(hold));
-                     });
+    // The hold goes with the handshake: one that fails gives its place back.
+    TlsIntake::Start(
+        std::move(socket), CurrentTls(), peerText, label, timeout,
+        [this, id, peer, hold](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
+            OnAccepted(std::move(secured), id, peer, std::move(tls), hold);
+        });
 }
 
 std::string Server::PrepareTlsReload(const HostConfig& config,
