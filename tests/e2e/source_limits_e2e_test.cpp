@@ -39,13 +39,15 @@ Client Live(int port, const char* source, const std::string& header = {}) {
     return Client();
 }
 
-// Tries until one is served: conversations that ended may still be ending.
-bool ServedWithin(int port, const char* source, milliseconds limit = WaitLimit) {
+// Tries until one is served and left open: conversations that ended may
+// still be ending.
+Client LiveWithin(int port, const char* source, milliseconds limit = WaitLimit) {
     for (Clock::time_point deadline = Clock::now() + limit; Clock::now() < deadline;) {
-        if (Tried(port, source) == ReadOutcome::Reply) return true;
+        Client client = Live(port, source);
+        if (client.fd >= 0) return client;
         std::this_thread::sleep_for(milliseconds(20));
     }
-    return false;
+    return Client();
 }
 
 class SourceLimitsTest : public HostTest {
@@ -156,8 +158,7 @@ TEST_F(SourceLimitsTest, AReloadThatLowersALimitLeavesLiveConversationsAlone) {
         WaitForLogLine("refused: source 127.0.0.1 at [Host] max-conversations-per-source (3)"));
     // Below the new limit again, the source gets new conversations up to it.
     live.resize(2);
-    EXPECT_TRUE(ServedWithin(host_.port, "127.0.0.1"));
-    live.push_back(Live(host_.port, "127.0.0.1"));
+    live.push_back(LiveWithin(host_.port, "127.0.0.1"));
     ASSERT_GE(live.back().fd, 0);
     EXPECT_EQ(Tried(host_.port, "127.0.0.1"), ReadOutcome::Closed);
 }
