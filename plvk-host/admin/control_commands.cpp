@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -212,6 +213,19 @@ std::string AddressList(const std::vector<std::string>& addresses) {
     return list.empty() ? "none" : list;
 }
 
+// "1s=12 10s=9.5 60s=0.2": per second over each window, a tenth at most.
+std::string RatesText(const std::array<double, RateWindows.size()>& rates) {
+    std::string text;
+    for (size_t window = 0; window < RateWindows.size(); ++window) {
+        auto tenths = static_cast<uint64_t>(std::llround(rates[window] * 10));
+        if (!text.empty()) text += ' ';
+        text.append(std::to_string(RateWindows[window].count())).append("s=");
+        text.append(std::to_string(tenths / 10));
+        if (tenths % 10 != 0) text.append(1, '.').append(std::to_string(tenths % 10));
+    }
+    return text;
+}
+
 void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     ServerFigures server = host.Figures();
     std::shared_ptr<const HostConfig> config = CurrentConfig();
@@ -258,6 +272,8 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("replies", std::to_string(counts.replies));
     add("bytes-in", std::to_string(counts.bytesIn));
     add("bytes-out", std::to_string(counts.bytesOut));
+    add("request-rate", RatesText(server.rates.requests));
+    add("conversation-rate", RatesText(server.rates.conversations));
     for (const auto& [result, count] : counts.connectorResults)
         add("connector-result-" + std::to_string(result), std::to_string(count));
     reply.end(text + "\n");
@@ -265,6 +281,51 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
 
 void ShowMetrics(ControlTarget& host, const Command&, const Reply& reply) {
     reply.end(host.MetricsText() + "\n");
+}
+
+// "source=192.0.2.7 conversations=40 new-10s=12 refused-10s=0".
+std::string SourceLine(const SourceFigures& source) {
+    const std::string window = std::to_string(SourceTable::RecentWindow.count()) + "s=";
+    std::string line = "source=" + SourceKeyText(source.key);
+    line.append(" conversations=").append(std::to_string(source.conversations));
+    line.append(" new-").append(window).append(std::to_string(source.recentNew));
+    line.append(" refused-").append(window).append(std::to_string(source.recentRefused));
+    return line + "\n";
+}
+
+constexpr size_t SourcesShown = 20;
+constexpr uint64_t MostSourcesShown = 10000;
+
+// A line for the table and the limits in force, then one for each source.
+void ShowSources(ControlTarget& host, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    size_t most = SourcesShown;
+    if (words.size() > 3) return reply.end(Error("usage: show sources [N]"));
+    if (words.size() == 3) {
+        std::optional<uint64_t> count = DigitsValue(words[2], MostSourcesShown);
+        if (!count || *count == 0)
+            return reply.end(
+                Error("usage: show sources [N], N from 1 to " + std::to_string(MostSourcesShown)));
+        most = *count;
+    }
+    SourcesFigures sources = host.Sources(most);
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    const HostSettings& settings = config->settings;
+    SourceLimits limits = SourceLimitsOf(settings);
+    std::string text;
+    for (auto [key, value] : {
+             std::pair<const char*, uint64_t>{"tracked", sources.tracked},
+             {"capacity", sources.capacity},
+             {"uncounted", sources.uncounted},
+             {"max-conversations-per-source", limits.conversations},
+             {"new-conversations-per-second-per-source", limits.perSecond},
+             {"new-conversations-burst", limits.burst},
+             {"source-prefix-ipv6", settings.sourcePrefixIpv6},
+         })
+        text.append(text.empty() ? "" : " ").append(key).append("=").append(std::to_string(value));
+    text += '\n';
+    for (const SourceFigures& source : sources.busiest) text += SourceLine(source);
+    reply.end(text + "\n");
 }
 
 std::string BackendLine(const BackendStatus& status) {
@@ -440,6 +501,10 @@ constexpr Keyword Keywords[] = {
      ShowMetrics,
      {{{"show metrics", "the counters in Prometheus' text format"}}}},
     {{"show", "backends"}, 0, ShowBackends, {{{"show backends", "one line per region backend"}}}},
+    {{"show", "sources"},
+     AnyArguments,
+     ShowSources,
+     {{{"show sources [N]", "the N (20) busiest client sources and their counts"}}}},
     {{"drain", "backend"},
      AnyArguments,
      DrainAnswer<true>,

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "plvk-host/admin/readiness.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/hostops/host_conversation.h"
+#include "plvk-host/output/rate_history.h"
 
 // What show info gives of the server itself; the counters and the
 // configuration the commands read for themselves.
@@ -31,6 +33,16 @@ struct ServerFigures {
     // Per worker, in worker order: requests whose event waits on a region now.
     std::vector<size_t> relaysInFlight;
     Readiness readiness = Readiness::Ready;
+    RecentRates rates;
+};
+
+// What show sources gives: the table the per-source limits count in, and
+// its busiest sources.
+struct SourcesFigures {
+    size_t tracked = 0;
+    size_t capacity = 0;
+    uint64_t uncounted = 0;  // admissions the full table could not count
+    std::vector<SourceFigures> busiest;
 };
 
 // [Trace] items as the context store answers them for one conversation now.
@@ -82,6 +94,8 @@ public:
     // the order of their ids.
     virtual std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) = 0;
     virtual std::optional<ConversationFigures> Conversation(int32_t id) = 0;
+    // As SourceTable::Busiest gives them.
+    virtual SourcesFigures Sources(size_t most) = 0;
     // The connector's AsyncAction callback with action (ZqAsyncShutdown,
     // ZqAsyncClose, ZqAsyncSend), as the region server calls it.
     virtual AsyncOutcome Async(int32_t id, int32_t action) = 0;

@@ -36,6 +36,11 @@ constexpr std::string_view HostKeys[] = {
     "log",
     "trace-output",
     "max-conversations",
+    "max-conversations-per-source",
+    "new-conversations-per-second-per-source",
+    "new-conversations-burst",
+    "source-prefix-ipv6",
+    "source-table-size",
     "max-header-bytes",
     "max-content-bytes",
     "grace-seconds",
@@ -73,6 +78,12 @@ struct SizeSetting {
 // Header and content together must fit the 32-bit received length.
 constexpr SizeSetting SizeSettings[] = {
     {"max-conversations", &HostSettings::maxConversations, 0, 1000000000},
+    {"max-conversations-per-source", &HostSettings::maxConversationsPerSource, 0, 1000000000},
+    {"new-conversations-per-second-per-source", &HostSettings::newConversationsPerSecondPerSource,
+     0, 1000000},
+    {"new-conversations-burst", &HostSettings::newConversationsBurst, 0, 1000000000},
+    {"source-prefix-ipv6", &HostSettings::sourcePrefixIpv6, 1, 128},
+    {"source-table-size", &HostSettings::sourceTableSize, 1024, 4194304},
     {"max-header-bytes", &HostSettings::maxHeaderBytes, 64, 16777216},
     {"max-content-bytes", &HostSettings::maxContentBytes, 0, 1073741824},
     {"grace-seconds", &HostSettings::graceSeconds, 0, 3600},
@@ -484,6 +495,19 @@ std::string ItemLocation(const HostConfig& config, std::string_view section, std
     if (const IniItem* item = FindIniItem(config.items, section, key))
         location.append(":").append(std::to_string(item->line));
     return location.append(": ");
+}
+
+SourceLimits SourceLimitsOf(const HostSettings& settings) {
+    auto clamped = [](size_t value) {
+        return static_cast<uint32_t>(std::min<size_t>(value, UINT32_MAX));
+    };
+    SourceLimits limits;
+    limits.conversations = clamped(settings.maxConversationsPerSource);
+    limits.perSecond = clamped(settings.newConversationsPerSecondPerSource);
+    // Unset, a second's worth: a source may open its rate at once.
+    limits.burst = settings.newConversationsBurst != 0 ? clamped(settings.newConversationsBurst)
+                                                       : std::max<uint32_t>(limits.perSecond, 1);
+    return limits;
 }
 
 std::shared_ptr<const HostConfig> CurrentConfig() {

@@ -15,6 +15,7 @@
 
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/config/tls_settings.h"
 
@@ -47,6 +48,14 @@ struct HostSettings {
     // listener's client is the header's.
     std::vector<AddressBlock> allow;
     std::vector<AddressBlock> deny;
+    // Per source, an IPv4 address or an IPv6 prefix of sourcePrefixIpv6
+    // bits, read at each accept; 0: no limit. A burst of 0 is the rate's,
+    // at least 1. The table of sources keeps its size until a restart.
+    size_t maxConversationsPerSource = 0;
+    size_t newConversationsPerSecondPerSource = 0;
+    size_t newConversationsBurst = 0;
+    size_t sourcePrefixIpv6 = 64;
+    size_t sourceTableSize = 65536;
     // [Control]: read at start only, like listen. Empty: none.
     std::string controlSocket;
     mode_t controlMode = 0600;
@@ -65,6 +74,9 @@ struct HostSettings {
     std::chrono::seconds regionFailTimeout{10};
     TlsSettings tls;
 };
+
+// The per-source limits as the table of sources applies them.
+SourceLimits SourceLimitsOf(const HostSettings& settings);
 
 // "echo", or the backends as configured, blank-separated.
 inline std::string RegionBackendText(const HostSettings& settings) {

@@ -30,14 +30,18 @@ struct Arrival {
     // The client's address, as the socket had it at accept or a PROXY header
     // gave it; nullopt when it is not known.
     std::optional<asio::ip::tcp::endpoint> peer;
+    // Its place under the per-source limits, when they counted it.
+    std::shared_ptr<SourceHold> hold;
 };
 
 class Intake {
 public:
     using HandOver = std::function<void(Arrival arrival)>;
 
-    // tls serves the TLS listeners' handshakes; both outlive the intake.
-    Intake(TlsServing& tls, HandOver handOver) : tls_(tls), handOver_(std::move(handOver)) {}
+    // tls serves the TLS listeners' handshakes, sources counts the clients
+    // for the per-source limits; both outlive the intake.
+    Intake(TlsServing& tls, SourceTable& sources, HandOver handOver)
+        : tls_(tls), handOver_(std::move(handOver)), filter_(sources) {}
 
     // On socket's loop, as the acceptor hands it over with the address
     // accept gave (the socket of a client that has reset no longer has one);
@@ -51,11 +55,13 @@ public:
 private:
     using Peer = std::optional<asio::ip::tcp::endpoint>;
 
+    using Hold = std::shared_ptr<SourceHold>;
+
     void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
                          const Peer& peer);
     void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                          const Peer& peer);
-    void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
+                          const Peer& peer, Hold hold);
+    void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Hold hold,
               std::unique_ptr<TlsStream> tls = nullptr);
 
     TlsServing& tls_;

@@ -233,6 +233,10 @@ const char* AddressRefusalName(int why) {
         return "proxy_from";
     case AddressRefusal::MetricsAllow:
         return "metrics_allow";
+    case AddressRefusal::SourceConversations:
+        return "source_conversations";
+    case AddressRefusal::SourceRate:
+        return "source_rate";
     }
     return "deny";
 }
@@ -455,7 +459,8 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
     out.Counter("plvk_conversations_refused_total",
                 "Connections refused at accept (limits, no memory).", counts.refused);
     out.Family("plvk_refused_total", "counter",
-               "Connections refused for their address, by the list that refused them.");
+               "Connections refused for their address, by the list or the per-source limit "
+               "that refused them.");
     for (int i = 0; i < AddressRefusalCount; ++i)
         out.Sample("plvk_refused_total", Label("reason", AddressRefusalName(i)),
                    IntegerText(counts.addressRefused[i]));

@@ -116,9 +116,17 @@ void CountConnectorResult(int32_t result);
 extern const std::vector<double> LatencyBuckets;
 
 // Why a connection was refused for its address: [Host] deny, [Host] allow,
-// [Host] proxy-from, [Control] metrics-allow.
-enum class AddressRefusal { Deny, NotAllowed, ProxyFrom, MetricsAllow };
-inline constexpr int AddressRefusalCount = 4;
+// [Host] proxy-from, [Control] metrics-allow, and the per-source limits
+// max-conversations-per-source and new-conversations-per-second-per-source.
+enum class AddressRefusal {
+    Deny,
+    NotAllowed,
+    ProxyFrom,
+    MetricsAllow,
+    SourceConversations,
+    SourceRate,
+};
+inline constexpr int AddressRefusalCount = 6;
 // Rare, and from any thread.
 void CountAddressRefusal(AddressRefusal why);
 

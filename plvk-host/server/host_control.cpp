@@ -52,6 +52,7 @@ ServerFigures HostControl::Figures() {
     figures.metricsAddress = server_.MetricsAddress();
     figures.relaysInFlight = server_.RelaysInFlight();
     figures.readiness = server_.ReadinessNow();
+    figures.rates = server_.Rates();
     return figures;
 }
 
@@ -66,6 +67,10 @@ std::optional<ConversationFigures> HostControl::Conversation(int32_t id) {
     std::shared_ptr<Session> session = server_.SessionWithId(id);
     if (!session) return std::nullopt;
     return FiguresOf(*session);
+}
+
+SourcesFigures HostControl::Sources(size_t most) {
+    return server_.Sources(most);
 }
 
 // As the region server sends it: from the control loop, inside the

@@ -13,6 +13,7 @@ public:
     ServerFigures Figures() override;
     std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override;
     std::optional<ConversationFigures> Conversation(int32_t id) override;
+    SourcesFigures Sources(size_t most) override;
     AsyncOutcome Async(int32_t id, int32_t action) override;
     Reach SetTrace(int32_t id, std::optional<TraceOverride> override) override;
     void SendSettingsEvent(std::function<void()> sent) override;

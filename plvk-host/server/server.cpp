@@ -50,13 +50,15 @@ const char* KindName(ListenerKind kind) {
 
 Server::Server(const ServerOptions& options)
     : options_(options),
+      sources_(CurrentConfig()->settings.sourceTableSize),
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_),
       drainTimer_(control_),
       serviceTimer_(control_),
       heldLogTimer_(control_),
-      intake_(tls_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
+      rateTimer_(control_),
+      intake_(tls_, sources_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -261,6 +263,8 @@ void Server::OnArrival(Arrival arrival) {
             while (sessions_.count(id) != 0) id = NextConversationId();
             conversation->context.conversationId = id;
             sessions_.emplace(conversation->context.conversationId, session);
+            if (arrival.hold)
+                sourceHolds_.emplace(conversation->context.conversationId, std::move(arrival.hold));
             AddLiveConversations(1);
         }
     }
@@ -279,6 +283,7 @@ void Server::SessionReleased(int32_t id) {
     {
         std::lock_guard lock(sessionsMutex_);
         sessions_.erase(id);
+        sourceHolds_.erase(id);
         lastOne = StopHasBegun() && sessions_.empty();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
@@ -475,6 +480,7 @@ int Server::Run() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
     WriteHeldLogLines();
+    SampleRates();
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();

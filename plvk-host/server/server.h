@@ -21,15 +21,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "plvk-host/admin/control_target.h"
 #include "plvk-host/admin/readiness.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/conversation/loop_clock.h"
 #include "plvk-host/conversation/session_host.h"
 #include "plvk-host/intake/intake.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/inherited_sockets.h"
 #include "plvk-host/net/tls_serving.h"
+#include "plvk-host/output/rate_history.h"
 #include "plvk-host/output/service_notify.h"
 #include "plvk-host/server/reload_notes.h"
 #include "plvk-host/server/settings_pacing.h"
@@ -113,6 +117,9 @@ public:
     Readiness ReadinessNow() const;
     // drain and ready; false, changing nothing, once a stop signal has come.
     bool SetDraining(bool draining);
+    // On the control loop: what show info and show sources give (server_sources.cpp).
+    RecentRates Rates();
+    SourcesFigures Sources(size_t most);
 
 private:
     struct Worker {
@@ -173,8 +180,12 @@ private:
     void NotifyReady();
     void TickServiceStatus();
     std::string ServiceStatus();
+    void SampleRates();
 
     ServerOptions options_;
+    // Before the workers, so that it outlives a hold still in a handler on
+    // their loops (a handshake's).
+    SourceTable sources_;
     // Before the control loop, so that they outlive an accept still pending
     // on it with a socket of theirs.
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -191,6 +202,8 @@ private:
     asio::steady_timer serviceTimer_;
     // Writes what the intake's pacers held back, once a second.
     asio::steady_timer heldLogTimer_;
+    asio::steady_timer rateTimer_;
+    RateHistory rates_;
     TlsServing tls_;
     Intake intake_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
@@ -205,6 +218,8 @@ private:
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
     std::map<int32_t, std::shared_ptr<Session>> sessions_;
+    // The conversations the per-source limits counted, by id.
+    std::unordered_map<int32_t, std::shared_ptr<SourceHold>> sourceHolds_;
     std::atomic<int32_t> nextId_{1};
     std::atomic<StopState> stop_{StopState::Running};
 

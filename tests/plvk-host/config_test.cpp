@@ -66,6 +66,57 @@ TEST(ConfigTest, DrainSecondsDefaultsToNoWaitAndIsCheckedAtItsLine) {
     }
 }
 
+TEST(ConfigTest, SourceLimitsDefaultToNoneAndAreCheckedAtTheirLine) {
+    ConfigLoad defaults = ConfigFromText("a.ini", "[Host]\nmax-conversations = 3\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    const HostSettings& none = defaults.config->settings;
+    EXPECT_EQ(none.maxConversationsPerSource, 0u);
+    EXPECT_EQ(none.newConversationsPerSecondPerSource, 0u);
+    EXPECT_EQ(none.newConversationsBurst, 0u);
+    EXPECT_EQ(none.sourcePrefixIpv6, 64u);
+    EXPECT_EQ(none.sourceTableSize, 65536u);
+
+    ConfigLoad set = ConfigFromText("a.ini",
+                                    "[Host]\nmax-conversations-per-source = 100\n"
+                                    "new-conversations-per-second-per-source = 10\n"
+                                    "new-conversations-burst = 50\nsource-prefix-ipv6 = 56\n"
+                                    "source-table-size = 1024\n");
+    ASSERT_TRUE(set.config) << set.error;
+    const HostSettings& settings = set.config->settings;
+    EXPECT_EQ(settings.maxConversationsPerSource, 100u);
+    EXPECT_EQ(settings.newConversationsPerSecondPerSource, 10u);
+    EXPECT_EQ(settings.newConversationsBurst, 50u);
+    EXPECT_EQ(settings.sourcePrefixIpv6, 56u);
+    EXPECT_EQ(settings.sourceTableSize, 1024u);
+
+    struct Row {
+        const char* line;
+        const char* error;
+    } rows[] = {
+        {"max-conversations-per-source = -1",
+         "a.ini:3: max-conversations-per-source must be a whole number from 0 to 1000000000, not "
+         "\"-1\""},
+        {"new-conversations-per-second-per-source = 1000001",
+         "a.ini:3: new-conversations-per-second-per-source must be a whole number from 0 to "
+         "1000000, not \"1000001\""},
+        {"new-conversations-burst = 5/s",
+         "a.ini:3: new-conversations-burst must be a whole number from 0 to 1000000000, not "
+         "\"5/s\""},
+        {"source-prefix-ipv6 = 0",
+         "a.ini:3: source-prefix-ipv6 must be a whole number from 1 to 128, not \"0\""},
+        {"source-prefix-ipv6 = 129",
+         "a.ini:3: source-prefix-ipv6 must be a whole number from 1 to 128, not \"129\""},
+        {"source-table-size = 1000",
+         "a.ini:3: source-table-size must be a whole number from 1024 to 4194304, not \"1000\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ConfigLoad load = ConfigFromText("a.ini", std::string("[Host]\n\n") + row.line + "\n");
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
 TEST(ConfigTest, MissingFileIsReportedAgainstTheFile) {
     ConfigLoad load = LoadConfig("/nonexistent/plvk.ini");
     EXPECT_FALSE(load.config);

@@ -139,13 +139,30 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
          "ok: draining; /ready answers 503, every conversation still served\n\n",
          {"drain"}},
         {"ready", "ok: ready; /ready answers 200\n\n", {"ready"}},
+        {"show sources",
+         "tracked=3 capacity=1024 uncounted=2 max-conversations-per-source=0 "
+         "new-conversations-per-second-per-source=0 new-conversations-burst=1 "
+         "source-prefix-ipv6=64\n"
+         "source=192.0.2.7 conversations=40 new-10s=12 refused-10s=0\n"
+         "source=2001:db8:1:2::/64 conversations=0 new-10s=3 refused-10s=250\n\n",
+         {"sources 20"}},
+        {"show sources 5", "", {"sources 5"}},
+        {"show sources 10000", "", {"sources 10000"}},
+        {"show sources 0", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources 10001", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources x", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources 1 2", "error: usage: show sources [N]\n\n", {}},
         {"drain now", "error: unknown command \"drain now" + unknown, {}},
         {"ready 7", "error: unknown command \"ready 7" + unknown, {}},
     };
     for (const CommandCase& row : cases) {
         SCOPED_TRACE(row.line);
         target_ = FakeTarget();
-        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+        std::vector<std::string> answers = Answers(row.line);
+        // An empty answer: only what the target was asked counts.
+        if (!row.answer.empty()) {
+            EXPECT_EQ(answers, std::vector<std::string>{row.answer});
+        }
         EXPECT_EQ(target_.calls, row.calls);
     }
 }
@@ -278,8 +295,9 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
     ASSERT_EQ(help.size(), 1U);
     for (const char* command :
          {"help", "show info", "show conversations", "show conversation ID", "show metrics",
-          "show backends", "drain backend ADDR", "enable backend ADDR", "shutdown ID", "close ID",
-          "send ID", "trace ID", "reload", "reopen", "drain", "ready", "quit"}) {
+          "show backends", "show sources [N]", "drain backend ADDR", "enable backend ADDR",
+          "shutdown ID", "close ID", "send ID", "trace ID", "reload", "reopen", "drain", "ready",
+          "quit"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
     }
@@ -292,7 +310,8 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
           "\nmodule-identification: module 1.0\n", "\nthreads: 3\n",
           "\nlisten: 127.0.0.1:4000 [::1]:4001\n", "\nproxy-listen: 127.0.0.1:4002\n",
           "\ntls-listen: 127.0.0.1:4003 [::1]:4004\n", "\ncontrol-socket: /run/plvk.sock\n",
-          "\nmetrics-listen: none\n", "\nready: yes\n"}) {
+          "\nmetrics-listen: none\n", "\nready: yes\n", "\nrequest-rate: 1s=12 10s=9.5 60s=0.3\n",
+          "\nconversation-rate: 1s=0 10s=0 60s=0.1\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
     }

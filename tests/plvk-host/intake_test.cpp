@@ -63,7 +63,7 @@ protected:
             tlspeer::WriteSelfSigned(folder_.Path());
             EXPECT_EQ(tls.Start(*TlsConfig()), "");
         }
-        Intake intake(tls, [&arrival](Arrival came) { arrival = std::move(came); });
+        Intake intake(tls, sources_, [&arrival](Arrival came) { arrival = std::move(came); });
         std::thread peer([&] { client(clientSocket); });
         tcp::endpoint from = accepted.remote_endpoint();
         // The intake runs on the loop the acceptor handed the socket to.
@@ -91,6 +91,8 @@ protected:
         return error == asio::error::eof || error == asio::error::connection_reset;
     }
 
+    // First, so that it outlives every arrival's hold on it.
+    SourceTable sources_{1024};
     asio::io_context loop_{1};
     tcp::socket client_{loop_};
     tlspeer::Folder folder_;
