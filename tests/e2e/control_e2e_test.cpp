@@ -186,7 +186,15 @@ TEST_F(ControlTest, CloseShutdownAndSendReachTheConnector) {
                        "this protocol"));
     EXPECT_TRUE(Echoed(sent, "still served"));
 
-    std::string open = Command(control, "show conversations");
+    // The clients saw their closes; the host lets a closing conversation go
+    // a moment after, so the list is read until they have gone.
+    std::string open;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        open = Command(control, "show conversations");
+        if (LinesMatching(open, std::regex("^id=[12] ")) == 0) break;
+        std::this_thread::sleep_for(milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(LinesMatching(open, std::regex("^id=3 ")), 1) << open;
     EXPECT_EQ(LinesMatching(open, std::regex("^id=[12] ")), 0) << open;
 }
