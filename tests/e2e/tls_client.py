@@ -166,6 +166,10 @@ def main():
         return
     try:
         conn = context.wrap_socket(raw, server_hostname="localhost")
+        # A socket the server has already reset is wrapped without a handshake.
+        if conn.cipher() is None:
+            print("handshake failed: closed before it", flush=True)
+            return
         # TLS 1.3 reports a refused client certificate only at the first read.
         if not args.send:
             conn.settimeout(0.5)
