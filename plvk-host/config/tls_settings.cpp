@@ -23,11 +23,13 @@ std::string ReadListen(const std::string& key, const IniItem& item,
     for (std::string_view word : BlankSeparatedWords(item.value)) {
         std::string address(word);
         if (!EndpointOf(address))
-            return key + " must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
-                   address + "\"";
+            return std::string(key)
+                .append(" must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"")
+                .append(address)
+                .append("\"");
         addresses.push_back(std::move(address));
     }
-    if (addresses.empty()) return key + " is empty; leave it out for no such listener";
+    if (addresses.empty()) return key + " is empty; leave it out for no such TLS listener";
     return {};
 }
 
