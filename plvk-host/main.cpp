@@ -403,7 +403,7 @@ int CheckConfig(Arguments& arguments) {
     // On past a failure, so that one run names every problem it can find.
     bool passed = files.errors.empty();
     // The certificate, key and CA load as at a start, the key's mode checked.
-    if (!load.config->settings.tls.listen.empty()) {
+    if (AnyTlsListener(load.config->settings.tls)) {
         std::string why;
         size_t line = 0;
         if (!TlsContext::Build(load.config->settings.tls, why, line)) {
@@ -539,6 +539,8 @@ void LogStart(const Arguments& arguments, const Server& server) {
     for (const std::string& address : server.ProxyListenerTexts())
         line += " " + address + " (PROXY protocol)";
     for (const std::string& address : server.TlsListenerTexts()) line += " " + address + " (TLS)";
+    for (const std::string& address : server.TlsProxyListenerTexts())
+        line += " " + address + " (PROXY protocol, TLS)";
     line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
     line += "; region " + RegionBackendText(CurrentConfig()->settings);
     if (!server.ControlSocketPath().empty())
@@ -589,6 +591,8 @@ int Serve(Arguments& arguments) {
         std::printf("plvk-host: listening on %s (PROXY protocol)\n", address.c_str());
     for (const std::string& address : server.TlsListenerTexts())
         std::printf("plvk-host: listening on %s (TLS)\n", address.c_str());
+    for (const std::string& address : server.TlsProxyListenerTexts())
+        std::printf("plvk-host: listening on %s (PROXY protocol, TLS)\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
     return server.Run();

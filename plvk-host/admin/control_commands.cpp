@@ -242,10 +242,11 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("module", server.module);
     add("module-identification", server.moduleIdentification);
     add("threads", std::to_string(server.threads));
-    // [Host] listen and proxy-listen, then [TLS] listen.
+    // [Host] listen and proxy-listen, then [TLS] listen and proxy-listen.
     add("listen", AddressList(server.listen));
     add("proxy-listen", AddressList(server.proxyListen));
     add("tls-listen", AddressList(server.tlsListen));
+    add("tls-proxy-listen", AddressList(server.tlsProxyListen));
     add("control-socket", server.controlSocket);
     add("metrics-listen", server.metricsAddress.empty() ? "none" : server.metricsAddress);
     add("ready", server.readiness == Readiness::Ready ? "yes" : ReadinessName(server.readiness));

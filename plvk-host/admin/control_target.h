@@ -25,11 +25,12 @@ struct ServerFigures {
     unsigned threads = 0;
     std::chrono::system_clock::time_point startedAt{};
     std::chrono::steady_clock::duration uptime{};
-    std::vector<std::string> listen;       // "ADDR:PORT" each, ports resolved
-    std::vector<std::string> proxyListen;  // the PROXY listeners', the same way
-    std::vector<std::string> tlsListen;    // the TLS listeners'
-    std::string controlSocket;             // empty for none
-    std::string metricsAddress;            // empty for none
+    std::vector<std::string> listen;          // "ADDR:PORT" each, ports resolved
+    std::vector<std::string> proxyListen;     // the PROXY listeners', the same way
+    std::vector<std::string> tlsListen;       // the TLS listeners'
+    std::vector<std::string> tlsProxyListen;  // the PROXY TLS listeners'
+    std::string controlSocket;                // empty for none
+    std::string metricsAddress;               // empty for none
     // Per worker, in worker order: requests whose event waits on a region now.
     std::vector<size_t> relaysInFlight;
     Readiness readiness = Readiness::Ready;

@@ -28,8 +28,8 @@ void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
                   const asio::ip::tcp::endpoint& from, int32_t id, const std::string& label) {
     PLVK_ON_LOOP(LoopOf(socket));
     Peer peer = from;
-    if (kind == ListenerKind::Proxy) {
-        TakeProxyHeader(std::move(socket), id, label, peer);
+    if (kind == ListenerKind::Proxy || kind == ListenerKind::ProxyTls) {
+        TakeProxyHeader(kind, std::move(socket), id, label, peer);
         return;
     }
     // Before a handshake: a refused client costs no key exchange.
@@ -42,21 +42,31 @@ void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
     Hand(std::move(socket), id, peer, std::move(hold));
 }
 
-void Intake::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                             const Peer& peer) {
-    std::string peerText = PeerText(peer);
-    if (filter_.ProxyRefused(peer, peerText, label)) return;
+void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
+                             const std::string& label, const Peer& peer) {
+    ProxyIntake::Names names;
+    names.peer = PeerText(peer);
+    names.address = peer ? peer->address().to_string() : names.peer;
+    names.listener = label;
+    if (filter_.ProxyRefused(peer, names.peer, label)) return;
     std::shared_ptr<const HostConfig> config = CurrentConfig();
-    ProxyIntake::Start(std::move(socket), peerText, label,
-                       std::chrono::seconds(config->settings.headerTimeoutSeconds),
-                       config->settings.maxHeaderBytes,
-                       [this, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
-                           // A LOCAL header, or none: the proxy's own address.
-                           Peer source = client ? client : peer;
-                           Hold hold;
-                           if (source && filter_.Refused(*source, label, hold)) return;
-                           Hand(std::move(proxied), id, source, std::move(hold));
-                       });
+    ProxyIntake::Start(
+        std::move(socket), std::move(names),
+        std::chrono::seconds(config->settings.headerTimeoutSeconds),
+        config->settings.maxHeaderBytes, proxyLog_,
+        [this, kind, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
+            // A LOCAL header, or none: the proxy's own address.
+            Peer source = client ? client : peer;
+            Hold hold;
+            if (source && filter_.Refused(*source, label, hold)) return;
+            // The handshake is the header's source's: its log
+            // lines and its place in max-handshakes.
+            if (kind == ListenerKind::ProxyTls) {
+                TakeTlsHandshake(std::move(proxied), id, label, source, std::move(hold));
+                return;
+            }
+            Hand(std::move(proxied), id, source, std::move(hold));
+        });
 }
 
 void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
@@ -98,5 +108,6 @@ void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Ho
 
 void Intake::WriteHeldLogLines(bool all) {
     filter_.WriteHeld(all);
+    proxyLog_.WriteHeld(all);
     handshakeLog_.WriteHeld(all);
 }

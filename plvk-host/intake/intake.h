@@ -4,6 +4,8 @@
 //   plain:  allow/deny                                  -> hand-over
 //   PROXY:  proxy-from, the PROXY header, allow/deny    -> hand-over
 //   TLS:    allow/deny, the TLS handshake               -> hand-over
+//   PROXY then TLS: proxy-from, the PROXY header, allow/deny, the TLS
+//           handshake                                   -> hand-over
 // A step that refuses the connection counts it, logs it and closes it.
 #pragma once
 
@@ -20,7 +22,7 @@
 class TlsServing;
 class TlsStream;
 
-enum class ListenerKind : uint8_t { Plain, Proxy, Tls };
+enum class ListenerKind : uint8_t { Plain, Proxy, Tls, ProxyTls };
 
 // A connection through its intake, for a conversation to begin on.
 struct Arrival {
@@ -57,8 +59,8 @@ private:
 
     using Hold = std::shared_ptr<SourceHold>;
 
-    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                         const Peer& peer);
+    void TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
+                         const std::string& label, const Peer& peer);
     void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
                           const Peer& peer, Hold hold);
     void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Hold hold,
@@ -67,6 +69,8 @@ private:
     TlsServing& tls_;
     HandOver handOver_;
     AddressFilter filter_;
-    // A failed handshake is logged once a second for each address at most.
+    // A bad PROXY header, and a failed handshake, is logged once a second
+    // for each address at most.
+    KeyedLogPacer proxyLog_;
     KeyedLogPacer handshakeLog_;
 };

@@ -31,9 +31,10 @@ public:
     static InheritedSockets FromValues(const char* listenPid, const char* listenFds,
                                        const char* listenFdNames, pid_t pid);
 
-    // The descriptor for a listener of kind ("plain", "tls" or "proxy") on
-    // address, which the caller then owns; -1 when none was passed. A socket
-    // named for no kind ("unknown", or no names) is matched by address alone.
+    // The descriptor for a listener of kind ("plain", "tls", "proxy" or
+    // "tls-proxy") on address, which the caller then owns; -1 when none was
+    // passed. A socket named for no kind ("unknown", or no names) is matched
+    // by address alone.
     int Take(std::string_view kind, const asio::ip::tcp::endpoint& address);
     // Closes every socket not taken, a line for the log on each.
     std::vector<std::string> CloseUntaken();

@@ -222,6 +222,7 @@ void CountRefused() {
 namespace {
 
 std::atomic<uint64_t> addressRefusals[AddressRefusalCount];
+std::atomic<uint64_t> badProxyHeaders{0};
 
 const char* AddressRefusalName(int why) {
     switch (static_cast<AddressRefusal>(why)) {
@@ -247,6 +248,10 @@ void CountAddressRefusal(AddressRefusal why) {
     auto index = static_cast<int>(why);
     if (index < 0 || index >= AddressRefusalCount) return;
     addressRefusals[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountBadProxyHeader() {
+    badProxyHeaders.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CountClosed(CloseCause cause) {
@@ -301,6 +306,7 @@ MetricsSnapshot ReadMetrics() {
     MetricsSnapshot snapshot;
     for (int i = 0; i < AddressRefusalCount; ++i)
         snapshot.addressRefused[i] = addressRefusals[i].load(std::memory_order_relaxed);
+    snapshot.badProxyHeaders = badProxyHeaders.load(std::memory_order_relaxed);
     snapshot.latencyBuckets.assign(BucketCount + 1, 0);
     uint64_t latencyNanoseconds = 0;
     {
@@ -464,6 +470,10 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
     for (int i = 0; i < AddressRefusalCount; ++i)
         out.Sample("plvk_refused_total", Label("reason", AddressRefusalName(i)),
                    IntegerText(counts.addressRefused[i]));
+    out.Counter("plvk_proxy_header_failures_total",
+                "Connections to PROXY listeners closed for their header (bad, too long, late, "
+                "cut short).",
+                counts.badProxyHeaders);
     out.Family("plvk_conversations_closed_total", "counter", "Conversations ended, by cause.");
     for (int i = 0; i < CloseCauseCount; ++i) {
         out.Sample("plvk_conversations_closed_total",

@@ -129,11 +129,14 @@ enum class AddressRefusal {
 inline constexpr int AddressRefusalCount = 6;
 // Rare, and from any thread.
 void CountAddressRefusal(AddressRefusal why);
+// A PROXY header that was bad, too long, late or cut short; from any thread.
+void CountBadProxyHeader();
 
 struct MetricsSnapshot {
     uint64_t accepted = 0;
     uint64_t refused = 0;
     uint64_t addressRefused[AddressRefusalCount] = {};
+    uint64_t badProxyHeaders = 0;
     uint64_t closed[CloseCauseCount] = {};
     uint64_t tlsHandshakes = 0;
     uint64_t tlsFailures[TlsFailureCount] = {};

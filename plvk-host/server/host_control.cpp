@@ -48,6 +48,7 @@ ServerFigures HostControl::Figures() {
     figures.listen = server_.ListenerTexts();
     figures.proxyListen = server_.ProxyListenerTexts();
     figures.tlsListen = server_.TlsListenerTexts();
+    figures.tlsProxyListen = server_.TlsProxyListenerTexts();
     figures.controlSocket = server_.ControlSocketPath();
     figures.metricsAddress = server_.MetricsAddress();
     figures.relaysInFlight = server_.RelaysInFlight();

@@ -42,8 +42,32 @@ void RunLoggingFailures(asio::io_context& context, const char* who) {
 
 // The names a socket unit gives its sockets (FileDescriptorName=).
 const char* KindName(ListenerKind kind) {
-    if (kind == ListenerKind::Tls) return "tls";
-    return kind == ListenerKind::Proxy ? "proxy" : "plain";
+    switch (kind) {
+    case ListenerKind::Plain:
+        return "plain";
+    case ListenerKind::Proxy:
+        return "proxy";
+    case ListenerKind::Tls:
+        return "tls";
+    case ListenerKind::ProxyTls:
+        return "tls-proxy";
+    }
+    return "plain";
+}
+
+// How the log names a listener of kind, before its address.
+const char* LabelOf(ListenerKind kind) {
+    switch (kind) {
+    case ListenerKind::Plain:
+        return "the listener ";
+    case ListenerKind::Proxy:
+        return "the PROXY listener ";
+    case ListenerKind::Tls:
+        return "the TLS listener ";
+    case ListenerKind::ProxyTls:
+        return "the PROXY TLS listener ";
+    }
+    return "the listener ";
 }
 
 }  // namespace
@@ -94,10 +118,15 @@ std::vector<std::string> Server::TlsListenerTexts() const {
     return TextsOf(ListenerKind::Tls);
 }
 
+std::vector<std::string> Server::TlsProxyListenerTexts() const {
+    return TextsOf(ListenerKind::ProxyTls);
+}
+
 // "FILE:LINE: " of the item that names a listener of kind, empty for the
 // command line's, or the default when the file names none.
 std::string Server::ListenItemLocation(const HostConfig& config, ListenerKind kind) const {
     if (kind == ListenerKind::Tls) return ItemLocation(config, "TLS", "listen");
+    if (kind == ListenerKind::ProxyTls) return ItemLocation(config, "TLS", "proxy-listen");
     if (kind == ListenerKind::Proxy) return ItemLocation(config, "Host", "proxy-listen");
     bool fromFile =
         !options_.listenFromCommandLine && FindIniItem(config.items, "Host", "listen") != nullptr;
@@ -109,8 +138,8 @@ bool Server::Listen(ControlTarget& control, std::string& error) {
 }
 
 // Every listener of the command line and the configuration, in one list:
-// the plain ones, [Host] proxy-listen, then [TLS] listen, whose context is
-// built before its first listener opens.
+// the plain ones, [Host] proxy-listen, then [TLS] listen and proxy-listen,
+// whose context is built before the first of them opens.
 bool Server::ListenOnEvery(std::string& error) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     struct Wanted {
@@ -124,8 +153,11 @@ bool Server::ListenOnEvery(std::string& error) {
         wanted.push_back({ListenerKind::Proxy, *EndpointOf(text)});
     for (const std::string& text : config->settings.tls.listen)
         wanted.push_back({ListenerKind::Tls, *EndpointOf(text)});
+    for (const std::string& text : config->settings.tls.proxyListen)
+        wanted.push_back({ListenerKind::ProxyTls, *EndpointOf(text)});
     for (const Wanted& one : wanted) {
-        if (one.kind == ListenerKind::Tls && !tls_.Current()) {
+        bool speaksTls = one.kind == ListenerKind::Tls || one.kind == ListenerKind::ProxyTls;
+        if (speaksTls && !tls_.Current()) {
             error = tls_.Start(*config);
             if (!error.empty()) return false;
         }
@@ -138,10 +170,7 @@ bool Server::ListenOnEvery(std::string& error) {
             return false;
         }
         std::string text = EndpointText(local);
-        const char* what = one.kind == ListenerKind::Plain   ? "the listener "
-                           : one.kind == ListenerKind::Proxy ? "the PROXY listener "
-                                                             : "the TLS listener ";
-        acceptor->SetLabel(what + text);
+        acceptor->SetLabel(LabelOf(one.kind) + text);
         listeners_.push_back({one.kind, std::move(text), std::move(acceptor)});
     }
     CloseUntakenSockets();

@@ -84,6 +84,8 @@ public:
     std::vector<std::string> ProxyListenerTexts() const;
     // "ADDR:PORT" of each TLS listener, from [TLS] listen.
     std::vector<std::string> TlsListenerTexts() const;
+    // "ADDR:PORT" of each PROXY TLS listener, from [TLS] proxy-listen.
+    std::vector<std::string> TlsProxyListenerTexts() const;
     // The first of them: what conversations are labelled with.
     const std::string& ListenerText() const override;
     // From any thread, once a conversation has ended and its socket is closed.

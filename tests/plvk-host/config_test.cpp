@@ -640,6 +640,33 @@ TEST(ConfigTest, TlsMaxHandshakesIsCheckedAtItsLineAndHasADefault) {
     EXPECT_LE(DefaultMaxTlsHandshakes(), 1024u);
 }
 
+TEST(ConfigTest, TlsProxyListenIsReadAsListenIsAndNeedsTheSameFiles) {
+    const struct {
+        const char* lines;
+        const char* error;  // empty: loads
+    } rows[] = {
+        {"proxy-listen = 127.0.0.1:8444 [::1]:8444\ncertificate = c.pem\nkey = k.pem\n", ""},
+        {"proxy-listen = 127.0.0.1:8444\n", "a.ini:2: proxy-listen needs certificate and key"},
+        {"certificate = c.pem\nkey = k.pem\nproxy-listen = 127.0.0.1\n",
+         "a.ini:4: proxy-listen must be blank-separated ADDR:PORT"},
+        {"certificate = c.pem\nkey = k.pem\nproxy-listen =\n", "a.ini:4: proxy-listen is empty"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lines);
+        ConfigLoad load = ConfigFromText("a.ini", std::string("[TLS]\n") + row.lines);
+        if (*row.error != '\0') {
+            EXPECT_FALSE(load.config);
+            EXPECT_TRUE(load.error.starts_with(row.error)) << load.error;
+            continue;
+        }
+        ASSERT_TRUE(load.config) << load.error;
+        const TlsSettings& tls = load.config->settings.tls;
+        EXPECT_EQ(tls.proxyListen, (std::vector<std::string>{"127.0.0.1:8444", "[::1]:8444"}));
+        EXPECT_TRUE(tls.listen.empty());
+        EXPECT_TRUE(AnyTlsListener(tls));
+    }
+}
+
 TEST(ConfigTest, LogValueSyslogIsNoFileName) {
     ConfigLoad load = ConfigFromText("a.ini", "[Host]\nlog = syslog\n");
     ASSERT_TRUE(load.config) << load.error;

@@ -171,6 +171,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.refused = 1;
     counts.addressRefused[static_cast<int>(AddressRefusal::NotAllowed)] = 3;
     counts.addressRefused[static_cast<int>(AddressRefusal::SourceRate)] = 2;
+    counts.badProxyHeaders = 5;
     counts.closed[static_cast<int>(CloseCause::Client)] = 9;
     counts.closed[static_cast<int>(CloseCause::Timeout)] = 2;
     counts.requests = 40;
@@ -218,6 +219,10 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_refused_total{reason=\"metrics_allow\"} 0",
         "plvk_refused_total{reason=\"source_conversations\"} 0",
         "plvk_refused_total{reason=\"source_rate\"} 2",
+        "# HELP plvk_proxy_header_failures_total Connections to PROXY listeners closed for their "
+        "header (bad, too long, late, cut short).",
+        "# TYPE plvk_proxy_header_failures_total counter",
+        "plvk_proxy_header_failures_total 5",
         "# HELP plvk_conversations_closed_total Conversations ended, by cause.",
         "# TYPE plvk_conversations_closed_total counter",
         "plvk_conversations_closed_total{cause=\"client\"} 9",
