@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/items.h"
+#include "plvk-host/admin/control_hand_over.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
@@ -43,6 +44,8 @@ constexpr const char* HelpText =
     "reopen                                    reopen the log and trace files, as SIGUSR1\n"
     "drain                                     GET /ready answers 503; everything still served\n"
     "ready                                     GET /ready answers 200 again\n"
+    "hand-over listeners                       pass the listening sockets (plvk-host -x)\n"
+    "hand-over stop                            accept no more; stop gracefully (plvk-host -x)\n"
     "quit                                      close this connection\n";
 
 std::string Ok(const std::string& text) {
@@ -456,6 +459,16 @@ const Keyword Keywords[] = {
     {{"reopen"}, 0, ReopenAnswer},
     {{"drain"}, 0, ReadinessAnswer<true>},
     {{"ready"}, 0, ReadinessAnswer<false>},
+    {{"hand-over", "listeners"},
+     0,
+     [](ControlTarget& host, const Command&, const Reply& reply) {
+         HandOverListenersAnswer(host, reply);
+     }},
+    {{"hand-over", "stop"},
+     0,
+     [](ControlTarget& host, const Command&, const Reply& reply) {
+         HandOverStopAnswer(host, reply);
+     }},
 };
 
 bool Matches(const Keyword& row, const Words& words) {

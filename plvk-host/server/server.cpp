@@ -103,7 +103,10 @@ std::string Server::ListenItemLocation(const HostConfig& config, ListenerKind ki
 }
 
 bool Server::Listen(ControlTarget& control, std::string& error) {
-    return ListenOnEvery(error) && OpenControl(control, error);
+    bool listening = ListenOnEvery(error) && OpenControl(control, error);
+    // After the metrics listener, which may take one too.
+    CloseUntakenSockets();
+    return listening;
 }
 
 // Every listener of the command line and the configuration, in one list:
@@ -142,7 +145,6 @@ bool Server::ListenOnEvery(std::string& error) {
         acceptor->SetLabel(what + text);
         listeners_.push_back({one.kind, std::move(text), std::move(acceptor)});
     }
-    CloseUntakenSockets();
     return true;
 }
 
@@ -156,7 +158,8 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
                 ControlAnswer(control, line, reply);
             });
         std::string reason;
-        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {
+        bool replace = handOver_ != nullptr && handOver_->Connected();
+        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason, replace)) {
             error = located("socket") + reason;
             return false;
         }
@@ -165,7 +168,7 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
         metricsEndpoint_ = std::make_unique<MetricsEndpoint>(
             control_, [this] { return MetricsText(RelaysInFlight(), ReadinessNow()); }, readiness_);
         std::string reason;
-        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
+        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason, &handedOver_)) {
             error = located("metrics-listen") + reason;
             return false;
         }
@@ -476,6 +479,7 @@ int Server::Run() {
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    FinishHandOver();
     NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
