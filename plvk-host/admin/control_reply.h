@@ -19,7 +19,8 @@ struct ControlReply {
     // In place of end: the text with copies of the descriptors passed along
     // (SCM_RIGHTS), which stay the caller's. Null where the client is no
     // Unix socket.
-    std::function<void(std::string text, std::vector<int> descriptors)> endWithDescriptors = {};
+    std::function<void(std::string text, const std::vector<int>& descriptors)> endWithDescriptors =
+        {};
     // The client's user as the kernel names it (SO_PEERCRED); none when not known.
     std::optional<uid_t> peerUid = std::nullopt;
 };

@@ -113,7 +113,7 @@ private:
                             static_cast<Client&>(*self).Part(std::move(text), std::move(more));
                     },
                 .endWithDescriptors =
-                    [weak](std::string text, std::vector<int> fds) {
+                    [weak](std::string text, const std::vector<int>& fds) {
                         if (std::shared_ptr<StreamClient> self = weak.lock())
                             static_cast<Client&>(*self).AnsweredWith(std::move(text), fds);
                     },

@@ -95,7 +95,8 @@ bool HandOverClient::Take(const std::string& path, std::string& error) {
         size_t blank = line.find(' ', 9);
         if (!line.starts_with("listener ") || blank == std::string::npos ||
             received.size() >= fds.size()) {
-            error = path + ": not a hand-over answer: \"" + line + "\"";
+            error = path + ": not a hand-over answer: \"";
+            error.append(line).append("\"");
             CloseAll(fds);
             return false;
         }
@@ -115,7 +116,8 @@ InheritedSockets HandOverClient::TakeSockets() {
     return std::move(sockets_);
 }
 
-bool HandOverClient::ReadAnswer(std::string& text, std::vector<int>& fds, std::string& error) {
+bool HandOverClient::ReadAnswer(std::string& text, std::vector<int>& fds,
+                                std::string& error) const {
     Clock::time_point deadline = Clock::now() + Deadline;
     while (text.find("\n\n") == std::string::npos) {
         if (!WaitFor(fd_, POLLIN, deadline)) return false;

@@ -34,7 +34,7 @@ public:
 
 private:
     // The answer up to its empty line, with the descriptors that came with it.
-    bool ReadAnswer(std::string& text, std::vector<int>& fds, std::string& error);
+    bool ReadAnswer(std::string& text, std::vector<int>& fds, std::string& error) const;
 
     int fd_ = -1;
     InheritedSockets sockets_;
