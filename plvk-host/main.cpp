@@ -36,7 +36,7 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
-    "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE]\n"
+    "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE] [-x SOCK]\n"
     "       plvk-host -t -c FILE [-m PATH] [-p FILE]\n"
     "       plvk-host -V [-m PATH]\n"
     "  -c, --config FILE        configuration file (INI); SIGHUP reloads it\n"
@@ -53,6 +53,12 @@ constexpr const char* Usage =
     "                           path tried is named with the reason\n"
     "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
     "                           removed at the stop\n"
+    "  -x, --hand-over-from SOCK\n"
+    "                           upgrade in place: take the listening sockets of the\n"
+    "                           host serving the control socket SOCK (its [Control]\n"
+    "                           hand-over = yes), bind the rest, serve, then tell it\n"
+    "                           to accept no more and stop gracefully. A start that\n"
+    "                           fails leaves it serving; no host there: binds all\n"
     "  -t, --check-config       check the configuration, the files a start would\n"
     "                           make (creating none) and the module, then exit\n"
     "  -V, --version            the host's and the module's versions\n"
@@ -65,11 +71,13 @@ constexpr const char* Usage =
     "(help lists them: show info, show conversations, show conversation ID,\n"
     "show metrics, show backends, show sources [N], drain backend ADDR,\n"
     "enable backend ADDR, shutdown ID, close ID, send ID, trace ID ..., reload,\n"
-    "reopen, drain, ready);\n"
+    "reopen, drain, ready, and hand-over listeners and hand-over stop, which -x\n"
+    "sends);\n"
     "[Control] metrics-listen serves GET /metrics and GET /ready (200, or 503\n"
     "while draining or stopping). plvk-ctl(1) sends the commands.\n"
-    "Exit status: 0 stopped cleanly (or -t, -V, -h done); 1 failed to start or to\n"
-    "run, or the configuration check failed; 2 usage error.\n"
+    "Exit status: 0 stopped cleanly, after a hand-over too (or -t, -V, -h done);\n"
+    "1 failed to start or to run (with -x: the running host refused or failed the\n"
+    "hand-over, and serves on), or the configuration check failed; 2 usage error.\n"
     "Environment: TZ, the zone of the host log's time stamps; a test knob,\n"
     "PLVK_HOST_FAIL_ALLOCATION=N, fails the Nth allocation through the host\n"
     "allocator since start-up, and logs it. Under systemd (plvk-host(8)):\n"
@@ -90,6 +98,7 @@ struct Arguments {
     // Those to load, in order: the -m one, or the default ones.
     std::vector<std::string> moduleCandidates;
     std::string pidFile;
+    std::string handOverFrom;  // the running host's control socket
     bool checkConfig = false;
     bool version = false;
     bool help = false;
@@ -101,6 +110,7 @@ const option Options[] = {
     {"threads", required_argument, nullptr, 'j'},
     {"module", required_argument, nullptr, 'm'},
     {"pid-file", required_argument, nullptr, 'p'},
+    {"hand-over-from", required_argument, nullptr, 'x'},
     {"check-config", no_argument, nullptr, 't'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -166,7 +176,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
     opterr = 0;
     for (;;) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
-        int option = getopt_long(argc, argv, "+:c:l:j:m:p:tVh", Options, nullptr);
+        int option = getopt_long(argc, argv, "+:c:l:j:m:p:x:tVh", Options, nullptr);
         if (option == -1) break;
         if (option == 'h') {
             arguments.help = true;
@@ -194,6 +204,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
         if (option == 'l') arguments.listen.push_back(value);
         if (option == 'm') arguments.module = value;
         if (option == 'p') arguments.pidFile = value;
+        if (option == 'x') arguments.handOverFrom = value;
         if (option == 'j') {
             std::optional<unsigned> threads = ThreadCountOf(value);
             if (!threads) {
@@ -210,6 +221,11 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
     }
     if (arguments.version && arguments.checkConfig) {
         std::cerr << "plvk-host: --version and --check-config exclude each other\n";
+        return std::nullopt;
+    }
+    if (!arguments.handOverFrom.empty() && (arguments.version || arguments.checkConfig)) {
+        std::cerr << "plvk-host: --hand-over-from is for a start, not with --version or "
+                     "--check-config\n";
         return std::nullopt;
     }
     if (arguments.configFile.empty() && !arguments.version) {
@@ -574,6 +590,20 @@ int Serve(Arguments& arguments) {
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
                    connectorMain, arguments.module, IdentificationText(arguments.module)});
     server.UseServiceManager(std::move(notify), std::move(inherited));
+    // Last before listening: whatever fails before it takes nothing from the
+    // running host.
+    HandOverClient handOver;
+    if (!arguments.handOverFrom.empty()) {
+        std::string why;
+        if (!handOver.Take(arguments.handOverFrom, why)) {
+            std::cerr << "plvk-host: cannot take the listening sockets: " << why << "\n";
+            return ExitFailure;
+        }
+        if (!handOver.Connected())
+            WriteHostLogLine("plvk-host: hand-over: no host serves " + arguments.handOverFrom +
+                             "; every listener is bound");
+        server.UseHandOver(handOver);
+    }
     server.SendSettingsEvent();
     HostControl control(server);
     std::string error;

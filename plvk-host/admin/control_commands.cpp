@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/items.h"
+#include "plvk-host/admin/control_hand_over.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
@@ -540,6 +541,18 @@ constexpr Keyword Keywords[] = {
      ReadinessAnswer<true>,
      {{{"drain", "GET /ready answers 503; everything still served"}}}},
     {{"ready"}, 0, ReadinessAnswer<false>, {{{"ready", "GET /ready answers 200 again"}}}},
+    {{"hand-over", "listeners"},
+     0,
+     [](ControlTarget& host, const Command&, const Reply& reply) {
+         HandOverListenersAnswer(host, reply);
+     },
+     {{{"hand-over listeners", "pass the listening sockets (plvk-host -x)"}}}},
+    {{"hand-over", "stop"},
+     0,
+     [](ControlTarget& host, const Command&, const Reply& reply) {
+         HandOverStopAnswer(host, reply);
+     },
+     {{{"hand-over stop", "accept no more; stop gracefully (plvk-host -x)"}}}},
 };
 
 constexpr bool EveryCommandHasHelp() {

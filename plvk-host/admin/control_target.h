@@ -86,6 +86,13 @@ struct AsyncOutcome {
     int32_t result = 0;  // the callback's, when Done
 };
 
+// A listening socket a new host may take; the descriptor stays this host's.
+struct HandedListener {
+    int fd = -1;
+    std::string kind;     // "plain", "proxy", "tls" or "metrics"
+    std::string address;  // "ADDR:PORT", the port resolved
+};
+
 class ControlTarget {
 public:
     virtual ~ControlTarget() = default;
@@ -114,4 +121,10 @@ public:
     // while every conversation is served as before. False, changing nothing,
     // once a stop signal has come.
     virtual bool SetDraining(bool draining) = 0;
+    // Every listening socket, for a new host to take; nullopt once a stop
+    // has begun.
+    virtual std::optional<std::vector<HandedListener>> ListenersToHandOver() = 0;
+    // Accepts no more, at once, and stops gracefully after the seconds it
+    // gives; nullopt, changing nothing, once a stop has begun.
+    virtual std::optional<size_t> StopAfterHandOver() = 0;
 };

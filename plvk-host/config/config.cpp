@@ -55,8 +55,8 @@ constexpr std::string_view HostKeys[] = {
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
-constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen", "metrics-allow",
-                                            "trace-directory"};
+constexpr std::string_view ControlKeys[] = {
+    "socket", "mode", "metrics-listen", "metrics-allow", "trace-directory", "hand-over"};
 constexpr std::string_view RegionKeys[] = {"backend",         "balance",         "max-fails",
                                            "fail-timeout",    "connect-timeout", "reply-timeout",
                                            "max-reply-bytes", "threads"};
@@ -378,6 +378,15 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
         settings.traceDirectory = directory->value;
         while (settings.traceDirectory.size() > 1 && settings.traceDirectory.ends_with('/'))
             settings.traceDirectory.pop_back();
+    }
+    if (const IniItem* handOver = FindIniItem(items, "Control", "hand-over")) {
+        // A typo must not hand the listeners out, nor quietly refuse an upgrade.
+        if (!EqualsIgnoringCase(handOver->value, "yes") &&
+            !EqualsIgnoringCase(handOver->value, "no")) {
+            line = handOver->line;
+            return "hand-over must be yes or no, not \"" + handOver->value + "\"";
+        }
+        settings.handOver = EqualsIgnoringCase(handOver->value, "yes");
     }
     return {};
 }

@@ -64,6 +64,9 @@ struct HostSettings {
     // Where control clients' trace files go, absolute and without a trailing
     // "/"; empty: they may name none. Read at each trace command.
     std::string traceDirectory;
+    // A new host started with -x may take the listening sockets over the
+    // control socket. Read at each hand over.
+    bool handOver = false;
     // [Region]: where relayed requests go, in the order written, none for
     // the echo region; their limits and timeouts are filled in.
     std::vector<std::shared_ptr<const RegionBackend>> regionBackends;

@@ -120,3 +120,11 @@ std::string HostControl::MetricsText() {
 bool HostControl::SetDraining(bool draining) {
     return server_.SetDraining(draining);
 }
+
+std::optional<std::vector<HandedListener>> HostControl::ListenersToHandOver() {
+    return server_.ListenersToHandOver();
+}
+
+std::optional<size_t> HostControl::StopAfterHandOver() {
+    return server_.StopAfterHandOver();
+}

@@ -21,6 +21,8 @@ public:
     std::vector<std::string> ReopenFiles() override;
     std::string MetricsText() override;
     bool SetDraining(bool draining) override;
+    std::optional<std::vector<HandedListener>> ListenersToHandOver() override;
+    std::optional<size_t> StopAfterHandOver() override;
 
 private:
     Server& server_;

@@ -134,7 +134,10 @@ std::string Server::ListenItemLocation(const HostConfig& config, ListenerKind ki
 }
 
 bool Server::Listen(ControlTarget& control, std::string& error) {
-    return ListenOnEvery(error) && OpenControl(control, error);
+    bool listening = ListenOnEvery(error) && OpenControl(control, error);
+    // After the metrics listener, which may take one too.
+    CloseUntakenSockets();
+    return listening;
 }
 
 // Every listener of the command line and the configuration, in one list:
@@ -173,7 +176,6 @@ bool Server::ListenOnEvery(std::string& error) {
         acceptor->SetLabel(LabelOf(one.kind) + text);
         listeners_.push_back({one.kind, std::move(text), std::move(acceptor)});
     }
-    CloseUntakenSockets();
     return true;
 }
 
@@ -187,7 +189,8 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
                 ControlAnswer(control, line, reply);
             });
         std::string reason;
-        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {
+        bool replace = handOver_ != nullptr && handOver_->Connected();
+        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason, replace)) {
             error = located("socket") + reason;
             return false;
         }
@@ -198,7 +201,7 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
             [this] { return MetricsText(MetricsGaugesNow(RelaysInFlight(), ReadinessNow())); },
             readiness_);
         std::string reason;
-        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
+        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason, &handedOver_)) {
             error = located("metrics-listen") + reason;
             return false;
         }
@@ -513,6 +516,7 @@ int Server::Run() {
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    FinishHandOver();
     NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "plvk-host/admin/control_target.h"
+#include "plvk-host/admin/hand_over_client.h"
 #include "plvk-host/admin/readiness.h"
 #include "plvk-host/base/source_table.h"
 #include "plvk-host/conversation/loop_clock.h"
@@ -40,7 +41,6 @@
 #include "zq_host.h"
 
 class ControlSocket;
-class ControlTarget;
 class MetricsEndpoint;
 class Session;
 
@@ -69,6 +69,10 @@ public:
     // The service manager's notify socket and the listening sockets it
     // passed (server_service.cpp); before Listen.
     void UseServiceManager(ServiceNotify notify, InheritedSockets inherited);
+    // The listening sockets a running host handed over, taken before the
+    // service manager's or a bind; once Run accepts on them, the old host is
+    // told to stop (server_hand_over.cpp). Before Listen; client outlives Run.
+    void UseHandOver(HandOverClient& client);
 
     // Listens on every address, and opens the control socket, whose commands
     // act on control, and the metrics listener the configuration names; false
@@ -122,6 +126,12 @@ public:
     // On the control loop: what show info and show sources give (server_sources.cpp).
     RecentRates Rates();
     SourcesFigures Sources(size_t most);
+    // For a new host: every listening socket, the metrics one included;
+    // nullopt once the stop has begun.
+    std::optional<std::vector<HandedListener>> ListenersToHandOver();
+    // Accepts no more, at once, and after the seconds it gives, begins the
+    // graceful stop; nullopt, changing nothing, once a stop has begun.
+    std::optional<size_t> StopAfterHandOver();
 
 private:
     struct Worker {
@@ -179,6 +189,7 @@ private:
                                 const asio::ip::tcp::endpoint& address,
                                 asio::ip::tcp::endpoint& local);
     void CloseUntakenSockets();
+    void FinishHandOver();
     void NotifyReady();
     void TickServiceStatus();
     std::string ServiceStatus();
@@ -201,6 +212,8 @@ private:
     asio::steady_timer drainTimer_;
     ServiceNotify notify_;
     InheritedSockets inherited_;
+    HandOverClient* handOver_ = nullptr;
+    InheritedSockets handedOver_;
     asio::steady_timer serviceTimer_;
     // Writes what the intake's pacers held back, once a second.
     asio::steady_timer heldLogTimer_;

@@ -229,6 +229,7 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
         std::string text;
         std::string error;  // empty: it loads, with this mode
         mode_t mode = 0;
+        bool handOver = false;
     };
     const std::string badMode =
         ": mode must be octal permissions from 0600 to 0777 that keep the owner's read and "
@@ -248,6 +249,10 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
          "a.ini:2: socket path is longer than 107 bytes"},
         {"metrics without port", "[Control]\nmetrics-listen = 127.0.0.1\n",
          "a.ini:2: metrics-listen must be ADDR:PORT or [ADDR]:PORT, not \"127.0.0.1\""},
+        {"hand-over allowed", "[Control]\nhand-over = Yes\n", "", 0600, true},
+        {"hand-over refused", "[Control]\nhand-over = no\n", "", 0600},
+        {"hand-over neither", "[Control]\n\nhand-over = on\n",
+         "a.ini:3: hand-over must be yes or no, not \"on\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -255,6 +260,7 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
         if (row.error.empty()) {
             ASSERT_TRUE(load.config) << load.error;
             EXPECT_EQ(load.config->settings.controlMode, row.mode);
+            EXPECT_EQ(load.config->settings.handOver, row.handOver);
             continue;
         }
         EXPECT_FALSE(load.config);

@@ -123,6 +123,21 @@ public:
         return true;
     }
 
+    // Two listeners on descriptors 10 and 11; none once stopping.
+    std::optional<std::vector<HandedListener>> ListenersToHandOver() override {
+        calls.push_back("hand over");
+        if (readiness == Readiness::Stopping) return std::nullopt;
+        return std::vector<HandedListener>{{10, "plain", "127.0.0.1:4000"},
+                                           {11, "metrics", "127.0.0.1:9100"}};
+    }
+
+    std::optional<size_t> StopAfterHandOver() override {
+        calls.push_back("stop after hand-over");
+        if (readiness == Readiness::Stopping) return std::nullopt;
+        readiness = Readiness::Stopping;
+        return 1;
+    }
+
     std::set<int32_t> listed;
     Readiness readiness = Readiness::Ready;
     std::vector<std::string> calls;
