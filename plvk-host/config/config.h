@@ -70,8 +70,11 @@ struct HostSettings {
 inline std::string RegionBackendText(const HostSettings& settings) {
     if (settings.regionBackends.empty()) return "echo";
     std::string text;
-    for (const auto& backend : settings.regionBackends)
+    for (const auto& backend : settings.regionBackends) {
         text.append(text.empty() ? "" : " ").append(backend->text);
+        if (backend->weight != 1) text.append(";weight=").append(std::to_string(backend->weight));
+        if (backend->backup) text.append(";backup");
+    }
     return text;
 }
 

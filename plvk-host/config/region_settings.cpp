@@ -62,6 +62,28 @@ std::optional<RegionBalance> RegionBalanceOf(std::string_view text) {
     return std::nullopt;
 }
 
+bool ReadBackendOptions(std::string_view options, RegionBackend& backend, std::string& why) {
+    while (!options.empty()) {
+        size_t end = std::min(options.find(';'), options.size());
+        std::string_view option = options.substr(0, end);
+        options = end < options.size() ? options.substr(end + 1) : std::string_view();
+        if (option == "backup") {
+            backend.backup = true;
+            continue;
+        }
+        std::optional<uint64_t> weight;
+        if (option.starts_with("weight=")) weight = DigitsValue(option.substr(7), MaxRegionWeight);
+        if (weight && *weight >= 1) {
+            backend.weight = static_cast<unsigned>(*weight);
+            continue;
+        }
+        why = "has option " + Quoted(option) + "; the options are weight=N (1 to " +
+              std::to_string(MaxRegionWeight) + ") and backup";
+        return false;
+    }
+    return true;
+}
+
 std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& why) {
     std::vector<std::string_view> words;
     for (size_t at = text.find_first_not_of(" \t"); at != std::string_view::npos;
@@ -74,8 +96,22 @@ std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& 
         why = "is empty; leave it out for the echo region";
         return {};
     }
+    // A Unix socket's path may hold a ";": only a known option ends it.
+    std::vector<std::string_view> options(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        for (size_t at = words[i].find(';'); at != std::string_view::npos;
+             at = words[i].find(';', at + 1)) {
+            std::string_view rest = words[i].substr(at + 1);
+            if (rest.starts_with("weight=") || rest.starts_with("backup")) {
+                options[i] = rest;
+                words[i] = words[i].substr(0, at);
+                break;
+            }
+        }
+    }
     std::vector<RegionBackend> backends;
-    for (std::string_view word : words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
         if (word == "echo") {
             if (words.size() == 1) return {};
             why = Quoted(text).append(" mixes echo with other backends; echo stands alone");
@@ -86,7 +122,7 @@ std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& 
             return {};
         }
         std::optional<RegionBackend> backend = RegionBackendOf(word, why);
-        if (!backend) {
+        if (!backend || !ReadBackendOptions(options[i], *backend, why)) {
             why = Quoted(word).append(" ").append(why);
             return {};
         }

@@ -42,6 +42,9 @@ void BackendPool::Configure(const std::vector<std::shared_ptr<const RegionBacken
         // New conversations take the new timeouts and limits; live ones keep theirs.
         entry->backend_ = backend;
         if (maxFails == 0) entry->downUntil_ = {};
+        if (entry->removed_) entry->draining_ = false;
+        entry->added_ = false;
+        entry->removed_ = false;
         entries.push_back(std::move(entry));
     }
     entries_ = std::move(entries);
@@ -51,42 +54,105 @@ void BackendPool::Configure(const std::vector<std::shared_ptr<const RegionBacken
     cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
 }
 
-std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* const> tried,
-                                                 bool orDown) {
-    std::lock_guard lock(mutex_);
-    Clock::time_point now = now_();
+size_t BackendPool::Choose(Clock::time_point now, std::span<const BackendEntry* const> tried,
+                           bool backup, size_t& failedFirst) {
     const size_t count = entries_.size();
-    BackendEntry* chosen = nullptr;
-    BackendEntry* failedFirst = nullptr;  // the down one that failed longest ago
-    size_t chosenAt = 0;
-    size_t failedFirstAt = 0;
+    size_t chosen = NoEntry;
+    int64_t totalWeight = 0;
     for (size_t step = 0; step < count; ++step) {
         size_t at = (cursor_ + step) % count;
         BackendEntry& entry = *entries_[at];
-        if (entry.draining_ || std::find(tried.begin(), tried.end(), &entry) != tried.end())
+        if (entry.backend_->backup != backup || entry.draining_ ||
+            std::find(tried.begin(), tried.end(), &entry) != tried.end())
             continue;
         if (now < entry.downUntil_) {
-            if (failedFirst == nullptr || entry.lastFailedAt_ < failedFirst->lastFailedAt_) {
-                failedFirst = &entry;
-                failedFirstAt = at;
-            }
+            if (failedFirst == NoEntry ||
+                entry.lastFailedAt_ < entries_[failedFirst]->lastFailedAt_)
+                failedFirst = at;
             continue;
         }
-        // The first of equals after the cursor wins, so that ties go round.
-        if (chosen == nullptr || entry.conversations.load(std::memory_order_relaxed) <
-                                     chosen->conversations.load(std::memory_order_relaxed)) {
-            chosen = &entry;
-            chosenAt = at;
+        const int64_t weight = entry.backend_->weight;
+        if (balance_ == RegionBalance::RoundRobin) {
+            // Smooth weighted round robin: each gains its weight, the one
+            // ahead is chosen and falls back by all of them.
+            entry.currentWeight_ += weight;
+            totalWeight += weight;
+            if (chosen == NoEntry || entry.currentWeight_ > entries_[chosen]->currentWeight_)
+                chosen = at;
+            continue;
         }
-        if (balance_ == RegionBalance::RoundRobin) break;
+        // The fewest conversations for its weight, counting the new one;
+        // the first of equals after the cursor wins, so that ties go round.
+        if (chosen == NoEntry) {
+            chosen = at;
+            continue;
+        }
+        const BackendEntry& best = *entries_[chosen];
+        int64_t mine = entry.conversations.load(std::memory_order_relaxed) + 1;
+        int64_t theirs = best.conversations.load(std::memory_order_relaxed) + 1;
+        if (mine * best.backend_->weight < theirs * weight) chosen = at;
     }
-    if (chosen == nullptr && orDown) {
-        chosen = failedFirst;
-        chosenAt = failedFirstAt;
+    if (chosen != NoEntry) entries_[chosen]->currentWeight_ -= totalWeight;
+    return chosen;
+}
+
+std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* const> tried,
+                                                 bool orDown) {
+    std::lock_guard lock(mutex_);
+    Forget();
+    Clock::time_point now = now_();
+    size_t failedFirst = NoEntry;
+    size_t chosen = Choose(now, tried, false, failedFirst);
+    if (chosen == NoEntry) chosen = Choose(now, tried, true, failedFirst);
+    if (chosen == NoEntry && orDown) chosen = failedFirst;
+    if (chosen == NoEntry) return nullptr;
+    cursor_ = (chosen + 1) % entries_.size();
+    return std::make_shared<BackendClaim>(entries_[chosen], entries_[chosen]->backend_);
+}
+
+void BackendPool::Forget() {
+    std::erase_if(entries_, [](const std::shared_ptr<BackendEntry>& entry) {
+        return entry->removed_ && entry->conversations.load(std::memory_order_relaxed) == 0;
+    });
+    cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
+}
+
+bool BackendPool::Add(std::shared_ptr<const RegionBackend> backend) {
+    std::lock_guard lock(mutex_);
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        if (entry->Text() != backend->text) continue;
+        if (!entry->removed_) return false;
+        entry->removed_ = false;
+        entry->draining_ = false;
+        entry->backend_ = std::move(backend);
+        return true;
     }
-    if (chosen == nullptr) return nullptr;
-    cursor_ = (chosenAt + 1) % count;
-    return std::make_shared<BackendClaim>(entries_[chosenAt], chosen->backend_);
+    auto entry = std::make_shared<BackendEntry>(backend->text);
+    entry->backend_ = std::move(backend);
+    entry->added_ = true;
+    entries_.push_back(std::move(entry));
+    return true;
+}
+
+bool BackendPool::Remove(std::string_view text, std::string& why) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+        return entry->Text() == text && !entry->removed_;
+    });
+    if (found == entries_.end()) {
+        why = "no backend " + std::string(text);
+        return false;
+    }
+    size_t left = std::count_if(entries_.begin(), entries_.end(),
+                                [](const auto& entry) { return !entry->removed_; });
+    if (left == 1) {
+        why = "backend " + std::string(text) + " is the last one; add another first";
+        return false;
+    }
+    (*found)->removed_ = true;
+    (*found)->draining_ = true;
+    Forget();
+    return true;
 }
 
 // As a window from the first failure: max-fails of them within fail-timeout
@@ -127,12 +193,14 @@ bool BackendPool::SetDraining(std::string_view text, bool draining) {
     std::shared_ptr<BackendEntry> entry = Entry(text);
     if (!entry) return false;
     std::lock_guard lock(mutex_);
-    entry->draining_ = draining;
+    // One being removed drains until it is gone.
+    if (!entry->removed_) entry->draining_ = draining;
     return true;
 }
 
 std::vector<BackendStatus> BackendPool::Status() {
     std::lock_guard lock(mutex_);
+    Forget();
     Clock::time_point now = now_();
     std::vector<BackendStatus> all;
     all.reserve(entries_.size());
@@ -140,6 +208,11 @@ std::vector<BackendStatus> BackendPool::Status() {
         BackendStatus status;
         status.text = entry->Text();
         status.down = now < entry->downUntil_;
+        status.weight = entry->backend_->weight;
+        status.backup = entry->backend_->backup;
+        status.change = entry->removed_ ? BackendChange::Removed
+                        : entry->added_ ? BackendChange::Added
+                                        : BackendChange::None;
         status.state = entry->draining_ ? BackendState::Draining
                        : status.down    ? BackendState::Down
                                         : BackendState::Up;

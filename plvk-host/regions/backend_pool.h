@@ -53,6 +53,11 @@ private:
     // The rest only under the pool's lock.
     std::shared_ptr<const RegionBackend> backend_;
     bool draining_ = false;
+    // Changes by the control socket, undone by the next reload.
+    bool added_ = false;
+    bool removed_ = false;  // forgotten once its last conversation ends
+    // The smooth weighted round robin's standing.
+    int64_t currentWeight_ = 0;
     Clock::time_point windowStart_{};
     Clock::time_point downUntil_{};
     Clock::time_point lastFailedAt_{};
@@ -82,12 +87,17 @@ private:
 };
 
 enum class BackendState { Up, Down, Draining };
+// What the control socket did to a backend since the last reload.
+enum class BackendChange { None, Added, Removed };
 const char* BackendStateName(BackendState state);  // "up", "down", "draining"
 
 struct BackendStatus {
     std::string text;
     BackendState state = BackendState::Up;
     bool down = false;  // even while draining
+    unsigned weight = 1;
+    bool backup = false;
+    BackendChange change = BackendChange::None;
     int64_t conversations = 0;
     uint64_t connections = 0;
     uint64_t connectFailures = 0;
@@ -102,14 +112,15 @@ public:
     explicit BackendPool(std::function<Clock::time_point()> now = Clock::now);
 
     // Entries matched by text keep their counts, failures and draining; new
-    // ones start up; removed ones are chosen no more.
+    // ones start up; removed ones are chosen no more. What the control
+    // socket added or removed is undone.
     void Configure(const std::vector<std::shared_ptr<const RegionBackend>>& backends,
                    RegionBalance balance, size_t maxFails, std::chrono::seconds failTimeout);
 
     // A new conversation's backend, none of those tried: one up by the
-    // balance, or, with every one down and orDown, the one that failed
-    // longest ago. Null when none is left: every one is draining, was tried
-    // or is down.
+    // balance and the weights, a backup one only when no other is left, or,
+    // with every one down and orDown, the one that failed longest ago. Null
+    // when none is left: every one is draining, was tried or is down.
     std::shared_ptr<BackendClaim> Claim(std::span<const BackendEntry* const> tried = {},
                                         bool orDown = true);
 
@@ -122,6 +133,13 @@ public:
     // False when no backend has that text.
     bool SetDraining(std::string_view text, bool draining);
 
+    // Until the next reload. Add: false when one of that text is there (one
+    // being removed is taken back). Remove: the backend drains, and is
+    // forgotten once its last conversation ends; false when none has that
+    // text, or it is the last one left.
+    bool Add(std::shared_ptr<const RegionBackend> backend);
+    bool Remove(std::string_view text, std::string& why);
+
     // In the order configured.
     std::vector<BackendStatus> Status();
 
@@ -129,6 +147,15 @@ public:
     void Follow(uint64_t generation, const std::function<void(BackendPool&)>& configure);
 
 private:
+    // The best of the entries that pass, by the balance; null when none does.
+    // Its index, or NoEntry; failedFirst is the down one that failed longest ago.
+    size_t Choose(Clock::time_point now, std::span<const BackendEntry* const> tried, bool backup,
+                  size_t& failedFirst);
+    // Removed ones whose last conversation has ended; under the lock.
+    void Forget();
+
+    static constexpr size_t NoEntry = SIZE_MAX;
+
     std::function<Clock::time_point()> now_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<BackendEntry>> entries_;

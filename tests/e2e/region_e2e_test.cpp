@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -884,6 +885,45 @@ TEST_F(RegionTest, ADrainedBackendTakesNoNewConversationsAndKeepsItsLiveOne) {
               "ok: backend " + first.Address() + " takes new conversations\n");
     Client back = ConnectedClient(host_.port);
     ASSERT_NO_FATAL_FAILURE(Converse(back, first, 2, "c"));
+}
+
+// A backend removed on the control socket while a conversation is on it:
+// that one is served to its end, no new one goes there, and once it ends
+// the backend is forgotten. One added takes new conversations at once.
+TEST_F(RegionTest, ARemovedBackendServesItsLiveConversationThenIsForgotten) {
+    RegionProgram first, second, third;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(third, "unix:" + host_.dir + "/third.sock"));
+    StartWithBackend(first.Address() + " " + second.Address());
+    auto live = std::make_unique<Client>(ConnectedClient(host_.port));
+    ASSERT_NO_FATAL_FAILURE(Converse(*live, first, 1, "a"));
+    EXPECT_EQ(ControlAnswer(ControlPath(), "remove backend " + first.Address()),
+              "ok: backend " + first.Address() +
+                  " takes no new conversations and is forgotten when its last one ends\n");
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_EQ(BackendLine(shown, first.Address()),
+              ShownBackend(first.Address(), "draining", 1, 0) + " runtime=removed")
+        << shown;
+
+    Client fresh = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(fresh, second, 1, "b"));
+    ASSERT_TRUE(SendAll(*live, RequestTo("/", "again")));
+    EXPECT_EQ(NextReply(*live).reply, RegionReply(1, 2, "again"));
+    live.reset();
+    EXPECT_EQ(first.NextLine(), "closed 1");
+    // The conversation's claim goes with the conversation, a moment after
+    // the region sees its connection close.
+    for (int tries = 0; tries < 200 && shown.find(first.Address()) != std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shown = ControlAnswer(ControlPath(), "show backends");
+    }
+    EXPECT_EQ(shown.find(first.Address()), std::string::npos) << shown;
+
+    EXPECT_EQ(ControlAnswer(ControlPath(), "add backend " + third.Address() + " weight 2"),
+              "ok: backend " + third.Address() + " added until the next reload\n");
+    Client added = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(added, third, 1, "c"));
 }
 
 TEST_F(RegionTest, EveryBackendDrainedLeavesNewConversationsUnavailable) {

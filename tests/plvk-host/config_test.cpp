@@ -284,6 +284,23 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
          "a.ini:2: backend \"tcp:host:0" + badTcp},
         {"an entry twice", "[Region]\nbackend = tcp:h:1 unix:/r tcp:h:1\n",
          "a.ini:2: backend names \"tcp:h:1\" twice"},
+        {"weights and a backup", "[Region]\nbackend = tcp:h:1;weight=3 unix:/r;backup tcp:h:2\n",
+         "", "tcp:h:1;weight=3 unix:/r;backup tcp:h:2"},
+        {"both options, weight 1 left out", "[Region]\nbackend = tcp:h:1;backup;weight=1 tcp:h:2\n",
+         "", "tcp:h:1;backup tcp:h:2"},
+        {"a path with a ; of its own", "[Region]\nbackend = unix:/r;x;weight=2\n", "",
+         "unix:/r;x;weight=2"},
+        {"the same address with other options", "[Region]\nbackend = tcp:h:1 tcp:h:1;weight=2\n",
+         "a.ini:2: backend names \"tcp:h:1\" twice"},
+        {"weight 0", "[Region]\nbackend = tcp:h:1;weight=0\n",
+         "a.ini:2: backend \"tcp:h:1\" has option \"weight=0\"; the options are weight=N (1 to "
+         "256) and backup"},
+        {"weight too large", "[Region]\nbackend = tcp:h:1;weight=257\n",
+         "a.ini:2: backend \"tcp:h:1\" has option \"weight=257\"; the options are weight=N (1 "
+         "to 256) and backup"},
+        {"an unknown option after a known one", "[Region]\nbackend = tcp:h:1;backup;slow\n",
+         "a.ini:2: backend \"tcp:h:1\" has option \"slow\"; the options are weight=N (1 to "
+         "256) and backup"},
         {"echo among others", "[Region]\nbackend = tcp:h:1 echo\n",
          "a.ini:2: backend \"tcp:h:1 echo\" mixes echo with other backends; echo stands alone"},
         {"empty", "[Region]\nbackend =\n",
