@@ -61,6 +61,7 @@ constexpr const char* Usage =
     "Control: [Control] socket in the configuration serves one command a line\n"
     "(help lists them: show info, show conversations, show conversation ID,\n"
     "show metrics, show backends, drain backend ADDR, enable backend ADDR,\n"
+    "add backend ADDR [weight N] [backup], remove backend ADDR,\n"
     "shutdown ID, close ID, send ID, trace ID ..., reload, reopen, drain, ready);\n"
     "[Control] metrics-listen serves GET /metrics and GET /ready (200, or 503\n"
     "while draining or stopping). plvk-ctl(1) sends the commands.\n"
