@@ -299,6 +299,8 @@ std::string BackendLine(const BackendStatus& status) {
                        " failures=" + std::to_string(status.connectFailures);
     if (status.weight != 1) line += " weight=" + std::to_string(status.weight);
     if (status.backup) line += " backup";
+    if (!status.name.empty()) line += " name=" + status.name;
+    if (status.unresolved) line += " unresolved";
     if (status.change == BackendChange::Added) line += " runtime=added";
     if (status.change == BackendChange::Removed) line += " runtime=removed";
     return line + " last-failure=" +
@@ -346,6 +348,9 @@ void AddBackendAnswer(ControlTarget&, const Command& command, const Reply& reply
     std::string why;
     std::optional<RegionBackend> named = RegionBackendOf(words[2], why);
     if (!named) return reply.end(Error("backend " + words[2] + " " + why));
+    if (named->resolve != RegionBackend::Resolve::None)
+        return reply.end(Error("backend " + words[2] +
+                               " is a name; add backend takes an address or a socket path"));
     RegionBackend backend = *config->settings.regionBackends.front();
     backend.kind = named->kind;
     backend.text = named->text;
@@ -539,6 +544,8 @@ std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness rea
         backend.connections = status.connections;
         std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
     }
+    for (const BackendNameStatus& name : RegionBackendPool().Names())
+        gauges.regionNames.push_back({name.text, name.failures, name.backends});
     return PrometheusText(ReadMetrics(), gauges);
 }
 

@@ -63,6 +63,12 @@ struct HostSettings {
     // long; 0: never.
     size_t regionMaxFails = 1;
     std::chrono::seconds regionFailTimeout{10};
+    // The DNS servers asked for backends named by name, comma-separated
+    // ADDR[:PORT]; empty: those of /etc/resolv.conf.
+    std::string regionResolvers;
+    // An answer is kept for its TTL, within these.
+    std::chrono::seconds regionResolveMin{1};
+    std::chrono::seconds regionResolveMax{300};
     TlsSettings tls;
 };
 

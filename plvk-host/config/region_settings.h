@@ -12,8 +12,16 @@
 
 struct RegionBackend {
     enum class Kind { Tcp, Unix };
+    // What the resolver makes of it: nothing for an address or a path; a
+    // tcp: name's addresses; an srv: name's targets and ports.
+    enum class Resolve { None, Name, Srv };
     Kind kind = Kind::Tcp;
-    std::string text;  // as configured: "tcp:HOST:PORT" or "unix:PATH", without its options
+    Resolve resolve = Resolve::None;
+    // As configured: "tcp:HOST:PORT", "srv:NAME" or "unix:PATH", without its
+    // options; for one the resolver found, "tcp:ADDR:PORT".
+    std::string text;
+    // The configured text a resolved one came from; empty for the rest.
+    std::string name;
     std::string host;  // without brackets
     std::string port;
     std::string path;
@@ -26,6 +34,8 @@ struct RegionBackend {
     unsigned weight = 1;
     // Takes new conversations only while no other one can.
     bool backup = false;
+    // An SRV record's: the lowest taken first, among backups too.
+    unsigned priority = 0;
 };
 
 constexpr unsigned MaxRegionWeight = 256;
@@ -39,6 +49,10 @@ enum class RegionBalance {
     LeastConversations,  // fewest live conversations, ties taken in turn
     RoundRobin,
 };
+
+// [Region] resolvers: blank- or comma-separated ADDR[:PORT] ([V6]:PORT), as
+// c-ares takes them (comma-separated); nullopt with why set for a bad one.
+std::optional<std::string> ResolverListOf(std::string_view text, std::string& why);
 
 // "least-conversations" or "round-robin".
 const char* RegionBalanceName(RegionBalance balance);

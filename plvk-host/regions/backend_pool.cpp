@@ -28,41 +28,116 @@ const char* BackendStateName(BackendState state) {
 
 BackendPool::BackendPool(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
+namespace {
+
+// Lower first: a configured backend's, then an SRV record's priority, all
+// backups after every other.
+uint32_t TierOf(const RegionBackend& backend) {
+    return (backend.backup ? uint32_t{1} << 17 : 0) + backend.priority;
+}
+
+bool Unresolved(const RegionBackend& backend) {
+    return backend.resolve != RegionBackend::Resolve::None;
+}
+
+}  // namespace
+
 void BackendPool::Configure(const std::vector<std::shared_ptr<const RegionBackend>>& backends,
                             RegionBalance balance, size_t maxFails,
                             std::chrono::seconds failTimeout) {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<BackendEntry>> entries;
-    entries.reserve(backends.size());
+    configured_ = backends;
+    std::map<std::string, NameState, std::less<>> names;
     for (const std::shared_ptr<const RegionBackend>& backend : backends) {
+        if (!Unresolved(*backend)) continue;
+        auto kept = names_.find(backend->text);
+        names[backend->text] = kept != names_.end() ? std::move(kept->second) : NameState{};
+    }
+    names_ = std::move(names);
+    balance_ = balance;
+    maxFails_ = maxFails;
+    failTimeout_ = failTimeout;
+    Rebuild(true);
+}
+
+void BackendPool::Rebuild(bool reload) {
+    std::vector<std::shared_ptr<const RegionBackend>> desired;
+    auto named = [&desired](const std::string& text) {
+        return std::any_of(desired.begin(), desired.end(),
+                           [&](const auto& backend) { return backend->text == text; });
+    };
+    for (const std::shared_ptr<const RegionBackend>& backend : configured_) {
+        auto name = names_.find(backend->text);
+        if (name == names_.end() || name->second.backends.empty()) {
+            desired.push_back(backend);
+            continue;
+        }
+        for (const std::shared_ptr<const RegionBackend>& resolved : name->second.backends) {
+            if (!named(resolved->text)) desired.push_back(resolved);
+        }
+    }
+    std::vector<std::shared_ptr<BackendEntry>> entries;
+    entries.reserve(desired.size());
+    for (const std::shared_ptr<const RegionBackend>& backend : desired) {
         auto kept = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const auto& entry) { return entry->Text() == backend->text; });
         std::shared_ptr<BackendEntry> entry =
             kept != entries_.end() ? *kept : std::make_shared<BackendEntry>(backend->text);
         // New conversations take the new timeouts and limits; live ones keep theirs.
         entry->backend_ = backend;
-        if (maxFails == 0) entry->downUntil_ = {};
-        if (entry->removed_) entry->draining_ = false;
-        entry->added_ = false;
-        entry->removed_ = false;
+        if (maxFails_ == 0) entry->downUntil_ = {};
+        if (reload) {
+            if (entry->removed_) entry->draining_ = false;
+            entry->added_ = false;
+            entry->removed_ = false;
+        }
         entries.push_back(std::move(entry));
     }
+    // A new answer keeps what the control socket added.
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        if (!reload && entry->added_ && !named(entry->Text())) entries.push_back(entry);
+    }
     entries_ = std::move(entries);
-    balance_ = balance;
-    maxFails_ = maxFails;
-    failTimeout_ = failTimeout;
     cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
 }
 
+void BackendPool::SetResolved(const std::string& name,
+                              std::vector<std::shared_ptr<const RegionBackend>> backends) {
+    std::lock_guard lock(mutex_);
+    auto found = names_.find(name);
+    if (found == names_.end()) return;
+    found->second.backends = std::move(backends);
+    found->second.resolved = true;
+    Rebuild(false);
+}
+
+void BackendPool::NoteResolveFailed(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = names_.find(name);
+    if (found != names_.end()) ++found->second.failures;
+}
+
+std::vector<BackendNameStatus> BackendPool::Names() {
+    std::lock_guard lock(mutex_);
+    std::vector<BackendNameStatus> all;
+    for (const std::shared_ptr<const RegionBackend>& backend : configured_) {
+        auto found = names_.find(backend->text);
+        if (found == names_.end()) continue;
+        all.push_back({found->first, found->second.resolved, found->second.backends.size(),
+                       found->second.failures});
+    }
+    return all;
+}
+
 size_t BackendPool::Choose(Clock::time_point now, std::span<const BackendEntry* const> tried,
-                           bool backup, size_t& failedFirst) {
+                           uint32_t tier, size_t& failedFirst) {
     const size_t count = entries_.size();
     size_t chosen = NoEntry;
     int64_t totalWeight = 0;
     for (size_t step = 0; step < count; ++step) {
         size_t at = (cursor_ + step) % count;
         BackendEntry& entry = *entries_[at];
-        if (entry.backend_->backup != backup || entry.draining_ ||
+        if (TierOf(*entry.backend_) != tier || Unresolved(*entry.backend_) || entry.draining_ ||
             std::find(tried.begin(), tried.end(), &entry) != tried.end())
             continue;
         if (now < entry.downUntil_) {
@@ -101,9 +176,15 @@ std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* c
     std::lock_guard lock(mutex_);
     Forget();
     Clock::time_point now = now_();
+    std::vector<uint32_t> tiers;
+    for (const std::shared_ptr<BackendEntry>& entry : entries_)
+        tiers.push_back(TierOf(*entry->backend_));
+    std::sort(tiers.begin(), tiers.end());
+    tiers.erase(std::unique(tiers.begin(), tiers.end()), tiers.end());
     size_t failedFirst = NoEntry;
-    size_t chosen = Choose(now, tried, false, failedFirst);
-    if (chosen == NoEntry) chosen = Choose(now, tried, true, failedFirst);
+    size_t chosen = NoEntry;
+    for (size_t i = 0; i < tiers.size() && chosen == NoEntry; ++i)
+        chosen = Choose(now, tried, tiers[i], failedFirst);
     if (chosen == NoEntry && orDown) chosen = failedFirst;
     if (chosen == NoEntry) return nullptr;
     cursor_ = (chosen + 1) % entries_.size();
@@ -207,7 +288,9 @@ std::vector<BackendStatus> BackendPool::Status() {
     for (const std::shared_ptr<BackendEntry>& entry : entries_) {
         BackendStatus status;
         status.text = entry->Text();
-        status.down = now < entry->downUntil_;
+        status.unresolved = Unresolved(*entry->backend_);
+        status.down = now < entry->downUntil_ || status.unresolved;
+        status.name = entry->backend_->name;
         status.weight = entry->backend_->weight;
         status.backup = entry->backend_->backup;
         status.change = entry->removed_ ? BackendChange::Removed

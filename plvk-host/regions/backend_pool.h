@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,11 +99,22 @@ struct BackendStatus {
     unsigned weight = 1;
     bool backup = false;
     BackendChange change = BackendChange::None;
+    // A name that has not resolved yet: down, and never chosen.
+    bool unresolved = false;
+    std::string name;  // the configured name it was resolved from, if any
     int64_t conversations = 0;
     uint64_t connections = 0;
     uint64_t connectFailures = 0;
     uint64_t failures[RegionFailureCount] = {};
     std::optional<std::chrono::system_clock::time_point> lastFailure;
+};
+
+// A backend configured by name, as the resolver has left it.
+struct BackendNameStatus {
+    std::string text;
+    bool resolved = false;  // has had an answer
+    size_t backends = 0;    // in its last good answer
+    uint64_t failures = 0;  // lookups that failed or timed out
 };
 
 class BackendPool {
@@ -133,6 +145,15 @@ public:
     // False when no backend has that text.
     bool SetDraining(std::string_view text, bool draining);
 
+    // A name's answer: its backends take the place of the name's, those it
+    // no longer has drain, as a reload that changed the list. Ignored for a
+    // name no longer configured.
+    void SetResolved(const std::string& name,
+                     std::vector<std::shared_ptr<const RegionBackend>> backends);
+    // A lookup of name failed: its last answer stays.
+    void NoteResolveFailed(const std::string& name);
+    std::vector<BackendNameStatus> Names();
+
     // Until the next reload. Add: false when one of that text is there (one
     // being removed is taken back). Remove: the backend drains, and is
     // forgotten once its last conversation ends; false when none has that
@@ -148,9 +169,13 @@ public:
 
 private:
     // The best of the entries that pass, by the balance; null when none does.
-    // Its index, or NoEntry; failedFirst is the down one that failed longest ago.
-    size_t Choose(Clock::time_point now, std::span<const BackendEntry* const> tried, bool backup,
+    // Its index, or NoEntry, among those of that tier; failedFirst is the
+    // down one that failed longest ago.
+    size_t Choose(Clock::time_point now, std::span<const BackendEntry* const> tried, uint32_t tier,
                   size_t& failedFirst);
+    // The configured list with each name's answer in its place; under the
+    // lock. A reload undoes the control socket's changes.
+    void Rebuild(bool reload);
     // Removed ones whose last conversation has ended; under the lock.
     void Forget();
 
@@ -159,6 +184,13 @@ private:
     std::function<Clock::time_point()> now_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<BackendEntry>> entries_;
+    std::vector<std::shared_ptr<const RegionBackend>> configured_;
+    struct NameState {
+        std::vector<std::shared_ptr<const RegionBackend>> backends;
+        bool resolved = false;
+        uint64_t failures = 0;
+    };
+    std::map<std::string, NameState, std::less<>> names_;
     RegionBalance balance_ = RegionBalance::LeastConversations;
     size_t maxFails_ = 1;
     Clock::duration failTimeout_ = std::chrono::seconds(10);

@@ -20,6 +20,7 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/runtime/loop_clock.h"
 #include "plvk-host/runtime/proxy_intake.h"
@@ -401,6 +402,7 @@ std::string Server::Reload(std::function<void()> sent) {
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
         WriteHostLogLine(note);
     InstallConfig(load.config);
+    if (resolver_) resolver_->Follow();
     ++reloadsToAnnounce_;
     SendSettingsEvent(std::move(sent));
     return {};
@@ -481,6 +483,7 @@ void Server::FinishStop() {
     signals_.cancel(ignored);
     if (controlSocket_) controlSocket_->Close();
     if (metricsEndpoint_) metricsEndpoint_->Close();
+    if (resolver_) resolver_->Stop();
     control_.stop();
 }
 
@@ -495,6 +498,8 @@ int Server::Run() {
     for (std::unique_ptr<Listener>& listener : tlsListeners_) Accept(*listener, Intake::Tls);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    resolver_ = std::make_unique<RegionResolver>(control_);
+    resolver_->Follow();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
         TickLoopClock(*worker);

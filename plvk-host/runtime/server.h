@@ -34,6 +34,7 @@ class TlsContext;
 class TlsStream;
 class ControlTarget;
 class MetricsEndpoint;
+class RegionResolver;
 class Session;
 
 struct HostConfig;
@@ -171,6 +172,8 @@ private:
     // After the control loop and readiness_, so that they go before them.
     std::unique_ptr<ControlSocket> controlSocket_;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
+    // The names of [Region] backend, on the control loop.
+    std::unique_ptr<RegionResolver> resolver_;
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;

@@ -13,9 +13,14 @@ namespace {
 
 using std::chrono::seconds;
 
-// "a b;weight=3 c;backup": the options as the configuration writes them.
-std::shared_ptr<const RegionBackend> BackendOf(const std::string& word) {
+// "a b;weight=3 c;backup": the options as the configuration writes them;
+// "~n" a name the resolver answers for.
+std::shared_ptr<const RegionBackend> BackendOf(std::string word) {
     RegionBackend backend;
+    if (word.starts_with("~")) {
+        backend.resolve = RegionBackend::Resolve::Name;
+        word = word.substr(1);
+    }
     size_t options = std::min(word.find(';'), word.size());
     backend.text = word.substr(0, options);
     std::string why;
@@ -43,6 +48,7 @@ std::vector<std::shared_ptr<const RegionBackend>> Backends(const std::string& te
 //   cfg:X,Y  a reload to backends X and Y, the rest as before
 //   add:X  the control socket adds X      rm:X  it removes X
 //   rm!:X  it refuses to remove X
+//   ans:N=X,Y  the resolver answers X and Y for name N
 class Script {
 public:
     Script(const std::string& backends, RegionBalance balance, size_t maxFails)
@@ -82,6 +88,18 @@ private:
             std::string list = word.substr(4);
             std::replace(list.begin(), list.end(), ',', ' ');
             pool_.Configure(Backends(list), balance_, maxFails_, seconds(10));
+            return {};
+        }
+        if (word.starts_with("ans:")) {
+            std::string name = word.substr(4, word.find('=') - 4);
+            std::vector<std::shared_ptr<const RegionBackend>> answer;
+            std::istringstream list(word.substr(word.find('=') + 1));
+            for (std::string text; std::getline(list, text, ',');) {
+                RegionBackend backend = *BackendOf(text);
+                backend.name = name;
+                answer.push_back(std::make_shared<const RegionBackend>(backend));
+            }
+            pool_.SetResolved(name, answer);
             return {};
         }
         if (word.starts_with("add:")) {
