@@ -179,14 +179,10 @@ private:
     Fiber& fiber_;
 };
 
-BackendLink::BackendLink(asio::io_context& loop)
-    : loop_(loop), socket_(loop), timer_(loop), pause_(loop) {}
+BackendLink::BackendLink(asio::io_context& loop) : socket_(loop), timer_(loop), pause_(loop) {}
 
 BackendLink::BackendLink(asio::io_context& loop, int family, int fd)
-    : loop_(loop),
-      socket_(loop, asio::generic::stream_protocol(family, 0), fd),
-      timer_(loop),
-      pause_(loop) {
+    : socket_(loop, asio::generic::stream_protocol(family, 0), fd), timer_(loop), pause_(loop) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
 }

@@ -1039,11 +1039,13 @@ TEST_F(ResolverTest, AChangedAnswerReachesNewConversationsAndSparesLiveOnes) {
     Client live = ConnectedClient(host_.port);
     ASSERT_NO_FATAL_FAILURE(Converse(live, first, 1, "a"));
 
-    // New conversations all the while, each one request.
+    // New conversations all the while, each one request; paced, as the
+    // regions write two lines for each to a pipe nobody reads meanwhile.
     std::atomic<bool> done{false};
     std::atomic<int> answered{0}, sent{0};
     std::thread load([&] {
         while (!done) {
+            std::this_thread::sleep_for(milliseconds(2));
             Client client = ConnectedClient(host_.port);
             ++sent;
             if (!SendAll(client, RequestTo("/", "load"))) continue;
