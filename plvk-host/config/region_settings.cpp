@@ -115,8 +115,7 @@ std::optional<std::string> ResolverListOf(std::string_view text, std::string& wh
         }
         std::optional<uint64_t> portNumber = port.empty() ? 53 : DigitsValue(port, 65535);
         if (!IsAddress(host) || !portNumber || *portNumber == 0 ||
-            (entry.starts_with("[") == false && host.find(':') != std::string::npos &&
-             !port.empty())) {
+            (!entry.starts_with("[") && host.find(':') != std::string::npos && !port.empty())) {
             why =
                 "resolvers has " + Quoted(entry) + "; each is an address, ADDR:PORT or [IPv6]:PORT";
             return std::nullopt;

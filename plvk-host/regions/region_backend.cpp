@@ -272,7 +272,7 @@ RegionOutcome ConnectToRegion(const RegionBackend& backend, BackendLink& link) {
             }
         }
         std::vector<Endpoint> endpoints;
-        if (std::optional<RegionOutcome> problem = exchange.Addresses(backend, endpoints))
+        if (std::optional<RegionOutcome> problem = LinkExchange::Addresses(backend, endpoints))
             return *problem;
         asio::error_code lastError = asio::error::host_not_found;
         for (const Endpoint& endpoint : endpoints) {

@@ -53,12 +53,16 @@ struct Watch {
 class RegionResolver::Impl {
 public:
     explicit Impl(asio::io_context& loop) : loop_(loop), timer_(loop) {
-        static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
-        (void)initialised;
+        static const int Initialised = ares_library_init(ARES_LIB_INIT_ALL);
+        (void)Initialised;
     }
 
     ~Impl() {
-        Stop();
+        // A cancel that fails at the end changes nothing: the loop runs no more.
+        try {
+            Stop();
+        } catch (...) {
+        }
     }
 
     void Stop() {
