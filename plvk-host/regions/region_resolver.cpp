@@ -133,11 +133,13 @@ private:
         // Servers named: only they are asked, nothing is read from
         // /etc/resolv.conf or /etc/hosts, and no search domain is added.
         char lookups[] = "b";
+        char noFile[] = "/dev/null";
         if (!servers_.empty()) {
-            mask |= ARES_OPT_SERVERS | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
+            mask |= ARES_OPT_SERVERS | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS | ARES_OPT_RESOLVCONF;
             options.nservers = 0;
             options.lookups = lookups;
             options.ndomains = 0;
+            options.resolvconf_path = noFile;
         }
         int status = ares_init_options(&channel_, &options, mask);
         if (status == ARES_SUCCESS && !servers_.empty())
