@@ -1026,10 +1026,17 @@ protected:
 // conversations come and go loses no request and sends none twice: live
 // conversations keep their backend, new ones follow the new address.
 TEST_F(ResolverTest, AChangedAnswerReachesNewConversationsAndSparesLiveOnes) {
+    // The same port on two addresses; another test may hold it on the second.
     RegionProgram first, second;
-    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
-    const std::string port = std::to_string(PortOfAddress(first.Address()));
-    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.2:" + port));
+    std::string port, why;
+    for (int tries = 0; tries < 5 && second.Pid() <= 0; ++tries) {
+        first.Stop();
+        ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+        port = std::to_string(PortOfAddress(first.Address()));
+        second.Start(PLVK_TEST_REGION_PATH, {"tcp:127.0.0.2:" + port},
+                     host_.dir + "/second" + std::to_string(tries) + ".stderr", why);
+    }
+    ASSERT_GT(second.Pid(), 0) << why;
     ASSERT_NO_FATAL_FAILURE(StartDns(Zone({ARecord("region.test", "127.0.0.1")})));
     StartWithBackend("tcp:region.test:" + port, ResolverLines());
     const std::string firstLine = "backend=tcp:127.0.0.1:" + port + " state=up";
