@@ -330,10 +330,19 @@ void ShowSources(ControlTarget& host, const Command& command, const Reply& reply
     reply.end(text + "\n");
 }
 
+// Weight, backup and the control socket's changes only where they differ
+// from a configured backend's defaults; last-failure stays last.
 std::string BackendLine(const BackendStatus& status) {
-    return "backend=" + status.text + " state=" + BackendStateName(status.state) +
-           " conversations=" + std::to_string(status.conversations) +
-           " failures=" + std::to_string(status.connectFailures) + " last-failure=" +
+    std::string line = "backend=" + status.text + " state=" + BackendStateName(status.state) +
+                       " conversations=" + std::to_string(status.conversations) +
+                       " failures=" + std::to_string(status.connectFailures);
+    if (status.weight != 1) line += " weight=" + std::to_string(status.weight);
+    if (status.backup) line += " backup";
+    if (!status.name.empty()) line += " name=" + status.name;
+    if (status.unresolved) line += " unresolved";
+    if (status.change == BackendChange::Added) line += " runtime=added";
+    if (status.change == BackendChange::Removed) line += " runtime=removed";
+    return line + " last-failure=" +
            (status.lastFailure ? StampOf(*status.lastFailure) : std::string("-")) + "\n";
 }
 
@@ -364,6 +373,51 @@ void DrainAnswer(ControlTarget&, const Command& command, const Reply& reply) {
         return reply.end(
             Ok("ok: backend " + words[2] + " takes no new conversations; live ones stay on it"));
     reply.end(Ok("ok: backend " + words[2] + " takes new conversations"));
+}
+
+// add backend ADDR [weight N] [backup]: its timeouts and limits those of the
+// configured backends.
+void AddBackendAnswer(ControlTarget&, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    const char* usage = "usage: add backend ADDR [weight N] [backup]";
+    if (words.size() < 3) return reply.end(Error(usage));
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    if (config->settings.regionBackends.empty())
+        return reply.end(Error("the region is the echo region, in the host: it takes no backend"));
+    std::string why;
+    std::optional<RegionBackend> named = RegionBackendOf(words[2], why);
+    if (!named) return reply.end(Error("backend " + words[2] + " " + why));
+    if (named->resolve != RegionBackend::Resolve::None)
+        return reply.end(Error("backend " + words[2] +
+                               " is a name; add backend takes an address or a socket path"));
+    RegionBackend backend = *config->settings.regionBackends.front();
+    backend.kind = named->kind;
+    backend.text = named->text;
+    backend.host = named->host;
+    backend.port = named->port;
+    backend.path = named->path;
+    backend.weight = 1;
+    backend.backup = false;
+    for (size_t at = 3; at < words.size(); ++at) {
+        std::string option = words[at];
+        if (option == "weight" && at + 1 < words.size()) option += "=" + words[++at];
+        if (!ReadBackendOptions(option, backend, why)) return reply.end(Error(usage));
+    }
+    if (!RegionBackendPool().Add(std::make_shared<const RegionBackend>(backend)))
+        return reply.end(Error("backend " + backend.text + " is there already"));
+    reply.end(Ok("ok: backend " + backend.text + " added until the next reload"));
+}
+
+// remove backend ADDR.
+void RemoveBackendAnswer(ControlTarget&, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    if (words.size() != 3) return reply.end(Error("usage: remove backend ADDR"));
+    if (RegionBackendPool().Status().empty())
+        return reply.end(Error("the region is the echo region, in the host: it has no backend"));
+    std::string why;
+    if (!RegionBackendPool().Remove(words[2], why)) return reply.end(Error(why));
+    reply.end(Ok("ok: backend " + words[2] +
+                 " takes no new conversations and is forgotten when its last one ends"));
 }
 
 // shutdown, close and send: the AsyncAction of that name.
@@ -515,6 +569,14 @@ constexpr Keyword Keywords[] = {
      AnyArguments,
      DrainAnswer<false>,
      {{{"enable backend ADDR", "undo drain backend ADDR"}}}},
+    {{"add", "backend"},
+     AnyArguments,
+     AddBackendAnswer,
+     {{{"add backend ADDR [weight N] [backup]", "a new backend, until the next reload"}}}},
+    {{"remove", "backend"},
+     AnyArguments,
+     RemoveBackendAnswer,
+     {{{"remove backend ADDR", "drain backend ADDR, then forget it"}}}},
     // Their own usage errors: a wrong count of arguments is theirs to explain.
     {{"shutdown"},
      AnyArguments,
@@ -618,6 +680,8 @@ MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readin
         backend.connections = status.connections;
         std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
     }
+    for (const BackendNameStatus& name : RegionBackendPool().Names())
+        gauges.regionNames.push_back({name.text, name.failures, name.backends});
     return gauges;
 }
 

@@ -57,9 +57,17 @@ constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
 constexpr std::string_view ControlKeys[] = {
     "socket", "mode", "metrics-listen", "metrics-allow", "trace-directory", "hand-over"};
-constexpr std::string_view RegionKeys[] = {"backend",         "balance",         "max-fails",
-                                           "fail-timeout",    "connect-timeout", "reply-timeout",
-                                           "max-reply-bytes", "threads"};
+constexpr std::string_view RegionKeys[] = {"backend",
+                                           "balance",
+                                           "max-fails",
+                                           "fail-timeout",
+                                           "connect-timeout",
+                                           "reply-timeout",
+                                           "max-reply-bytes",
+                                           "threads",
+                                           "resolvers",
+                                           "resolve-min-interval",
+                                           "resolve-max-interval"};
 
 // Every section and key the host or the connector reads, in lower case but
 // for the section names' display spelling; anything else is a mistake.
@@ -416,6 +424,8 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
     size_t replyTimeout = 30;
     size_t maxReplyBytes = settings.maxContentBytes;
     size_t failTimeout = 10;
+    size_t resolveMin = 1;
+    size_t resolveMax = 300;
     struct {
         const char* key;
         size_t least;
@@ -427,6 +437,8 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
         {"connect-timeout", 1, 3600, connectTimeout},
         {"reply-timeout", 1, 86400, replyTimeout},
         {"max-reply-bytes", 0, 1073741824, maxReplyBytes},
+        {"resolve-min-interval", 1, 86400, resolveMin},
+        {"resolve-max-interval", 1, 86400, resolveMax},
     };
     for (auto& number : numbers) {
         const IniItem* item = FindIniItem(items, "Region", number.key);
@@ -439,6 +451,22 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
         }
     }
     settings.regionFailTimeout = std::chrono::seconds(failTimeout);
+    if (resolveMin > resolveMax) {
+        line = FindIniItem(items, "Region", "resolve-min-interval")->line;
+        return "resolve-min-interval " + std::to_string(resolveMin) +
+               " is more than resolve-max-interval " + std::to_string(resolveMax);
+    }
+    settings.regionResolveMin = std::chrono::seconds(resolveMin);
+    settings.regionResolveMax = std::chrono::seconds(resolveMax);
+    if (const IniItem* item = FindIniItem(items, "Region", "resolvers")) {
+        std::string why;
+        std::optional<std::string> list = ResolverListOf(item->value, why);
+        if (!list) {
+            line = item->line;
+            return why;
+        }
+        settings.regionResolvers = *list;
+    }
     for (RegionBackend& backend : backends) {
         backend.connectTimeout = std::chrono::seconds(connectTimeout);
         backend.replyTimeout = std::chrono::seconds(replyTimeout);

@@ -75,6 +75,12 @@ struct HostSettings {
     // long; 0: never.
     size_t regionMaxFails = 1;
     std::chrono::seconds regionFailTimeout{10};
+    // The DNS servers asked for backends named by name, comma-separated
+    // ADDR[:PORT]; empty: those of /etc/resolv.conf.
+    std::string regionResolvers;
+    // An answer is kept for its TTL, within these.
+    std::chrono::seconds regionResolveMin{1};
+    std::chrono::seconds regionResolveMax{300};
     TlsSettings tls;
 };
 
@@ -85,8 +91,11 @@ SourceLimits SourceLimitsOf(const HostSettings& settings);
 inline std::string RegionBackendText(const HostSettings& settings) {
     if (settings.regionBackends.empty()) return "echo";
     std::string text;
-    for (const auto& backend : settings.regionBackends)
+    for (const auto& backend : settings.regionBackends) {
         text.append(text.empty() ? "" : " ").append(backend->text);
+        if (backend->weight != 1) text.append(";weight=").append(std::to_string(backend->weight));
+        if (backend->backup) text.append(";backup");
+    }
     return text;
 }
 

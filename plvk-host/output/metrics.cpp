@@ -428,6 +428,18 @@ void WriteRegionGauges(TextWriter& out, const MetricsGauges& gauges) {
                "hold it down.");
     for (const RegionBackendMetrics& backend : gauges.regionBackends)
         out.Sample("plvk_region_backend_up", BackendLabel(backend), backend.up ? "1" : "0");
+    if (gauges.regionNames.empty()) return;
+    out.Family("plvk_region_resolve_failures_total", "counter",
+               "Lookups of a region backend's name that failed or timed out; its last answer "
+               "stays in use.");
+    for (const RegionNameMetrics& name : gauges.regionNames)
+        out.Sample("plvk_region_resolve_failures_total", Label("name", name.name),
+                   IntegerText(name.resolveFailures));
+    out.Family("plvk_region_name_backends", "gauge",
+               "Backends in the last good answer for a region backend's name; 0 before any.");
+    for (const RegionNameMetrics& name : gauges.regionNames)
+        out.Sample("plvk_region_name_backends", Label("name", name.name),
+                   std::to_string(name.backends));
 }
 
 void WriteHistogram(TextWriter& out, const MetricsSnapshot& counts) {

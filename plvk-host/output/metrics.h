@@ -164,6 +164,13 @@ struct RegionBackendMetrics {
     uint64_t failures[RegionFailureCount] = {};
 };
 
+// A [Region] backend named by name, as the resolver has left it.
+struct RegionNameMetrics {
+    std::string name;  // as configured
+    uint64_t resolveFailures = 0;
+    size_t backends = 0;  // in its last good answer; 0 before any
+};
+
 struct MetricsGauges {
     int64_t openConversations = 0;
     int64_t tlsHandshakesInProgress = 0;
@@ -175,6 +182,8 @@ struct MetricsGauges {
     bool ready = true;        // as GET /ready answers: 200 or 503
     // In the order configured; none for the echo region.
     std::vector<RegionBackendMetrics> regionBackends;
+    // None when no backend is named by name: the families are left out.
+    std::vector<RegionNameMetrics> regionNames;
 };
 
 // Prometheus' text exposition format, version 0.0.4.

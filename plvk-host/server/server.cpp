@@ -23,6 +23,7 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/regions/region_server.h"
 
 namespace {
@@ -470,6 +471,7 @@ std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> 
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
         WriteHostLogLine(note);
     InstallConfig(load.config);
+    if (resolver_) resolver_->Follow();
     ++reloadsToAnnounce_;
     SendSettingsEvent(std::move(sent));
     return {};
@@ -516,6 +518,8 @@ int Server::Run() {
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    resolver_ = std::make_unique<RegionResolver>(control_);
+    resolver_->Follow();
     FinishHandOver();
     NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {

@@ -42,6 +42,7 @@
 
 class ControlSocket;
 class MetricsEndpoint;
+class RegionResolver;
 class Session;
 
 struct HostConfig;
@@ -229,6 +230,8 @@ private:
     // After the control loop and readiness_, so that they go before them.
     std::unique_ptr<ControlSocket> controlSocket_;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
+    // The names of [Region] backend, on the control loop.
+    std::unique_ptr<RegionResolver> resolver_;
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plvk-host/config/config.h"
+#include "plvk-host/regions/backend_pool.h"
 #include "tests/plvk-host/fake_control_target.h"
 #include "zq_host.h"
 
@@ -293,11 +294,26 @@ TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {
 TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) {
     std::vector<std::string> help = Answers("help");
     ASSERT_EQ(help.size(), 1U);
-    for (const char* command :
-         {"help", "show info", "show conversations", "show conversation ID", "show metrics",
-          "show backends", "show sources [N]", "drain backend ADDR", "enable backend ADDR",
-          "shutdown ID", "close ID", "send ID", "trace ID", "reload", "reopen", "drain", "ready",
-          "quit"}) {
+    for (const char* command : {"help",
+                                "show info",
+                                "show conversations",
+                                "show conversation ID",
+                                "show metrics",
+                                "show backends",
+                                "show sources [N]",
+                                "drain backend ADDR",
+                                "enable backend ADDR",
+                                "add backend ADDR",
+                                "remove backend ADDR",
+                                "shutdown ID",
+                                "close ID",
+                                "send ID",
+                                "trace ID",
+                                "reload",
+                                "reopen",
+                                "drain",
+                                "ready",
+                                "quit"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
     }
@@ -316,6 +332,61 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
     }
     EXPECT_EQ(info[0].substr(info[0].size() - 2), "\n\n");
+}
+
+// What add and remove did shows in show backends until a reload undoes it;
+// an added backend takes the configured ones' timeouts.
+TEST_F(ControlCommandsTest, BackendsAddedAndRemovedLastUntilAReload) {
+    std::shared_ptr<const HostConfig> before = CurrentConfig();
+    const std::string config =
+        "[Region]\nbackend = tcp:127.0.0.1:9471;weight=2\nconnect-timeout = 7\n";
+    InstallConfig(ConfigFromText("host.conf", config).config);
+    const std::string configured =
+        "backend=tcp:127.0.0.1:9471 state=up conversations=0 failures=0 weight=2 last-failure=-\n";
+    struct Row {
+        const char* line;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"add backend unix:/run/b.sock weight 3 backup",
+         "ok: backend unix:/run/b.sock added until the next reload\n\n"},
+        {"add backend unix:/run/b.sock", "error: backend unix:/run/b.sock is there already\n\n"},
+        {"add backend tcp:127.0.0.1:0",
+         "error: backend tcp:127.0.0.1:0 tcp: needs HOST:PORT or [ADDR]:PORT with a port from 1 "
+         "to 65535\n\n"},
+        {"add backend unix:/c weight 0", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"add backend unix:/c weight", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"add backend unix:/c fast", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"add backend", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"show backends", configured +
+                              "backend=unix:/run/b.sock state=up conversations=0 failures=0 "
+                              "weight=3 backup runtime=added last-failure=-\n\n"},
+        {"remove backend tcp:127.0.0.1:9471",
+         "ok: backend tcp:127.0.0.1:9471 takes no new conversations and is forgotten when its "
+         "last one ends\n\n"},
+        {"remove backend unix:/run/b.sock",
+         "error: backend unix:/run/b.sock is the last one; add another first\n\n"},
+        {"remove backend unix:/none", "error: no backend unix:/none\n\n"},
+        {"remove backend", "error: usage: remove backend ADDR\n\n"},
+        {"show backends",
+         "backend=unix:/run/b.sock state=up conversations=0 failures=0 "
+         "weight=3 backup runtime=added last-failure=-\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+    }
+    std::shared_ptr<BackendClaim> claim = RegionBackendPool().Claim();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->Backend()->connectTimeout, std::chrono::seconds(7));
+    claim.reset();
+    InstallConfig(ConfigFromText("host.conf", config).config);
+    EXPECT_EQ(Answers("show backends"), std::vector<std::string>{configured + "\n"});
+    InstallConfig(ConfigFromText("host.conf", "").config);
+    EXPECT_EQ(Answers("add backend unix:/c"),
+              std::vector<std::string>{
+                  "error: the region is the echo region, in the host: it takes no backend\n\n"});
+    InstallConfig(before);
 }
 
 // Drain, ready and drain again, then a stop signal: neither may take the
