@@ -462,7 +462,7 @@ void WriteRegionGauges(TextWriter& out, const MetricsGauges& gauges) {
                    std::to_string(backend.conversations));
     out.Family("plvk_region_backend_up", "gauge",
                "1 for a region backend that takes conversations, 0 while its connect failures "
-               "hold it down.");
+               "or its active checks hold it down.");
     for (const RegionBackendMetrics& backend : gauges.regionBackends)
         out.Sample("plvk_region_backend_up", BackendLabel(backend), backend.up ? "1" : "0");
     WriteCheckGauges(out, gauges);
