@@ -288,6 +288,10 @@ TEST_F(ControlTest, TraceFilesStayInTheTraceDirectoryAndCloseWithTheirConversati
         open = Command(control, "show conversations");
     }
     ASSERT_EQ(LinesOf(open).size(), 1u) << "conversations outlived their clients:\n" << open;
+    // A socket whose last reply's completion is not yet reaped closes just
+    // after its conversation has gone.
+    while (DescriptorsOf(host_.pid) != before && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(DescriptorsOf(host_.pid), before) << "descriptors held after the conversations";
 
     for (int i = 0; i < Traced; ++i) {
@@ -416,7 +420,8 @@ TEST_F(ControlTest, ManyConversationsAreEachShownOnceInOrderWhoeverLeaves) {
          ++tries)
         std::this_thread::sleep_for(milliseconds(10));
     for (int id = 300; id < 310; ++id) open[id - 1] = Client();
-    ASSERT_TRUE(Gone(control, 309));
+    // Each on its own worker's loop: any may be the last to go.
+    for (int id = 300; id < 310; ++id) ASSERT_TRUE(Gone(control, id)) << id;
     std::vector<int> expected;
     for (int id = 1; id <= Count; ++id) {
         if (id < 300 || id >= 310) expected.push_back(id);

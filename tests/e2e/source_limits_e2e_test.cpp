@@ -221,7 +221,13 @@ TEST_F(SourceLimitsTest, APROXYListenerCountsTheHeadersSource) {
     EXPECT_TRUE(WaitForLogLine("refused: source 2001:db8:1:2::/64 at"));
     // Six conversations through the proxy: its own address is at none of them.
     EXPECT_EQ(Tried(host_.port, "127.0.0.1"), ReadOutcome::Reply);
+    // That one on the plain listener was counted; it may still be ending.
     std::string sources = Control("show sources");
+    for (Clock::time_point deadline = Clock::now() + WaitLimit;
+         sources.find("source=127.0.0.1 conversations=1") != std::string::npos &&
+         Clock::now() < deadline;
+         sources = Control("show sources"))
+        std::this_thread::sleep_for(milliseconds(10));
     for (const char* shown :
          {"\nsource=192.0.2.7 conversations=2 new-10s=2 refused-10s=2\n",
           "\nsource=2001:db8:1:2::/64 conversations=2 new-10s=2 refused-10s=1\n",
