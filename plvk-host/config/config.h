@@ -15,6 +15,7 @@
 
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
+#include "plvk-host/config/log_settings.h"
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/config/tls_settings.h"
 
@@ -64,6 +65,7 @@ struct HostSettings {
     size_t regionMaxFails = 1;
     std::chrono::seconds regionFailTimeout{10};
     TlsSettings tls;
+    AccessLogSettings accessLog;  // [Log]
 };
 
 // "echo", or the backends as configured, blank-separated.
