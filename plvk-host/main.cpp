@@ -25,6 +25,7 @@
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/net/tls_context.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/runtime/host_control.h"
 #include "plvk-host/runtime/server.h"
@@ -307,12 +308,21 @@ bool ConfigInstalled(const std::string& fileName) {
         std::cerr << "plvk-host: " << load.error << "\n";
         return false;
     }
+    const AccessLogSettings& accessLog = load.config->settings.accessLog;
+    AccessSinkOpening access = OpenAccessSink(accessLog);
+    if (!access.error.empty()) {
+        std::cerr << "plvk-host: " << fileName << ":" << accessLog.line
+                  << ": cannot open the access log " << access.error << "\n";
+        return false;
+    }
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
         std::cerr << "plvk-host: cannot open the " << failedKey << " file " << error << "\n";
         return false;
     }
+    InstallAccessLog(std::move(access.sink), accessLog.format);
+    if (!access.warning.empty()) WriteHostLogLine("plvk-host: warning: " + access.warning);
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
     InstallConfig(load.config);
     return true;
@@ -463,7 +473,10 @@ int Serve(const Arguments& arguments) {
         std::printf("plvk-host: listening on %s (TLS)\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
-    return server.Run();
+    int status = server.Run();
+    // Every loop has ended: the access log's last lines are all buffered.
+    StopAccessLog();
+    return status;
 }
 
 }  // namespace

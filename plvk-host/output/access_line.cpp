@@ -23,32 +23,30 @@ void AppendUnsigned(std::string& out, uint64_t value) {
     out.append(text, end);
 }
 
-// A byte a text-format field shows as itself.
-bool PlainTextByte(unsigned char byte) {
+// A byte both a text-format field and a JSON string show as itself.
+bool PlainByte(unsigned char byte) {
     return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
 }
 
-// A byte a JSON string holds as itself when it is ASCII.
-bool PlainJsonByte(unsigned char byte) {
-    return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
-}
-
-// The length of the well-formed UTF-8 sequence at text[at] (Unicode's table
-// 3-7: no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t Utf8Length(std::string_view text, size_t at) {
+// The UTF-8 sequence at text[at], a byte of 0x80 or above, by Unicode's
+// table 3-7 (no overlong forms, no surrogates, nothing past U+10FFFF):
+// its length when it is well formed; else, negated, the length of its
+// maximal subpart, which one U+FFFD stands for, as decoders replace it.
+int Utf8Step(std::string_view text, size_t at) {
     auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return 0;
-    unsigned char second = byte(at + 1);
+    if (lead < 0xC2 || lead > 0xF4) return -1;
+    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     unsigned char low = 0x80, high = 0xBF;
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
-    if (second < low || second > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    for (int i = 1; i < length; ++i) {
+        size_t next = at + static_cast<size_t>(i);
+        if (next >= text.size()) return -i;
+        unsigned char c = byte(next);
+        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return -i;
     }
     return length;
 }
@@ -94,7 +92,7 @@ bool SplitEndpoint(std::string_view text, std::string_view& address, uint16_t& p
         address = address.substr(1, address.size() - 2);
     }
     for (char c : address) {
-        if (!PlainTextByte(static_cast<unsigned char>(c)) || c == ' ') return false;
+        if (!PlainByte(static_cast<unsigned char>(c)) || c == ' ') return false;
     }
     port = static_cast<uint16_t>(value);
     return true;
@@ -105,7 +103,7 @@ bool SplitEndpoint(std::string_view text, std::string_view& address, uint16_t& p
 void AppendBareField(std::string& out, std::string_view text) {
     bool plain = !text.empty();
     for (char c : text) {
-        if (!PlainTextByte(static_cast<unsigned char>(c)) || c == ' ') plain = false;
+        if (!PlainByte(static_cast<unsigned char>(c)) || c == ' ') plain = false;
     }
     if (plain) {
         out.append(text);
@@ -162,7 +160,7 @@ void AppendTextField(std::string& out, std::optional<std::string_view> text) {
     size_t run = 0;
     for (size_t i = 0; i < text->size(); ++i) {
         auto byte = static_cast<unsigned char>((*text)[i]);
-        if (PlainTextByte(byte)) continue;
+        if (PlainByte(byte)) continue;
         out.append(text->substr(run, i - run));
         run = i + 1;
         if (byte == '"' || byte == '\\') {
@@ -183,15 +181,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
     size_t run = 0;
     for (size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
-        if (PlainJsonByte(byte)) {
+        if (PlainByte(byte)) {
             ++i;
             continue;
         }
-        if (byte >= 0x80) {
-            if (size_t length = Utf8Length(text, i); length != 0) {
-                i += length;
-                continue;
-            }
+        int step = byte >= 0x80 ? Utf8Step(text, i) : -1;
+        if (step > 0) {
+            i += static_cast<size_t>(step);
+            continue;
         }
         out.append(text.substr(run, i - run));
         if (byte >= 0x80) {
@@ -199,7 +196,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
         } else {
             AppendJsonEscape(out, byte);
         }
-        run = ++i;
+        i += static_cast<size_t>(-step);
+        run = i;
     }
     out.append(text.substr(run));
     out += '"';

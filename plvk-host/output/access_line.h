@@ -10,8 +10,9 @@
 //   TIME conversation ID CLIENT LISTENER TLS SUBJECT REQUESTS BYTES_IN
 //       BYTES_OUT DURATION_US END DETAIL
 // json: one object a line with the same facts under stable names; strings
-// are valid UTF-8 (a byte that is not becomes U+FFFD), control characters
-// escaped; an absent value is null.
+// are valid UTF-8 (bytes that are not become U+FFFD, one for each maximal
+// subpart, as decoders replace them), control characters escaped; an absent
+// value is null.
 #pragma once
 
 #include <chrono>

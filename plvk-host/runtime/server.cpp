@@ -18,6 +18,7 @@
 #include "plvk-host/config/config.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
@@ -395,6 +396,14 @@ std::string Server::Reload(std::function<void()> sent) {
                          "; the TLS certificate and key in force stay");
         return reason;
     }
+    const AccessLogSettings& accessLog = load.config->settings.accessLog;
+    AccessSinkOpening access = OpenAccessSink(accessLog);
+    if (!access.error.empty()) {
+        std::string reason = options_.configFile + ":" + std::to_string(accessLog.line) +
+                             ": cannot open the access log " + access.error;
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
+        return reason;
+    }
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
@@ -404,6 +413,8 @@ std::string Server::Reload(std::function<void()> sent) {
         WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
         return reason;
     }
+    InstallAccessLog(std::move(access.sink), accessLog.format);
+    if (!access.warning.empty()) WriteHostLogLine("plvk-host: warning: " + access.warning);
     for (const std::string& warning : load.warnings) WriteHostLogLine("plvk-host: " + warning);
     InstallTls(std::move(tls));
     ReloadFacts facts{options_.configFile, options_.listen, options_.listenFromCommandLine};
@@ -419,6 +430,7 @@ std::string Server::Reload(std::function<void()> sent) {
 // For log rotation: files renamed away are created anew at their paths.
 std::vector<std::string> Server::ReopenFiles() {
     std::vector<std::string> failures = ReopenOutputFiles();
+    for (std::string& failure : ReopenAccessLog()) failures.push_back(std::move(failure));
     for (const std::string& failure : failures) WriteHostLogLine("plvk-host: " + failure);
     WriteHostLogLine("plvk-host: log and trace files reopened");
     return failures;

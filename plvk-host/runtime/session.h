@@ -22,6 +22,7 @@
 #include "plvk-host/admin/control_target.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
+#include "plvk-host/output/access_line.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/runtime/connection.h"
 #include "plvk-host/runtime/conversation_life.h"
@@ -164,6 +165,11 @@ private:
     void Carry(ConversationLife::Release release);
     void Log(const std::string& text);
 
+    // The access log (session_life.cpp).
+    AccessConversation AccessFacts() const;
+    void LogRequest(const char* error);
+    void LogAccessEnd(std::optional<CloseCause> cause, const std::string& why);
+
     SessionHost& host_;
     const ConnectorMainFunction connector_;
     // The clock of the loop the socket belongs to.
@@ -221,4 +227,6 @@ private:
     // A close while event 0 runs on a fiber ends the fiber's wait, and is
     // carried out once the event has returned.
     std::optional<DeferredFinish> deferredFinish_;
+    // What the access log's lines need, gathered only while it is on.
+    AccessRecord access_;
 };

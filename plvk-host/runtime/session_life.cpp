@@ -1,6 +1,7 @@
 #include <asio/post.hpp>
 
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/runtime/session.h"
@@ -137,6 +138,7 @@ void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Li
         return;
     }
     life_.BeginEnd();
+    LogAccessEnd(cause, why);
     if (!why.empty()) Log(why);
     if (cause) CountClosed(*cause);
     deadlines_.ClearConversation();
@@ -181,4 +183,43 @@ void Session::Carry(ConversationLife::Release release) {
 
 void Session::Log(const std::string& text) {
     LogForConversation(conversation_->context, text);
+}
+
+AccessConversation Session::AccessFacts() const {
+    AccessConversation facts;
+    facts.id = id_;
+    facts.client = peer_;
+    facts.listener = conversation_->context.label1;
+    if (const TlsStream* tls = connection_.Tls()) {
+        facts.tls = tls->Protocol();
+        facts.subject = tls->ClientSubject();
+    }
+    return facts;
+}
+
+// The request's line: the backend that took it, "echo" for the echo region.
+void Session::LogRequest(const char* error) {
+    const HostSide& side = *conversation_->side;
+    std::optional<std::string_view> backend;
+    if (!side.relaysToBackend) {
+        backend = "echo";
+    } else if (side.regionBackend) {
+        backend = side.regionBackend->text;
+    }
+    access_.RequestEnded(AccessFacts(), backend, error);
+}
+
+// A request still in flight failed with the conversation; a refused
+// conversation (no cause) ends as "refused".
+void Session::LogAccessEnd(std::optional<CloseCause> cause, const std::string& why) {
+    if (access_.Pending()) LogRequest(cause ? CloseCauseName(*cause) : "failure");
+    if (!AccessLogOn()) return;
+    AccessEnd end;
+    end.requests = requests_.load(std::memory_order_relaxed);
+    end.bytesIn = bytesIn_.load(std::memory_order_relaxed);
+    end.bytesOut = bytesOut_.load(std::memory_order_relaxed);
+    end.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_);
+    end.end = cause ? CloseCauseName(*cause) : "refused";
+    end.detail = why;
+    access_.ConversationEnded(AccessFacts(), end);
 }

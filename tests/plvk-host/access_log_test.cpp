@@ -91,7 +91,8 @@ TEST(AccessLineTest, ClientBytesCannotEndALineOrAField) {
         {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")", R"("\ufffd\ufffd\ufffd")"},
         {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")",
          R"("\ufffd\ufffd\ufffd\ufffd")"},
-        {"cut short at the end", "\xe2\x82", R"("\xe2\x82")", R"("\ufffd\ufffd")"},
+        {"cut short at the end", "\xe2\x82", R"("\xe2\x82")", R"("\ufffd")"},
+        {"cut short before ASCII", "\xf0\x9f\x98z", R"("\xf0\x9f\x98z")", R"("\ufffdz")"},
         {"a forged JSON member", "\",\"status\":500,\"x\":\"", R"("\",\"status\":500,\"x\":\"")",
          R"("\",\"status\":500,\"x\":\"")"},
     };
