@@ -1,7 +1,9 @@
 #include "plvk-host/output/access_line.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "plvk-host/base/timestamp.h"
@@ -11,22 +13,17 @@ namespace {
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
-void AppendNumber(std::string& out, int64_t value) {
-    char text[24];
-    char* end = std::to_chars(text, text + sizeof text, value).ptr;
-    out.append(text, end);
-}
-
-void AppendUnsigned(std::string& out, uint64_t value) {
-    char text[24];
-    char* end = std::to_chars(text, text + sizeof text, value).ptr;
-    out.append(text, end);
-}
-
 // A byte both a text-format field and a JSON string show as itself.
-bool PlainByte(unsigned char byte) {
+constexpr bool PlainByte(unsigned char byte) {
     return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
 }
+
+constexpr std::array<bool, 256> PlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        plain[byte] = PlainByte(static_cast<unsigned char>(byte));
+    return plain;
+}();
 
 // The UTF-8 sequence at text[at], a byte of 0x80 or above, by Unicode's
 // table 3-7 (no overlong forms, no surrogates, nothing past U+10FFFF):
@@ -51,31 +48,6 @@ int Utf8Step(std::string_view text, size_t at) {
     return length;
 }
 
-void AppendJsonEscape(std::string& out, unsigned char byte) {
-    switch (byte) {
-    case '"':
-        out += "\\\"";
-        return;
-    case '\\':
-        out += "\\\\";
-        return;
-    case '\n':
-        out += "\\n";
-        return;
-    case '\r':
-        out += "\\r";
-        return;
-    case '\t':
-        out += "\\t";
-        return;
-    default:
-        break;
-    }
-    out += "\\u00";
-    out += HexDigits[byte >> 4];
-    out += HexDigits[byte & 0xF];
-}
-
 // address and port of "ADDR:PORT" or "[ADDR]:PORT"; false for anything else.
 bool SplitEndpoint(std::string_view text, std::string_view& address, uint16_t& port) {
     size_t colon = text.rfind(':');
@@ -98,300 +70,404 @@ bool SplitEndpoint(std::string_view text, std::string_view& address, uint16_t& p
     return true;
 }
 
-// A text field written bare: an endpoint or a word of the host's own, "-"
-// when empty or when it holds anything that could split a field.
-void AppendBareField(std::string& out, std::string_view text) {
-    bool plain = !text.empty();
-    for (char c : text) {
-        if (!PlainByte(static_cast<unsigned char>(c)) || c == ' ') plain = false;
-    }
-    if (plain) {
-        out.append(text);
-    } else {
-        out += '-';
-    }
-}
-
-void AppendJsonOptional(std::string& out, std::string_view text) {
-    if (text.empty()) {
-        out += "null";
-    } else {
-        AppendJsonString(out, text);
-    }
-}
-
 std::optional<std::string_view> Present(std::string_view text) {
     if (text.empty()) return std::nullopt;
     return text;
 }
 
-void AppendHead(std::string& out, AccessLogFormat format, std::chrono::system_clock::time_point at,
-                const char* kind, std::string_view conversationFields) {
-    if (format == AccessLogFormat::Json) {
-        out += "{\"time\":\"";
-        AppendAccessTime(out, at);
-        out += "\",\"type\":\"";
-        out += kind;
-        out += "\",";
-    } else {
-        AppendAccessTime(out, at);
-        out += ' ';
-        out += kind;
-        out += ' ';
+// The most bytes an escaped field of length bytes takes: six for \u00XX.
+constexpr size_t Escaped(size_t length) {
+    return 2 + 6 * length;
+}
+// Whatever a line holds besides its conversation fields and escaped ones.
+constexpr size_t LineRest = 512;
+
+// Writes a line into room made for it beforehand: a store a byte and no
+// check of the room, which the caller's bound keeps.
+class LineWriter {
+public:
+    explicit LineWriter(char* at) : at_(at) {}
+
+    char* At() const {
+        return at_;
     }
-    out.append(conversationFields);
+    void Put(char c) {
+        *at_++ = c;
+    }
+    void Put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    // A constant, copied without a call.
+    template <size_t N>
+    void Literal(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+    void Number(int64_t value) {
+        at_ = std::to_chars(at_, at_ + 20, value).ptr;
+    }
+    void Unsigned(uint64_t value) {
+        at_ = std::to_chars(at_, at_ + 20, value).ptr;
+    }
+    void Hex(unsigned char byte) {
+        Put(HexDigits[byte >> 4]);
+        Put(HexDigits[byte & 0xF]);
+    }
+
+    // A quoted text-format field, or "-".
+    void TextField(std::optional<std::string_view> text) {
+        if (!text) {
+            Put('-');
+            return;
+        }
+        Put('"');
+        for (char c : *text) {
+            auto byte = static_cast<unsigned char>(c);
+            if (PlainBytes[byte]) {
+                Put(c);
+            } else if (byte == '"' || byte == '\\') {
+                Put('\\');
+                Put(c);
+            } else {
+                Literal("\\x");
+                Hex(byte);
+            }
+        }
+        Put('"');
+    }
+
+    // A text field written bare: an endpoint or a word of the host's own,
+    // "-" when empty or when it holds anything that could split a field.
+    void Bare(std::string_view text) {
+        bool plain = !text.empty();
+        for (char c : text) plain &= PlainBytes[static_cast<unsigned char>(c)] && c != ' ';
+        if (plain) {
+            Put(text);
+        } else {
+            Put('-');
+        }
+    }
+
+    void JsonString(std::string_view text) {
+        Put('"');
+        for (size_t i = 0; i < text.size();) {
+            auto byte = static_cast<unsigned char>(text[i]);
+            if (PlainBytes[byte]) {
+                Put(text[i++]);
+                continue;
+            }
+            if (byte < 0x80) {
+                JsonEscape(byte);
+                ++i;
+                continue;
+            }
+            int step = Utf8Step(text, i);
+            if (step > 0) {
+                Put(text.substr(i, static_cast<size_t>(step)));
+                i += static_cast<size_t>(step);
+                continue;
+            }
+            Literal("\\ufffd");
+            i += static_cast<size_t>(-step);
+        }
+        Put('"');
+    }
+
+    // A JSON string, or null for an empty one.
+    void JsonOptional(std::optional<std::string_view> text) {
+        if (text && !text->empty()) {
+            JsonString(*text);
+        } else {
+            Literal("null");
+        }
+    }
+
+    void Time(std::chrono::system_clock::time_point t);
+
+private:
+    void JsonEscape(unsigned char byte) {
+        Put('\\');
+        switch (byte) {
+        case '"':
+        case '\\':
+            Put(static_cast<char>(byte));
+            return;
+        case '\n':
+            Put('n');
+            return;
+        case '\r':
+            Put('r');
+            return;
+        case '\t':
+            Put('t');
+            return;
+        default:
+            Literal("u00");
+            Hex(byte);
+        }
+    }
+
+    char* at_;
+};
+
+void LineWriter::Time(std::chrono::system_clock::time_point t) {
+    // The text of a second is made once: localtime_r takes a lock.
+    struct Second {
+        std::time_t second = -1;
+        char text[TimestampLength + 1];
+        char zone[8];  // "+HH:MM"
+    };
+    thread_local Second cached;
+    int64_t nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    int64_t second = nanoseconds / 1000000000;
+    int64_t within = nanoseconds % 1000000000;
+    if (within < 0) {
+        within += 1000000000;
+        --second;
+    }
+    if (second != cached.second) {
+        auto whole = static_cast<std::time_t>(second);
+        std::tm tm{};
+        if (localtime_r(&whole, &tm) == nullptr) tm = std::tm{};
+        TimestampText(tm, cached.text, sizeof cached.text);
+        cached.text[10] = 'T';
+        long offset = tm.tm_gmtoff / 60;
+        char sign = offset < 0 ? '-' : '+';
+        if (offset < 0) offset = -offset;
+        (void)std::snprintf(cached.zone, sizeof cached.zone, "%c%02ld:%02ld", sign,
+                            offset / 60 % 100, offset % 60);
+        cached.second = whole;
+    }
+    std::memcpy(at_, cached.text, TimestampLength);
+    at_ += TimestampLength;
+    auto milliseconds = static_cast<int>(within / 1000000);
+    Put('.');
+    Put(static_cast<char>('0' + milliseconds / 100));
+    Put(static_cast<char>('0' + milliseconds / 10 % 10));
+    Put(static_cast<char>('0' + milliseconds % 10));
+    std::memcpy(at_, cached.zone, 6);
+    at_ += 6;
 }
 
-// A JSON member ",\"NAME\":" before its value.
-void AppendName(std::string& out, const char* name) {
-    out += ",\"";
-    out += name;
-    out += "\":";
+// Appends to out what write puts, in at most bound bytes.
+template <class Write>
+void AppendBounded(std::string& out, size_t bound, Write&& write) {
+    size_t used = out.size();
+    out.resize(used + bound);
+    LineWriter line(out.data() + used);
+    write(line);
+    out.resize(static_cast<size_t>(line.At() - out.data()));
+}
+
+void Head(LineWriter& line, AccessLogFormat format, std::chrono::system_clock::time_point at,
+          std::string_view kind, std::string_view conversationFields) {
+    if (format == AccessLogFormat::Json) {
+        line.Literal("{\"time\":\"");
+        line.Time(at);
+        line.Literal("\",\"type\":\"");
+        line.Put(kind);
+        line.Literal("\",");
+    } else {
+        line.Time(at);
+        line.Put(' ');
+        line.Put(kind);
+        line.Put(' ');
+    }
+    line.Put(conversationFields);
+}
+
+void JsonRequest(LineWriter& line, const AccessRequest& request) {
+    bool known = !request.method.empty();
+    line.Literal(",\"method\":");
+    line.JsonOptional(request.method);
+    line.Literal(",\"path\":");
+    line.JsonOptional(known ? std::optional(request.path) : std::nullopt);
+    line.Literal(",\"bytes_in\":");
+    line.Unsigned(request.bytesIn);
+    line.Literal(",\"bytes_out\":");
+    line.Unsigned(request.bytesOut);
+    line.Literal(",\"status\":");
+    if (request.status) {
+        line.Number(*request.status);
+    } else {
+        line.Literal("null");
+    }
+    line.Literal(",\"backend\":");
+    if (request.backend) {
+        line.JsonString(*request.backend);
+    } else {
+        line.Literal("null");
+    }
+    line.Literal(",\"region_us\":");
+    line.Number(request.region.count());
+    line.Literal(",\"total_us\":");
+    line.Number(request.total.count());
+    line.Literal(",\"result\":");
+    line.Number(request.result);
+    line.Literal(",\"error\":");
+    line.JsonOptional(request.error != nullptr ? std::optional<std::string_view>(request.error)
+                                               : std::nullopt);
+    line.Literal("}\n");
+}
+
+void TextRequest(LineWriter& line, const AccessRequest& request) {
+    bool known = !request.method.empty();
+    line.Put(' ');
+    line.TextField(known ? std::optional(request.method) : std::nullopt);
+    line.Put(' ');
+    line.TextField(known ? std::optional(request.path) : std::nullopt);
+    line.Put(' ');
+    line.Unsigned(request.bytesIn);
+    line.Put(' ');
+    line.Unsigned(request.bytesOut);
+    line.Put(' ');
+    if (request.status) {
+        line.Number(*request.status);
+    } else {
+        line.Put('-');
+    }
+    line.Put(' ');
+    line.TextField(request.backend);
+    line.Put(' ');
+    line.Number(request.region.count());
+    line.Put(' ');
+    line.Number(request.total.count());
+    line.Put(' ');
+    line.Number(request.result);
+    line.Put(' ');
+    line.Bare(request.error != nullptr ? request.error : "");
+    line.Put('\n');
 }
 
 }  // namespace
 
 void AppendTextField(std::string& out, std::optional<std::string_view> text) {
-    if (!text) {
-        out += '-';
-        return;
-    }
-    out += '"';
-    size_t run = 0;
-    for (size_t i = 0; i < text->size(); ++i) {
-        auto byte = static_cast<unsigned char>((*text)[i]);
-        if (PlainByte(byte)) continue;
-        out.append(text->substr(run, i - run));
-        run = i + 1;
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-            continue;
-        }
-        out += "\\x";
-        out += HexDigits[byte >> 4];
-        out += HexDigits[byte & 0xF];
-    }
-    out.append(text->substr(run));
-    out += '"';
+    AppendBounded(out, Escaped(text ? text->size() : 0),
+                  [&text](LineWriter& line) { line.TextField(text); });
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    size_t run = 0;
-    for (size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (PlainByte(byte)) {
-            ++i;
-            continue;
-        }
-        int step = byte >= 0x80 ? Utf8Step(text, i) : -1;
-        if (step > 0) {
-            i += static_cast<size_t>(step);
-            continue;
-        }
-        out.append(text.substr(run, i - run));
-        if (byte >= 0x80) {
-            out += "\\ufffd";
-        } else {
-            AppendJsonEscape(out, byte);
-        }
-        i += static_cast<size_t>(-step);
-        run = i;
-    }
-    out.append(text.substr(run));
-    out += '"';
+    AppendBounded(out, Escaped(text.size()), [&text](LineWriter& line) { line.JsonString(text); });
 }
 
 void AppendAccessTime(std::string& out, std::chrono::system_clock::time_point t) {
-    // The text of a second is made once: localtime_r takes a lock.
-    thread_local std::time_t cachedSecond = -1;
-    thread_local char cachedText[TimestampLength + 1];
-    thread_local char cachedZone[8];
-    auto since = t.time_since_epoch();
-    auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-    std::time_t second = static_cast<std::time_t>(seconds.count());
-    if (second != cachedSecond) {
-        std::tm tm{};
-        if (localtime_r(&second, &tm) == nullptr) tm = std::tm{};
-        TimestampText(tm, cachedText, sizeof cachedText);
-        cachedText[10] = 'T';
-        long offset = tm.tm_gmtoff / 60;
-        char sign = offset < 0 ? '-' : '+';
-        if (offset < 0) offset = -offset;
-        (void)std::snprintf(cachedZone, sizeof cachedZone, "%c%02ld:%02ld", sign, offset / 60 % 100,
-                            offset % 60);
-        cachedSecond = second;
-    }
-    auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-    out.append(cachedText, TimestampLength);
-    out += '.';
-    out += static_cast<char>('0' + milliseconds / 100);
-    out += static_cast<char>('0' + milliseconds / 10 % 10);
-    out += static_cast<char>('0' + milliseconds % 10);
-    out += cachedZone;
+    AppendBounded(out, 32, [t](LineWriter& line) { line.Time(t); });
 }
 
 std::optional<int> ReplyStatusOf(const char* reply, size_t length) {
     if (reply == nullptr) return std::nullopt;
     // The status line is short; a reply that is not one is not scanned far.
-    std::string_view line(reply, std::min<size_t>(length, 64));
-    size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
-    std::string_view code = line.substr(blank + 1, 3);
+    size_t end = std::min<size_t>(length, 64);
+    size_t blank = 0;
+    while (blank < end && reply[blank] != ' ') ++blank;
+    if (blank + 4 > end) return std::nullopt;
     int status = 0;
-    for (char c : code) {
-        if (c < '0' || c > '9') return std::nullopt;
-        status = status * 10 + (c - '0');
+    for (size_t i = blank + 1; i < blank + 4; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return std::nullopt;
+        status = status * 10 + (reply[i] - '0');
     }
-    if (line.size() > blank + 4 && line[blank + 4] != ' ' && line[blank + 4] != '\r')
-        return std::nullopt;
+    if (blank + 4 < end && reply[blank + 4] != ' ' && reply[blank + 4] != '\r') return std::nullopt;
     return status;
 }
 
 std::string AccessConversationFields(AccessLogFormat format,
                                      const AccessConversation& conversation) {
-    std::string out;
     std::string_view address;
     uint16_t port = 0;
     bool known = SplitEndpoint(conversation.client, address, port);
-    if (format == AccessLogFormat::Json) {
-        out += "\"id\":";
-        AppendNumber(out, conversation.id);
-        AppendName(out, "client");
-        if (known) {
-            AppendJsonString(out, address);
-        } else {
-            out += "null";
+    size_t bound = LineRest + Escaped(conversation.client.size()) +
+                   Escaped(conversation.listener.size()) + Escaped(conversation.tls.size()) +
+                   Escaped(conversation.subject.size());
+    std::string out;
+    AppendBounded(out, bound, [&](LineWriter& line) {
+        if (format == AccessLogFormat::Json) {
+            line.Literal("\"id\":");
+            line.Number(conversation.id);
+            line.Literal(",\"client\":");
+            line.JsonOptional(known ? std::optional(address) : std::nullopt);
+            line.Literal(",\"client_port\":");
+            if (known) {
+                line.Unsigned(port);
+            } else {
+                line.Literal("null");
+            }
+            line.Literal(",\"listener\":");
+            line.JsonOptional(conversation.listener);
+            line.Literal(",\"tls\":");
+            line.JsonOptional(conversation.tls);
+            line.Literal(",\"subject\":");
+            line.JsonOptional(conversation.subject);
+            return;
         }
-        AppendName(out, "client_port");
-        if (known) {
-            AppendUnsigned(out, port);
-        } else {
-            out += "null";
-        }
-        AppendName(out, "listener");
-        AppendJsonOptional(out, conversation.listener);
-        AppendName(out, "tls");
-        AppendJsonOptional(out, conversation.tls);
-        AppendName(out, "subject");
-        AppendJsonOptional(out, conversation.subject);
-        return out;
-    }
-    AppendNumber(out, conversation.id);
-    out += ' ';
-    AppendBareField(out, known ? conversation.client : std::string_view());
-    out += ' ';
-    AppendBareField(out, conversation.listener);
-    out += ' ';
-    AppendBareField(out, conversation.tls);
-    out += ' ';
-    AppendTextField(out, Present(conversation.subject));
+        line.Number(conversation.id);
+        line.Put(' ');
+        line.Bare(known ? conversation.client : std::string_view());
+        line.Put(' ');
+        line.Bare(conversation.listener);
+        line.Put(' ');
+        line.Bare(conversation.tls);
+        line.Put(' ');
+        line.TextField(Present(conversation.subject));
+    });
     return out;
 }
 
 void AppendRequestLine(std::string& out, AccessLogFormat format,
                        std::chrono::system_clock::time_point at,
                        std::string_view conversationFields, const AccessRequest& request) {
-    AppendHead(out, format, at, "request", conversationFields);
-    if (format == AccessLogFormat::Json) {
-        AppendName(out, "method");
-        AppendJsonOptional(out, request.method);
-        AppendName(out, "path");
-        AppendJsonOptional(out, request.method.empty() ? std::string_view() : request.path);
-        AppendName(out, "bytes_in");
-        AppendUnsigned(out, request.bytesIn);
-        AppendName(out, "bytes_out");
-        AppendUnsigned(out, request.bytesOut);
-        AppendName(out, "status");
-        if (request.status) {
-            AppendNumber(out, *request.status);
+    size_t bound = LineRest + conversationFields.size() + Escaped(request.method.size()) +
+                   Escaped(request.path.size()) +
+                   Escaped(request.backend ? request.backend->size() : 0);
+    AppendBounded(out, bound, [&](LineWriter& line) {
+        Head(line, format, at, "request", conversationFields);
+        if (format == AccessLogFormat::Json) {
+            JsonRequest(line, request);
         } else {
-            out += "null";
+            TextRequest(line, request);
         }
-        AppendName(out, "backend");
-        if (request.backend) {
-            AppendJsonString(out, *request.backend);
-        } else {
-            out += "null";
-        }
-        AppendName(out, "region_us");
-        AppendNumber(out, request.region.count());
-        AppendName(out, "total_us");
-        AppendNumber(out, request.total.count());
-        AppendName(out, "result");
-        AppendNumber(out, request.result);
-        AppendName(out, "error");
-        if (request.error != nullptr) {
-            AppendJsonString(out, request.error);
-        } else {
-            out += "null";
-        }
-        out += "}\n";
-        return;
-    }
-    bool line = !request.method.empty();
-    out += ' ';
-    AppendTextField(out, line ? std::optional(request.method) : std::nullopt);
-    out += ' ';
-    AppendTextField(out, line ? std::optional(request.path) : std::nullopt);
-    out += ' ';
-    AppendUnsigned(out, request.bytesIn);
-    out += ' ';
-    AppendUnsigned(out, request.bytesOut);
-    out += ' ';
-    if (request.status) {
-        AppendNumber(out, *request.status);
-    } else {
-        out += '-';
-    }
-    out += ' ';
-    AppendTextField(out, request.backend);
-    out += ' ';
-    AppendNumber(out, request.region.count());
-    out += ' ';
-    AppendNumber(out, request.total.count());
-    out += ' ';
-    AppendNumber(out, request.result);
-    out += ' ';
-    AppendBareField(out, request.error != nullptr ? request.error : "");
-    out += '\n';
+    });
 }
 
 void AppendConversationLine(std::string& out, AccessLogFormat format,
                             std::chrono::system_clock::time_point at,
                             std::string_view conversationFields, const AccessEnd& end) {
-    AppendHead(out, format, at, "conversation", conversationFields);
-    if (format == AccessLogFormat::Json) {
-        AppendName(out, "requests");
-        AppendUnsigned(out, end.requests);
-        AppendName(out, "bytes_in");
-        AppendUnsigned(out, end.bytesIn);
-        AppendName(out, "bytes_out");
-        AppendUnsigned(out, end.bytesOut);
-        AppendName(out, "duration_us");
-        AppendNumber(out, end.duration.count());
-        AppendName(out, "end");
-        AppendJsonString(out, end.end);
-        AppendName(out, "detail");
-        AppendJsonOptional(out, end.detail);
-        out += "}\n";
-        return;
-    }
-    out += ' ';
-    AppendUnsigned(out, end.requests);
-    out += ' ';
-    AppendUnsigned(out, end.bytesIn);
-    out += ' ';
-    AppendUnsigned(out, end.bytesOut);
-    out += ' ';
-    AppendNumber(out, end.duration.count());
-    out += ' ';
-    AppendBareField(out, end.end);
-    out += ' ';
-    AppendTextField(out, Present(end.detail));
-    out += '\n';
+    std::string_view how = end.end;
+    size_t bound =
+        LineRest + conversationFields.size() + Escaped(how.size()) + Escaped(end.detail.size());
+    AppendBounded(out, bound, [&](LineWriter& line) {
+        Head(line, format, at, "conversation", conversationFields);
+        if (format == AccessLogFormat::Json) {
+            line.Literal(",\"requests\":");
+            line.Unsigned(end.requests);
+            line.Literal(",\"bytes_in\":");
+            line.Unsigned(end.bytesIn);
+            line.Literal(",\"bytes_out\":");
+            line.Unsigned(end.bytesOut);
+            line.Literal(",\"duration_us\":");
+            line.Number(end.duration.count());
+            line.Literal(",\"end\":");
+            line.JsonString(how);
+            line.Literal(",\"detail\":");
+            line.JsonOptional(end.detail);
+            line.Literal("}\n");
+            return;
+        }
+        line.Put(' ');
+        line.Unsigned(end.requests);
+        line.Put(' ');
+        line.Unsigned(end.bytesIn);
+        line.Put(' ');
+        line.Unsigned(end.bytesOut);
+        line.Put(' ');
+        line.Number(end.duration.count());
+        line.Put(' ');
+        line.Bare(how);
+        line.Put(' ');
+        line.TextField(Present(end.detail));
+        line.Put('\n');
+    });
 }
 
 void AccessRecord::RequestBegan(std::string_view method, std::string_view path, uint64_t bytes) {

@@ -217,6 +217,20 @@ std::string FailureText(const std::string& name, int cause) {
 
 }  // namespace
 
+// The holder only moves a few pointers: it is let run, and the scheduler
+// asked once the wait grows.
+void LaneLock::Wait() {
+    for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (spins < 64) {
+            __builtin_ia32_pause();
+            continue;
+        }
+#endif
+        std::this_thread::yield();
+    }
+}
+
 std::shared_ptr<AccessSink> FileAccessSink(std::shared_ptr<OutputFile> file) {
     return std::make_shared<FileSink>(std::move(file));
 }
@@ -269,6 +283,7 @@ AccessLogWriter::Lane& AccessLogWriter::MyLane() {
         lane = lanes_.back().get();
         lane->owner = me;
         lane->filling.reserve(limits_.bufferBytes + 4096);
+        lane->spare.reserve(2);
     }
     laneCache = {serial_, lane};
     return *lane;
@@ -330,6 +345,7 @@ void AccessLogWriter::Run() {
 }
 
 // Every lane's buffers handed over, and with partial the ones still filling.
+// Under a lane's lock only moves: nothing is allocated or freed there.
 std::vector<AccessLogWriter::Buffer> AccessLogWriter::Collect(bool partial) {
     std::vector<Lane*> lanes;
     {
@@ -338,20 +354,26 @@ std::vector<AccessLogWriter::Buffer> AccessLogWriter::Collect(bool partial) {
     }
     std::vector<Buffer> buffers;
     for (Lane* lane : lanes) {
-        // Given back first, so that the lane's next buffer needs no allocation.
-        std::string fresh;
-        std::lock_guard lock(lane->mutex);
-        std::move(lane->queued.begin(), lane->queued.end(), std::back_inserter(buffers));
-        lane->queued.clear();
-        lane->queuedBytes = 0;
-        if (!partial || lane->filling.empty()) continue;
-        if (!lane->spare.empty()) {
-            fresh.swap(lane->spare.back());
-            lane->spare.pop_back();
+        std::vector<Buffer> queued;
+        Buffer filling;
+        filling.lane = lane;
+        {
+            std::lock_guard lock(lane->lock);
+            queued.swap(lane->queued);
+            lane->queuedBytes = 0;
+            if (partial && !lane->filling.empty()) {
+                filling.text.swap(lane->filling);
+                filling.lines = std::exchange(lane->fillingLines, 0);
+                // A spare the writer gave back, so that the next line needs
+                // no allocation.
+                if (!lane->spare.empty()) {
+                    lane->filling.swap(lane->spare.back());
+                    lane->spare.pop_back();
+                }
+            }
         }
-        buffers.push_back({std::move(lane->filling), lane->fillingLines, lane});
-        lane->filling = std::move(fresh);
-        lane->fillingLines = 0;
+        std::move(queued.begin(), queued.end(), std::back_inserter(buffers));
+        if (!filling.text.empty()) buffers.push_back(std::move(filling));
     }
     return buffers;
 }
@@ -386,8 +408,10 @@ void AccessLogWriter::WriteOut(std::vector<Buffer>& buffers) {
     for (Buffer& buffer : buffers) {
         if (buffer.text.capacity() > 2 * limits_.bufferBytes + 4096) continue;
         buffer.text.clear();
-        std::lock_guard lock(buffer.lane->mutex);
-        if (buffer.lane->spare.size() < 2) buffer.lane->spare.push_back(std::move(buffer.text));
+        Lane& lane = *buffer.lane;
+        // The room for them was reserved with the lane: nothing is allocated under its lock.
+        std::lock_guard lock(lane.lock);
+        if (lane.spare.size() < 2) lane.spare.push_back(std::move(buffer.text));
     }
 }
 

@@ -1,6 +1,6 @@
 // Where access-log lines go and how they get there without holding up a
 // worker loop. Each thread appends its lines to a lane of its own (a lock no
-// other thread takes but for a moment at each flush); a full lane buffer is
+// other thread takes but for the few moves of each flush); a full lane buffer is
 // handed to the writer thread, which also takes the partly filled ones every
 // flush interval and does the system calls. A destination that is slow or
 // full never blocks a loop: when the lane's queue is full, or a write fails,
@@ -51,6 +51,24 @@ std::shared_ptr<AccessSink> FileAccessSink(std::shared_ptr<OutputFile> file);
 // info, ident plvk-host-access), to the Unix socket at socketPath.
 std::shared_ptr<AccessSink> SyslogAccessSink(std::string socketPath = "/dev/log");
 
+// The lock of one lane: its thread takes it for each line, the writer for a
+// few moves at each flush, so a wait is short and rare, and the line's cost
+// is one exchange and one store.
+class LaneLock {
+public:
+    // The names std::lock_guard calls.
+    void lock() {  // NOLINT(readability-identifier-naming)
+        while (held_.exchange(true, std::memory_order_acquire)) Wait();
+    }
+    void unlock() {  // NOLINT(readability-identifier-naming)
+        held_.store(false, std::memory_order_release);
+    }
+
+private:
+    void Wait();
+    std::atomic<bool> held_{false};
+};
+
 struct AccessLogLimits {
     std::chrono::milliseconds flushEvery{200};
     size_t bufferBytes = 65536;            // a lane's buffer is handed over at this size
@@ -75,7 +93,7 @@ public:
     template <class Render>
     void Append(Render&& render) {
         Lane& lane = MyLane();
-        std::lock_guard lock(lane.mutex);
+        std::lock_guard lock(lane.lock);
         if (stopped_.load(std::memory_order_relaxed)) [[unlikely]] {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -100,7 +118,7 @@ private:
         Lane* lane = nullptr;  // whose it was, to have its memory back
     };
     struct Lane {
-        std::mutex mutex;
+        LaneLock lock;
         std::string filling;
         size_t fillingLines = 0;
         std::vector<Buffer> queued;
