@@ -40,7 +40,8 @@ constexpr const char* HelpText =
     "                                          trace conversation ID from its next request\n"
     "trace ID default                          conversation ID traces as the configuration says\n"
     "reload                                    reload the configuration, as SIGHUP\n"
-    "reopen                                    reopen the log and trace files, as SIGUSR1\n"
+    "reopen                                    reopen the log, access-log and trace files, as "
+    "SIGUSR1\n"
     "drain                                     GET /ready answers 503; everything still served\n"
     "ready                                     GET /ready answers 200 again\n"
     "quit                                      close this connection\n";
