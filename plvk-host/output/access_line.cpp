@@ -356,6 +356,17 @@ void AppendAccessTime(std::string& out, std::chrono::system_clock::time_point t)
     AppendBounded(out, 32, [t](LineWriter& line) { line.Time(t); });
 }
 
+// Found again here rather than kept by framing, so that only a request that
+// is logged pays for it.
+std::string_view RequestMethodOf(const char* message, std::string_view uri) {
+    if (message == nullptr || uri.empty() || uri.data() < message) return {};
+    std::string_view head(message, static_cast<size_t>(uri.data() - message));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!head.empty() && blank(head.front())) head.remove_prefix(1);
+    while (!head.empty() && blank(head.back())) head.remove_suffix(1);
+    return head;
+}
+
 std::optional<int> ReplyStatusOf(const char* reply, size_t length) {
     if (reply == nullptr) return std::nullopt;
     // The status line is short; a reply that is not one is not scanned far.
@@ -470,11 +481,11 @@ void AppendConversationLine(std::string& out, AccessLogFormat format,
     });
 }
 
-void AccessRecord::RequestBegan(std::string_view method, std::string_view path, uint64_t bytes) {
+void AccessRecord::RequestBegan(const char* message, std::string_view uri, uint64_t bytes) {
     pending_ = true;
     eventEnded_ = false;
-    method_.assign(method);
-    path_.assign(path);
+    method_.assign(RequestMethodOf(message, uri));
+    path_.assign(uri);
     bytesIn_ = bytes;
     replyLength_ = 0;
     status_.reset();

@@ -32,6 +32,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" of the wall-clock time t in local time.
 void AppendAccessTime(std::string& out, std::chrono::system_clock::time_point t);
 
+// The method of a request line whose URI framing found at uri, a view into
+// message: the word before it. Empty when uri is.
+std::string_view RequestMethodOf(const char* message, std::string_view uri);
+
 // The status code of a reply's first line ("NAME/VERSION CODE ..."): three
 // digits; nullopt when it has none.
 std::optional<int> ReplyStatusOf(const char* reply, size_t length);
@@ -88,9 +92,10 @@ class AccessRecord {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A request handed to the connector while the access log is on; its
-    // method and path are copied.
-    void RequestBegan(std::string_view method, std::string_view path, uint64_t bytes);
+    // A request handed to the connector while the access log is on: the
+    // message and the URI framing found in its request line (empty for
+    // none), whose method and path are copied.
+    void RequestBegan(const char* message, std::string_view uri, uint64_t bytes);
     // Set from RequestBegan until the request's line is written.
     bool Pending() const {
         return pending_;

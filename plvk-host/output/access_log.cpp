@@ -205,7 +205,6 @@ struct LaneCache {
 };
 thread_local LaneCache laneCache;
 
-std::atomic<bool> accessLogOn{false};
 std::atomic<AccessLogFormat> accessLogFormat{AccessLogFormat::Text};
 
 std::string FailureText(const std::string& name, int cause) {
@@ -230,6 +229,8 @@ void LaneLock::Wait() {
         std::this_thread::yield();
     }
 }
+
+std::atomic<bool> accessLogIsOn{false};
 
 std::shared_ptr<AccessSink> FileAccessSink(std::shared_ptr<OutputFile> file) {
     return std::make_shared<FileSink>(std::move(file));
@@ -385,8 +386,9 @@ void AccessLogWriter::WriteOut(std::vector<Buffer>& buffers) {
         sink = sink_ ? sink_ : retiring_;
         if (!sink_) retiring_.reset();
     }
-    if (sink.get() != reportedSink_) {
-        reportedSink_ = sink.get();
+    // Held rather than compared by address, which a new sink could reuse.
+    if (sink != reportedSink_) {
+        reportedSink_ = sink;
         reportedFailures_[0] = reportedFailures_[1] = 0;
     }
     Clock::time_point deadline = Clock::now() + limits_.stallLimit;
@@ -421,10 +423,6 @@ AccessLogWriter& TheAccessLog() {
     return *log;
 }
 
-bool AccessLogOn() {
-    return accessLogOn.load(std::memory_order_relaxed);
-}
-
 AccessLogFormat AccessLogFormatNow() {
     return accessLogFormat.load(std::memory_order_relaxed);
 }
@@ -448,7 +446,7 @@ AccessSinkOpening OpenAccessSink(const AccessLogSettings& settings) {
 
 void InstallAccessLog(std::shared_ptr<AccessSink> sink, AccessLogFormat format) {
     accessLogFormat.store(format, std::memory_order_relaxed);
-    accessLogOn.store(sink != nullptr, std::memory_order_relaxed);
+    accessLogIsOn.store(sink != nullptr, std::memory_order_relaxed);
     TheAccessLog().SetSink(std::move(sink));
 }
 
@@ -467,6 +465,6 @@ std::vector<std::string> ReopenAccessLog() {
 }
 
 void StopAccessLog() {
-    accessLogOn.store(false, std::memory_order_relaxed);
+    accessLogIsOn.store(false, std::memory_order_relaxed);
     TheAccessLog().Stop();
 }

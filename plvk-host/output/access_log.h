@@ -156,13 +156,18 @@ private:
     // Each errno a write has failed with since the sink was set, so that each
     // is reported once; only the writer thread touches it.
     uint64_t reportedFailures_[2] = {};
-    AccessSink* reportedSink_ = nullptr;
+    std::shared_ptr<AccessSink> reportedSink_;
 };
 
 // The host's access log. On when [Log] access-log names a destination.
 AccessLogWriter& TheAccessLog();
-// What the request path asks before it gathers anything for a line.
-bool AccessLogOn();
+// Set while an access log is in force; read through AccessLogOn.
+extern std::atomic<bool> accessLogIsOn;
+// What the request path asks before it gathers anything for a line: a load,
+// no call.
+inline bool AccessLogOn() {
+    return accessLogIsOn.load(std::memory_order_relaxed);
+}
 AccessLogFormat AccessLogFormatNow();
 
 struct AccessSinkOpening {

@@ -273,7 +273,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
     requests_.store(handled + 1, std::memory_order_relaxed);
     AddRelaxed(bytesIn_, frame.messageLength);
     if (AccessLogOn()) [[unlikely]]
-        access_.RequestBegan(frame.fields.method, frame.fields.uri, frame.messageLength);
+        access_.RequestBegan(input_.Data(), frame.fields.uri, frame.messageLength);
     timed_ = handled % LatencySampleEvery == 0;
     if (timed_) requestStart_ = Clock::now();
     if (relayed) [[unlikely]] {

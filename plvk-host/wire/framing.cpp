@@ -149,7 +149,6 @@ HeaderRead ReadHeader(std::string_view header, bool requestLine) {
     std::optional<RequestLine> line;
     if (requestLine) line = RequestLineIn(header.substr(0, lineEnd));
     if (line) {
-        read.fields.method = line->method;
         read.fields.uri = line->uri;
         read.fields.protocolName = line->protocolName;
     }

@@ -33,7 +33,6 @@ enum class FrameStatus {
 // they stay in place.
 struct FrameFields {
     // Empty when the first line is not "METHOD URI NAME/VERSION".
-    std::string_view method;
     std::string_view uri;
     std::string_view protocolName;
     bool hasContentType = false;

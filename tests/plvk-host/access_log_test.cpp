@@ -131,6 +131,27 @@ TEST(AccessLineTest, TheReplyStatusIsItsFirstLinesThreeDigits) {
     EXPECT_EQ(ReplyStatusOf(nullptr, 10), std::nullopt);
 }
 
+TEST(AccessLineTest, TheMethodIsTheWordBeforeTheUri) {
+    struct Row {
+        std::string message;
+        std::string uri;  // empty: framing found no request line
+        std::string method;
+    };
+    const Row rows[] = {
+        {"POST /echo WPX/1.0\r\n\r\n", "/echo", "POST"},
+        {" \tGET \t /x WPX/1.0\r\n\r\n", "/x", "GET"},
+        {"P\"O\\ST\x02 /m WPX/1.0\r\n\r\n", "/m", "P\"O\\ST\x02"},
+        {"GARBAGE\r\n\r\n", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        std::string_view uri;
+        if (!row.uri.empty())
+            uri = std::string_view(row.message).substr(row.message.find(row.uri), row.uri.size());
+        EXPECT_EQ(RequestMethodOf(row.message.data(), uri), row.method);
+    }
+}
+
 TEST(AccessLineTest, TheTimeHasMillisecondsAndTheZoneOffset) {
     struct Row {
         const char* zone;
