@@ -225,6 +225,39 @@ TEST_P(AccessLogTest, AHostileRequestLineCannotForgeALineOrAField) {
     EXPECT_EQ(Records(accessPath_), expected);
 }
 
+// A PROXY listener's client is the header's source; a conversation the
+// connector refuses has a line of its own.
+TEST_P(AccessLogTest, TheClientIsAProxyHeadersSourceAndARefusedConversationEndsAsRefused) {
+    StartHost("proxy-listen = 127.0.0.1:0\nmax-conversations = 1\n", LogSection(accessPath_));
+    const std::string proxied = NextStdoutLine();
+    const std::string prefix = "plvk-host: listening on 127.0.0.1:";
+    ASSERT_TRUE(proxied.starts_with(prefix) && proxied.ends_with(" (PROXY protocol)")) << proxied;
+    const int proxyPort = std::stoi(proxied.substr(prefix.size()));
+    const std::string request = "POST /p WPX/1.0\r\nContent-Length: 0\r\n\r\n";
+    size_t out = 0;
+    {
+        Client first = ConnectedClient(proxyPort);
+        ASSERT_GE(first.fd, 0);
+        out = Answer(first, "PROXY TCP4 192.0.2.7 192.0.2.1 40001 9470\r\n" + request).size();
+        Client second = ConnectedClient(host_.port);
+        ASSERT_GE(second.fd, 0);
+        EXPECT_EQ(OutcomeBeforeClose(second), ReadOutcome::Closed);
+    }
+    ASSERT_TRUE(ConversationLinesCome(accessPath_, 2));
+    StopHostAndExpectCleanStop();
+    auto throughProxy = [](std::string record) {
+        const std::string plain = R"("client":"127.0.0.1")";
+        return record.replace(record.find(plain), plain.size(), R"("client":"192.0.2.7")");
+    };
+    EXPECT_EQ(Records(accessPath_),
+              (std::vector<std::string>{
+                  throughProxy(
+                      RequestRecord(1, proxyPort, {R"("POST")", R"("/p")", request.size(), out})),
+                  throughProxy(ConversationRecord(1, proxyPort, 1, request.size(), out, "client")),
+                  ConversationRecord(2, host_.port, 0, 0, 0, "refused",
+                                     R"("refused: max-conversations (1) reached")")}));
+}
+
 // SIGHUP turns the log on; SIGUSR1 opens it again after a rotation; a
 // reload whose access log cannot be opened keeps the one in force.
 TEST_P(AccessLogTest, ReloadTurnsItOnAndSigusr1ReopensItAfterARotation) {
