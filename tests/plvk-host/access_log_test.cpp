@@ -438,6 +438,20 @@ TEST_F(AccessLogWriterTest, AReopenedFileIsCreatedAnewAtItsPath) {
     EXPECT_EQ(FileText(path), "after\n");
 }
 
+TEST_F(AccessLogWriterTest, LinesBufferedWhenTheLogIsTurnedOffStillGoToIt) {
+    const std::string path = dir + "/access.log";
+    AccessLogLimits limits;
+    limits.flushEvery = 20ms;
+    AccessLogWriter writer(limits);
+    writer.SetSink(FileSinkAt(path));
+    AppendLine(writer, "buffered");
+    writer.SetSink(nullptr);
+    EXPECT_TRUE(LinesArrive(path, 1));
+    writer.Stop();
+    EXPECT_EQ(FileText(path), "buffered\n");
+    EXPECT_EQ(writer.Dropped(), 0u);
+}
+
 TEST_F(AccessLogWriterTest, SyslogGetsOneDatagramALine) {
     const std::string socketPath = dir + "/log.sock";
     int server = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
