@@ -1,6 +1,7 @@
 #include "plvk-host/output/access_line.h"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +259,7 @@ void AppendBounded(std::string& out, size_t bound, Write&& write) {
     out.resize(used + bound);
     LineWriter line(out.data() + used);
     write(line);
+    assert(line.At() <= out.data() + used + bound);
     out.resize(static_cast<size_t>(line.At() - out.data()));
 }
 

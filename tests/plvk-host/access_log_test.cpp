@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -248,6 +251,43 @@ TEST(AccessLineTest, RequestAndConversationLinesInBothFormats) {
               R"("bytes_in":120,"bytes_out":186,"duration_us":2500000,"end":"timeout",)"
               R"("detail":"receive timeout after 5s"})"
               "\n");
+}
+
+// Every field at its longest: each escaped byte six wide in JSON, every
+// number at its widest. A line stays in the room made for it (a debug build
+// asserts it) and holds no byte unescaped.
+TEST(AccessLineTest, LinesAtTheirWidestStayWithinTheirRoom) {
+    const std::string control(997, '\x01');
+    AccessConversation conversation;
+    conversation.id = INT32_MIN;
+    conversation.client = "[" + std::string(40, 'f') + "]:65535";
+    conversation.listener = control;
+    conversation.tls = control;
+    conversation.subject = control;
+    AccessRequest request;
+    request.method = control;
+    request.path = control;
+    request.bytesIn = UINT64_MAX;
+    request.bytesOut = UINT64_MAX;
+    request.status = 999;
+    request.backend = control;
+    request.region = std::chrono::microseconds(INT64_MIN);
+    request.total = std::chrono::microseconds(INT64_MIN);
+    request.result = INT32_MIN;
+    request.error = "foreign_data";
+    AccessEnd end{UINT64_MAX,    UINT64_MAX, UINT64_MAX, std::chrono::microseconds(INT64_MIN),
+                  "bad_request", control};
+    for (AccessLogFormat format : {AccessLogFormat::Text, AccessLogFormat::Json}) {
+        SCOPED_TRACE(AccessLogFormatName(format));
+        std::string fields = AccessConversationFields(format, conversation);
+        std::string out;
+        AppendRequestLine(out, format, {}, fields, request);
+        AppendConversationLine(out, format, {}, fields, end);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+        EXPECT_EQ(out.find('\x01'), std::string::npos);
+        EXPECT_NE(out.find("18446744073709551615"), std::string::npos);
+        EXPECT_NE(out.find("-9223372036854775808"), std::string::npos);
+    }
 }
 
 // A writer of its own for each test, on a file in a folder of its own; the
