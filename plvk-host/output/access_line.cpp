@@ -252,15 +252,45 @@ void LineWriter::Time(std::chrono::system_clock::time_point t) {
     at_ += 6;
 }
 
-// Appends to out what write puts, in at most bound bytes.
+// Appends to out what write puts, in at most bound bytes: a line of the
+// usual size is made in a scratch area and copied, which touches only its
+// own bytes of out; a longer one in out itself.
 template <class Write>
 void AppendBounded(std::string& out, size_t bound, Write&& write) {
+    constexpr size_t ScratchSize = 4096;
+    thread_local char scratch[ScratchSize];
+    if (bound <= ScratchSize) {
+        LineWriter line(scratch);
+        write(line);
+        assert(line.At() <= scratch + bound);
+        out.append(scratch, static_cast<size_t>(line.At() - scratch));
+        return;
+    }
     size_t used = out.size();
     out.resize(used + bound);
     LineWriter line(out.data() + used);
     write(line);
     assert(line.At() <= out.data() + used + bound);
     out.resize(static_cast<size_t>(line.At() - out.data()));
+}
+
+// The wall-clock time of steady, the steady clock's now: the offset between
+// the two clocks is read once a second, so that a line reads one clock.
+std::chrono::system_clock::time_point WallTimeOf(std::chrono::steady_clock::time_point steady) {
+    struct Offset {
+        std::chrono::steady_clock::time_point next{};
+        std::chrono::system_clock::duration offset{};
+    };
+    thread_local Offset cached;
+    if (steady >= cached.next) {
+        cached.offset = std::chrono::system_clock::now().time_since_epoch() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::steady_clock::now().time_since_epoch());
+        cached.next = steady + std::chrono::seconds(1);
+    }
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(steady.time_since_epoch()) +
+        cached.offset);
 }
 
 void Head(LineWriter& line, AccessLogFormat format, std::chrono::system_clock::time_point at,
@@ -531,7 +561,7 @@ void AccessRecord::RequestEnded(const AccessConversation& conversation,
     request.error = error;
     AccessLogFormat format = AccessLogFormatNow();
     const std::string& fields = FieldsFor(format, conversation);
-    auto at = std::chrono::system_clock::now();
+    auto at = WallTimeOf(now);
     TheAccessLog().Append(
         [&](std::string& out) { AppendRequestLine(out, format, at, fields, request); });
 }
