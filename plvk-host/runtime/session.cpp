@@ -273,7 +273,7 @@ bool Session::HandleRequest(const FrameResult& frame) {
     requests_.store(handled + 1, std::memory_order_relaxed);
     AddRelaxed(bytesIn_, frame.messageLength);
     if (AccessLogOn()) [[unlikely]]
-        access_.RequestBegan(input_.Data(), frame.fields.uri, frame.messageLength);
+        NoteAccessRequest(frame);
     timed_ = handled % LatencySampleEvery == 0;
     if (timed_) requestStart_ = Clock::now();
     if (relayed) [[unlikely]] {
@@ -356,7 +356,7 @@ void Session::OnRegionAnswered() {
         DeferredFinish finish = std::move(*deferredFinish_);
         deferredFinish_.reset();
         conversation_->context.sendLength = 0;
-        if (access_.Pending()) access_.EventEnded(relayResult_, nullptr, 0);
+        if (AccessPending()) access_->EventEnded(relayResult_, nullptr, 0);
         Finish(finish.cause, finish.why, finish.linger);
         return;
     }
@@ -368,7 +368,7 @@ void Session::OnRegionAnswered() {
 // after every request.
 [[gnu::always_inline]] inline bool Session::AfterRequest(int32_t result, size_t messageLength) {
     ConversationContext& ctx = conversation_->context;
-    if (access_.Pending()) access_.EventEnded(result, ctx.sendBuffer, ctx.sendLength);
+    if (AccessPending()) access_->EventEnded(result, ctx.sendBuffer, ctx.sendLength);
     if (result != 0) {
         CountConnectorResult(result);
         Log("request not handled (result " + std::to_string(result) + "); closing");
@@ -436,8 +436,8 @@ void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {
 bool Session::AfterReply(bool closeAfter) {
     // A request closed without a reply failed; one without a reply that
     // leaves the conversation open was answered with nothing.
-    if (access_.Pending())
-        LogRequest(closeAfter && !access_.Replied() ? CloseCauseName(closeCause_) : nullptr);
+    if (AccessPending())
+        LogRequest(closeAfter && !access_->Replied() ? CloseCauseName(closeCause_) : nullptr);
     if (closeAfter || closeRequested_) {
         Finish(closeAfter ? closeCause_ : CloseCause::Region, std::string(), Linger::Yes);
         return false;

@@ -166,6 +166,10 @@ private:
     void Log(const std::string& text);
 
     // The access log (session_life.cpp).
+    bool AccessPending() const {
+        return access_ && access_->Pending();
+    }
+    void NoteAccessRequest(const FrameResult& frame);
     AccessConversation AccessFacts() const;
     void LogRequest(const char* error);
     void LogAccessEnd(std::optional<CloseCause> cause, const std::string& why);
@@ -227,6 +231,7 @@ private:
     // A close while event 0 runs on a fiber ends the fiber's wait, and is
     // carried out once the event has returned.
     std::optional<DeferredFinish> deferredFinish_;
-    // What the access log's lines need, gathered only while it is on.
-    AccessRecord access_;
+    // What the access log's lines need, made at the first request logged:
+    // a conversation pays nothing for it while the log is off.
+    std::unique_ptr<AccessRecord> access_;
 };

@@ -1,4 +1,5 @@
 #include <asio/post.hpp>
+#include <new>
 
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/access_log.h"
@@ -185,6 +186,12 @@ void Session::Log(const std::string& text) {
     LogForConversation(conversation_->context, text);
 }
 
+// Without memory for its record the request goes unlogged.
+[[gnu::noinline]] void Session::NoteAccessRequest(const FrameResult& frame) {
+    if (!access_) access_.reset(new (std::nothrow) AccessRecord);
+    if (access_) access_->RequestBegan(input_.Data(), frame.fields.uri, frame.messageLength);
+}
+
 AccessConversation Session::AccessFacts() const {
     AccessConversation facts;
     facts.id = id_;
@@ -206,13 +213,13 @@ void Session::LogRequest(const char* error) {
     } else if (side.regionBackend) {
         backend = side.regionBackend->text;
     }
-    access_.RequestEnded(AccessFacts(), backend, error);
+    access_->RequestEnded(AccessFacts(), backend, error);
 }
 
 // A request still in flight failed with the conversation; a refused
 // conversation (no cause) ends as "refused".
 void Session::LogAccessEnd(std::optional<CloseCause> cause, const std::string& why) {
-    if (access_.Pending()) LogRequest(cause ? CloseCauseName(*cause) : "failure");
+    if (AccessPending()) LogRequest(cause ? CloseCauseName(*cause) : "failure");
     if (!AccessLogOn()) return;
     AccessEnd end;
     end.requests = requests_.load(std::memory_order_relaxed);
@@ -221,5 +228,7 @@ void Session::LogAccessEnd(std::optional<CloseCause> cause, const std::string& w
     end.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_);
     end.end = cause ? CloseCauseName(*cause) : "refused";
     end.detail = why;
-    access_.ConversationEnded(AccessFacts(), end);
+    // A conversation without a request logged renders its facts once, here.
+    AccessRecord once;
+    (access_ ? *access_ : once).ConversationEnded(AccessFacts(), end);
 }
