@@ -340,9 +340,28 @@ void AccessLogWriter::Run() {
         if (partial) lastPartial = now;
         std::vector<Buffer> buffers = Collect(partial);
         WriteOut(buffers);
+        ReportDrops(stopping);
         lock.lock();
         if (stopping) return;
     }
+}
+
+// However they were dropped, a destination that falls behind is told of in
+// the host log: at once, then at most every dropReportEvery, and at the stop.
+void AccessLogWriter::ReportDrops(bool stopping) {
+    uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped == reportedDrops_) return;
+    Clock::time_point now = Clock::now();
+    bool first = reportedDrops_ == 0;
+    if (!first && !stopping && now - dropsReportedAt_ < limits_.dropReportEvery) return;
+    std::string name = reportedSink_ ? reportedSink_->Name() : std::string("(off)");
+    WriteHostLogLine("plvk-host: " + std::to_string(dropped - reportedDrops_) +
+                     " access-log lines dropped" +
+                     (first ? std::string() : " since the last report") + ": the access log " +
+                     name + " could not take them; " + std::to_string(dropped) +
+                     " in all (plvk_access_log_dropped_total)");
+    reportedDrops_ = dropped;
+    dropsReportedAt_ = now;
 }
 
 // Every lane's buffers handed over, and with partial the ones still filling.

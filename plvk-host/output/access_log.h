@@ -71,10 +71,14 @@ private:
 
 struct AccessLogLimits {
     std::chrono::milliseconds flushEvery{200};
-    size_t bufferBytes = 65536;            // a lane's buffer is handed over at this size
-    size_t queuedBytes = size_t{1} << 20;  // a lane's buffers waiting for the writer
+    size_t bufferBytes = 65536;  // a lane's buffer is handed over at this size
+    // A lane's buffers waiting for the writer: half a second of a busy
+    // worker's JSON lines, for a disk that stalls for a moment.
+    size_t queuedBytes = size_t{4} << 20;
     // How long one flush waits for a destination that cannot take lines now.
     std::chrono::milliseconds stallLimit{250};
+    // Lines dropped are told in the host log at most this often.
+    std::chrono::seconds dropReportEvery{10};
 };
 
 class AccessLogWriter {
@@ -134,6 +138,7 @@ private:
     void Run();
     std::vector<Buffer> Collect(bool partial);
     void WriteOut(std::vector<Buffer>& buffers);
+    void ReportDrops(bool stopping);
 
     const AccessLogLimits limits_;
     const uint64_t serial_;
@@ -157,6 +162,9 @@ private:
     // is reported once; only the writer thread touches it.
     uint64_t reportedFailures_[2] = {};
     std::shared_ptr<AccessSink> reportedSink_;
+    // The drops told so far, and when; only the writer thread touches them.
+    uint64_t reportedDrops_ = 0;
+    std::chrono::steady_clock::time_point dropsReportedAt_{};
 };
 
 // The host's access log. On when [Log] access-log names a destination.

@@ -412,9 +412,14 @@ TEST_F(AccessLogWriterTest, AFullDeviceDropsCountsAndReportsOnce) {
     writer.Stop();
     EXPECT_EQ(writer.Dropped(), 500u);
     std::vector<std::string> reports;
+    size_t dropReports = 0;
     for (const std::string& line : LinesOf(FileText(logPath))) {
-        if (line.find("access log") != std::string::npos) reports.push_back(line);
+        if (line.find("cannot write to the access log") != std::string::npos)
+            reports.push_back(line);
+        dropReports += line.find("access-log lines dropped") != std::string::npos;
     }
+    // Told at the first drop, then again at the stop for those since.
+    EXPECT_GE(dropReports, 1u) << FileText(logPath);
     ASSERT_EQ(reports.size(), 1u) << FileText(logPath);
     EXPECT_NE(reports[0].find("plvk-host: cannot write to the access log \"/dev/full\": No space "
                               "left on device; its lines are dropped and counted "
@@ -459,6 +464,11 @@ TEST_F(AccessLogWriterTest, ADestinationThatTakesNothingNeverHoldsTheAppendsOrTh
     }
     EXPECT_GT(whole, 0u);
     EXPECT_EQ(whole + writer.Dropped(), Lines);
+    // The last report, at the stop, gives the whole count.
+    EXPECT_NE(FileText(logPath).find(" " + std::to_string(writer.Dropped()) +
+                                     " in all (plvk_access_log_dropped_total)"),
+              std::string::npos)
+        << FileText(logPath);
 }
 
 TEST_F(AccessLogWriterTest, AReopenedFileIsCreatedAnewAtItsPath) {
