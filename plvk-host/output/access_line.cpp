@@ -105,11 +105,37 @@ public:
         std::memcpy(at_, text, N - 1);
         at_ += N - 1;
     }
-    void Number(int64_t value) {
-        at_ = std::to_chars(at_, at_ + 20, value).ptr;
-    }
+    // A line's numbers are mostly short: up to four digits are written
+    // here, two at a time, rather than through a call.
     void Unsigned(uint64_t value) {
-        at_ = std::to_chars(at_, at_ + 20, value).ptr;
+        if (value >= 10000) {
+            at_ = std::to_chars(at_, at_ + 20, value).ptr;
+            return;
+        }
+        auto small = static_cast<unsigned>(value);
+        if (small >= 100) {
+            if (small >= 1000) Put(static_cast<char>('0' + small / 1000));
+            Put(static_cast<char>('0' + small / 100 % 10));
+            small %= 100;
+            TwoDigits(small);
+            return;
+        }
+        if (small >= 10) {
+            TwoDigits(small);
+            return;
+        }
+        Put(static_cast<char>('0' + small));
+    }
+    void Number(int64_t value) {
+        if (value < 0) {
+            at_ = std::to_chars(at_, at_ + 20, value).ptr;
+            return;
+        }
+        Unsigned(static_cast<uint64_t>(value));
+    }
+    void TwoDigits(unsigned value) {
+        Put(static_cast<char>('0' + value / 10));
+        Put(static_cast<char>('0' + value % 10));
     }
     void Hex(unsigned char byte) {
         Put(HexDigits[byte >> 4]);

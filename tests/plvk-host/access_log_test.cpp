@@ -253,6 +253,26 @@ TEST(AccessLineTest, RequestAndConversationLinesInBothFormats) {
               "\n");
 }
 
+TEST(AccessLineTest, NumbersOfEveryWidthAreWrittenWhole) {
+    const uint64_t values[] = {0,    7,    10,    99,     100,        999,
+                               1000, 9999, 10000, 123456, 4294967296, UINT64_MAX};
+    for (uint64_t value : values) {
+        SCOPED_TRACE(value);
+        AccessRequest request;
+        request.method = "GET";
+        request.path = "/";
+        request.bytesIn = value;
+        request.region = std::chrono::microseconds(static_cast<int64_t>(value / 2));
+        request.result = -static_cast<int32_t>(value % 1000);
+        std::string out;
+        AppendRequestLine(out, AccessLogFormat::Text, {}, "1 - - - -", request);
+        const std::string numbers = " " + std::to_string(value) + " 0 - - " +
+                                    std::to_string(value / 2) + " 0 " +
+                                    std::to_string(-static_cast<int64_t>(value % 1000)) + " -\n";
+        EXPECT_TRUE(out.ends_with(numbers)) << out;
+    }
+}
+
 // Every field at its longest: each escaped byte six wide in JSON, every
 // number at its widest. A line stays in the room made for it (a debug build
 // asserts it) and holds no byte unescaped.
