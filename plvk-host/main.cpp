@@ -473,10 +473,7 @@ int Serve(const Arguments& arguments) {
         std::printf("plvk-host: listening on %s (TLS)\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
-    int status = server.Run();
-    // Every loop has ended: the access log's last lines are all buffered.
-    StopAccessLog();
-    return status;
+    return server.Run();
 }
 
 }  // namespace

@@ -531,6 +531,9 @@ int Server::Run() {
         worker->thread.join();
         waiting += FibersOf(worker->loop).Busy();
     }
+    // Every loop has ended, so every access-log line is buffered; what the
+    // stop says of them comes before its last line.
+    StopAccessLog();
     // Only a conversation whose close never came would leave one; its fiber
     // is left suspended, never destroyed.
     if (waiting != 0)
