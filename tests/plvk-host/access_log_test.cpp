@@ -278,9 +278,10 @@ TEST(AccessLineTest, NumbersOfEveryWidthAreWrittenWhole) {
 // asserts it) and holds no byte unescaped.
 TEST(AccessLineTest, LinesAtTheirWidestStayWithinTheirRoom) {
     const std::string control(997, '\x01');
+    const std::string client = "[" + std::string(40, 'f') + "]:65535";
     AccessConversation conversation;
     conversation.id = INT32_MIN;
-    conversation.client = "[" + std::string(40, 'f') + "]:65535";
+    conversation.client = client;
     conversation.listener = control;
     conversation.tls = control;
     conversation.subject = control;
