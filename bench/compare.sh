@@ -39,19 +39,25 @@
 #     plvk-floor-echo on the region CPUs of part 7; the two in turn within
 #     each round. Connections/s of both, the ratio, and the TLS parameters
 #     each side negotiated (openssl s_client), which must be the same.
-# Parts 3, 4 and 8 need valgrind and are skipped without it; parts 7 and 10
+# 11. Access log: tonq-plvk echo as part 2 runs it ($connections connections,
+#     $threads host threads), the access log off and on ([Log] access-log to
+#     a file, in PLVK_COMPARE_ACCESS_FORMAT), in turn within each round, the
+#     order swapped every round; requests/s, on / off, and the lines written
+#     against the requests answered. Then part 3's callgrind count with the
+#     log on, set against part 3's Ir of this run (or counted here with it off).
+# Parts 3, 4, 8 and 11's count need valgrind and are skipped without it; parts 7 and 10
 # run without the HAProxy route when haproxy is missing; parts 9 and 10 make
 # a self-signed P-256 certificate with openssl. A summary table of every goal
 # ends the run.
 #   bench/compare.sh [BUILD_DIR]     default: build/release
-# Environment: PLVK_COMPARE_PARTS (12345678910: which parts to run, their
-# numbers one after another, 10 as two digits since there is no part 0, or
-# a list such as 9,10),
-# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6, 7, 9 and 10), PLVK_COMPARE_SECONDS (3 a run),
+# Environment: PLVK_COMPARE_PARTS (1234567891011: which parts to run, their
+# numbers one after another, 10 and 11 as two digits since there is no part 0
+# and a 1 before a 1 begins part 11, or a list such as 9,10,11),
+# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6, 7, 9, 10 and 11), PLVK_COMPARE_SECONDS (3 a run),
 # PLVK_COMPARE_SIZES (0,64,1024,65536), PLVK_COMPARE_PIPELINE (1),
 # PLVK_COMPARE_FLOOR_CONNECTIONS (128, part 1), PLVK_COMPARE_CONNECTIONS
-# (64, parts 2, 9 and 10), PLVK_COMPARE_THREADS (4 host worker threads,
-# parts 2, 5 and 9),
+# (64, parts 2, 9, 10 and 11), PLVK_COMPARE_THREADS (4 host worker threads,
+# parts 2, 5, 9 and 11), PLVK_COMPARE_ACCESS_FORMAT (text or json, part 11),
 # PLVK_COMPARE_IR_REQUESTS (5000 a connection, part 3),
 # PLVK_COMPARE_IR_CONNECTIONS (1, parts 3, 4 and 8; more let the reactor's
 # batching vary), PLVK_COMPARE_TRACE_REQUESTS (1000, part 4),
@@ -69,7 +75,7 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/release}
-parts=${PLVK_COMPARE_PARTS:-12345678910}
+parts=${PLVK_COMPARE_PARTS:-1234567891011}
 rounds=${PLVK_COMPARE_ROUNDS:-3}
 seconds=${PLVK_COMPARE_SECONDS:-3}
 sizes=${PLVK_COMPARE_SIZES:-0,64,1024,65536}
@@ -86,6 +92,7 @@ relay_connections=${PLVK_COMPARE_RELAY_CONNECTIONS:-64}
 relay_ir_requests=${PLVK_COMPARE_RELAY_IR_REQUESTS:-5000}
 echo_ir_before=${PLVK_COMPARE_ECHO_IR:-2759.4}
 limit=${PLVK_COMPARE_LIMIT:-900}
+access_format=${PLVK_COMPARE_ACCESS_FORMAT:-text}
 haproxy=${PLVK_COMPARE_HAPROXY:-}
 if [ -z "$haproxy" ]; then
   haproxy=/usr/sbin/haproxy
@@ -118,15 +125,23 @@ for check in "ROUNDS $rounds 2 50" "SECONDS $seconds 1 60" "FLOOR_CONNECTIONS $f
     exit 2
   fi
 done
-# The parts named, each between blanks: a 1 before a 0 is part 10.
+case $access_format in
+  text | json) ;;
+  *)
+    echo "compare.sh: PLVK_COMPARE_ACCESS_FORMAT must be text or json, not \"$access_format\"" >&2
+    exit 2
+    ;;
+esac
+# The parts named, each between blanks: a 1 before a 0 or a 1 is part 10 or 11.
 selected=' '
 for token in ${parts//,/ }; do
   while [ -n "$token" ]; do
     case $token in
       10*) selected+='10 ' token=${token:2} ;;
+      11*) selected+='11 ' token=${token:2} ;;
       [1-9]*) selected+="${token:0:1} " token=${token:1} ;;
       *)
-        echo "compare.sh: PLVK_COMPARE_PARTS names parts 1 to 10, not \"$parts\"" >&2
+        echo "compare.sh: PLVK_COMPARE_PARTS names parts 1 to 11, not \"$parts\"" >&2
         exit 2
         ;;
     esac
@@ -229,8 +244,9 @@ fail() {
 # $dir/trace.log. With region_backend set the host relays to that region
 # program instead of answering with its echo region; with server_tls set it
 # has a [TLS] listener with the certificate of make_certificate beside its
-# plain one (start_host sets tls_target).
-server_command=() region_backend='' server_tls=
+# plain one (start_host sets tls_target); with server_access set (text or
+# json) it writes its access log to $dir/access.log in that format.
+server_command=() region_backend='' server_tls= server_access=
 start_server() {
   local kind=$1 workers=$2 trace=${3:-} module=$connector run=("${server_pin[@]}" "$host")
   dir=$(mktemp -d "$scratch/run-XXXXXX")
@@ -248,6 +264,8 @@ start_server() {
   [ -n "$region_backend" ] && printf '[Region]\nbackend = %s\n' "$region_backend" >>"$dir/host.ini"
   [ -n "$server_tls" ] && printf '[TLS]\nlisten = 127.0.0.1:0\ncertificate = %s\nkey = %s\n' \
     "$tls_cert" "$tls_key" >>"$dir/host.ini"
+  [ -n "$server_access" ] && printf '[Log]\naccess-log = %s/access.log\naccess-log-format = %s\n' \
+    "$dir" "$server_access" >>"$dir/host.ini"
   [ ${#server_command[@]} -gt 0 ] && run=("${server_command[@]}")
   start_host 300 "${run[@]}" --config "$dir/host.ini" \
     --listen 127.0.0.1:0 --threads "$workers" --module "$module" || fail "plvk-host ($kind) did not start"
@@ -281,6 +299,7 @@ timed_run() {
   p50=$(json_field p50 "$output")
   p99=$(json_field p99 "$output")
   answered=$(json_field answered "$output")
+  run_answered=$answered
   cpu=$(awk -v t=$((after - before)) -v hz="$clock_tick" -v n="$answered" \
     'BEGIN { printf "%.2f", (n > 0 ? t * 1e6 / hz / n : 0) }')
 }
@@ -993,8 +1012,69 @@ handshake_part() {
   row "TLS settings, plvk-host and HAProxy" "${said[plvk-host]}" "the same on both" "$same"
 }
 
+# One timed run with the access log as server_access says; with it on, sets
+# on_note to the request lines it wrote against the requests answered, and
+# lets the file go.
+access_run() {
+  local access_lines
+  timed_run tonq-plvk "$threads" "$connections"
+  [ -z "$server_access" ] && return 0
+  [ -s "$dir/access.log" ] || fail "the access log of the run is empty"
+  if [ "$server_access" = json ]; then
+    access_lines=$(grep -c '"type":"request"' "$dir/access.log")
+  else
+    access_lines=$(grep -c '^[^ ]* request ' "$dir/access.log")
+  fi
+  rm -f "$dir/access.log"
+  on_note="$access_lines request lines for $run_answered replies plvk-load counted"
+}
+
+access_part() {
+  echo "11. access log: tonq-plvk, $threads host threads, $connections connections, sizes $sizes," \
+    "$seconds s a run, $rounds rounds; the access log off and on ($access_format, to a file) in turn"
+  local off=() on=() offc=() onc=() round on_note
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      server_access=; access_run; off+=("$rate") offc+=("$cpu")
+      server_access=$access_format; access_run; on+=("$rate") onc+=("$cpu")
+    else
+      server_access=$access_format; access_run; on+=("$rate") onc+=("$cpu")
+      server_access=; access_run; off+=("$rate") offc+=("$cpu")
+    fi
+    server_access=
+    echo "   round $round: off ${off[-1]} (${offc[-1]} us CPU a request), on ${on[-1]}" \
+      "(${onc[-1]} us) requests/s; $on_note"
+  done
+  local om nm r ocm ncm
+  om=$(mean_of "${off[*]}") nm=$(mean_of "${on[*]}")
+  ocm=$(mean_of "${offc[*]}") ncm=$(mean_of "${onc[*]}")
+  r=$(ratio "$nm" "$om")
+  echo "   means: off $om, on $nm requests/s; on / off $r; CPU a request (writer thread" \
+    "included): off $ocm us, on $ncm us"
+  row "CPU a request, access log off / on" "$ocm us / $ncm us" "-" "-"
+  row "echo, access log on / off" "$r ($(thousands "$nm") / $(thousands "$om") req/s)" ">= 0.95" \
+    "$(meets "$r" '>=' 0.95)"
+  have_valgrind "   access-log instructions" "Ir a request, access log on" "-" || return 0
+  local off_ir=$echo_ir from="part 3 of this run" per short long _
+  if [ -z "$off_ir" ]; then
+    ir_per_request tonq-plvk "$ir_requests"
+    read -r off_ir _ <<<"$ir_result"
+    from="counted here"
+  fi
+  server_access=$access_format
+  ir_per_request tonq-plvk "$ir_requests"
+  server_access=
+  read -r per short long _ <<<"$ir_result"
+  echo "   callgrind, 1 worker thread: $per Ir per request with the access log on ($short and" \
+    "$long in all), $off_ir with it off ($from):" \
+    "$(awk -v a="$per" -v b="$off_ir" 'BEGIN { printf "%+.1f Ir, x%.3f", a - b, a / b }')"
+  row "Ir a request, access log on" \
+    "$(thousands "$per") ($(awk -v a="$per" -v b="$off_ir" 'BEGIN { printf "%+.0f", a - b }') on $(thousands "$off_ir"))" \
+    "-" "-"
+}
+
 echo "compare.sh: $(nproc) cores; $placement; $load_threads plvk-load threads"
-for part in 1 2 3 4 5 6 7 8 9 10; do
+for part in 1 2 3 4 5 6 7 8 9 10 11; do
   [[ $selected == *" $part "* ]] || continue
   if [ $((SECONDS - started)) -ge "$limit" ]; then
     echo "$part. skipped: the run has taken $((SECONDS - started)) s, over PLVK_COMPARE_LIMIT ($limit)"
@@ -1011,6 +1091,7 @@ for part in 1 2 3 4 5 6 7 8 9 10; do
     8) relay_ir_part ;;
     9) tls_echo_part ;;
     10) handshake_part ;;
+    11) access_part ;;
   esac
 done
 

@@ -25,6 +25,7 @@
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/net/tls_context.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/server/host_control.h"
 #include "plvk-host/server/server.h"
@@ -63,8 +64,8 @@ constexpr const char* Usage =
     "                           make (creating none) and the module, then exit\n"
     "  -V, --version            the host's and the module's versions\n"
     "  -h, --help               this text\n"
-    "Signals: SIGHUP reloads the configuration and reopens the log and trace files\n"
-    "(listeners change only at a restart); SIGUSR1 reopens the log and trace files;\n"
+    "Signals: SIGHUP reloads the configuration and reopens the log, access log and\n"
+    "trace files (listeners change only at a restart); SIGUSR1 reopens them;\n"
     "SIGTERM or SIGINT stops gracefully, after [Host] drain-seconds in which\n"
     "GET /ready answers 503; a second one cuts that wait short.\n"
     "Control: [Control] socket in the configuration serves one command a line\n"
@@ -442,6 +443,13 @@ bool ConfigInstalled(const std::string& fileName) {
         std::cerr << "plvk-host: " << load.error << "\n";
         return false;
     }
+    const AccessLogSettings& accessLog = load.config->settings.accessLog;
+    AccessSinkOpening access = OpenAccessSink(accessLog);
+    if (!access.error.empty()) {
+        std::cerr << "plvk-host: " << fileName << ":" << accessLog.line
+                  << ": cannot open the access log " << access.error << "\n";
+        return false;
+    }
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
@@ -449,6 +457,8 @@ bool ConfigInstalled(const std::string& fileName) {
                   << "cannot open the " << failedKey << " file " << error << "\n";
         return false;
     }
+    InstallAccessLog(std::move(access.sink), accessLog.format);
+    if (!access.warning.empty()) WriteHostLogLine("plvk-host: warning: " + access.warning);
     for (const std::string& warning : load.warnings)
         WriteHostLogLine("plvk-host: warning: " + warning);
     // Said where someone will see it, once: the lines themselves go nowhere.

@@ -79,6 +79,7 @@ constexpr std::string_view RegionKeys[] = {"backend",
 constexpr KnownSection KnownSections[] = {
     {"Host", HostKeys},       {"Operation", OperationKeys}, {"Trace", TraceKeys},
     {"Control", ControlKeys}, {"Region", RegionKeys},       {"TLS", TlsKeys},
+    {"Log", LogKeys},
 };
 
 struct SizeSetting {
@@ -555,6 +556,7 @@ ConfigLoad ConfigFromText(const std::string& fileName, std::string_view text) {
     if (reason.empty()) reason = ReadRegionSettings(config->items, config->settings, line);
     if (reason.empty())
         reason = ReadTlsSettings(fileName, config->items, config->settings.tls, line);
+    if (reason.empty()) reason = ReadLogSettings(config->items, config->settings.accessLog, line);
     if (!reason.empty()) return {nullptr, LocatedError(fileName, line, reason)};
     std::vector<std::string> warnings = ItemWarnings(fileName, config->items);
     return {std::move(config), {}, std::move(warnings)};

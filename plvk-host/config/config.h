@@ -16,6 +16,7 @@
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
 #include "plvk-host/base/source_table.h"
+#include "plvk-host/config/log_settings.h"
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/config/tls_settings.h"
 
@@ -84,6 +85,7 @@ struct HostSettings {
     // Active checks of each backend, on the control loop; none by default.
     RegionCheck regionCheck;
     TlsSettings tls;
+    AccessLogSettings accessLog;  // [Log]
 };
 
 // The per-source limits as the table of sources applies them.

@@ -8,6 +8,7 @@
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/regions/region_server.h"
 #include "zq_host.h"
 
@@ -277,6 +278,8 @@ bool Session::HandleRequest(const FrameResult& frame) {
     uint64_t handled = requests_.load(std::memory_order_relaxed);
     requests_.store(handled + 1, std::memory_order_relaxed);
     AddRelaxed(bytesIn_, frame.messageLength);
+    if (AccessLogOn()) [[unlikely]]
+        NoteAccessRequest(frame);
     timed_ = handled % LatencySampleEvery == 0;
     if (timed_) requestStart_ = Clock::now();
     if (relayed) [[unlikely]] {
@@ -360,6 +363,7 @@ void Session::OnRegionAnswered() {
         DeferredFinish finish = std::move(*deferredFinish_);
         deferredFinish_.reset();
         conversation_->context.sendLength = 0;
+        if (AccessPending()) access_->EventEnded(relayResult_, nullptr, 0);
         Finish(finish.cause, finish.why, finish.linger);
         return;
     }
@@ -371,6 +375,7 @@ void Session::OnRegionAnswered() {
 // after every request.
 [[gnu::always_inline]] inline bool Session::AfterRequest(int32_t result, size_t messageLength) {
     ConversationContext& ctx = conversation_->context;
+    if (AccessPending()) access_->EventEnded(result, ctx.sendBuffer, ctx.sendLength);
     if (result != 0) {
         CountConnectorResult(result);
         Log("request not handled (result " + std::to_string(result) + "); closing");
@@ -439,6 +444,10 @@ void Session::OnReplySent(const asio::error_code& error, bool closeAfter) {
 }
 
 bool Session::AfterReply(bool closeAfter) {
+    // A request closed without a reply failed; one without a reply that
+    // leaves the conversation open was answered with nothing.
+    if (AccessPending())
+        LogRequest(closeAfter && !access_->Replied() ? CloseCauseName(closeCause_) : nullptr);
     if (closeAfter || closeRequested_) {
         Finish(closeAfter ? closeCause_ : CloseCause::Region, std::string(), Linger::Yes);
         return false;

@@ -27,6 +27,7 @@
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/net/transport.h"
+#include "plvk-host/output/access_line.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/input_buffer.h"
@@ -167,6 +168,15 @@ private:
     void Carry(ConversationLife::Release release);
     void Log(const std::string& text);
 
+    // The access log (session_life.cpp).
+    bool AccessPending() const {
+        return access_ && access_->Pending();
+    }
+    void NoteAccessRequest(const FrameResult& frame);
+    AccessConversation AccessFacts() const;
+    void LogRequest(const char* error);
+    void LogAccessEnd(std::optional<CloseCause> cause, const std::string& why);
+
     SessionHost& host_;
     const ConnectorMainFunction connector_;
     // The clock of the loop the socket belongs to.
@@ -230,4 +240,7 @@ private:
     // A close while event 0 runs on a fiber ends the fiber's wait, and is
     // carried out once the event has returned.
     std::optional<DeferredFinish> deferredFinish_;
+    // What the access log's lines need, made at the first request logged:
+    // a conversation pays nothing for it while the log is off.
+    std::unique_ptr<AccessRecord> access_;
 };

@@ -1,8 +1,10 @@
 #include <asio/post.hpp>
+#include <new>
 
 #include "plvk-host/base/on_loop.h"
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
 
@@ -135,6 +137,7 @@ void Session::Finish(std::optional<CloseCause> cause, const std::string& why, Li
         return;
     }
     life_.BeginEnd();
+    LogAccessEnd(cause, why);
     if (!why.empty()) Log(why);
     if (cause) CountClosed(*cause);
     deadlines_.ClearConversation();
@@ -183,4 +186,44 @@ void Session::Carry(ConversationLife::Release release) {
 
 void Session::Log(const std::string& text) {
     LogForConversation(conversation_->context, text);
+}
+
+// Without memory for its record the request goes unlogged.
+[[gnu::noinline]] void Session::NoteAccessRequest(const FrameResult& frame) {
+    if (!access_) access_.reset(new (std::nothrow) AccessRecord);
+    if (access_) access_->RequestBegan(input_.Data(), frame.fields.uri, frame.messageLength);
+}
+
+AccessConversation Session::AccessFacts() const {
+    AccessConversation facts;
+    facts.id = id_;
+    facts.client = peer_;
+    facts.listener = conversation_->context.label1;
+    if (const TransportFacts* tls = transport_->Facts()) {
+        facts.tls = tls->protocol;
+        facts.subject = tls->clientSubject;
+    }
+    return facts;
+}
+
+// The request's line: the backend that took it, "echo" for the echo region.
+void Session::LogRequest(const char* error) {
+    access_->RequestEnded(AccessFacts(), BackendTextOf(*conversation_->side), error);
+}
+
+// A request still in flight failed with the conversation; a refused
+// conversation (no cause) ends as "refused".
+void Session::LogAccessEnd(std::optional<CloseCause> cause, const std::string& why) {
+    if (AccessPending()) LogRequest(cause ? CloseCauseName(*cause) : "failure");
+    if (!AccessLogOn()) return;
+    AccessEnd end;
+    end.requests = requests_.load(std::memory_order_relaxed);
+    end.bytesIn = bytesIn_.load(std::memory_order_relaxed);
+    end.bytesOut = bytesOut_.load(std::memory_order_relaxed);
+    end.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_);
+    end.end = cause ? CloseCauseName(*cause) : "refused";
+    end.detail = why;
+    // A conversation without a request logged renders its facts once, here.
+    AccessRecord once;
+    (access_ ? *access_ : once).ConversationEnded(AccessFacts(), end);
 }

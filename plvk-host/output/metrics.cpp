@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "plvk-host/output/access_log.h"
+
 namespace {
 
 // Loopback round trips take tens of microseconds; a second is already a stall.
@@ -318,6 +320,7 @@ MetricsSnapshot ReadMetrics() {
         snapshot.latencyBuckets[i] += snapshot.latencyBuckets[i - 1];
     }
     snapshot.latencySumSeconds = static_cast<double>(latencyNanoseconds) / 1e9;
+    snapshot.accessLogDropped = TheAccessLog().Dropped();
     return snapshot;
 }
 
@@ -545,6 +548,9 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
         out.Sample("plvk_connector_results_total", Label("code", "other"),
                    IntegerText(counts.otherConnectorResults));
     }
+    out.Counter("plvk_access_log_dropped_total",
+                "Access-log lines dropped: their destination could not take them in time.",
+                counts.accessLogDropped);
     WriteRegionCounters(out, gauges);
     WriteTlsCounts(out, counts);
     WriteHistogram(out, counts);

@@ -149,6 +149,7 @@ struct MetricsSnapshot {
     uint64_t otherConnectorResults = 0;
     std::vector<uint64_t> latencyBuckets;  // cumulative counts, one per bound, then +Inf
     double latencySumSeconds = 0;
+    uint64_t accessLogDropped = 0;
 };
 
 // The sum of every thread's counts now.

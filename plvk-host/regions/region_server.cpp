@@ -229,6 +229,12 @@ void RelayToBackends(HostSide* side, bool relays) {
     side->region->relaysToBackend = relays;
 }
 
+std::optional<std::string_view> BackendTextOf(const HostSide& side) {
+    if (!side.region->relaysToBackend) return "echo";
+    if (side.region->backend) return std::string_view(side.region->backend->text);
+    return std::nullopt;
+}
+
 AsyncActionCallback RegionCallback() {
     return regionCallback.load();
 }

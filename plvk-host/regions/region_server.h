@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "plvk-host/hostops/host_conversation.h"
@@ -24,6 +26,10 @@ void FreeConversationRecords(HostConversation* conversation);
 // requests go to the configuration's region programs rather than the echo
 // region, for its whole life.
 void RelayToBackends(HostSide* side, bool relays);
+
+// The backend that takes the conversation's requests, as the log names it:
+// "echo" for the echo region, nullopt when none could take them.
+std::optional<std::string_view> BackendTextOf(const HostSide& side);
 
 // From the conversation's loop, as it ends: an exchange waiting on a
 // backend ends at once and its submit returns ZqClosing, the connection

@@ -21,6 +21,7 @@
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_state.h"
+#include "plvk-host/output/access_log.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_checker.h"
@@ -457,6 +458,14 @@ std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> 
                          "; the TLS certificate and key in force stay");
         return prepared.tlsFailure;
     }
+    const AccessLogSettings& accessLog = load.config->settings.accessLog;
+    AccessSinkOpening access = OpenAccessSink(accessLog);
+    if (!access.error.empty()) {
+        std::string reason = options_.configFile + ":" + std::to_string(accessLog.line) +
+                             ": cannot open the access log " + access.error;
+        WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
+        return reason;
+    }
     std::string error;
     const char* failedKey = nullptr;
     if (!ApplyOutputSettings(load.config->settings, error, failedKey)) {
@@ -464,6 +473,8 @@ std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> 
         WriteHostLogLine("plvk-host: configuration not reloaded: " + reason);
         return reason;
     }
+    InstallAccessLog(std::move(access.sink), accessLog.format);
+    if (!access.warning.empty()) WriteHostLogLine("plvk-host: warning: " + access.warning);
     for (const std::string& warning : load.warnings)
         WriteHostLogLine("plvk-host: warning: " + warning);
     tls_.Install(std::move(prepared.tls));
@@ -482,6 +493,7 @@ std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> 
 // For log rotation: files renamed away are created anew at their paths.
 std::vector<std::string> Server::ReopenFiles() {
     std::vector<std::string> failures = ReopenOutputFiles();
+    for (std::string& failure : ReopenAccessLog()) failures.push_back(std::move(failure));
     for (const std::string& failure : failures) WriteHostLogLine("plvk-host: " + failure);
     WriteHostLogLine("plvk-host: log and trace files reopened");
     return failures;
@@ -541,6 +553,9 @@ int Server::Run() {
         worker->thread.join();
         waiting += FibersOf(worker->loop).Busy();
     }
+    // Every loop has ended, so every access-log line is buffered; what the
+    // stop says of them comes before its last line.
+    StopAccessLog();
     // Only a conversation whose close never came would leave one; its fiber
     // is left suspended, never destroyed.
     if (waiting != 0)

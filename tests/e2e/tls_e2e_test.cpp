@@ -295,7 +295,8 @@ TEST_F(TlsTest, AnExpiredServerCertificateIsRefusedByAVerifyingClient) {
 }
 
 TEST_F(TlsTest, WithClientCaOnlyAVerifiedClientCertificateIsLetIn) {
-    StartTls({}, TlsSection("server", "client-ca = " + File("test-ca.pem") + "\n"));
+    StartTls({}, TlsSection("server", "client-ca = " + File("test-ca.pem") + "\n") +
+                     "[Log]\naccess-log = " + File("access.log") + "\naccess-log-format = json\n");
     std::string go = File("go");
     std::string ca = " --ca " + File("test-ca.pem");
     FILE* live = popen(ClientCommand(ca + " --cert " + File("client.pem") + " --key " +
@@ -335,6 +336,18 @@ TEST_F(TlsTest, WithClientCaOnlyAVerifiedClientCertificateIsLetIn) {
         EXPECT_TRUE(WaitForLogLine(std::string(row.logged) + " [" + row.reason + "]"));
         EXPECT_NE(Metrics().find(Failures(row.reason, 1)), std::string::npos);
     }
+    // The access log names the protocol and the verified subject on each line.
+    StopHostAndExpectCleanStop();
+    const std::string access = FileText(File("access.log"));
+    size_t lines = 0;
+    for (size_t at = access.find('\n'); at != std::string::npos; at = access.find('\n', at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u) << access;
+    const std::string tls = R"("tls":"TLSv1.3","subject":"O=plvk tests,CN=client-one",)";
+    size_t named = 0;
+    for (size_t at = access.find(tls); at != std::string::npos; at = access.find(tls, at + 1))
+        ++named;
+    EXPECT_EQ(named, 3u) << access;
 }
 
 TEST_F(TlsTest, AReloadServesANewCertificateToNewConnectionsOnly) {

@@ -268,6 +268,46 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
     }
 }
 
+TEST(ConfigTest, TheAccessLogIsOffAFileOrSyslogInTextOrJsonCheckedAtItsLine) {
+    using Destination = AccessLogSettings::Destination;
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: it loads as below
+        Destination destination = Destination::Off;
+        std::string file = {};
+        AccessLogFormat format = AccessLogFormat::Text;
+    };
+    const Row rows[] = {
+        {"nothing given: off", "[Log]\n", ""},
+        {"off", "[Log]\naccess-log = off\n", ""},
+        {"a file", "[Log]\naccess-log = /var/log/a.log\n", "", Destination::File, "/var/log/a.log"},
+        {"syslog, json", "[log]\nACCESS-LOG = syslog\naccess-log-format = JSON\n", "",
+         Destination::Syslog, "", AccessLogFormat::Json},
+        {"a file named like a value", "[Log]\naccess-log = ./syslog\n", "", Destination::File,
+         "./syslog"},
+        {"empty", "[Log]\n\naccess-log =\n", "a.ini:3: access-log is empty; write off for none"},
+        {"unknown format", "[Log]\naccess-log = a.log\naccess-log-format = combined\n",
+         "a.ini:3: access-log-format must be text or json, not \"combined\""},
+        {"key one letter short", "[Log]\naccess-lo = a.log\n",
+         "a.ini:2: unknown key \"access-lo\" in [Log] (did you mean \"access-log\"?)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfigLoad load = ConfigFromText("a.ini", row.text);
+        if (!row.error.empty()) {
+            EXPECT_FALSE(load.config);
+            EXPECT_EQ(load.error, row.error);
+            continue;
+        }
+        ASSERT_TRUE(load.config) << load.error;
+        const AccessLogSettings& log = load.config->settings.accessLog;
+        EXPECT_EQ(log.destination, row.destination);
+        EXPECT_EQ(log.file, row.file);
+        EXPECT_EQ(log.format, row.format);
+    }
+}
+
 TEST(ConfigTest, TheTraceDirectoryIsAnAbsolutePathCheckedAtItsLine) {
     struct Row {
         const char* value;

@@ -114,7 +114,8 @@ check_configuration_page() {
   example_keys=$(sed -n 's/^[#;]\{0,1\} *\([a-z][a-z-]*\) *=.*/\1/p' "$example")
   sections=$(sed -n 's/^\[\([A-Za-z]*\)\]$/\1/p' "$example")
   table_keys=$(awk '/Keys\[\] = \{/ { inside = 1 } inside { print } inside && /\};/ { inside = 0 }' \
-    "$source/plvk-host/config/config.cpp" "$source/plvk-host/config/tls_settings.h" | grep -o '"[a-z-]*"' | tr -d '"')
+    "$source/plvk-host/config/config.cpp" "$source/plvk-host/config/tls_settings.h" \
+    "$source/plvk-host/config/log_settings.h" | grep -o '"[a-z-]*"' | tr -d '"')
   [ -n "$table_keys" ] || fail "no key table found in config.cpp"
   for key in $(sort -u <<<"$example_keys"$'\n'"$table_keys"); do
     grep -q "^\\.It Cm $key\\b" "$page5" || fail "plvk-host.ini.5 lacks key $key"

@@ -187,6 +187,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.latencyBuckets.assign(LatencyBuckets.size() + 1, 39);
     counts.latencyBuckets[0] = 5;
     counts.latencySumSeconds = 0.0123;
+    counts.accessLogDropped = 6;
     MetricsGauges gauges;
     gauges.openConversations = 3;
     gauges.tlsHandshakesInProgress = 11;
@@ -252,6 +253,10 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_connector_results_total{code=\"-2\"} 1",
         "plvk_connector_results_total{code=\"8\"} 3",
         "plvk_connector_results_total{code=\"other\"} 4",
+        "# HELP plvk_access_log_dropped_total Access-log lines dropped: their destination could "
+        "not take them in time.",
+        "# TYPE plvk_access_log_dropped_total counter",
+        "plvk_access_log_dropped_total 6",
         "# HELP plvk_region_connections_total Connections opened to each region backend.",
         "# TYPE plvk_region_connections_total counter",
         "plvk_region_connections_total{backend=\"tcp:10.0.0.5:9471\"} 6",

@@ -49,6 +49,7 @@ expected_types = {
     "plvk_received_bytes": "counter",
     "plvk_sent_bytes": "counter",
     "plvk_connector_results": "counter",
+    "plvk_access_log_dropped": "counter",
     "plvk_region_connections": "counter",
     "plvk_region_failures": "counter",
     "plvk_tls_handshakes": "counter",
