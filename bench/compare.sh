@@ -141,18 +141,10 @@ if ! awk -v x="$echo_ir_before" 'BEGIN { exit !(x + 0 > 0) }'; then
   exit 2
 fi
 
-. "$here/host_control.sh"
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/plvk-compare-XXXXXX")
-dir=$scratch
-host_pid='' idle_pid='' haproxy_pid='' kv_pid='' floor_pid=''
-cleanup() {
-  local pid
-  for pid in "$idle_pid" "$host_pid" "$haproxy_pid" "$kv_pid" "$floor_pid"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+. "$here/common.sh"
+make_scratch compare
+idle_pid='' haproxy_pid='' kv_pid='' floor_pid=''
+exit_kills+=(idle_pid haproxy_pid kv_pid floor_pid)
 # Background jobs of a script ignore SIGINT, so Ctrl-C must reach them here.
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -250,8 +242,7 @@ start_server() {
   fi
   [ "$kind" = plvk-passthrough ] && module=$passthrough
   log=$dir/host.log
-  printf '[Host]\nlog = %s\ntrace-output = %s/host-trace.log\n[Operation]\ntimeout = 60\n' \
-    "$log" "$dir" >"$dir/host.ini"
+  host_ini 60 >"$dir/host.ini"
   [ "$trace" = dump ] &&
     printf '[Trace]\ntrace = yes\ndata-trace = dump\nfile = %s/trace.log\n' "$dir" >>"$dir/host.ini"
   [ -n "$region_backend" ] && printf '[Region]\nbackend = %s\n' "$region_backend" >>"$dir/host.ini"
@@ -527,20 +518,6 @@ start_kv() {
   said_port "$kv_pid" "$scratch/kv.stdout" \
     '^plvk-kv-region: listening on tcp:127\.0\.0\.1:\([0-9]*\)$' || fail "plvk-kv-region did not start"
   kv_port=$port_said
-}
-
-# said_port PID FILE PATTERN: waits up to 10 s for PID to write a line to
-# FILE that the sed PATTERN matches, its \1 a port, and sets port_said;
-# fails when PID ends first or the time runs out.
-said_port() {
-  port_said=
-  for _ in $(seq 100); do
-    port_said=$(sed -n "s/$3/\\1/p" "$2")
-    [ -n "$port_said" ] && return 0
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
 }
 
 # stop_within NAME PID: PID must have lived through the runs and must end

@@ -28,30 +28,18 @@ if ! ulimit -n $((count + 500)) 2>/dev/null; then
   exit 1
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/plvk-control-accept-XXXXXX")
-host_pid=
+. "$(dirname "$0")/common.sh"
+make_scratch control-accept
 load_pids=()
-cleanup() {
-  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  if [ -n "$host_pid" ]; then kill -KILL "$host_pid" 2>/dev/null; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-cat >"$dir/host.ini" <<INI
-[Host]
-log = $dir/host.log
-trace-output = $dir/trace.log
-[Operation]
-timeout = 0
-[Control]
-socket = $dir/control.sock
-INI
+exit_kills+=(load_pids)
+{
+  host_ini 0
+  printf '[Control]\nsocket = %s\n' "$dir/control.sock"
+} >"$dir/host.ini"
 
 addresses=$(((count + 24999) / 25000 + 1))
 listen=()
 for a in $(seq "$addresses"); do listen+=(--listen "127.0.0.$a:0"); done
-. "$(dirname "$0")/host_control.sh"
 if ! start_host 100 "$host" --config "$dir/host.ini" "${listen[@]}" --threads 4 \
     --module "$module"; then
   echo "control_accept.sh: plvk-host did not start:" >&2

@@ -28,13 +28,10 @@ ulimit -n "$needed" 2>/dev/null || {
   exit 2
 }
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/plvk-concurrency-XXXXXX")
-host_pid= region_pid= load_pid=
-cleanup() {
-  for pid in $load_pid $region_pid $host_pid; do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$here/common.sh"
+make_scratch concurrency
+region_pid= load_pid=
+exit_kills+=(load_pid region_pid)
 
 cat >"$dir/region.py" <<'PY'
 import asyncio, sys
@@ -66,27 +63,20 @@ asyncio.run(main())
 PY
 python3 "$dir/region.py" "$delay" >"$dir/region.out" 2>&1 &
 region_pid=$!
-backend=
-for _ in $(seq 50); do
-  backend=$(sed -n 's/^region: listening on //p' "$dir/region.out")
-  [ -n "$backend" ] && break
-  sleep 0.1
-done
-[ -n "$backend" ] || { echo "relay_concurrency.sh: the region did not start" >&2; cat "$dir/region.out" >&2; exit 1; }
+said_port "$region_pid" "$dir/region.out" '^region: listening on \(.*\)$' 50 ||
+  { echo "relay_concurrency.sh: the region did not start" >&2; cat "$dir/region.out" >&2; exit 1; }
+backend=$port_said
 
-cat >"$dir/host.ini" <<INI
-[Host]
-log = $dir/host.log
-max-conversations = $((conversations + 100))
-[Operation]
-timeout = 600
+{
+  host_ini 600 "max-conversations = $((conversations + 100))"
+  cat <<INI
 [Control]
 socket = $dir/control.sock
 [Region]
 backend = $backend
 reply-timeout = 600
 INI
-. "$here/host_control.sh"
+} >"$dir/host.ini"
 start_host 100 "$host" --config "$dir/host.ini" --listen 127.0.0.1:0 --threads 4 \
   --module "$module" || { echo "relay_concurrency.sh: plvk-host did not start" >&2; cat "$dir/host.stderr" >&2; exit 1; }
 

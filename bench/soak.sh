@@ -21,7 +21,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/host_control.sh"
+. "$here/common.sh"
 load= region= tls=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -54,15 +54,9 @@ for file in "$host" "$module" "$load" ${region:+"$region"}; do
   fi
 done
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/plvk-soak-XXXXXX")
-host_pid= load_pid= region_pids=
-cleanup() {
-  [ -n "$load_pid" ] && kill -KILL "$load_pid" 2>/dev/null
-  [ -n "$host_pid" ] && kill -KILL "$host_pid" 2>/dev/null
-  for pid in $region_pids; do kill -TERM "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+make_scratch soak
+load_pid= region_pids=
+exit_kills+=(load_pid region_pids)
 
 fail() {
   echo "soak.sh: FAILED: $*" >&2
@@ -77,12 +71,9 @@ fail() {
 start_region() {
   "$region" "unix:$dir/region-$1.sock" >"$dir/region-$1.out" 2>"$dir/region-$1.err" &
   region_pids="$region_pids $!"
-  for _ in $(seq 300); do
-    grep -q 'listening on' "$dir/region-$1.out" && break
-    sleep 0.1
-  done
-  eval "backend_$1=\$(sed -n 's/^plvk-kv-region: listening on //p' \"\$dir/region-\$1.out\")"
-  eval "[ -n \"\$backend_$1\" ]" || fail "plvk-kv-region $1 did not start within 30 s"
+  said_port "$!" "$dir/region-$1.out" '^plvk-kv-region: listening on \(.*\)$' 300 ||
+    fail "plvk-kv-region $1 did not start within 30 s"
+  eval "backend_$1=\$port_said"
 }
 backend_a=echo backend_b=echo load_mode=
 if [ -n "$region" ]; then
@@ -107,13 +98,8 @@ fi
 # one trace file, whole-message dumps and another; with --region, one region
 # program and the other; with --tls, one certificate and the other.
 config_text() {
+  host_ini 30 "grace-seconds = 5"
   cat <<INI
-[Host]
-log = $dir/host.log
-trace-output = $dir/default-trace.log
-grace-seconds = 5
-[Operation]
-timeout = 30
 [Trace]
 trace = yes
 data-trace = $1
@@ -160,7 +146,7 @@ while kill -0 "$load_pid" 2>/dev/null; do
   reloads=$((reloads + 1))
   [ -s "$dir/trace-a.log" ] && traced_a=yes
   [ -s "$dir/trace-b.log" ] && traced_b=yes
-  for file in trace-a.log trace-b.log default-trace.log; do
+  for file in trace-a.log trace-b.log host-trace.log; do
     [ -f "$dir/$file" ] && : >"$dir/$file"
   done
 done

@@ -20,23 +20,10 @@ else
 fi
 shift 3
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/plvk-load-XXXXXX")
-host_pid=
-cleanup() {
-  if [ -n "$host_pid" ]; then kill -KILL "$host_pid" 2>/dev/null; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
+make_scratch load
+host_ini 60 >"$dir/host.ini"
 
-cat >"$dir/host.ini" <<INI
-[Host]
-log = $dir/host.log
-trace-output = $dir/trace.log
-[Operation]
-timeout = 60
-INI
-
-. "$(dirname "$0")/host_control.sh"
 if [ -n "$floor" ]; then
   if ! start_host 100 "$floor" --listen 127.0.0.1:0 --threads "$threads"; then
     echo "with_host.sh: plvk-floor-echo did not start:" >&2

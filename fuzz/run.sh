@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build="${PLVK_FUZZ_BUILD_DIR:-build/fuzz}"
 targets=(fuzz_request fuzz_trace_settings fuzz_trace_line fuzz_framing fuzz_proxy_header
-         fuzz_config fuzz_control fuzz_region_reply fuzz_metrics_request)
+         fuzz_config fuzz_control fuzz_region_reply fuzz_metrics_request fuzz_resolver_answer)
 # ASan's quarantine of freed blocks, 256 MB by default, is what the RSS of a
 # run is made of; an input frees far less than 32 MB, so a use after free
 # within it is still caught.

@@ -36,7 +36,7 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
-    "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE]\n"
+    "usage: plvk-host -c FILE [-l ADDR:PORT]... [-j N] [-m PATH] [-p FILE] [-x SOCK]\n"
     "       plvk-host -t -c FILE [-m PATH] [-p FILE]\n"
     "       plvk-host -V [-m PATH]\n"
     "  -c, --config FILE        configuration file (INI); SIGHUP reloads it\n"
@@ -53,6 +53,12 @@ constexpr const char* Usage =
     "                           path tried is named with the reason\n"
     "  -p, --pid-file FILE      write the process id there once listening (0644);\n"
     "                           removed at the stop\n"
+    "  -x, --hand-over-from SOCK\n"
+    "                           upgrade in place: take the listening sockets of the\n"
+    "                           host serving the control socket SOCK (its [Control]\n"
+    "                           hand-over = yes), bind the rest, serve, then tell it\n"
+    "                           to accept no more and stop gracefully. A start that\n"
+    "                           fails leaves it serving; no host there: binds all\n"
     "  -t, --check-config       check the configuration, the files a start would\n"
     "                           make (creating none) and the module, then exit\n"
     "  -V, --version            the host's and the module's versions\n"
@@ -63,12 +69,15 @@ constexpr const char* Usage =
     "GET /ready answers 503; a second one cuts that wait short.\n"
     "Control: [Control] socket in the configuration serves one command a line\n"
     "(help lists them: show info, show conversations, show conversation ID,\n"
-    "show metrics, show backends, drain backend ADDR, enable backend ADDR,\n"
-    "shutdown ID, close ID, send ID, trace ID ..., reload, reopen, drain, ready);\n"
+    "show metrics, show backends, show sources [N], drain backend ADDR,\n"
+    "enable backend ADDR, add backend ADDR [weight N] [backup], remove backend ADDR,\n"
+    "shutdown ID, close ID, send ID, trace ID ..., reload, reopen, drain, ready, and\n"
+    "hand-over listeners and hand-over stop, which -x sends);\n"
     "[Control] metrics-listen serves GET /metrics and GET /ready (200, or 503\n"
     "while draining or stopping). plvk-ctl(1) sends the commands.\n"
-    "Exit status: 0 stopped cleanly (or -t, -V, -h done); 1 failed to start or to\n"
-    "run, or the configuration check failed; 2 usage error.\n"
+    "Exit status: 0 stopped cleanly, after a hand-over too (or -t, -V, -h done);\n"
+    "1 failed to start or to run (with -x: the running host refused or failed the\n"
+    "hand-over, and serves on), or the configuration check failed; 2 usage error.\n"
     "Environment: TZ, the zone of the host log's time stamps; a test knob,\n"
     "PLVK_HOST_FAIL_ALLOCATION=N, fails the Nth allocation through the host\n"
     "allocator since start-up, and logs it. Under systemd (plvk-host(8)):\n"
@@ -89,6 +98,7 @@ struct Arguments {
     // Those to load, in order: the -m one, or the default ones.
     std::vector<std::string> moduleCandidates;
     std::string pidFile;
+    std::string handOverFrom;  // the running host's control socket
     bool checkConfig = false;
     bool version = false;
     bool help = false;
@@ -100,6 +110,7 @@ const option Options[] = {
     {"threads", required_argument, nullptr, 'j'},
     {"module", required_argument, nullptr, 'm'},
     {"pid-file", required_argument, nullptr, 'p'},
+    {"hand-over-from", required_argument, nullptr, 'x'},
     {"check-config", no_argument, nullptr, 't'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -165,7 +176,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
     opterr = 0;
     for (;;) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
-        int option = getopt_long(argc, argv, "+:c:l:j:m:p:tVh", Options, nullptr);
+        int option = getopt_long(argc, argv, "+:c:l:j:m:p:x:tVh", Options, nullptr);
         if (option == -1) break;
         if (option == 'h') {
             arguments.help = true;
@@ -193,6 +204,7 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
         if (option == 'l') arguments.listen.push_back(value);
         if (option == 'm') arguments.module = value;
         if (option == 'p') arguments.pidFile = value;
+        if (option == 'x') arguments.handOverFrom = value;
         if (option == 'j') {
             std::optional<unsigned> threads = ThreadCountOf(value);
             if (!threads) {
@@ -209,6 +221,11 @@ std::optional<Arguments> ArgumentsOf(int argc, char** argv) {
     }
     if (arguments.version && arguments.checkConfig) {
         std::cerr << "plvk-host: --version and --check-config exclude each other\n";
+        return std::nullopt;
+    }
+    if (!arguments.handOverFrom.empty() && (arguments.version || arguments.checkConfig)) {
+        std::cerr << "plvk-host: --hand-over-from is for a start, not with --version or "
+                     "--check-config\n";
         return std::nullopt;
     }
     if (arguments.configFile.empty() && !arguments.version) {
@@ -402,7 +419,7 @@ int CheckConfig(Arguments& arguments) {
     // On past a failure, so that one run names every problem it can find.
     bool passed = files.errors.empty();
     // The certificate, key and CA load as at a start, the key's mode checked.
-    if (!load.config->settings.tls.listen.empty()) {
+    if (AnyTlsListener(load.config->settings.tls)) {
         std::string why;
         size_t line = 0;
         if (!TlsContext::Build(load.config->settings.tls, why, line)) {
@@ -538,6 +555,8 @@ void LogStart(const Arguments& arguments, const Server& server) {
     for (const std::string& address : server.ProxyListenerTexts())
         line += " " + address + " (PROXY protocol)";
     for (const std::string& address : server.TlsListenerTexts()) line += " " + address + " (TLS)";
+    for (const std::string& address : server.TlsProxyListenerTexts())
+        line += " " + address + " (PROXY protocol, TLS)";
     line += "; module " + arguments.module + " (" + server.Options().moduleIdentification + ")";
     line += "; region " + RegionBackendText(CurrentConfig()->settings);
     if (!server.ControlSocketPath().empty())
@@ -571,6 +590,20 @@ int Serve(Arguments& arguments) {
     Server server({arguments.configFile, *listen, listenFromCommandLine, threads == 0 ? 1 : threads,
                    connectorMain, arguments.module, IdentificationText(arguments.module)});
     server.UseServiceManager(std::move(notify), std::move(inherited));
+    // Last before listening: whatever fails before it takes nothing from the
+    // running host.
+    HandOverClient handOver;
+    if (!arguments.handOverFrom.empty()) {
+        std::string why;
+        if (!handOver.Take(arguments.handOverFrom, why)) {
+            std::cerr << "plvk-host: cannot take the listening sockets: " << why << "\n";
+            return ExitFailure;
+        }
+        if (!handOver.Connected())
+            WriteHostLogLine("plvk-host: hand-over: no host serves " + arguments.handOverFrom +
+                             "; every listener is bound");
+        server.UseHandOver(handOver);
+    }
     server.SendSettingsEvent();
     HostControl control(server);
     std::string error;
@@ -588,6 +621,8 @@ int Serve(Arguments& arguments) {
         std::printf("plvk-host: listening on %s (PROXY protocol)\n", address.c_str());
     for (const std::string& address : server.TlsListenerTexts())
         std::printf("plvk-host: listening on %s (TLS)\n", address.c_str());
+    for (const std::string& address : server.TlsProxyListenerTexts())
+        std::printf("plvk-host: listening on %s (PROXY protocol, TLS)\n", address.c_str());
     // Nobody may be reading standard output; the host log has the start line.
     (void)std::fflush(stdout);
     return server.Run();

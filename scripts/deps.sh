@@ -10,8 +10,9 @@ set -euo pipefail
 # for it, and configures its tests as skipped when it is missing.
 # liburing-dev: the worker loops' io_uring path, built only where it is found
 # (the 32-bit build goes without it, on epoll).
+# c-ares resolves the region backends named by name, on the host's loop.
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev
-    libboost-context-dev libssl-dev liburing-dev python3)
+    libboost-context-dev libssl-dev liburing-dev libc-ares-dev python3)
 # openssl makes the TLS tests' certificates; the Prometheus client parses the
 # metrics text.
 test_tools=(openssl python3-prometheus-client)
@@ -26,8 +27,8 @@ ci_packages=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
     nftables vde2 iputils-ping systemd-container)
 # The 32-bit build links the fibers' i386 run-time library, and the host's
 # TLS listeners OpenSSL's i386 development package (whose version apt keeps
-# equal to the amd64 one's).
-ci_i386=(libboost-context1.74.0:i386 libssl-dev:i386)
+# equal to the amd64 one's), and c-ares's.
+ci_i386=(libboost-context1.74.0:i386 libssl-dev:i386 libc-ares-dev:i386)
 
 i386=()
 case "${1:-}" in

@@ -43,8 +43,8 @@ constexpr const char* UsageText =
     "Commands, as the host serves them: help, show info, show conversations,\n"
     "show conversation ID, shutdown ID, close ID, send ID,\n"
     "trace ID on|off [headers|data|dump] [file NAME], trace ID default,\n"
-    "reload, reopen, show metrics, show backends, drain backend ADDR,\n"
-    "enable backend ADDR, drain, ready.\n"
+    "reload, reopen, show metrics, show backends, show sources [N],\n"
+    "drain backend ADDR, enable backend ADDR, drain, ready.\n"
     "\n"
     "Exit status: 0 the host answered, 1 the answer is an error or the socket\n"
     "could not be reached or did not answer in time, 2 a usage error.\n";

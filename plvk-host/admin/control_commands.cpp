@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/items.h"
+#include "plvk-host/admin/control_hand_over.h"
 #include "plvk-host/base/text.h"
 #include "plvk-host/config/config.h"
 #include "plvk-host/hostops/host_state.h"
@@ -22,28 +24,6 @@
 #include "plvk-host/regions/region_server.h"
 
 namespace {
-
-constexpr const char* HelpText =
-    "help                                      this list\n"
-    "show info                                 the host: version, uptime, configuration, counters\n"
-    "show conversations                        one line per open conversation\n"
-    "show conversation ID                      one conversation in full\n"
-    "show metrics                              the counters in Prometheus' text format\n"
-    "show backends                             one line per region backend\n"
-    "drain backend ADDR                        send no new conversations to backend ADDR\n"
-    "enable backend ADDR                       undo drain backend ADDR\n"
-    "shutdown ID                               close conversation ID behind its next reply\n"
-    "close ID                                  close conversation ID now\n"
-    "send ID                                   an asynchronous send to ID (the connector refuses "
-    "it)\n"
-    "trace ID on|off [headers|data|dump] [file NAME]\n"
-    "                                          trace conversation ID from its next request\n"
-    "trace ID default                          conversation ID traces as the configuration says\n"
-    "reload                                    reload the configuration, as SIGHUP\n"
-    "reopen                                    reopen the log and trace files, as SIGUSR1\n"
-    "drain                                     GET /ready answers 503; everything still served\n"
-    "ready                                     GET /ready answers 200 again\n"
-    "quit                                      close this connection\n";
 
 std::string Ok(const std::string& text) {
     return text + "\n\n";
@@ -177,9 +157,7 @@ std::string NotAnId(const std::string& text) {
     return Error("\"" + text + "\" is not a conversation id");
 }
 
-void Help(ControlTarget&, const Command&, const Reply& reply) {
-    reply.end(std::string(HelpText) + "\n");
-}
+void Help(ControlTarget&, const Command&, const Reply& reply);
 
 // Only a TLS listener's conversation has these lines.
 std::string TlsLines(const ConversationFigures& figures) {
@@ -236,6 +214,19 @@ std::string AddressList(const std::vector<std::string>& addresses) {
     return list.empty() ? "none" : list;
 }
 
+// "1s=12 10s=9.5 60s=0.2": per second over each window, a tenth at most.
+std::string RatesText(const std::array<double, RateWindows.size()>& rates) {
+    std::string text;
+    for (size_t window = 0; window < RateWindows.size(); ++window) {
+        auto tenths = static_cast<uint64_t>(std::llround(rates[window] * 10));
+        if (!text.empty()) text += ' ';
+        text.append(std::to_string(RateWindows[window].count())).append("s=");
+        text.append(std::to_string(tenths / 10));
+        if (tenths % 10 != 0) text.append(1, '.').append(std::to_string(tenths % 10));
+    }
+    return text;
+}
+
 void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     ServerFigures server = host.Figures();
     std::shared_ptr<const HostConfig> config = CurrentConfig();
@@ -252,10 +243,11 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("module", server.module);
     add("module-identification", server.moduleIdentification);
     add("threads", std::to_string(server.threads));
-    // [Host] listen and proxy-listen, then [TLS] listen.
+    // [Host] listen and proxy-listen, then [TLS] listen and proxy-listen.
     add("listen", AddressList(server.listen));
     add("proxy-listen", AddressList(server.proxyListen));
     add("tls-listen", AddressList(server.tlsListen));
+    add("tls-proxy-listen", AddressList(server.tlsProxyListen));
     add("control-socket", server.controlSocket);
     add("metrics-listen", server.metricsAddress.empty() ? "none" : server.metricsAddress);
     add("ready", server.readiness == Readiness::Ready ? "yes" : ReadinessName(server.readiness));
@@ -282,6 +274,8 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("replies", std::to_string(counts.replies));
     add("bytes-in", std::to_string(counts.bytesIn));
     add("bytes-out", std::to_string(counts.bytesOut));
+    add("request-rate", RatesText(server.rates.requests));
+    add("conversation-rate", RatesText(server.rates.conversations));
     for (const auto& [result, count] : counts.connectorResults)
         add("connector-result-" + std::to_string(result), std::to_string(count));
     reply.end(text + "\n");
@@ -291,10 +285,64 @@ void ShowMetrics(ControlTarget& host, const Command&, const Reply& reply) {
     reply.end(host.MetricsText() + "\n");
 }
 
+// "source=192.0.2.7 conversations=40 new-10s=12 refused-10s=0".
+std::string SourceLine(const SourceFigures& source) {
+    const std::string window = std::to_string(SourceTable::RecentWindow.count()) + "s=";
+    std::string line = "source=" + SourceKeyText(source.key);
+    line.append(" conversations=").append(std::to_string(source.conversations));
+    line.append(" new-").append(window).append(std::to_string(source.recentNew));
+    line.append(" refused-").append(window).append(std::to_string(source.recentRefused));
+    return line + "\n";
+}
+
+constexpr size_t SourcesShown = 20;
+constexpr uint64_t MostSourcesShown = 10000;
+
+// A line for the table and the limits in force, then one for each source.
+void ShowSources(ControlTarget& host, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    size_t most = SourcesShown;
+    if (words.size() > 3) return reply.end(Error("usage: show sources [N]"));
+    if (words.size() == 3) {
+        std::optional<uint64_t> count = DigitsValue(words[2], MostSourcesShown);
+        if (!count || *count == 0)
+            return reply.end(
+                Error("usage: show sources [N], N from 1 to " + std::to_string(MostSourcesShown)));
+        most = *count;
+    }
+    SourcesFigures sources = host.Sources(most);
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    const HostSettings& settings = config->settings;
+    SourceLimits limits = SourceLimitsOf(settings);
+    std::string text;
+    for (auto [key, value] : {
+             std::pair<const char*, uint64_t>{"tracked", sources.tracked},
+             {"capacity", sources.capacity},
+             {"uncounted", sources.uncounted},
+             {"max-conversations-per-source", limits.conversations},
+             {"new-conversations-per-second-per-source", limits.perSecond},
+             {"new-conversations-burst", limits.burst},
+             {"source-prefix-ipv6", settings.sourcePrefixIpv6},
+         })
+        text.append(text.empty() ? "" : " ").append(key).append("=").append(std::to_string(value));
+    text += '\n';
+    for (const SourceFigures& source : sources.busiest) text += SourceLine(source);
+    reply.end(text + "\n");
+}
+
+// Weight, backup and the control socket's changes only where they differ
+// from a configured backend's defaults; last-failure stays last.
 std::string BackendLine(const BackendStatus& status) {
-    return "backend=" + status.text + " state=" + BackendStateName(status.state) +
-           " conversations=" + std::to_string(status.conversations) +
-           " failures=" + std::to_string(status.connectFailures) + " last-failure=" +
+    std::string line = "backend=" + status.text + " state=" + BackendStateName(status.state) +
+                       " conversations=" + std::to_string(status.conversations) +
+                       " failures=" + std::to_string(status.connectFailures);
+    if (status.weight != 1) line += " weight=" + std::to_string(status.weight);
+    if (status.backup) line += " backup";
+    if (!status.name.empty()) line += " name=" + status.name;
+    if (status.unresolved) line += " unresolved";
+    if (status.change == BackendChange::Added) line += " runtime=added";
+    if (status.change == BackendChange::Removed) line += " runtime=removed";
+    return line + " last-failure=" +
            (status.lastFailure ? StampOf(*status.lastFailure) : std::string("-")) + "\n";
 }
 
@@ -325,6 +373,51 @@ void DrainAnswer(ControlTarget&, const Command& command, const Reply& reply) {
         return reply.end(
             Ok("ok: backend " + words[2] + " takes no new conversations; live ones stay on it"));
     reply.end(Ok("ok: backend " + words[2] + " takes new conversations"));
+}
+
+// add backend ADDR [weight N] [backup]: its timeouts and limits those of the
+// configured backends.
+void AddBackendAnswer(ControlTarget&, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    const char* usage = "usage: add backend ADDR [weight N] [backup]";
+    if (words.size() < 3) return reply.end(Error(usage));
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    if (config->settings.regionBackends.empty())
+        return reply.end(Error("the region is the echo region, in the host: it takes no backend"));
+    std::string why;
+    std::optional<RegionBackend> named = RegionBackendOf(words[2], why);
+    if (!named) return reply.end(Error("backend " + words[2] + " " + why));
+    if (named->resolve != RegionBackend::Resolve::None)
+        return reply.end(Error("backend " + words[2] +
+                               " is a name; add backend takes an address or a socket path"));
+    RegionBackend backend = *config->settings.regionBackends.front();
+    backend.kind = named->kind;
+    backend.text = named->text;
+    backend.host = named->host;
+    backend.port = named->port;
+    backend.path = named->path;
+    backend.weight = 1;
+    backend.backup = false;
+    for (size_t at = 3; at < words.size(); ++at) {
+        std::string option = words[at];
+        if (option == "weight" && at + 1 < words.size()) option += "=" + words[++at];
+        if (!ReadBackendOptions(option, backend, why)) return reply.end(Error(usage));
+    }
+    if (!RegionBackendPool().Add(std::make_shared<const RegionBackend>(backend)))
+        return reply.end(Error("backend " + backend.text + " is there already"));
+    reply.end(Ok("ok: backend " + backend.text + " added until the next reload"));
+}
+
+// remove backend ADDR.
+void RemoveBackendAnswer(ControlTarget&, const Command& command, const Reply& reply) {
+    const Words& words = command.words;
+    if (words.size() != 3) return reply.end(Error("usage: remove backend ADDR"));
+    if (RegionBackendPool().Status().empty())
+        return reply.end(Error("the region is the echo region, in the host: it has no backend"));
+    std::string why;
+    if (!RegionBackendPool().Remove(words[2], why)) return reply.end(Error(why));
+    reply.end(Ok("ok: backend " + words[2] +
+                 " takes no new conversations and is forgotten when its last one ends"));
 }
 
 // shutdown, close and send: the AsyncAction of that name.
@@ -432,31 +525,129 @@ void ReadinessAnswer(ControlTarget& host, const Command&, const Reply& reply) {
 // arguments is not AnyArguments, that many words follow them.
 constexpr int AnyArguments = -1;
 
+// One line of help: the command as typed, and what it does.
+struct HelpLine {
+    std::string_view form;
+    std::string_view does;
+};
+
 struct Keyword {
     std::array<std::string_view, 2> keywords;  // the second empty for a one-word command
     int arguments;
     void (*answer)(ControlTarget& host, const Command& command, const Reply& reply);
+    std::array<HelpLine, 2> help;  // the second empty but for a command of two forms
 };
 
-const Keyword Keywords[] = {
-    {{"help"}, 0, Help},
-    {{"show", "info"}, 0, ShowInfo},
-    {{"show", "conversations"}, 0, ShowConversations},
-    {{"show", "conversation"}, 1, ShowConversation},
-    {{"show", "metrics"}, 0, ShowMetrics},
-    {{"show", "backends"}, 0, ShowBackends},
-    {{"drain", "backend"}, AnyArguments, DrainAnswer<true>},
-    {{"enable", "backend"}, AnyArguments, DrainAnswer<false>},
+constexpr Keyword Keywords[] = {
+    {{"help"}, 0, Help, {{{"help", "this list"}}}},
+    {{"show", "info"},
+     0,
+     ShowInfo,
+     {{{"show info", "the host: version, uptime, configuration, counters"}}}},
+    {{"show", "conversations"},
+     0,
+     ShowConversations,
+     {{{"show conversations", "one line per open conversation"}}}},
+    {{"show", "conversation"},
+     1,
+     ShowConversation,
+     {{{"show conversation ID", "one conversation in full"}}}},
+    {{"show", "metrics"},
+     0,
+     ShowMetrics,
+     {{{"show metrics", "the counters in Prometheus' text format"}}}},
+    {{"show", "backends"}, 0, ShowBackends, {{{"show backends", "one line per region backend"}}}},
+    {{"show", "sources"},
+     AnyArguments,
+     ShowSources,
+     {{{"show sources [N]", "the N (20) busiest client sources and their counts"}}}},
+    {{"drain", "backend"},
+     AnyArguments,
+     DrainAnswer<true>,
+     {{{"drain backend ADDR", "send no new conversations to backend ADDR"}}}},
+    {{"enable", "backend"},
+     AnyArguments,
+     DrainAnswer<false>,
+     {{{"enable backend ADDR", "undo drain backend ADDR"}}}},
+    {{"add", "backend"},
+     AnyArguments,
+     AddBackendAnswer,
+     {{{"add backend ADDR [weight N] [backup]", "a new backend, until the next reload"}}}},
+    {{"remove", "backend"},
+     AnyArguments,
+     RemoveBackendAnswer,
+     {{{"remove backend ADDR", "drain backend ADDR, then forget it"}}}},
     // Their own usage errors: a wrong count of arguments is theirs to explain.
-    {{"shutdown"}, AnyArguments, AsyncAnswer<ZqAsyncShutdown>},
-    {{"close"}, AnyArguments, AsyncAnswer<ZqAsyncClose>},
-    {{"send"}, AnyArguments, AsyncAnswer<ZqAsyncSend>},
-    {{"trace"}, AnyArguments, TraceAnswer},
-    {{"reload"}, 0, ReloadAnswer},
-    {{"reopen"}, 0, ReopenAnswer},
-    {{"drain"}, 0, ReadinessAnswer<true>},
-    {{"ready"}, 0, ReadinessAnswer<false>},
+    {{"shutdown"},
+     AnyArguments,
+     AsyncAnswer<ZqAsyncShutdown>,
+     {{{"shutdown ID", "close conversation ID behind its next reply"}}}},
+    {{"close"},
+     AnyArguments,
+     AsyncAnswer<ZqAsyncClose>,
+     {{{"close ID", "close conversation ID now"}}}},
+    {{"send"},
+     AnyArguments,
+     AsyncAnswer<ZqAsyncSend>,
+     {{{"send ID", "an asynchronous send to ID (the connector refuses it)"}}}},
+    {{"trace"},
+     AnyArguments,
+     TraceAnswer,
+     {{{"trace ID on|off [headers|data|dump] [file NAME]",
+        "trace conversation ID from its next request"},
+       {"trace ID default", "conversation ID traces as the configuration says"}}}},
+    {{"reload"}, 0, ReloadAnswer, {{{"reload", "reload the configuration, as SIGHUP"}}}},
+    {{"reopen"}, 0, ReopenAnswer, {{{"reopen", "reopen the log and trace files, as SIGUSR1"}}}},
+    {{"drain"},
+     0,
+     ReadinessAnswer<true>,
+     {{{"drain", "GET /ready answers 503; everything still served"}}}},
+    {{"ready"}, 0, ReadinessAnswer<false>, {{{"ready", "GET /ready answers 200 again"}}}},
+    {{"hand-over", "listeners"},
+     0,
+     [](ControlTarget& host, const Command&, const Reply& reply) {
+         HandOverListenersAnswer(host, reply);
+     },
+     {{{"hand-over listeners", "pass the listening sockets (plvk-host -x)"}}}},
+    {{"hand-over", "stop"},
+     0,
+     [](ControlTarget& host, const Command&, const Reply& reply) {
+         HandOverStopAnswer(host, reply);
+     },
+     {{{"hand-over stop", "accept no more; stop gracefully (plvk-host -x)"}}}},
 };
+
+constexpr bool EveryCommandHasHelp() {
+    for (const Keyword& row : Keywords) {
+        if (row.help[0].form.empty() || row.help[0].does.empty()) return false;
+    }
+    return true;
+}
+static_assert(EveryCommandHasHelp(), "a command's row carries its help line");
+
+// The control socket answers quit itself: it never reaches ControlAnswer.
+constexpr HelpLine QuitHelp{"quit", "close this connection"};
+
+// What a line does begins in this column; a longer form has it on a line of
+// its own.
+constexpr size_t HelpColumn = 42;
+
+std::string HelpTextOf(const HelpLine& line) {
+    std::string text(line.form);
+    text += text.size() < HelpColumn ? std::string(HelpColumn - text.size(), ' ')
+                                     : "\n" + std::string(HelpColumn, ' ');
+    return text.append(line.does).append("\n");
+}
+
+void Help(ControlTarget&, const Command&, const Reply& reply) {
+    std::string text;
+    for (const Keyword& row : Keywords) {
+        for (const HelpLine& line : row.help) {
+            if (!line.form.empty()) text += HelpTextOf(line);
+        }
+    }
+    reply.end(text + HelpTextOf(QuitHelp) + "\n");
+}
 
 bool Matches(const Keyword& row, const Words& words) {
     size_t count = row.keywords[1].empty() ? 1 : 2;
@@ -471,7 +662,7 @@ bool Matches(const Keyword& row, const Words& words) {
 
 }  // namespace
 
-std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
+MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readiness readiness) {
     MetricsGauges gauges;
     gauges.openConversations = LiveConversations();
     gauges.tlsHandshakesInProgress = TlsHandshakesInProgress();
@@ -489,7 +680,9 @@ std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness rea
         backend.connections = status.connections;
         std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
     }
-    return PrometheusText(ReadMetrics(), gauges);
+    for (const BackendNameStatus& name : RegionBackendPool().Names())
+        gauges.regionNames.push_back({name.text, name.failures, name.backends});
+    return gauges;
 }
 
 void ControlAnswer(ControlTarget& host, const std::string& line, const Reply& reply) {

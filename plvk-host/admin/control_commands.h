@@ -8,6 +8,7 @@
 
 #include "plvk-host/admin/control_reply.h"
 #include "plvk-host/admin/control_target.h"
+#include "plvk-host/output/metrics.h"
 
 // Gives reply the answer to one command line, at once or, for what waits for
 // a settings event or for the client to read, later on the control loop:
@@ -15,6 +16,6 @@
 // beginning "error: ". A long answer comes in parts.
 void ControlAnswer(ControlTarget& host, const std::string& line, const ControlReply& reply);
 
-// The metrics in Prometheus' text format, as show metrics and GET /metrics
-// give them.
-std::string MetricsText(const std::vector<size_t>& relaysInFlight, Readiness readiness);
+// The gauges MetricsText shows, as the host's figures and its regions' backend
+// pool give them now.
+MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readiness readiness);

@@ -1,23 +1,64 @@
 #include "plvk-host/admin/control_socket.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/output/output.h"
 
 using Local = asio::local::stream_protocol;
 
+namespace {
+
+// The kernel's bound on descriptors in one message (SCM_MAX_FD).
+constexpr size_t MostDescriptors = 253;
+
+std::optional<uid_t> PeerUid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials.uid;
+}
+
+// Bytes of text sent with the descriptors riding on the first, or -1 with errno.
+ssize_t SendWithDescriptors(int socket, const std::string& text, const std::vector<int>& fds) {
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    iovec part{const_cast<char*>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+}  // namespace
+
 class ControlSocket::Client final : public StreamClient {
 public:
     Client(ControlSocket& owner, Socket socket)
         : StreamClient(owner.clients_, std::move(socket), LimitsOf(owner.limits_),
                        "control client"),
-          owner_(owner) {}
+          owner_(owner),
+          peerUid_(PeerUid(Descriptor())) {}
 
 private:
     static StreamLimits LimitsOf(const ControlLimits& limits) {
@@ -60,7 +101,7 @@ private:
         return awaiting_;
     }
 
-    static Reply ReplyOf(const std::weak_ptr<StreamClient>& weak) {
+    Reply ReplyOf(const std::weak_ptr<StreamClient>& weak) {
         return {.end =
                     [weak](std::string text) {
                         if (std::shared_ptr<StreamClient> self = weak.lock())
@@ -70,7 +111,31 @@ private:
                     [weak](std::string text, std::function<void()> more) {
                         if (std::shared_ptr<StreamClient> self = weak.lock())
                             static_cast<Client&>(*self).Part(std::move(text), std::move(more));
-                    }};
+                    },
+                .endWithDescriptors =
+                    [weak](std::string text, const std::vector<int>& fds) {
+                        if (std::shared_ptr<StreamClient> self = weak.lock())
+                            static_cast<Client&>(*self).AnsweredWith(std::move(text), fds);
+                    },
+                .peerUid = peerUid_};
+    }
+
+    // Sent at once, past the queue, which must then be empty so that the
+    // answers stay in order; the little text left over, if any, is queued.
+    void AnsweredWith(std::string text, const std::vector<int>& fds) {
+        if (Closed()) return;
+        if (fds.empty()) return Answered(std::move(text));
+        if (fds.size() > MostDescriptors)
+            return Answered("error: more than " + std::to_string(MostDescriptors) +
+                            " descriptors to pass\n\n");
+        if (Queued() != 0)
+            return Answered("error: read the answers before this one first, then ask again\n\n");
+        ssize_t sent = SendWithDescriptors(Descriptor(), text, fds);
+        if (sent < 0) {
+            Drop("descriptors not passed: " + ErrorText(errno));
+            return;
+        }
+        Answered(text.substr(static_cast<size_t>(sent)));
     }
 
     void Part(std::string text, std::function<void()> more) {
@@ -98,13 +163,14 @@ private:
     void Answered(std::string answer) {
         if (Closed()) return;
         awaiting_ = false;
-        Send(std::move(answer));
+        if (!answer.empty()) Send(std::move(answer));
         // A reply given at once: the loop in OnInput goes on by itself,
         // without a call deeper per line.
         if (!answering_) TakeInput();
     }
 
     ControlSocket& owner_;
+    std::optional<uid_t> peerUid_;
     std::function<void()> more_;
     bool awaiting_ = false;
     bool answering_ = false;
@@ -124,8 +190,7 @@ ControlSocket::~ControlSocket() {
     }
 }
 
-bool ControlSocket::Open(const std::string& path, mode_t mode, std::string& error) {
-    Local::endpoint endpoint(path);
+bool ControlSocket::Open(const std::string& path, mode_t mode, std::string& error, bool replace) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
@@ -134,7 +199,8 @@ bool ControlSocket::Open(const std::string& path, mode_t mode, std::string& erro
         }
         Local::socket probe(loop_);
         asio::error_code probeError;
-        probe.connect(endpoint, probeError);
+        probe.connect(Local::endpoint(path), probeError);
+        if (!probeError && replace) return OpenBeside(path, mode, error);
         if (!probeError) {
             error = "control socket " + path + " is served by another process";
             return false;
@@ -152,6 +218,40 @@ bool ControlSocket::Open(const std::string& path, mode_t mode, std::string& erro
         error = "control socket " + path + ": " + ErrorText(errno);
         return false;
     }
+    return Bind(path, mode, error);
+}
+
+// Beside a running host's socket, to be renamed over it once this host
+// serves: until then its clients reach the host they know.
+bool ControlSocket::OpenBeside(const std::string& path, mode_t mode, std::string& error) {
+    std::string beside = path + "." + std::to_string(::getpid()) + ".new";
+    if (beside.size() > 107) {
+        error = "control socket " + path +
+                " is served by another process, and a name beside it is longer than 107 bytes";
+        return false;
+    }
+    // Left by a host that died before it served.
+    ::unlink(beside.c_str());
+    if (!Bind(beside, mode, error)) return false;
+    finalPath_ = path;
+    return true;
+}
+
+bool ControlSocket::PutInPlace(std::string& error) {
+    if (finalPath_.empty()) return true;
+    if (::rename(path_.c_str(), finalPath_.c_str()) != 0) {
+        error = "cannot rename the control socket " + path_ + " to " + finalPath_ + ": " +
+                ErrorText(errno);
+        return false;
+    }
+    path_ = std::exchange(finalPath_, std::string());
+    acceptor_.SetLabel("the control socket " + path_);
+    return true;
+}
+
+bool ControlSocket::Bind(const std::string& path, mode_t mode, std::string& error) {
+    Local::endpoint endpoint(path);
+    struct stat status {};
     asio::error_code failure;
     acceptor_.Socket().open(endpoint.protocol(), failure);
     if (!failure) {

@@ -39,10 +39,15 @@ public:
 
     // Binds path with mode, replacing a stale socket there (one that refuses
     // connections); false with error set otherwise.
-    bool Open(const std::string& path, mode_t mode, std::string& error);
+    // With replace, a path another process serves is no failure: the socket
+    // is bound beside it, and PutInPlace renames it over path.
+    bool Open(const std::string& path, mode_t mode, std::string& error, bool replace = false);
+    // Once this host serves: false with error set when the rename failed.
+    bool PutInPlace(std::string& error);
     void Start();
+    // Where clients reach it, once PutInPlace is done.
     const std::string& Path() const {
-        return path_;
+        return finalPath_.empty() ? path_ : finalPath_;
     }
     // Drops every client and removes the socket file, when it is still ours.
     void Close();
@@ -51,12 +56,16 @@ private:
     class Client;
 
     void OnAccepted(asio::local::stream_protocol::socket socket);
+    bool OpenBeside(const std::string& path, mode_t mode, std::string& error);
+    bool Bind(const std::string& path, mode_t mode, std::string& error);
 
     asio::io_context& loop_;
     Answerer answer_;
     ControlLimits limits_;
     Acceptor<asio::local::stream_protocol> acceptor_;
     std::string path_;
+    // Where PutInPlace renames path_ to; empty when it is in place.
+    std::string finalPath_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool bound_ = false;

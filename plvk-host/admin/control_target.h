@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "plvk-host/admin/readiness.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/hostops/host_conversation.h"
+#include "plvk-host/output/rate_history.h"
 
 // What show info gives of the server itself; the counters and the
 // configuration the commands read for themselves.
@@ -23,14 +25,25 @@ struct ServerFigures {
     unsigned threads = 0;
     std::chrono::system_clock::time_point startedAt{};
     std::chrono::steady_clock::duration uptime{};
-    std::vector<std::string> listen;       // "ADDR:PORT" each, ports resolved
-    std::vector<std::string> proxyListen;  // the PROXY listeners', the same way
-    std::vector<std::string> tlsListen;    // the TLS listeners'
-    std::string controlSocket;             // empty for none
-    std::string metricsAddress;            // empty for none
+    std::vector<std::string> listen;          // "ADDR:PORT" each, ports resolved
+    std::vector<std::string> proxyListen;     // the PROXY listeners', the same way
+    std::vector<std::string> tlsListen;       // the TLS listeners'
+    std::vector<std::string> tlsProxyListen;  // the PROXY TLS listeners'
+    std::string controlSocket;                // empty for none
+    std::string metricsAddress;               // empty for none
     // Per worker, in worker order: requests whose event waits on a region now.
     std::vector<size_t> relaysInFlight;
     Readiness readiness = Readiness::Ready;
+    RecentRates rates;
+};
+
+// What show sources gives: the table the per-source limits count in, and
+// its busiest sources.
+struct SourcesFigures {
+    size_t tracked = 0;
+    size_t capacity = 0;
+    uint64_t uncounted = 0;  // admissions the full table could not count
+    std::vector<SourceFigures> busiest;
 };
 
 // [Trace] items as the context store answers them for one conversation now.
@@ -73,6 +86,13 @@ struct AsyncOutcome {
     int32_t result = 0;  // the callback's, when Done
 };
 
+// A listening socket a new host may take; the descriptor stays this host's.
+struct HandedListener {
+    int fd = -1;
+    std::string kind;     // "plain", "proxy", "tls" or "metrics"
+    std::string address;  // "ADDR:PORT", the port resolved
+};
+
 class ControlTarget {
 public:
     virtual ~ControlTarget() = default;
@@ -82,6 +102,8 @@ public:
     // the order of their ids.
     virtual std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) = 0;
     virtual std::optional<ConversationFigures> Conversation(int32_t id) = 0;
+    // As SourceTable::Busiest gives them.
+    virtual SourcesFigures Sources(size_t most) = 0;
     // The connector's AsyncAction callback with action (ZqAsyncShutdown,
     // ZqAsyncClose, ZqAsyncSend), as the region server calls it.
     virtual AsyncOutcome Async(int32_t id, int32_t action) = 0;
@@ -99,4 +121,10 @@ public:
     // while every conversation is served as before. False, changing nothing,
     // once a stop signal has come.
     virtual bool SetDraining(bool draining) = 0;
+    // Every listening socket, for a new host to take; nullopt once a stop
+    // has begun.
+    virtual std::optional<std::vector<HandedListener>> ListenersToHandOver() = 0;
+    // Accepts no more, at once, and stops gracefully after the seconds it
+    // gives; nullopt, changing nothing, once a stop has begun.
+    virtual std::optional<size_t> StopAfterHandOver() = 0;
 };

@@ -95,15 +95,23 @@ MetricsEndpoint::~MetricsEndpoint() {
     }
 }
 
-bool MetricsEndpoint::Open(const asio::ip::tcp::endpoint& address, std::string& error) {
+bool MetricsEndpoint::Open(const asio::ip::tcp::endpoint& address, std::string& error,
+                           InheritedSockets* taken) {
     asio::ip::tcp::endpoint local;
-    if (asio::error_code failure = ListenOn(acceptor_.Socket(), address, local)) {
+    asio::error_code failure =
+        taken != nullptr ? TakeOrListenOn(*taken, "metrics", acceptor_.Socket(), address, local)
+                         : ListenOn(acceptor_.Socket(), address, local);
+    if (failure) {
         error = "cannot listen for metrics on " + EndpointText(address) + ": " + failure.message();
         return false;
     }
     addressText_ = EndpointText(local);
     acceptor_.SetLabel("the metrics listener " + addressText_);
     return true;
+}
+
+int MetricsEndpoint::Descriptor() {
+    return acceptor_.Socket().native_handle();
 }
 
 const std::string& MetricsEndpoint::AddressText() const {

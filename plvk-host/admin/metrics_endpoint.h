@@ -16,6 +16,7 @@
 
 #include "plvk-host/admin/readiness.h"
 #include "plvk-host/net/acceptor.h"
+#include "plvk-host/net/inherited_sockets.h"
 #include "plvk-host/net/stream_client.h"
 #include "plvk-host/output/output.h"
 
@@ -36,7 +37,11 @@ public:
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
-    bool Open(const asio::ip::tcp::endpoint& address, std::string& error);
+    // Takes the socket for address from taken, when given and it has one.
+    bool Open(const asio::ip::tcp::endpoint& address, std::string& error,
+              InheritedSockets* taken = nullptr);
+    // The listening socket's, for a new host to take; -1 once closed.
+    int Descriptor();
     // "ADDR:PORT" as bound, the port resolved.
     const std::string& AddressText() const;
     void Start();

@@ -36,6 +36,11 @@ constexpr std::string_view HostKeys[] = {
     "log",
     "trace-output",
     "max-conversations",
+    "max-conversations-per-source",
+    "new-conversations-per-second-per-source",
+    "new-conversations-burst",
+    "source-prefix-ipv6",
+    "source-table-size",
     "max-header-bytes",
     "max-content-bytes",
     "grace-seconds",
@@ -51,11 +56,19 @@ constexpr std::string_view HostKeys[] = {
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
-constexpr std::string_view ControlKeys[] = {"socket", "mode", "metrics-listen", "metrics-allow",
-                                            "trace-directory"};
-constexpr std::string_view RegionKeys[] = {"backend",         "balance",         "max-fails",
-                                           "fail-timeout",    "connect-timeout", "reply-timeout",
-                                           "max-reply-bytes", "threads"};
+constexpr std::string_view ControlKeys[] = {
+    "socket", "mode", "metrics-listen", "metrics-allow", "trace-directory", "hand-over"};
+constexpr std::string_view RegionKeys[] = {"backend",
+                                           "balance",
+                                           "max-fails",
+                                           "fail-timeout",
+                                           "connect-timeout",
+                                           "reply-timeout",
+                                           "max-reply-bytes",
+                                           "threads",
+                                           "resolvers",
+                                           "resolve-min-interval",
+                                           "resolve-max-interval"};
 
 // Every section and key the host or the connector reads, in lower case but
 // for the section names' display spelling; anything else is a mistake.
@@ -74,6 +87,12 @@ struct SizeSetting {
 // Header and content together must fit the 32-bit received length.
 constexpr SizeSetting SizeSettings[] = {
     {"max-conversations", &HostSettings::maxConversations, 0, 1000000000},
+    {"max-conversations-per-source", &HostSettings::maxConversationsPerSource, 0, 1000000000},
+    {"new-conversations-per-second-per-source", &HostSettings::newConversationsPerSecondPerSource,
+     0, 1000000},
+    {"new-conversations-burst", &HostSettings::newConversationsBurst, 0, 1000000000},
+    {"source-prefix-ipv6", &HostSettings::sourcePrefixIpv6, 1, 128},
+    {"source-table-size", &HostSettings::sourceTableSize, 1024, 4194304},
     {"max-header-bytes", &HostSettings::maxHeaderBytes, 64, 16777216},
     {"max-content-bytes", &HostSettings::maxContentBytes, 0, 1073741824},
     {"grace-seconds", &HostSettings::graceSeconds, 0, 3600},
@@ -377,6 +396,15 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
         while (settings.traceDirectory.size() > 1 && settings.traceDirectory.ends_with('/'))
             settings.traceDirectory.pop_back();
     }
+    if (const IniItem* handOver = FindIniItem(items, "Control", "hand-over")) {
+        // A typo must not hand the listeners out, nor quietly refuse an upgrade.
+        if (!EqualsIgnoringCase(handOver->value, "yes") &&
+            !EqualsIgnoringCase(handOver->value, "no")) {
+            line = handOver->line;
+            return "hand-over must be yes or no, not \"" + handOver->value + "\"";
+        }
+        settings.handOver = EqualsIgnoringCase(handOver->value, "yes");
+    }
     return {};
 }
 
@@ -405,6 +433,8 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
     size_t replyTimeout = 30;
     size_t maxReplyBytes = settings.maxContentBytes;
     size_t failTimeout = 10;
+    size_t resolveMin = 1;
+    size_t resolveMax = 300;
     struct {
         const char* key;
         size_t least;
@@ -416,6 +446,8 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
         {"connect-timeout", 1, 3600, connectTimeout},
         {"reply-timeout", 1, 86400, replyTimeout},
         {"max-reply-bytes", 0, 1073741824, maxReplyBytes},
+        {"resolve-min-interval", 1, 86400, resolveMin},
+        {"resolve-max-interval", 1, 86400, resolveMax},
     };
     for (auto& number : numbers) {
         const IniItem* item = FindIniItem(items, "Region", number.key);
@@ -428,6 +460,22 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
         }
     }
     settings.regionFailTimeout = std::chrono::seconds(failTimeout);
+    if (resolveMin > resolveMax) {
+        line = FindIniItem(items, "Region", "resolve-min-interval")->line;
+        return "resolve-min-interval " + std::to_string(resolveMin) +
+               " is more than resolve-max-interval " + std::to_string(resolveMax);
+    }
+    settings.regionResolveMin = std::chrono::seconds(resolveMin);
+    settings.regionResolveMax = std::chrono::seconds(resolveMax);
+    if (const IniItem* item = FindIniItem(items, "Region", "resolvers")) {
+        std::string why;
+        std::optional<std::string> list = ResolverListOf(item->value, why);
+        if (!list) {
+            line = item->line;
+            return why;
+        }
+        settings.regionResolvers = *list;
+    }
     for (RegionBackend& backend : backends) {
         backend.connectTimeout = std::chrono::seconds(connectTimeout);
         backend.replyTimeout = std::chrono::seconds(replyTimeout);
@@ -493,6 +541,19 @@ std::string ItemLocation(const HostConfig& config, std::string_view section, std
     if (const IniItem* item = FindIniItem(config.items, section, key))
         location.append(":").append(std::to_string(item->line));
     return location.append(": ");
+}
+
+SourceLimits SourceLimitsOf(const HostSettings& settings) {
+    auto clamped = [](size_t value) {
+        return static_cast<uint32_t>(std::min<size_t>(value, UINT32_MAX));
+    };
+    SourceLimits limits;
+    limits.conversations = clamped(settings.maxConversationsPerSource);
+    limits.perSecond = clamped(settings.newConversationsPerSecondPerSource);
+    // Unset, a second's worth: a source may open its rate at once.
+    limits.burst = settings.newConversationsBurst != 0 ? clamped(settings.newConversationsBurst)
+                                                       : std::max<uint32_t>(limits.perSecond, 1);
+    return limits;
 }
 
 std::shared_ptr<const HostConfig> CurrentConfig() {

@@ -16,6 +16,7 @@
 
 #include "plvk-host/base/address_block.h"
 #include "plvk-host/base/ini.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/config/tls_settings.h"
 
@@ -56,6 +57,14 @@ struct HostSettings {
     // listener's client is the header's.
     std::vector<AddressBlock> allow;
     std::vector<AddressBlock> deny;
+    // Per source, an IPv4 address or an IPv6 prefix of sourcePrefixIpv6
+    // bits, read at each accept; 0: no limit. A burst of 0 is the rate's,
+    // at least 1. The table of sources keeps its size until a restart.
+    size_t maxConversationsPerSource = 0;
+    size_t newConversationsPerSecondPerSource = 0;
+    size_t newConversationsBurst = 0;
+    size_t sourcePrefixIpv6 = 64;
+    size_t sourceTableSize = 65536;
     // [Control]: read at start only, like listen. Empty: none.
     std::string controlSocket;
     mode_t controlMode = 0600;
@@ -64,6 +73,9 @@ struct HostSettings {
     // Where control clients' trace files go, absolute and without a trailing
     // "/"; empty: they may name none. Read at each trace command.
     std::string traceDirectory;
+    // A new host started with -x may take the listening sockets over the
+    // control socket. Read at each hand over.
+    bool handOver = false;
     // [Region]: where relayed requests go, in the order written, none for
     // the echo region; their limits and timeouts are filled in.
     std::vector<std::shared_ptr<const RegionBackend>> regionBackends;
@@ -72,15 +84,27 @@ struct HostSettings {
     // long; 0: never.
     size_t regionMaxFails = 1;
     std::chrono::seconds regionFailTimeout{10};
+    // The DNS servers asked for backends named by name, comma-separated
+    // ADDR[:PORT]; empty: those of /etc/resolv.conf.
+    std::string regionResolvers;
+    // An answer is kept for its TTL, within these.
+    std::chrono::seconds regionResolveMin{1};
+    std::chrono::seconds regionResolveMax{300};
     TlsSettings tls;
 };
+
+// The per-source limits as the table of sources applies them.
+SourceLimits SourceLimitsOf(const HostSettings& settings);
 
 // "echo", or the backends as configured, blank-separated.
 inline std::string RegionBackendText(const HostSettings& settings) {
     if (settings.regionBackends.empty()) return "echo";
     std::string text;
-    for (const auto& backend : settings.regionBackends)
+    for (const auto& backend : settings.regionBackends) {
         text.append(text.empty() ? "" : " ").append(backend->text);
+        if (backend->weight != 1) text.append(";weight=").append(std::to_string(backend->weight));
+        if (backend->backup) text.append(";backup");
+    }
     return text;
 }
 

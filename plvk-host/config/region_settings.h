@@ -12,8 +12,16 @@
 
 struct RegionBackend {
     enum class Kind { Tcp, Unix };
+    // What the resolver makes of it: nothing for an address or a path; a
+    // tcp: name's addresses; an srv: name's targets and ports.
+    enum class Resolve { None, Name, Srv };
     Kind kind = Kind::Tcp;
-    std::string text;  // as configured: "tcp:HOST:PORT" or "unix:PATH"
+    Resolve resolve = Resolve::None;
+    // As configured: "tcp:HOST:PORT", "srv:NAME" or "unix:PATH", without its
+    // options; for one the resolver found, "tcp:ADDR:PORT".
+    std::string text;
+    // The configured text a resolved one came from; empty for the rest.
+    std::string name;
     std::string host;  // without brackets
     std::string port;
     std::string path;
@@ -22,7 +30,15 @@ struct RegionBackend {
     std::chrono::seconds replyTimeout{30};
     size_t maxHeaderBytes = 65536;
     size_t maxReplyBytes = 16777216;  // content
+    // Its share of new conversations against the others'.
+    unsigned weight = 1;
+    // Takes new conversations only while no other one can.
+    bool backup = false;
+    // An SRV record's: the lowest taken first, among backups too.
+    unsigned priority = 0;
 };
+
+constexpr unsigned MaxRegionWeight = 256;
 
 // The backend text names, timeouts and limits left at their defaults;
 // nullopt with why set when it names none.
@@ -34,12 +50,21 @@ enum class RegionBalance {
     RoundRobin,
 };
 
+// [Region] resolvers: blank- or comma-separated ADDR[:PORT] ([V6]:PORT), as
+// c-ares takes them (comma-separated); nullopt with why set for a bad one.
+std::optional<std::string> ResolverListOf(std::string_view text, std::string& why);
+
 // "least-conversations" or "round-robin".
 const char* RegionBalanceName(RegionBalance balance);
 std::optional<RegionBalance> RegionBalanceOf(std::string_view text);
 
-// The blank-separated backends of a [Region] backend value, each with its
-// limits left at their defaults; empty for "echo" alone. Empty with why set
-// (what follows "backend " in an error) when an entry names no backend, is
-// repeated, or mixes echo with others.
+// The options after a backend's text, each after a ";": "weight=N" (1 to
+// MaxRegionWeight) and "backup". False with why set for any other.
+bool ReadBackendOptions(std::string_view options, RegionBackend& backend, std::string& why);
+
+// The blank-separated backends of a [Region] backend value, each
+// "TEXT[;weight=N][;backup]" with its limits left at their defaults; empty
+// for "echo" alone. Empty with why set (what follows "backend " in an
+// error) when an entry names no backend, has a bad option, is repeated, or
+// mixes echo with others.
 std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& why);

@@ -18,15 +18,18 @@ constexpr size_t MostHandshakes = 1000000;
 // TLS 1.1 and older are refused by every current client and standard.
 constexpr std::string_view Protocols[] = {"TLSv1.2", "TLSv1.3"};
 
-std::string ReadListen(const IniItem& item, TlsSettings& settings) {
+std::string ReadListen(const std::string& key, const IniItem& item,
+                       std::vector<std::string>& addresses) {
     for (std::string_view word : BlankSeparatedWords(item.value)) {
         std::string address(word);
         if (!EndpointOf(address))
-            return "listen must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"" +
-                   address + "\"";
-        settings.listen.push_back(std::move(address));
+            return std::string(key)
+                .append(" must be blank-separated ADDR:PORT or [ADDR]:PORT addresses, not \"")
+                .append(address)
+                .append("\"");
+        addresses.push_back(std::move(address));
     }
-    if (settings.listen.empty()) return "listen is empty; leave it out for no TLS listener";
+    if (addresses.empty()) return key + " is empty; leave it out for no such TLS listener";
     return {};
 }
 
@@ -123,13 +126,20 @@ std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
         line = most->line;
         return reason;
     }
-    const IniItem* listen = FindIniItem(items, "TLS", "listen");
-    if (listen == nullptr) return {};
-    line = listen->line;
-    if (!(reason = ReadListen(*listen, settings)).empty()) return reason;
-    if (settings.certificate.empty() || settings.key.empty())
-        return "listen needs certificate and key in [TLS]";
+    for (auto [key, addresses] : {std::pair{"listen", &settings.listen},
+                                  std::pair{"proxy-listen", &settings.proxyListen}}) {
+        const IniItem* listen = FindIniItem(items, "TLS", key);
+        if (listen == nullptr) continue;
+        line = listen->line;
+        if (!(reason = ReadListen(key, *listen, *addresses)).empty()) return reason;
+        if (settings.certificate.empty() || settings.key.empty())
+            return std::string(key) + " needs certificate and key in [TLS]";
+    }
     return {};
+}
+
+bool AnyTlsListener(const TlsSettings& settings) {
+    return !settings.listen.empty() || !settings.proxyListen.empty();
 }
 
 size_t DefaultMaxTlsHandshakes() {

@@ -13,6 +13,9 @@
 struct TlsSettings {
     // Each "ADDR:PORT" as written; read at start only, like [Host] listen.
     std::vector<std::string> listen;
+    // The same for listeners whose connections begin with a PROXY header,
+    // from a proxy in [Host] proxy-from, before the handshake.
+    std::vector<std::string> proxyListen;
     std::string certificate;              // PEM, the chain behind the leaf
     std::string key;                      // PEM, readable by its owner only
     std::string clientCa;                 // empty: no client certificate asked for
@@ -28,9 +31,12 @@ struct TlsSettings {
     size_t ciphersuitesLine = 0;
 };
 
-inline constexpr std::string_view TlsKeys[] = {"listen",       "certificate",   "key",
-                                               "client-ca",    "min-protocol",  "ciphers",
-                                               "ciphersuites", "max-handshakes"};
+inline constexpr std::string_view TlsKeys[] = {"listen",  "proxy-listen", "certificate",
+                                               "key",     "client-ca",    "min-protocol",
+                                               "ciphers", "ciphersuites", "max-handshakes"};
+
+// Whether settings name any listener that speaks TLS.
+bool AnyTlsListener(const TlsSettings& settings);
 
 // The reason the TLS section cannot be used, or empty; line names the item.
 // A relative file name is taken from configFile's folder, as the host may

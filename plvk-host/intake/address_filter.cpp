@@ -5,7 +5,20 @@
 #include "plvk-host/config/config.h"
 #include "plvk-host/output/metrics.h"
 
-bool AddressFilter::Refused(const asio::ip::tcp::endpoint& client, const std::string& label) {
+namespace {
+
+std::string LimitText(SourceVerdict verdict, const SourceLimits& limits) {
+    if (verdict == SourceVerdict::TooMany)
+        return "at [Host] max-conversations-per-source (" + std::to_string(limits.conversations) +
+               ")";
+    return "over [Host] new-conversations-per-second-per-source (" +
+           std::to_string(limits.perSecond) + ", burst " + std::to_string(limits.burst) + ")";
+}
+
+}  // namespace
+
+bool AddressFilter::Refused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                            std::shared_ptr<SourceHold>& hold) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     const HostSettings& settings = config->settings;
     std::optional<AddressRefusal> why;
@@ -14,7 +27,7 @@ bool AddressFilter::Refused(const asio::ip::tcp::endpoint& client, const std::st
     } else if (!settings.allow.empty() && !AnyBlockHolds(settings.allow, client.address())) {
         why = AddressRefusal::NotAllowed;
     }
-    if (!why) return false;
+    if (!why) return SourceRefused(client, label, hold);
     CountAddressRefusal(*why);
     refusals_.Note(client.address().to_string(),
                    "plvk-host: connection from " + EndpointText(client) + " to " + label +
@@ -31,5 +44,40 @@ bool AddressFilter::ProxyRefused(const std::optional<asio::ip::tcp::endpoint>& p
     refusals_.Note(peer ? peer->address().to_string() : peerText,
                    "plvk-host: connection from " + peerText + " to " + label +
                        " refused: not in [Host] proxy-from");
+    return true;
+}
+
+// Counted from here to the conversation's end, a handshake or a PROXY
+// header's wait included; a refusal closes the connection at once.
+bool AddressFilter::SourceRefused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                                  std::shared_ptr<SourceHold>& hold) {
+    std::shared_ptr<const HostConfig> config = CurrentConfig();
+    SourceKey key = SourceKeyOf(client.address(), config->settings.sourcePrefixIpv6);
+    SourceLimits limits = SourceLimitsOf(config->settings);
+    SourceVerdict verdict = sources_.Admit(key, limits, SourceTable::Clock::now());
+    if (verdict == SourceVerdict::Admitted) {
+        try {
+            hold = std::make_shared<SourceHold>(sources_, key);
+        } catch (const std::bad_alloc&) {
+            sources_.Release(key);
+            throw;
+        }
+        return false;
+    }
+    if (verdict == SourceVerdict::Uncounted) {
+        refusals_.Note("the source table",
+                       "plvk-host: every one of the " + std::to_string(sources_.Capacity()) +
+                           " sources in the table has a live conversation ([Host] "
+                           "source-table-size); connection from " +
+                           EndpointText(client) + " to " + label +
+                           " admitted without the per-source limits");
+        return false;
+    }
+    CountAddressRefusal(verdict == SourceVerdict::TooMany ? AddressRefusal::SourceConversations
+                                                          : AddressRefusal::SourceRate);
+    std::string source = SourceKeyText(key);
+    refusals_.Note("source " + source, "plvk-host: connection from " + EndpointText(client) +
+                                           " to " + label + " refused: source " + source + " " +
+                                           LimitText(verdict, limits));
     return true;
 }

@@ -5,16 +5,24 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/output/output.h"
 
 class AddressFilter {
 public:
-    // True, counted and logged, when [Host] deny or allow refuses client on
-    // the listener label names.
-    bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label);
+    // sources counts the clients the per-source limits apply to; it outlives
+    // the filter and every hold the filter gives.
+    explicit AddressFilter(SourceTable& sources) : sources_(sources) {}
+
+    // True, counted and logged, when [Host] deny or allow, or the per-source
+    // limits, refuse client on the listener label names; hold set when the
+    // limits counted it, for as long as its conversation lives.
+    bool Refused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                 std::shared_ptr<SourceHold>& hold);
     // True, counted and logged, when a PROXY header from peer may not be
     // believed: only a proxy the operator named could not claim any address.
     bool ProxyRefused(const std::optional<asio::ip::tcp::endpoint>& peer,
@@ -26,6 +34,10 @@ public:
     }
 
 private:
+    bool SourceRefused(const asio::ip::tcp::endpoint& client, const std::string& label,
+                       std::shared_ptr<SourceHold>& hold);
+
+    SourceTable& sources_;
     // Anyone may knock: the log says so once a second for each address.
     KeyedLogPacer refusals_;
 };

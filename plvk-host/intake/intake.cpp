@@ -53,37 +53,49 @@ void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
                   const asio::ip::tcp::endpoint& from, int32_t id, const std::string& label) {
     PLVK_ON_LOOP(LoopOf(socket));
     Peer peer = from;
-    if (kind == ListenerKind::Proxy) {
-        TakeProxyHeader(std::move(socket), id, label, peer);
+    if (kind == ListenerKind::Proxy || kind == ListenerKind::ProxyTls) {
+        TakeProxyHeader(kind, std::move(socket), id, label, peer);
         return;
     }
     // Before a handshake: a refused client costs no key exchange.
-    if (peer && filter_.Refused(*peer, label)) return;
+    Hold hold;
+    if (peer && filter_.Refused(*peer, label, hold)) return;
     if (kind == ListenerKind::Tls) {
-        TakeTlsHandshake(std::move(socket), id, label, peer);
+        TakeTlsHandshake(std::move(socket), id, label, peer, std::move(hold));
         return;
     }
-    Hand(std::move(socket), id, peer);
+    Hand(std::move(socket), id, peer, std::move(hold));
 }
 
-void Intake::TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                             const Peer& peer) {
-    std::string peerText = PeerText(peer);
-    if (filter_.ProxyRefused(peer, peerText, label)) return;
+void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
+                             const std::string& label, const Peer& peer) {
+    ProxyIntake::Names names;
+    names.peer = PeerText(peer);
+    names.address = peer ? peer->address().to_string() : names.peer;
+    names.listener = label;
+    if (filter_.ProxyRefused(peer, names.peer, label)) return;
     std::shared_ptr<const HostConfig> config = CurrentConfig();
-    ProxyIntake::Start(std::move(socket), peerText, label,
-                       std::chrono::seconds(config->settings.headerTimeoutSeconds),
-                       config->settings.maxHeaderBytes,
-                       [this, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
-                           // A LOCAL header, or none: the proxy's own address.
-                           Peer source = client ? client : peer;
-                           if (source && filter_.Refused(*source, label)) return;
-                           Hand(std::move(proxied), id, source);
-                       });
+    ProxyIntake::Start(
+        std::move(socket), std::move(names),
+        std::chrono::seconds(config->settings.headerTimeoutSeconds),
+        config->settings.maxHeaderBytes, proxyLog_,
+        [this, kind, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
+            // A LOCAL header, or none: the proxy's own address.
+            Peer source = client ? client : peer;
+            Hold hold;
+            if (source && filter_.Refused(*source, label, hold)) return;
+            // The handshake is the header's source's: its log
+            // lines and its place in max-handshakes.
+            if (kind == ListenerKind::ProxyTls) {
+                TakeTlsHandshake(std::move(proxied), id, label, source, std::move(hold));
+                return;
+            }
+            Hand(std::move(proxied), id, source, std::move(hold));
+        });
 }
 
 void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                              const Peer& peer) {
+                              const Peer& peer, Hold hold) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     TlsIntake::Names names;
     names.peer = PeerText(peer);
@@ -93,15 +105,16 @@ void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const st
                              MaxTlsHandshakes(config->settings.tls)};
     TlsIntake::Start(
         std::move(socket), tls_.Current(), std::move(names), limits, handshakeLog_,
-        [this, id, peer](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
-            Hand(std::move(secured), id, peer, std::move(tls));
+        // The hold goes with the handshake: one that fails gives its place back.
+        [this, id, peer, hold](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
+            Hand(std::move(secured), id, peer, hold, std::move(tls));
         });
 }
 
 // The transport the conversation's bytes go through from here on.
-void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
+void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Hold hold,
                   std::unique_ptr<TlsStream> tls) {
-    Arrival arrival{nullptr, id, peer};
+    Arrival arrival{nullptr, id, peer, std::move(hold)};
     try {
         if (tls) {
             arrival.transport = std::make_unique<TlsTransport>(std::move(socket), std::move(tls));
@@ -127,5 +140,6 @@ void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
 
 void Intake::WriteHeldLogLines(bool all) {
     filter_.WriteHeld(all);
+    proxyLog_.WriteHeld(all);
     handshakeLog_.WriteHeld(all);
 }

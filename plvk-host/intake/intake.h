@@ -4,6 +4,8 @@
 //   plain:  allow/deny                                  -> hand-over
 //   PROXY:  proxy-from, the PROXY header, allow/deny    -> hand-over
 //   TLS:    allow/deny, the TLS handshake               -> hand-over
+//   PROXY then TLS: proxy-from, the PROXY header, allow/deny, the TLS
+//           handshake                                   -> hand-over
 // A step that refuses the connection counts it, logs it and closes it.
 #pragma once
 
@@ -20,7 +22,7 @@
 class TlsServing;
 class TlsStream;
 
-enum class ListenerKind : uint8_t { Plain, Proxy, Tls };
+enum class ListenerKind : uint8_t { Plain, Proxy, Tls, ProxyTls };
 
 // A connection through its intake, for a conversation to begin on.
 struct Arrival {
@@ -30,14 +32,18 @@ struct Arrival {
     // The client's address, as the socket had it at accept or a PROXY header
     // gave it; nullopt when it is not known.
     std::optional<asio::ip::tcp::endpoint> peer;
+    // Its place under the per-source limits, when they counted it.
+    std::shared_ptr<SourceHold> hold;
 };
 
 class Intake {
 public:
     using HandOver = std::function<void(Arrival arrival)>;
 
-    // tls serves the TLS listeners' handshakes; both outlive the intake.
-    Intake(TlsServing& tls, HandOver handOver) : tls_(tls), handOver_(std::move(handOver)) {}
+    // tls serves the TLS listeners' handshakes, sources counts the clients
+    // for the per-source limits; both outlive the intake.
+    Intake(TlsServing& tls, SourceTable& sources, HandOver handOver)
+        : tls_(tls), handOver_(std::move(handOver)), filter_(sources) {}
 
     // On socket's loop, as the acceptor hands it over with the address
     // accept gave (the socket of a client that has reset no longer has one);
@@ -51,16 +57,20 @@ public:
 private:
     using Peer = std::optional<asio::ip::tcp::endpoint>;
 
-    void TakeProxyHeader(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                         const Peer& peer);
+    using Hold = std::shared_ptr<SourceHold>;
+
+    void TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
+                         const std::string& label, const Peer& peer);
     void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                          const Peer& peer);
-    void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer,
+                          const Peer& peer, Hold hold);
+    void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Hold hold,
               std::unique_ptr<TlsStream> tls = nullptr);
 
     TlsServing& tls_;
     HandOver handOver_;
     AddressFilter filter_;
-    // A failed handshake is logged once a second for each address at most.
+    // A bad PROXY header, and a failed handshake, is logged once a second
+    // for each address at most.
+    KeyedLogPacer proxyLog_;
     KeyedLogPacer handshakeLog_;
 };

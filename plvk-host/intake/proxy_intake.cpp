@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "plvk-host/base/text.h"
+#include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/wire/proxy_header.h"
 
@@ -13,12 +14,10 @@ constexpr size_t FirstRoom = 256;
 
 }  // namespace
 
-void ProxyIntake::Start(asio::ip::tcp::socket socket, std::string peerText,
-                        std::string listenerText, std::chrono::seconds timeout, size_t mostBytes,
-                        Read read) {
-    auto intake =
-        std::make_shared<ProxyIntake>(std::move(socket), std::move(peerText),
-                                      std::move(listenerText), mostBytes, std::move(read));
+void ProxyIntake::Start(asio::ip::tcp::socket socket, Names names, std::chrono::seconds timeout,
+                        size_t mostBytes, KeyedLogPacer& log, Read read) {
+    auto intake = std::make_shared<ProxyIntake>(std::move(socket), std::move(names), mostBytes, log,
+                                                std::move(read));
     intake->timer_.expires_after(timeout);
     intake->timer_.async_wait([intake, timeout](const asio::error_code& error) {
         if (error || intake->done_) return;
@@ -27,13 +26,13 @@ void ProxyIntake::Start(asio::ip::tcp::socket socket, std::string peerText,
     intake->Peek();
 }
 
-ProxyIntake::ProxyIntake(asio::ip::tcp::socket socket, std::string peerText,
-                         std::string listenerText, size_t mostBytes, Read read)
+ProxyIntake::ProxyIntake(asio::ip::tcp::socket socket, Names names, size_t mostBytes,
+                         KeyedLogPacer& log, Read read)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      peerText_(std::move(peerText)),
-      listenerText_(std::move(listenerText)),
+      names_(std::move(names)),
       mostBytes_(std::min(mostBytes, MaxProxyHeaderBytes)),
+      log_(log),
       read_(std::move(read)),
       header_(std::min(FirstRoom, mostBytes_)) {}
 
@@ -90,8 +89,9 @@ void ProxyIntake::OnPeeked(const asio::error_code& error, size_t count) {
 void ProxyIntake::Refuse(const std::string& why) {
     done_ = true;
     timer_.cancel();
+    CountBadProxyHeader();
     asio::error_code ignored;
     socket_.close(ignored);
-    WriteHostLogLine("plvk-host: bad PROXY header from " + peerText_ + " on " + listenerText_ +
-                     ": " + why + "; connection closed");
+    log_.Note(names_.address, "plvk-host: bad PROXY header from " + names_.peer + " on " +
+                                  names_.listener + ": " + why + "; connection closed");
 }

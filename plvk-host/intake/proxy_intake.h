@@ -1,5 +1,6 @@
 // A connection to a PROXY listener until its header has been read: on the
 // worker loop that will own the conversation, bounded by header-timeout.
+// A header that fails is counted, and logged once a second for each address.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class KeyedLogPacer;
+
 class ProxyIntake : public std::enable_shared_from_this<ProxyIntake> {
 public:
     // client: the header's source address, or nullopt when the connection's
@@ -18,13 +21,19 @@ public:
     using Read = std::function<void(asio::ip::tcp::socket socket,
                                     std::optional<asio::ip::tcp::endpoint> client)>;
 
-    // peerText and listenerText name the connection in the log line of a
-    // header that fails; nothing but the header is taken from the socket.
-    static void Start(asio::ip::tcp::socket socket, std::string peerText, std::string listenerText,
-                      std::chrono::seconds timeout, size_t mostBytes, Read read);
+    // Whom the log line of a header that fails names.
+    struct Names {
+        std::string peer;      // "ADDR:PORT", or "an unknown address"
+        std::string address;   // what the pacer counts lines by
+        std::string listener;  // "the PROXY listener ADDR:PORT"
+    };
 
-    ProxyIntake(asio::ip::tcp::socket socket, std::string peerText, std::string listenerText,
-                size_t mostBytes, Read read);
+    // Nothing but the header is taken from the socket.
+    static void Start(asio::ip::tcp::socket socket, Names names, std::chrono::seconds timeout,
+                      size_t mostBytes, KeyedLogPacer& log, Read read);
+
+    ProxyIntake(asio::ip::tcp::socket socket, Names names, size_t mostBytes, KeyedLogPacer& log,
+                Read read);
 
 private:
     void Peek();
@@ -33,9 +42,9 @@ private:
 
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
-    std::string peerText_;
-    std::string listenerText_;
+    Names names_;
     size_t mostBytes_;
+    KeyedLogPacer& log_;
     Read read_;
     std::vector<char> header_;
     size_t taken_ = 0;  // header bytes read off the socket so far

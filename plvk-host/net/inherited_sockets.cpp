@@ -116,21 +116,31 @@ InheritedSockets InheritedSockets::FromValues(const char* listenPid, const char*
     }
     for (int i = 0; i < static_cast<int>(*count); ++i) {
         int fd = FirstFd + i;
-        std::string name = names.empty() ? std::string() : names[static_cast<size_t>(i)];
-        asio::ip::tcp::endpoint local;
-        std::string why = NotListening(fd, local);
-        if (!why.empty()) {
-            inherited.notes_.push_back("inherited descriptor " + std::to_string(fd) +
-                                       (Unnamed(name) ? "" : " (" + name + ")") + " is " +
-                                       (why.starts_with("not") ? why : "unusable: " + why) +
-                                       "; closed");
-            ::close(fd);
-            continue;
-        }
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        inherited.sockets_.push_back({fd, name, local});
+        inherited.Adopt(fd, names.empty() ? std::string() : names[static_cast<size_t>(i)],
+                        "inherited");
     }
     return inherited;
+}
+
+InheritedSockets InheritedSockets::FromReceived(
+    const std::vector<std::pair<int, std::string>>& received) {
+    InheritedSockets sockets;
+    for (const auto& [fd, kind] : received) sockets.Adopt(fd, kind, "handed-over");
+    return sockets;
+}
+
+void InheritedSockets::Adopt(int fd, std::string name, const char* how) {
+    asio::ip::tcp::endpoint local;
+    std::string why = NotListening(fd, local);
+    if (!why.empty()) {
+        notes_.push_back(std::string(how) + " descriptor " + std::to_string(fd) +
+                         (Unnamed(name) ? "" : " (" + name + ")") + " is " +
+                         (why.starts_with("not") ? why : "unusable: " + why) + "; closed");
+        ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    sockets_.push_back({fd, std::move(name), local, how});
 }
 
 int InheritedSockets::Take(std::string_view kind, const asio::ip::tcp::endpoint& address) {
@@ -146,7 +156,7 @@ int InheritedSockets::Take(std::string_view kind, const asio::ip::tcp::endpoint&
 std::vector<std::string> InheritedSockets::CloseUntaken() {
     std::vector<std::string> lines;
     for (const Socket& socket : sockets_) {
-        lines.push_back("inherited socket " + EndpointText(socket.local) +
+        lines.push_back(socket.how + " socket " + EndpointText(socket.local) +
                         (Unnamed(socket.name) ? "" : " (" + socket.name + ")") +
                         " is no listener of the configuration; closed");
         ::close(socket.fd);
@@ -161,6 +171,12 @@ asio::error_code TakeOrListenOn(InheritedSockets& inherited, std::string_view ki
                                 asio::ip::tcp::endpoint& local) {
     int fd = inherited.Take(kind, address);
     if (fd < 0) return ListenOn(socket, address, local);
+    return ListenOnTaken(fd, socket, address, local);
+}
+
+asio::error_code ListenOnTaken(int fd, asio::ip::tcp::acceptor& socket,
+                               const asio::ip::tcp::endpoint& address,
+                               asio::ip::tcp::endpoint& local) {
     asio::error_code failure;
     socket.assign(address.protocol(), fd, failure);
     if (failure) {

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class InheritedSockets {
@@ -30,10 +31,13 @@ public:
     // The same from given values (null: unset), for the process pid.
     static InheritedSockets FromValues(const char* listenPid, const char* listenFds,
                                        const char* listenFdNames, pid_t pid);
+    // Descriptors a running host passed, each named for its kind, now owned.
+    static InheritedSockets FromReceived(const std::vector<std::pair<int, std::string>>& received);
 
-    // The descriptor for a listener of kind ("plain", "tls" or "proxy") on
-    // address, which the caller then owns; -1 when none was passed. A socket
-    // named for no kind ("unknown", or no names) is matched by address alone.
+    // The descriptor for a listener of kind ("plain", "tls", "proxy" or
+    // "tls-proxy") on address, which the caller then owns; -1 when none was
+    // passed. A socket named for no kind ("unknown", or no names) is matched
+    // by address alone.
     int Take(std::string_view kind, const asio::ip::tcp::endpoint& address);
     // Closes every socket not taken, a line for the log on each.
     std::vector<std::string> CloseUntaken();
@@ -46,10 +50,14 @@ public:
     }
 
 private:
+    // Keeps fd when it is a listening TCP socket, else closes it with a note.
+    void Adopt(int fd, std::string name, const char* how);
+
     struct Socket {
         int fd;
         std::string name;
         asio::ip::tcp::endpoint local;
+        std::string how;  // "inherited", "handed-over"
     };
     std::vector<Socket> sockets_;
     std::vector<std::string> notes_;
@@ -62,3 +70,7 @@ asio::error_code TakeOrListenOn(InheritedSockets& inherited, std::string_view ki
                                 asio::ip::tcp::acceptor& socket,
                                 const asio::ip::tcp::endpoint& address,
                                 asio::ip::tcp::endpoint& local);
+// The same with fd, a listening socket the caller gave up.
+asio::error_code ListenOnTaken(int fd, asio::ip::tcp::acceptor& socket,
+                               const asio::ip::tcp::endpoint& address,
+                               asio::ip::tcp::endpoint& local);

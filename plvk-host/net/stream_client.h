@@ -80,6 +80,10 @@ protected:
     const StreamLimits& Limits() const {
         return limits_;
     }
+    // For what asio cannot send: descriptors, read credentials.
+    int Descriptor() {
+        return socket_.native_handle();
+    }
 
 private:
     void Read();

@@ -21,8 +21,10 @@
 namespace {
 
 constexpr unsigned RingEntries = 1024;
+// Not deferred task running: with it, a socket's first wake-up while the
+// loop sleeps in epoll can ring the eventfd tens of milliseconds late.
 constexpr unsigned SetupFlags =
-    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
 // Bytes are copied out of a buffer as soon as its completion is reaped, so
 // the ring needs only enough for one pass's completions (and a worker
 // keeps only 512 KiB of them resident); a conversation
@@ -59,8 +61,7 @@ std::string SetupFailureWhy(int error) {
         return "io_uring_setup is not permitted (a seccomp filter or security policy): " +
                ErrnoText(error);
     case EINVAL:
-        return "the kernel is too old for single-issuer rings with deferred task running "
-               "(Linux 6.1 or later)";
+        return "the kernel is too old for single-issuer rings (Linux 6.0 or later)";
     case ENOMEM:
         return "the locked-memory limit (ulimit -l) is too low for the rings";
     default:

@@ -3,7 +3,7 @@
 // fibers' wake-ups and posts from other threads go on as before, and the ring
 // is reaped once the eventfd fires. What a loop pass queues goes to the
 // kernel in one io_uring_enter at the end of the pass, which reaps too.
-// Only the loop's own thread touches the ring (single issuer, deferred task
+// Only the loop's own thread touches the ring (single issuer, cooperative task
 // running).
 #pragma once
 

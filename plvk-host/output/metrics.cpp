@@ -222,6 +222,7 @@ void CountRefused() {
 namespace {
 
 std::atomic<uint64_t> addressRefusals[AddressRefusalCount];
+std::atomic<uint64_t> badProxyHeaders{0};
 
 const char* AddressRefusalName(int why) {
     switch (static_cast<AddressRefusal>(why)) {
@@ -233,6 +234,10 @@ const char* AddressRefusalName(int why) {
         return "proxy_from";
     case AddressRefusal::MetricsAllow:
         return "metrics_allow";
+    case AddressRefusal::SourceConversations:
+        return "source_conversations";
+    case AddressRefusal::SourceRate:
+        return "source_rate";
     }
     return "deny";
 }
@@ -243,6 +248,10 @@ void CountAddressRefusal(AddressRefusal why) {
     auto index = static_cast<int>(why);
     if (index < 0 || index >= AddressRefusalCount) return;
     addressRefusals[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountBadProxyHeader() {
+    badProxyHeaders.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CountClosed(CloseCause cause) {
@@ -297,6 +306,7 @@ MetricsSnapshot ReadMetrics() {
     MetricsSnapshot snapshot;
     for (int i = 0; i < AddressRefusalCount; ++i)
         snapshot.addressRefused[i] = addressRefusals[i].load(std::memory_order_relaxed);
+    snapshot.badProxyHeaders = badProxyHeaders.load(std::memory_order_relaxed);
     snapshot.latencyBuckets.assign(BucketCount + 1, 0);
     uint64_t latencyNanoseconds = 0;
     {
@@ -418,6 +428,18 @@ void WriteRegionGauges(TextWriter& out, const MetricsGauges& gauges) {
                "hold it down.");
     for (const RegionBackendMetrics& backend : gauges.regionBackends)
         out.Sample("plvk_region_backend_up", BackendLabel(backend), backend.up ? "1" : "0");
+    if (gauges.regionNames.empty()) return;
+    out.Family("plvk_region_resolve_failures_total", "counter",
+               "Lookups of a region backend's name that failed or timed out; its last answer "
+               "stays in use.");
+    for (const RegionNameMetrics& name : gauges.regionNames)
+        out.Sample("plvk_region_resolve_failures_total", Label("name", name.name),
+                   IntegerText(name.resolveFailures));
+    out.Family("plvk_region_name_backends", "gauge",
+               "Backends in the last good answer for a region backend's name; 0 before any.");
+    for (const RegionNameMetrics& name : gauges.regionNames)
+        out.Sample("plvk_region_name_backends", Label("name", name.name),
+                   std::to_string(name.backends));
 }
 
 void WriteHistogram(TextWriter& out, const MetricsSnapshot& counts) {
@@ -455,10 +477,15 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
     out.Counter("plvk_conversations_refused_total",
                 "Connections refused at accept (limits, no memory).", counts.refused);
     out.Family("plvk_refused_total", "counter",
-               "Connections refused for their address, by the list that refused them.");
+               "Connections refused for their address, by the list or the per-source limit "
+               "that refused them.");
     for (int i = 0; i < AddressRefusalCount; ++i)
         out.Sample("plvk_refused_total", Label("reason", AddressRefusalName(i)),
                    IntegerText(counts.addressRefused[i]));
+    out.Counter("plvk_proxy_header_failures_total",
+                "Connections to PROXY listeners closed for their header (bad, too long, late, "
+                "cut short).",
+                counts.badProxyHeaders);
     out.Family("plvk_conversations_closed_total", "counter", "Conversations ended, by cause.");
     for (int i = 0; i < CloseCauseCount; ++i) {
         out.Sample("plvk_conversations_closed_total",
@@ -505,4 +532,8 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
               "When the configuration was last loaded, in seconds since the epoch.",
               MetricValueText(gauges.lastLoadTime));
     return out.Take();
+}
+
+std::string MetricsText(const MetricsGauges& gauges) {
+    return PrometheusText(ReadMetrics(), gauges);
 }

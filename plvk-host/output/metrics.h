@@ -116,16 +116,27 @@ void CountConnectorResult(int32_t result);
 extern const std::vector<double> LatencyBuckets;
 
 // Why a connection was refused for its address: [Host] deny, [Host] allow,
-// [Host] proxy-from, [Control] metrics-allow.
-enum class AddressRefusal { Deny, NotAllowed, ProxyFrom, MetricsAllow };
-inline constexpr int AddressRefusalCount = 4;
+// [Host] proxy-from, [Control] metrics-allow, and the per-source limits
+// max-conversations-per-source and new-conversations-per-second-per-source.
+enum class AddressRefusal {
+    Deny,
+    NotAllowed,
+    ProxyFrom,
+    MetricsAllow,
+    SourceConversations,
+    SourceRate,
+};
+inline constexpr int AddressRefusalCount = 6;
 // Rare, and from any thread.
 void CountAddressRefusal(AddressRefusal why);
+// A PROXY header that was bad, too long, late or cut short; from any thread.
+void CountBadProxyHeader();
 
 struct MetricsSnapshot {
     uint64_t accepted = 0;
     uint64_t refused = 0;
     uint64_t addressRefused[AddressRefusalCount] = {};
+    uint64_t badProxyHeaders = 0;
     uint64_t closed[CloseCauseCount] = {};
     uint64_t tlsHandshakes = 0;
     uint64_t tlsFailures[TlsFailureCount] = {};
@@ -153,6 +164,13 @@ struct RegionBackendMetrics {
     uint64_t failures[RegionFailureCount] = {};
 };
 
+// A [Region] backend named by name, as the resolver has left it.
+struct RegionNameMetrics {
+    std::string name;  // as configured
+    uint64_t resolveFailures = 0;
+    size_t backends = 0;  // in its last good answer; 0 before any
+};
+
 struct MetricsGauges {
     int64_t openConversations = 0;
     int64_t tlsHandshakesInProgress = 0;
@@ -164,7 +182,13 @@ struct MetricsGauges {
     bool ready = true;        // as GET /ready answers: 200 or 503
     // In the order configured; none for the echo region.
     std::vector<RegionBackendMetrics> regionBackends;
+    // None when no backend is named by name: the families are left out.
+    std::vector<RegionNameMetrics> regionNames;
 };
 
 // Prometheus' text exposition format, version 0.0.4.
 std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& gauges);
+
+// Every thread's counts summed now, with gauges, those layers above fill in:
+// what show metrics and GET /metrics give.
+std::string MetricsText(const MetricsGauges& gauges);

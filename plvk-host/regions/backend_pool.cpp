@@ -28,65 +28,212 @@ const char* BackendStateName(BackendState state) {
 
 BackendPool::BackendPool(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
+namespace {
+
+// Lower first: a configured backend's, then an SRV record's priority, all
+// backups after every other.
+uint32_t TierOf(const RegionBackend& backend) {
+    return (backend.backup ? uint32_t{1} << 17 : 0) + backend.priority;
+}
+
+bool Unresolved(const RegionBackend& backend) {
+    return backend.resolve != RegionBackend::Resolve::None;
+}
+
+}  // namespace
+
 void BackendPool::Configure(const std::vector<std::shared_ptr<const RegionBackend>>& backends,
                             RegionBalance balance, size_t maxFails,
                             std::chrono::seconds failTimeout) {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<BackendEntry>> entries;
-    entries.reserve(backends.size());
+    configured_ = backends;
+    std::map<std::string, NameState, std::less<>> names;
     for (const std::shared_ptr<const RegionBackend>& backend : backends) {
+        if (!Unresolved(*backend)) continue;
+        auto kept = names_.find(backend->text);
+        names[backend->text] = kept != names_.end() ? std::move(kept->second) : NameState{};
+    }
+    names_ = std::move(names);
+    balance_ = balance;
+    maxFails_ = maxFails;
+    failTimeout_ = failTimeout;
+    Rebuild(true);
+}
+
+void BackendPool::Rebuild(bool reload) {
+    std::vector<std::shared_ptr<const RegionBackend>> desired;
+    auto named = [&desired](const std::string& text) {
+        return std::any_of(desired.begin(), desired.end(),
+                           [&](const auto& backend) { return backend->text == text; });
+    };
+    for (const std::shared_ptr<const RegionBackend>& backend : configured_) {
+        auto name = names_.find(backend->text);
+        if (name == names_.end() || name->second.backends.empty()) {
+            desired.push_back(backend);
+            continue;
+        }
+        for (const std::shared_ptr<const RegionBackend>& resolved : name->second.backends) {
+            if (!named(resolved->text)) desired.push_back(resolved);
+        }
+    }
+    std::vector<std::shared_ptr<BackendEntry>> entries;
+    entries.reserve(desired.size());
+    for (const std::shared_ptr<const RegionBackend>& backend : desired) {
         auto kept = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const auto& entry) { return entry->Text() == backend->text; });
         std::shared_ptr<BackendEntry> entry =
             kept != entries_.end() ? *kept : std::make_shared<BackendEntry>(backend->text);
         // New conversations take the new timeouts and limits; live ones keep theirs.
         entry->backend_ = backend;
-        if (maxFails == 0) entry->downUntil_ = {};
+        if (maxFails_ == 0) entry->downUntil_ = {};
+        if (reload) {
+            if (entry->removed_) entry->draining_ = false;
+            entry->added_ = false;
+            entry->removed_ = false;
+        }
         entries.push_back(std::move(entry));
     }
+    // A new answer keeps what the control socket added.
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        if (!reload && entry->added_ && !named(entry->Text())) entries.push_back(entry);
+    }
     entries_ = std::move(entries);
-    balance_ = balance;
-    maxFails_ = maxFails;
-    failTimeout_ = failTimeout;
     cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
+}
+
+void BackendPool::SetResolved(const std::string& name,
+                              std::vector<std::shared_ptr<const RegionBackend>> backends) {
+    std::lock_guard lock(mutex_);
+    auto found = names_.find(name);
+    if (found == names_.end()) return;
+    found->second.backends = std::move(backends);
+    found->second.resolved = true;
+    Rebuild(false);
+}
+
+void BackendPool::NoteResolveFailed(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = names_.find(name);
+    if (found != names_.end()) ++found->second.failures;
+}
+
+std::vector<BackendNameStatus> BackendPool::Names() {
+    std::lock_guard lock(mutex_);
+    std::vector<BackendNameStatus> all;
+    for (const std::shared_ptr<const RegionBackend>& backend : configured_) {
+        auto found = names_.find(backend->text);
+        if (found == names_.end()) continue;
+        all.push_back({found->first, found->second.resolved, found->second.backends.size(),
+                       found->second.failures});
+    }
+    return all;
+}
+
+size_t BackendPool::Choose(Clock::time_point now, std::span<const BackendEntry* const> tried,
+                           uint32_t tier, size_t& failedFirst) {
+    const size_t count = entries_.size();
+    size_t chosen = NoEntry;
+    int64_t totalWeight = 0;
+    for (size_t step = 0; step < count; ++step) {
+        size_t at = (cursor_ + step) % count;
+        BackendEntry& entry = *entries_[at];
+        if (TierOf(*entry.backend_) != tier || Unresolved(*entry.backend_) || entry.draining_ ||
+            std::find(tried.begin(), tried.end(), &entry) != tried.end())
+            continue;
+        if (now < entry.downUntil_) {
+            if (failedFirst == NoEntry ||
+                entry.lastFailedAt_ < entries_[failedFirst]->lastFailedAt_)
+                failedFirst = at;
+            continue;
+        }
+        const int64_t weight = entry.backend_->weight;
+        if (balance_ == RegionBalance::RoundRobin) {
+            // Smooth weighted round robin: each gains its weight, the one
+            // ahead is chosen and falls back by all of them.
+            entry.currentWeight_ += weight;
+            totalWeight += weight;
+            if (chosen == NoEntry || entry.currentWeight_ > entries_[chosen]->currentWeight_)
+                chosen = at;
+            continue;
+        }
+        // The fewest conversations for its weight, counting the new one;
+        // the first of equals after the cursor wins, so that ties go round.
+        if (chosen == NoEntry) {
+            chosen = at;
+            continue;
+        }
+        const BackendEntry& best = *entries_[chosen];
+        int64_t mine = entry.conversations.load(std::memory_order_relaxed) + 1;
+        int64_t theirs = best.conversations.load(std::memory_order_relaxed) + 1;
+        if (mine * best.backend_->weight < theirs * weight) chosen = at;
+    }
+    if (chosen != NoEntry) entries_[chosen]->currentWeight_ -= totalWeight;
+    return chosen;
 }
 
 std::shared_ptr<BackendClaim> BackendPool::Claim(std::span<const BackendEntry* const> tried,
                                                  bool orDown) {
     std::lock_guard lock(mutex_);
+    Forget();
     Clock::time_point now = now_();
-    const size_t count = entries_.size();
-    BackendEntry* chosen = nullptr;
-    BackendEntry* failedFirst = nullptr;  // the down one that failed longest ago
-    size_t chosenAt = 0;
-    size_t failedFirstAt = 0;
-    for (size_t step = 0; step < count; ++step) {
-        size_t at = (cursor_ + step) % count;
-        BackendEntry& entry = *entries_[at];
-        if (entry.draining_ || std::find(tried.begin(), tried.end(), &entry) != tried.end())
-            continue;
-        if (now < entry.downUntil_) {
-            if (failedFirst == nullptr || entry.lastFailedAt_ < failedFirst->lastFailedAt_) {
-                failedFirst = &entry;
-                failedFirstAt = at;
-            }
-            continue;
-        }
-        // The first of equals after the cursor wins, so that ties go round.
-        if (chosen == nullptr || entry.conversations.load(std::memory_order_relaxed) <
-                                     chosen->conversations.load(std::memory_order_relaxed)) {
-            chosen = &entry;
-            chosenAt = at;
-        }
-        if (balance_ == RegionBalance::RoundRobin) break;
+    std::vector<uint32_t> tiers;
+    for (const std::shared_ptr<BackendEntry>& entry : entries_)
+        tiers.push_back(TierOf(*entry->backend_));
+    std::sort(tiers.begin(), tiers.end());
+    tiers.erase(std::unique(tiers.begin(), tiers.end()), tiers.end());
+    size_t failedFirst = NoEntry;
+    size_t chosen = NoEntry;
+    for (size_t i = 0; i < tiers.size() && chosen == NoEntry; ++i)
+        chosen = Choose(now, tried, tiers[i], failedFirst);
+    if (chosen == NoEntry && orDown) chosen = failedFirst;
+    if (chosen == NoEntry) return nullptr;
+    cursor_ = (chosen + 1) % entries_.size();
+    return std::make_shared<BackendClaim>(entries_[chosen], entries_[chosen]->backend_);
+}
+
+void BackendPool::Forget() {
+    std::erase_if(entries_, [](const std::shared_ptr<BackendEntry>& entry) {
+        return entry->removed_ && entry->conversations.load(std::memory_order_relaxed) == 0;
+    });
+    cursor_ = entries_.empty() ? 0 : cursor_ % entries_.size();
+}
+
+bool BackendPool::Add(std::shared_ptr<const RegionBackend> backend) {
+    std::lock_guard lock(mutex_);
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        if (entry->Text() != backend->text) continue;
+        if (!entry->removed_) return false;
+        entry->removed_ = false;
+        entry->draining_ = false;
+        entry->backend_ = std::move(backend);
+        return true;
     }
-    if (chosen == nullptr && orDown) {
-        chosen = failedFirst;
-        chosenAt = failedFirstAt;
+    auto entry = std::make_shared<BackendEntry>(backend->text);
+    entry->backend_ = std::move(backend);
+    entry->added_ = true;
+    entries_.push_back(std::move(entry));
+    return true;
+}
+
+bool BackendPool::Remove(std::string_view text, std::string& why) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+        return entry->Text() == text && !entry->removed_;
+    });
+    if (found == entries_.end()) {
+        why = "no backend " + std::string(text);
+        return false;
     }
-    if (chosen == nullptr) return nullptr;
-    cursor_ = (chosenAt + 1) % count;
-    return std::make_shared<BackendClaim>(entries_[chosenAt], chosen->backend_);
+    size_t left = std::count_if(entries_.begin(), entries_.end(),
+                                [](const auto& entry) { return !entry->removed_; });
+    if (left == 1) {
+        why = "backend " + std::string(text) + " is the last one; add another first";
+        return false;
+    }
+    (*found)->removed_ = true;
+    (*found)->draining_ = true;
+    Forget();
+    return true;
 }
 
 // As a window from the first failure: max-fails of them within fail-timeout
@@ -127,19 +274,28 @@ bool BackendPool::SetDraining(std::string_view text, bool draining) {
     std::shared_ptr<BackendEntry> entry = Entry(text);
     if (!entry) return false;
     std::lock_guard lock(mutex_);
-    entry->draining_ = draining;
+    // One being removed drains until it is gone.
+    if (!entry->removed_) entry->draining_ = draining;
     return true;
 }
 
 std::vector<BackendStatus> BackendPool::Status() {
     std::lock_guard lock(mutex_);
+    Forget();
     Clock::time_point now = now_();
     std::vector<BackendStatus> all;
     all.reserve(entries_.size());
     for (const std::shared_ptr<BackendEntry>& entry : entries_) {
         BackendStatus status;
         status.text = entry->Text();
-        status.down = now < entry->downUntil_;
+        status.unresolved = Unresolved(*entry->backend_);
+        status.down = now < entry->downUntil_ || status.unresolved;
+        status.name = entry->backend_->name;
+        status.weight = entry->backend_->weight;
+        status.backup = entry->backend_->backup;
+        status.change = entry->removed_ ? BackendChange::Removed
+                        : entry->added_ ? BackendChange::Added
+                                        : BackendChange::None;
         status.state = entry->draining_ ? BackendState::Draining
                        : status.down    ? BackendState::Down
                                         : BackendState::Up;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ private:
     // The rest only under the pool's lock.
     std::shared_ptr<const RegionBackend> backend_;
     bool draining_ = false;
+    // Changes by the control socket, undone by the next reload.
+    bool added_ = false;
+    bool removed_ = false;  // forgotten once its last conversation ends
+    // The smooth weighted round robin's standing.
+    int64_t currentWeight_ = 0;
     Clock::time_point windowStart_{};
     Clock::time_point downUntil_{};
     Clock::time_point lastFailedAt_{};
@@ -82,17 +88,33 @@ private:
 };
 
 enum class BackendState { Up, Down, Draining };
+// What the control socket did to a backend since the last reload.
+enum class BackendChange { None, Added, Removed };
 const char* BackendStateName(BackendState state);  // "up", "down", "draining"
 
 struct BackendStatus {
     std::string text;
     BackendState state = BackendState::Up;
     bool down = false;  // even while draining
+    unsigned weight = 1;
+    bool backup = false;
+    BackendChange change = BackendChange::None;
+    // A name that has not resolved yet: down, and never chosen.
+    bool unresolved = false;
+    std::string name;  // the configured name it was resolved from, if any
     int64_t conversations = 0;
     uint64_t connections = 0;
     uint64_t connectFailures = 0;
     uint64_t failures[RegionFailureCount] = {};
     std::optional<std::chrono::system_clock::time_point> lastFailure;
+};
+
+// A backend configured by name, as the resolver has left it.
+struct BackendNameStatus {
+    std::string text;
+    bool resolved = false;  // has had an answer
+    size_t backends = 0;    // in its last good answer
+    uint64_t failures = 0;  // lookups that failed or timed out
 };
 
 class BackendPool {
@@ -102,14 +124,15 @@ public:
     explicit BackendPool(std::function<Clock::time_point()> now = Clock::now);
 
     // Entries matched by text keep their counts, failures and draining; new
-    // ones start up; removed ones are chosen no more.
+    // ones start up; removed ones are chosen no more. What the control
+    // socket added or removed is undone.
     void Configure(const std::vector<std::shared_ptr<const RegionBackend>>& backends,
                    RegionBalance balance, size_t maxFails, std::chrono::seconds failTimeout);
 
     // A new conversation's backend, none of those tried: one up by the
-    // balance, or, with every one down and orDown, the one that failed
-    // longest ago. Null when none is left: every one is draining, was tried
-    // or is down.
+    // balance and the weights, a backup one only when no other is left, or,
+    // with every one down and orDown, the one that failed longest ago. Null
+    // when none is left: every one is draining, was tried or is down.
     std::shared_ptr<BackendClaim> Claim(std::span<const BackendEntry* const> tried = {},
                                         bool orDown = true);
 
@@ -122,6 +145,22 @@ public:
     // False when no backend has that text.
     bool SetDraining(std::string_view text, bool draining);
 
+    // A name's answer: its backends take the place of the name's, those it
+    // no longer has drain, as a reload that changed the list. Ignored for a
+    // name no longer configured.
+    void SetResolved(const std::string& name,
+                     std::vector<std::shared_ptr<const RegionBackend>> backends);
+    // A lookup of name failed: its last answer stays.
+    void NoteResolveFailed(const std::string& name);
+    std::vector<BackendNameStatus> Names();
+
+    // Until the next reload. Add: false when one of that text is there (one
+    // being removed is taken back). Remove: the backend drains, and is
+    // forgotten once its last conversation ends; false when none has that
+    // text, or it is the last one left.
+    bool Add(std::shared_ptr<const RegionBackend> backend);
+    bool Remove(std::string_view text, std::string& why);
+
     // In the order configured.
     std::vector<BackendStatus> Status();
 
@@ -129,9 +168,29 @@ public:
     void Follow(uint64_t generation, const std::function<void(BackendPool&)>& configure);
 
 private:
+    // The best of the entries that pass, by the balance; null when none does.
+    // Its index, or NoEntry, among those of that tier; failedFirst is the
+    // down one that failed longest ago.
+    size_t Choose(Clock::time_point now, std::span<const BackendEntry* const> tried, uint32_t tier,
+                  size_t& failedFirst);
+    // The configured list with each name's answer in its place; under the
+    // lock. A reload undoes the control socket's changes.
+    void Rebuild(bool reload);
+    // Removed ones whose last conversation has ended; under the lock.
+    void Forget();
+
+    static constexpr size_t NoEntry = SIZE_MAX;
+
     std::function<Clock::time_point()> now_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<BackendEntry>> entries_;
+    std::vector<std::shared_ptr<const RegionBackend>> configured_;
+    struct NameState {
+        std::vector<std::shared_ptr<const RegionBackend>> backends;
+        bool resolved = false;
+        uint64_t failures = 0;
+    };
+    std::map<std::string, NameState, std::less<>> names_;
     RegionBalance balance_ = RegionBalance::LeastConversations;
     size_t maxFails_ = 1;
     Clock::duration failTimeout_ = std::chrono::seconds(10);

@@ -1,6 +1,5 @@
 #include "plvk-host/regions/region_backend.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,9 +12,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "plvk-host/base/error_text.h"
@@ -97,39 +94,6 @@ Endpoint UnixEndpoint(const std::string& path) {
     return {&address, sizeof address};
 }
 
-// A name's addresses, resolved by a thread of its own so that no loop ever
-// waits on a resolver, and nothing waits for that thread: a resolver that
-// never answers holds it, and nothing else, until the process ends. The
-// thread only writes here; the fiber that asked looks, until the connect
-// deadline.
-struct BackendResolving {
-    std::mutex mutex;
-    bool done = false;
-    int code = 0;  // getaddrinfo's
-    std::vector<Endpoint> endpoints;
-};
-
-// How often a fiber looks for its resolver's answer.
-constexpr std::chrono::milliseconds ResolvePoll{5};
-
-void Resolve(const std::shared_ptr<BackendResolving>& resolving, const std::string& host,
-             const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    std::vector<Endpoint> endpoints;
-    for (const addrinfo* at = found; at != nullptr; at = at->ai_next)
-        endpoints.emplace_back(at->ai_addr, at->ai_addrlen);
-    if (found != nullptr) ::freeaddrinfo(found);
-    std::lock_guard lock(resolving->mutex);
-    resolving->code = code;
-    resolving->endpoints = std::move(endpoints);
-    resolving->done = true;
-}
-
 }  // namespace
 
 // The steps of one connect or exchange on the current fiber, each bounded by
@@ -178,38 +142,16 @@ public:
         Await([&](FiberResumer resume) { link_.pause_.async_wait(resume); });
     }
 
-    // The addresses of a TCP backend: a numeric host at once, a name from
-    // the resolver within the deadline.
-    std::optional<RegionOutcome> Addresses(const RegionBackend& backend,
-                                           std::vector<Endpoint>& endpoints) {
+    // A TCP backend's address: numeric always, names being resolved
+    // beforehand, on the control loop, into backends of their addresses.
+    static std::optional<RegionOutcome> Addresses(const RegionBackend& backend,
+                                                  std::vector<Endpoint>& endpoints) {
         asio::error_code error;
         std::optional<uint64_t> port = DigitsValue(backend.port, 65535);
         asio::ip::address numeric = asio::ip::make_address(backend.host, error);
-        if (!error && port) {
-            endpoints.emplace_back(asio::ip::tcp::endpoint(numeric, static_cast<uint16_t>(*port)));
-            return std::nullopt;
-        }
-        auto resolving = std::make_shared<BackendResolving>();
-        try {
-            std::thread(Resolve, resolving, backend.host, backend.port).detach();
-        } catch (const std::system_error& failure) {
-            // No thread for the resolver: the host's own shortage too.
-            return HostShort("connect failed: cannot resolve " + backend.host + ": " +
-                             failure.what());
-        }
-        for (;;) {
-            {
-                std::lock_guard lock(resolving->mutex);
-                if (resolving->done) break;
-            }
-            Pause(ResolvePoll);
-            if (link_.abandoned_) return Abandoned();
-            if (link_.timedOut_) return ConnectTimedOut(backend);
-        }
-        if (resolving->code != 0)
-            return Unavailable("connect failed: cannot resolve " + backend.host + ": " +
-                               ::gai_strerror(resolving->code));
-        endpoints = std::move(resolving->endpoints);
+        if (error || !port)
+            return Unavailable("connect failed: " + backend.host + " is not resolved yet");
+        endpoints.emplace_back(asio::ip::tcp::endpoint(numeric, static_cast<uint16_t>(*port)));
         return std::nullopt;
     }
 
@@ -250,14 +192,10 @@ private:
     Fiber& fiber_;
 };
 
-BackendLink::BackendLink(asio::io_context& loop)
-    : loop_(loop), socket_(loop), timer_(loop), pause_(loop) {}
+BackendLink::BackendLink(asio::io_context& loop) : socket_(loop), timer_(loop), pause_(loop) {}
 
 BackendLink::BackendLink(asio::io_context& loop, int family, int fd)
-    : loop_(loop),
-      socket_(loop, asio::generic::stream_protocol(family, 0), fd),
-      timer_(loop),
-      pause_(loop) {
+    : socket_(loop, asio::generic::stream_protocol(family, 0), fd), timer_(loop), pause_(loop) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
 }
@@ -348,7 +286,7 @@ RegionOutcome ConnectToRegion(const RegionBackend& backend, BackendLink& link) {
             }
         }
         std::vector<Endpoint> endpoints;
-        if (std::optional<RegionOutcome> problem = exchange.Addresses(backend, endpoints))
+        if (std::optional<RegionOutcome> problem = LinkExchange::Addresses(backend, endpoints))
             return *problem;
         asio::error_code lastError = asio::error::host_not_found;
         for (const Endpoint& endpoint : endpoints) {

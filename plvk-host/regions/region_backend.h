@@ -67,7 +67,6 @@ private:
     void WatchWhileIdle();
     void OnHeadRead(const asio::error_code& error, size_t count);
 
-    asio::io_context& loop_;
     asio::generic::stream_protocol::socket socket_;
     // One timer for the link's deadlines, set again only when a deadline
     // comes before the time it is set for.

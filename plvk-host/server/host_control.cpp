@@ -5,6 +5,7 @@
 
 #include "plvk-host/admin/control_commands.h"
 #include "plvk-host/conversation/session.h"
+#include "plvk-host/output/metrics.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/server/server.h"
 
@@ -47,10 +48,12 @@ ServerFigures HostControl::Figures() {
     figures.listen = server_.ListenerTexts();
     figures.proxyListen = server_.ProxyListenerTexts();
     figures.tlsListen = server_.TlsListenerTexts();
+    figures.tlsProxyListen = server_.TlsProxyListenerTexts();
     figures.controlSocket = server_.ControlSocketPath();
     figures.metricsAddress = server_.MetricsAddress();
     figures.relaysInFlight = server_.RelaysInFlight();
     figures.readiness = server_.ReadinessNow();
+    figures.rates = server_.Rates();
     return figures;
 }
 
@@ -65,6 +68,10 @@ std::optional<ConversationFigures> HostControl::Conversation(int32_t id) {
     std::shared_ptr<Session> session = server_.SessionWithId(id);
     if (!session) return std::nullopt;
     return FiguresOf(*session);
+}
+
+SourcesFigures HostControl::Sources(size_t most) {
+    return server_.Sources(most);
 }
 
 // As the region server sends it: from the control loop, inside the
@@ -107,9 +114,17 @@ std::vector<std::string> HostControl::ReopenFiles() {
 }
 
 std::string HostControl::MetricsText() {
-    return ::MetricsText(server_.RelaysInFlight(), server_.ReadinessNow());
+    return ::MetricsText(MetricsGaugesNow(server_.RelaysInFlight(), server_.ReadinessNow()));
 }
 
 bool HostControl::SetDraining(bool draining) {
     return server_.SetDraining(draining);
+}
+
+std::optional<std::vector<HandedListener>> HostControl::ListenersToHandOver() {
+    return server_.ListenersToHandOver();
+}
+
+std::optional<size_t> HostControl::StopAfterHandOver() {
+    return server_.StopAfterHandOver();
 }

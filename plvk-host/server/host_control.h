@@ -13,6 +13,7 @@ public:
     ServerFigures Figures() override;
     std::vector<ConversationFigures> ConversationsAfter(int32_t after, size_t most) override;
     std::optional<ConversationFigures> Conversation(int32_t id) override;
+    SourcesFigures Sources(size_t most) override;
     AsyncOutcome Async(int32_t id, int32_t action) override;
     Reach SetTrace(int32_t id, std::optional<TraceOverride> override) override;
     void SendSettingsEvent(std::function<void()> sent) override;
@@ -20,6 +21,8 @@ public:
     std::vector<std::string> ReopenFiles() override;
     std::string MetricsText() override;
     bool SetDraining(bool draining) override;
+    std::optional<std::vector<HandedListener>> ListenersToHandOver() override;
+    std::optional<size_t> StopAfterHandOver() override;
 
 private:
     Server& server_;

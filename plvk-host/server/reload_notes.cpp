@@ -41,6 +41,14 @@ std::vector<std::string> ReloadNotes(const ReloadFacts& facts, const HostSetting
     if (before.tls.listen != after.tls.listen)
         notes.push_back(file +
                         "[TLS] listen changed; the TLS listeners stay as they are until a restart");
+    if (before.sourceTableSize != after.sourceTableSize)
+        notes.push_back(file +
+                        "[Host] source-table-size changed; the table of sources keeps its size "
+                        "until a restart");
+    if (before.tls.proxyListen != after.tls.proxyListen)
+        notes.push_back(file +
+                        "[TLS] proxy-listen changed; the PROXY TLS listeners stay as they are "
+                        "until a restart");
     if (RegionBackendText(before) != RegionBackendText(after))
         notes.push_back("plvk-host: region now " + RegionBackendText(after) +
                         " for conversations that begin from here on");

@@ -26,6 +26,7 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/regions/region_server.h"
 
 namespace {
@@ -45,21 +46,47 @@ void RunLoggingFailures(asio::io_context& context, const char* who) {
 
 // The names a socket unit gives its sockets (FileDescriptorName=).
 const char* KindName(ListenerKind kind) {
-    if (kind == ListenerKind::Tls) return "tls";
-    return kind == ListenerKind::Proxy ? "proxy" : "plain";
+    switch (kind) {
+    case ListenerKind::Plain:
+        return "plain";
+    case ListenerKind::Proxy:
+        return "proxy";
+    case ListenerKind::Tls:
+        return "tls";
+    case ListenerKind::ProxyTls:
+        return "tls-proxy";
+    }
+    return "plain";
+}
+
+// How the log names a listener of kind, before its address.
+const char* LabelOf(ListenerKind kind) {
+    switch (kind) {
+    case ListenerKind::Plain:
+        return "the listener ";
+    case ListenerKind::Proxy:
+        return "the PROXY listener ";
+    case ListenerKind::Tls:
+        return "the TLS listener ";
+    case ListenerKind::ProxyTls:
+        return "the PROXY TLS listener ";
+    }
+    return "the listener ";
 }
 
 }  // namespace
 
 Server::Server(const ServerOptions& options)
     : options_(options),
+      sources_(CurrentConfig()->settings.sourceTableSize),
       signals_(control_, SIGHUP, SIGTERM, SIGINT),
       settingsTimer_(control_),
       graceTimer_(control_),
       drainTimer_(control_),
       serviceTimer_(control_),
       heldLogTimer_(control_),
-      intake_(tls_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
+      rateTimer_(control_),
+      intake_(tls_, sources_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -95,10 +122,15 @@ std::vector<std::string> Server::TlsListenerTexts() const {
     return TextsOf(ListenerKind::Tls);
 }
 
+std::vector<std::string> Server::TlsProxyListenerTexts() const {
+    return TextsOf(ListenerKind::ProxyTls);
+}
+
 // "FILE:LINE: " of the item that names a listener of kind, empty for the
 // command line's, or the default when the file names none.
 std::string Server::ListenItemLocation(const HostConfig& config, ListenerKind kind) const {
     if (kind == ListenerKind::Tls) return ItemLocation(config, "TLS", "listen");
+    if (kind == ListenerKind::ProxyTls) return ItemLocation(config, "TLS", "proxy-listen");
     if (kind == ListenerKind::Proxy) return ItemLocation(config, "Host", "proxy-listen");
     bool fromFile =
         !options_.listenFromCommandLine && FindIniItem(config.items, "Host", "listen") != nullptr;
@@ -106,12 +138,15 @@ std::string Server::ListenItemLocation(const HostConfig& config, ListenerKind ki
 }
 
 bool Server::Listen(ControlTarget& control, std::string& error) {
-    return ListenOnEvery(error) && OpenControl(control, error);
+    bool listening = ListenOnEvery(error) && OpenControl(control, error);
+    // After the metrics listener, which may take one too.
+    CloseUntakenSockets();
+    return listening;
 }
 
 // Every listener of the command line and the configuration, in one list:
-// the plain ones, [Host] proxy-listen, then [TLS] listen, whose context is
-// built before its first listener opens.
+// the plain ones, [Host] proxy-listen, then [TLS] listen and proxy-listen,
+// whose context is built before the first of them opens.
 bool Server::ListenOnEvery(std::string& error) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     struct Wanted {
@@ -125,8 +160,11 @@ bool Server::ListenOnEvery(std::string& error) {
         wanted.push_back({ListenerKind::Proxy, *EndpointOf(text)});
     for (const std::string& text : config->settings.tls.listen)
         wanted.push_back({ListenerKind::Tls, *EndpointOf(text)});
+    for (const std::string& text : config->settings.tls.proxyListen)
+        wanted.push_back({ListenerKind::ProxyTls, *EndpointOf(text)});
     for (const Wanted& one : wanted) {
-        if (one.kind == ListenerKind::Tls && !tls_.Current()) {
+        bool speaksTls = one.kind == ListenerKind::Tls || one.kind == ListenerKind::ProxyTls;
+        if (speaksTls && !tls_.Current()) {
             error = tls_.Start(*config);
             if (!error.empty()) return false;
         }
@@ -139,13 +177,9 @@ bool Server::ListenOnEvery(std::string& error) {
             return false;
         }
         std::string text = EndpointText(local);
-        const char* what = one.kind == ListenerKind::Plain   ? "the listener "
-                           : one.kind == ListenerKind::Proxy ? "the PROXY listener "
-                                                             : "the TLS listener ";
-        acceptor->SetLabel(what + text);
+        acceptor->SetLabel(LabelOf(one.kind) + text);
         listeners_.push_back({one.kind, std::move(text), std::move(acceptor)});
     }
-    CloseUntakenSockets();
     return true;
 }
 
@@ -159,16 +193,19 @@ bool Server::OpenControl(ControlTarget& control, std::string& error) {
                 ControlAnswer(control, line, reply);
             });
         std::string reason;
-        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason)) {
+        bool replace = handOver_ != nullptr && handOver_->Connected();
+        if (!controlSocket_->Open(settings.controlSocket, settings.controlMode, reason, replace)) {
             error = located("socket") + reason;
             return false;
         }
     }
     if (!settings.metricsListen.empty()) {
         metricsEndpoint_ = std::make_unique<MetricsEndpoint>(
-            control_, [this] { return MetricsText(RelaysInFlight(), ReadinessNow()); }, readiness_);
+            control_,
+            [this] { return MetricsText(MetricsGaugesNow(RelaysInFlight(), ReadinessNow())); },
+            readiness_);
         std::string reason;
-        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason)) {
+        if (!metricsEndpoint_->Open(*EndpointOf(settings.metricsListen), reason, &handedOver_)) {
             error = located("metrics-listen") + reason;
             return false;
         }
@@ -262,6 +299,8 @@ void Server::OnArrival(Arrival arrival) {
             while (sessions_.count(id) != 0) id = NextConversationId();
             conversation->context.conversationId = id;
             sessions_.emplace(conversation->context.conversationId, session);
+            if (arrival.hold)
+                sourceHolds_.emplace(conversation->context.conversationId, std::move(arrival.hold));
             AddLiveConversations(1);
         }
     }
@@ -280,6 +319,7 @@ void Server::SessionReleased(int32_t id) {
     {
         std::lock_guard lock(sessionsMutex_);
         sessions_.erase(id);
+        sourceHolds_.erase(id);
         lastOne = StopHasBegun() && sessions_.empty();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
@@ -434,6 +474,7 @@ std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> 
          ReloadNotes(facts, CurrentConfig()->settings, load.config->settings))
         WriteHostLogLine(note);
     InstallConfig(load.config);
+    if (resolver_) resolver_->Follow();
     ++reloadsToAnnounce_;
     SendSettingsEvent(std::move(sent));
     return {};
@@ -476,9 +517,13 @@ int Server::Run() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no worker runs yet
     WaitForSignal();
     WriteHeldLogLines();
+    SampleRates();
     for (Listener& listener : listeners_) Accept(listener);
     if (controlSocket_) controlSocket_->Start();
     if (metricsEndpoint_) metricsEndpoint_->Start();
+    resolver_ = std::make_unique<RegionResolver>(control_);
+    resolver_->Follow();
+    FinishHandOver();
     NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });

@@ -21,23 +21,28 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "plvk-host/admin/control_target.h"
+#include "plvk-host/admin/hand_over_client.h"
 #include "plvk-host/admin/readiness.h"
+#include "plvk-host/base/source_table.h"
 #include "plvk-host/conversation/loop_clock.h"
 #include "plvk-host/conversation/session_host.h"
 #include "plvk-host/intake/intake.h"
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/inherited_sockets.h"
 #include "plvk-host/net/tls_serving.h"
+#include "plvk-host/output/rate_history.h"
 #include "plvk-host/output/service_notify.h"
 #include "plvk-host/server/reload_notes.h"
 #include "plvk-host/server/settings_pacing.h"
 #include "zq_host.h"
 
 class ControlSocket;
-class ControlTarget;
 class MetricsEndpoint;
+class RegionResolver;
 class Session;
 
 struct HostConfig;
@@ -65,6 +70,10 @@ public:
     // The service manager's notify socket and the listening sockets it
     // passed (server_service.cpp); before Listen.
     void UseServiceManager(ServiceNotify notify, InheritedSockets inherited);
+    // The listening sockets a running host handed over, taken before the
+    // service manager's or a bind; once Run accepts on them, the old host is
+    // told to stop (server_hand_over.cpp). Before Listen; client outlives Run.
+    void UseHandOver(HandOverClient& client);
 
     // Listens on every address, and opens the control socket, whose commands
     // act on control, and the metrics listener the configuration names; false
@@ -80,6 +89,8 @@ public:
     std::vector<std::string> ProxyListenerTexts() const;
     // "ADDR:PORT" of each TLS listener, from [TLS] listen.
     std::vector<std::string> TlsListenerTexts() const;
+    // "ADDR:PORT" of each PROXY TLS listener, from [TLS] proxy-listen.
+    std::vector<std::string> TlsProxyListenerTexts() const;
     // The first of them: what conversations are labelled with.
     const std::string& ListenerText() const override;
     // From any thread, once a conversation has ended and its socket is closed.
@@ -113,6 +124,15 @@ public:
     Readiness ReadinessNow() const;
     // drain and ready; false, changing nothing, once a stop signal has come.
     bool SetDraining(bool draining);
+    // On the control loop: what show info and show sources give (server_sources.cpp).
+    RecentRates Rates();
+    SourcesFigures Sources(size_t most);
+    // For a new host: every listening socket, the metrics one included;
+    // nullopt once the stop has begun.
+    std::optional<std::vector<HandedListener>> ListenersToHandOver();
+    // Accepts no more, at once, and after the seconds it gives, begins the
+    // graceful stop; nullopt, changing nothing, once a stop has begun.
+    std::optional<size_t> StopAfterHandOver();
 
 private:
     struct Worker {
@@ -170,11 +190,16 @@ private:
                                 const asio::ip::tcp::endpoint& address,
                                 asio::ip::tcp::endpoint& local);
     void CloseUntakenSockets();
+    void FinishHandOver();
     void NotifyReady();
     void TickServiceStatus();
     std::string ServiceStatus();
+    void SampleRates();
 
     ServerOptions options_;
+    // Before the workers, so that it outlives a hold still in a handler on
+    // their loops (a handshake's).
+    SourceTable sources_;
     // Before the control loop, so that they outlive an accept still pending
     // on it with a socket of theirs.
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -188,9 +213,13 @@ private:
     asio::steady_timer drainTimer_;
     ServiceNotify notify_;
     InheritedSockets inherited_;
+    HandOverClient* handOver_ = nullptr;
+    InheritedSockets handedOver_;
     asio::steady_timer serviceTimer_;
     // Writes what the intake's pacers held back, once a second.
     asio::steady_timer heldLogTimer_;
+    asio::steady_timer rateTimer_;
+    RateHistory rates_;
     TlsServing tls_;
     Intake intake_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
@@ -201,10 +230,14 @@ private:
     // After the control loop and readiness_, so that they go before them.
     std::unique_ptr<ControlSocket> controlSocket_;
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
+    // The names of [Region] backend, on the control loop.
+    std::unique_ptr<RegionResolver> resolver_;
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
     std::map<int32_t, std::shared_ptr<Session>> sessions_;
+    // The conversations the per-source limits counted, by id.
+    std::unordered_map<int32_t, std::shared_ptr<SourceHold>> sourceHolds_;
     std::atomic<int32_t> nextId_{1};
     std::atomic<StopState> stop_{StopState::Running};
 

@@ -24,6 +24,13 @@ void Server::UseServiceManager(ServiceNotify notify, InheritedSockets inherited)
 asio::error_code Server::TakeOrBind(asio::ip::tcp::acceptor& socket, std::string_view kind,
                                     const asio::ip::tcp::endpoint& address,
                                     asio::ip::tcp::endpoint& local) {
+    if (int fd = handedOver_.Take(kind, address); fd >= 0) {
+        asio::error_code failure = ListenOnTaken(fd, socket, address, local);
+        if (!failure)
+            WriteHostLogLine("plvk-host: " + std::string(kind) + " listener " +
+                             EndpointText(local) + ": taken from the running host");
+        return failure;
+    }
     size_t before = inherited_.Count();
     asio::error_code failure = TakeOrListenOn(inherited_, kind, socket, address, local);
     if (!failure && inherited_.Count() < before)
@@ -34,6 +41,9 @@ asio::error_code Server::TakeOrBind(asio::ip::tcp::acceptor& socket, std::string
 
 void Server::CloseUntakenSockets() {
     for (const std::string& line : inherited_.CloseUntaken())
+        WriteHostLogLine("plvk-host: " + line);
+    // Only this host's copy: the old host closes the socket itself as it stops.
+    for (const std::string& line : handedOver_.CloseUntaken())
         WriteHostLogLine("plvk-host: " + line);
 }
 

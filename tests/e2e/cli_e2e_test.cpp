@@ -635,7 +635,9 @@ TEST_F(CommandLineTest, ShortOptionMistakesAreUsageErrors) {
     };
     const std::string config = host_.configPath;
     const Row rows[] = {
-        {{"-c", config, "-x"}, "plvk-host: unknown argument \"-x\""},
+        {{"-c", config, "-q"}, "plvk-host: unknown argument \"-q\""},
+        {{"-c", config, "-t", "-x", "/run/old.sock"},
+         "--hand-over-from is for a start, not with --version or --check-config"},
         {{"-c", config, "-j", "2", "--threads=3"}, "plvk-host: --threads given twice"},
         {{"-c", config, "-j", "two"}, "--threads must be a number from 1 to 1024, not \"two\""},
         {{"-c", config, "-p", "a.pid", "-p", "b.pid"}, "plvk-host: --pid-file given twice"},

@@ -186,7 +186,15 @@ TEST_F(ControlTest, CloseShutdownAndSendReachTheConnector) {
                        "this protocol"));
     EXPECT_TRUE(Echoed(sent, "still served"));
 
-    std::string open = Command(control, "show conversations");
+    // The clients saw their closes; the host lets a closing conversation go
+    // a moment after, so the list is read until they have gone.
+    std::string open;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        open = Command(control, "show conversations");
+        if (LinesMatching(open, std::regex("^id=[12] ")) == 0) break;
+        std::this_thread::sleep_for(milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(LinesMatching(open, std::regex("^id=3 ")), 1) << open;
     EXPECT_EQ(LinesMatching(open, std::regex("^id=[12] ")), 0) << open;
 }
@@ -408,7 +416,8 @@ TEST_F(ControlTest, ManyConversationsAreEachShownOnceInOrderWhoeverLeaves) {
          ++tries)
         std::this_thread::sleep_for(milliseconds(10));
     for (int id = 300; id < 310; ++id) open[id - 1] = Client();
-    ASSERT_TRUE(Gone(control, 309));
+    // Each on its own worker's loop: any may be the last to go.
+    for (int id = 300; id < 310; ++id) ASSERT_TRUE(Gone(control, id)) << id;
     std::vector<int> expected;
     for (int id = 1; id <= Count; ++id) {
         if (id < 300 || id >= 310) expected.push_back(id);

@@ -1,6 +1,8 @@
 // plvk-host with PLVK_HOST_FAIL_ALLOCATION=N, N raised from 1 until a whole
 // conversation life passes without the failure being reached: every run must
 // refuse or close the conversation cleanly and stop with nothing left over.
+// The walk is cut into ranges of N, each a test of its own, so that CTest
+// runs them side by side.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,7 +25,19 @@ std::string TraceSections(const std::string& dir, const char* dataTrace, const c
            dataTrace + "\nallmax = 64\nfile = " + dir + "/" + file + "\n";
 }
 
-class HostAllocationFaultTest : public HostTest {
+// The N one test walks, first to last.
+struct FailingRange {
+    int first;
+    int last;
+};
+
+// Short ranges past today's life (15 allocations), so that a life grown by a
+// few stays quick; the last range confirms the end, wherever it is.
+constexpr FailingRange FailingRanges[] = {
+    {1, 4}, {5, 8}, {9, 12}, {13, 16}, {17, 20}, {21, 24}, {25, MostFailingAllocation},
+};
+
+class HostAllocationFaultTest : public HostTest, public testing::WithParamInterface<FailingRange> {
 protected:
     void TearDown() override {
         unsetenv("PLVK_HOST_FAIL_ALLOCATION");
@@ -68,8 +82,12 @@ protected:
     }
 };
 
-TEST_F(HostAllocationFaultTest, EachAllocationOfAConversationLifeFailsCleanly) {
-    for (int failing = 1; failing <= MostFailingAllocation; ++failing) {
+// Each range walks its N until a run sees no failure: the life ends there,
+// and no later range has more to walk than its first N. A range that sees
+// the failure reached at every N leaves the walk to the next one.
+TEST_P(HostAllocationFaultTest, EachAllocationOfAConversationLifeFailsCleanly) {
+    const FailingRange range = GetParam();
+    for (int failing = range.first; failing <= range.last; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing) + " failing");
         bool reached = FailureReachedInALife(failing);
         if (HasFailure()) return;
@@ -78,8 +96,15 @@ TEST_F(HostAllocationFaultTest, EachAllocationOfAConversationLifeFailsCleanly) {
         EXPECT_GT(failing, 1) << "the first allocation was not failed: the knob does nothing";
         return;
     }
-    FAIL() << "a conversation life still reaches allocation " << MostFailingAllocation;
+    if (range.last == MostFailingAllocation)
+        FAIL() << "a conversation life still reaches allocation " << MostFailingAllocation;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ranges, HostAllocationFaultTest, testing::ValuesIn(FailingRanges),
+                         [](const testing::TestParamInfo<FailingRange>& row) {
+                             return "From" + std::to_string(row.param.first) + "To" +
+                                    std::to_string(row.param.last);
+                         });
 
 }  // namespace
 }  // namespace e2e

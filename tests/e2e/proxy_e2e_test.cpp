@@ -99,16 +99,19 @@ TEST_F(ProxyTest, ABadMissingOrSlowHeaderClosesTheConnectionAndSaysWhy) {
         {"a v1 line too long", "PROXY UNKNOWN " + std::string(120, 'x') + "\r\n", "too long"},
         {"a v1 line with a bad address", "PROXY TCP4 192.0.2.777 ", "bad address"},
     };
+    // Each from an address of its own: the log has a line a second for each.
+    int source = 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Client client = ConnectedClient(proxyPort_);
+        std::string from = "127.0.0." + std::to_string(++source);
+        Client client = ConnectedClient(proxyPort_, "127.0.0.1", 0, from.c_str());
         if (!row.bytes.empty()) {
             ASSERT_TRUE(SendAll(client, row.bytes));
         }
         bool closed = false;
         EXPECT_EQ(BytesUntilClose(client, closed), "");
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(WaitForLogLine(std::string("bad PROXY header from 127.0.0.1:")));
+        EXPECT_TRUE(WaitForLogLine("bad PROXY header from " + from + ":"));
         EXPECT_TRUE(WaitForLogLine(std::string(row.why) + "; connection closed")) << row.why;
     }
 }

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -605,54 +608,6 @@ TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
     }
 }
 
-// A backend named by a host name is resolved off the loop: through the hosts
-// file it serves (localhost's first address may refuse; the next is tried),
-// and a resolver that never answers costs a request no more than the connect
-// timeout. The silent resolver is the test's own, on 127.0.0.1, and only the
-// host sees it: its resolv.conf is bound over in a mount namespace of its own.
-TEST_F(RegionTest, NamesAreResolvedWithinTheConnectTimeout) {
-    RegionProgram region;
-    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
-    const std::string port = std::to_string(PortOfAddress(region.Address()));
-    StartWithBackend("tcp:localhost:" + port);
-    {
-        Client client = ConnectedClient(host_.port);
-        ASSERT_TRUE(SendAll(client, RequestTo("/", "named")));
-        EXPECT_EQ(NextReply(client).reply, RegionReply(1, 1, "named"));
-    }
-    StopForARestart();
-
-    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(silent);
-        GTEST_SKIP() << "cannot bind 127.0.0.1:53 for a silent resolver: " << std::strerror(errno);
-    }
-    const std::string resolvConf = host_.dir + "/resolv.conf";
-    WriteFileAtomically(resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
-    if (std::system(("unshare -rm /bin/sh -c 'mount --bind " + resolvConf +
-                     " /etc/resolv.conf' 2>/dev/null")
-                        .c_str()) != 0) {
-        close(silent);
-        GTEST_SKIP() << "no mount namespace for the host's own resolv.conf";
-    }
-    StartHostUnder({"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
-                    "mount --bind " + resolvConf + " /etc/resolv.conf && exec \"$0\" \"$@\""},
-                   {}, Sections("tcp:unanswered.test:" + port, "connect-timeout = 1\n"));
-    Client client = ConnectedClient(host_.port);
-    Clock::time_point sent = Clock::now();
-    ASSERT_TRUE(SendAll(client, RequestTo("/", "lost")));
-    EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(4));
-    EXPECT_EQ(
-        LinesEndingIn("region tcp:unanswered.test:" + port + ": connect timed out after 1 second"),
-        1);
-    close(silent);
-}
-
 // A region that speaks between requests has its words taken for no reply:
 // the next request fails, and nothing it said reaches the client.
 TEST_F(RegionTest, BytesARegionSendsUnaskedFailTheNextRequest) {
@@ -888,6 +843,45 @@ TEST_F(RegionTest, ADrainedBackendTakesNoNewConversationsAndKeepsItsLiveOne) {
     ASSERT_NO_FATAL_FAILURE(Converse(back, first, 2, "c"));
 }
 
+// A backend removed on the control socket while a conversation is on it:
+// that one is served to its end, no new one goes there, and once it ends
+// the backend is forgotten. One added takes new conversations at once.
+TEST_F(RegionTest, ARemovedBackendServesItsLiveConversationThenIsForgotten) {
+    RegionProgram first, second, third;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(third, "unix:" + host_.dir + "/third.sock"));
+    StartWithBackend(first.Address() + " " + second.Address());
+    auto live = std::make_unique<Client>(ConnectedClient(host_.port));
+    ASSERT_NO_FATAL_FAILURE(Converse(*live, first, 1, "a"));
+    EXPECT_EQ(ControlAnswer(ControlPath(), "remove backend " + first.Address()),
+              "ok: backend " + first.Address() +
+                  " takes no new conversations and is forgotten when its last one ends\n");
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_EQ(BackendLine(shown, first.Address()),
+              ShownBackend(first.Address(), "draining", 1, 0) + " runtime=removed")
+        << shown;
+
+    Client fresh = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(fresh, second, 1, "b"));
+    ASSERT_TRUE(SendAll(*live, RequestTo("/", "again")));
+    EXPECT_EQ(NextReply(*live).reply, RegionReply(1, 2, "again"));
+    live.reset();
+    EXPECT_EQ(first.NextLine(), "closed 1");
+    // The conversation's claim goes with the conversation, a moment after
+    // the region sees its connection close.
+    for (int tries = 0; tries < 200 && shown.find(first.Address()) != std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shown = ControlAnswer(ControlPath(), "show backends");
+    }
+    EXPECT_EQ(shown.find(first.Address()), std::string::npos) << shown;
+
+    EXPECT_EQ(ControlAnswer(ControlPath(), "add backend " + third.Address() + " weight 2"),
+              "ok: backend " + third.Address() + " added until the next reload\n");
+    Client added = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(added, third, 1, "c"));
+}
+
 TEST_F(RegionTest, EveryBackendDrainedLeavesNewConversationsUnavailable) {
     RegionProgram region;
     ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
@@ -1019,6 +1013,254 @@ TEST_F(RegionTest, TheHostsOwnDescriptorLimitBlamesNoBackend) {
         ASSERT_TRUE(SendAll(client, RequestTo("/", content)));
         EXPECT_EQ(NextReply(client).outcome, ReadOutcome::Reply) << content;
     }
+}
+
+// The test's own DNS server on a loopback port, its answers from a zone file
+// the test rewrites (tests/e2e/dns_server.py).
+class DnsServer {
+public:
+    // False, with why, when it cannot run: no python3.
+    bool Start(const std::string& dir, const std::string& zone, std::string& why) {
+        if (std::string(PLVK_PYTHON3).empty()) {
+            why = "no python3 for the test's DNS server";
+            return false;
+        }
+        zonePath_ = dir + "/zone.json";
+        SetZone(zone);
+        return server_.Start(PLVK_PYTHON3, {PLVK_DNS_SERVER, zonePath_}, dir + "/dns.stderr", why);
+    }
+    void SetZone(const std::string& zone) {
+        WriteFileAtomically(zonePath_, zone);
+    }
+    // "127.0.0.1:PORT", for resolvers.
+    std::string Address() const {
+        return server_.Address().substr(4);
+    }
+    // The next "query NAME TYPE" line.
+    std::string NextQuery(milliseconds limit = WaitLimit) {
+        return server_.NextLine(limit);
+    }
+
+private:
+    RegionProgram server_;
+    std::string zonePath_;
+};
+
+std::string ARecord(const std::string& name, const std::string& address, int ttl = 1) {
+    return std::string(R"({"name": ")") + name + R"(", "type": ")" +
+           (address.find(':') == std::string::npos ? "A" : "AAAA") + R"(", "ttl": )" +
+           std::to_string(ttl) + R"(, "value": ")" + address + R"("})";
+}
+
+std::string Zone(const std::vector<std::string>& records, std::string_view flags = {}) {
+    std::string zone = "{\"records\": [";
+    for (size_t i = 0; i < records.size(); ++i) zone += (i ? ", " : "") + records[i];
+    return zone + "]" + std::string(flags) + "}";
+}
+
+class ResolverTest : public RegionTest {
+protected:
+    void StartDns(const std::string& zone) {
+        std::string why;
+        if (!dns_.Start(host_.dir, zone, why)) GTEST_SKIP() << why;
+    }
+
+    std::string ResolverLines(std::string_view more = {}) {
+        return "resolvers = " + dns_.Address() + "\nresolve-min-interval = 1\n" + std::string(more);
+    }
+
+    // show backends once it holds text (or once the wait is over).
+    std::string ShownOnceItHolds(const std::string& text, milliseconds limit = WaitLimit) {
+        Clock::time_point end = Clock::now() + limit;
+        std::string shown = ControlAnswer(ControlPath(), "show backends");
+        while (shown.find(text) == std::string::npos && Clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds(20));
+            shown = ControlAnswer(ControlPath(), "show backends");
+        }
+        return shown;
+    }
+
+    DnsServer dns_;
+};
+
+// A name stands for every address it has; an answer that changes while
+// conversations come and go loses no request and sends none twice: live
+// conversations keep their backend, new ones follow the new address.
+TEST_F(ResolverTest, AChangedAnswerReachesNewConversationsAndSparesLiveOnes) {
+    // The same port on two addresses; another test may hold it on the second.
+    RegionProgram first, second;
+    std::string port, why;
+    for (int tries = 0; tries < 5 && second.Pid() <= 0; ++tries) {
+        first.Stop();
+        ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+        port = std::to_string(PortOfAddress(first.Address()));
+        second.Start(PLVK_TEST_REGION_PATH, {"tcp:127.0.0.2:" + port},
+                     host_.dir + "/second" + std::to_string(tries) + ".stderr", why);
+    }
+    ASSERT_GT(second.Pid(), 0) << why;
+    ASSERT_NO_FATAL_FAILURE(StartDns(Zone({ARecord("region.test", "127.0.0.1")})));
+    StartWithBackend("tcp:region.test:" + port, ResolverLines());
+    const std::string firstLine = "backend=tcp:127.0.0.1:" + port + " state=up";
+    std::string shown = ShownOnceItHolds(firstLine);
+    ASSERT_NE(shown.find(firstLine), std::string::npos) << shown;
+    EXPECT_NE(shown.find("name=tcp:region.test:" + port), std::string::npos) << shown;
+    Client live = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(live, first, 1, "a"));
+
+    // New conversations all the while, each one request; paced, as the
+    // regions write two lines for each to a pipe nobody reads meanwhile.
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, sent{0};
+    std::thread load([&] {
+        while (!done) {
+            std::this_thread::sleep_for(milliseconds(2));
+            Client client = ConnectedClient(host_.port);
+            ++sent;
+            if (!SendAll(client, RequestTo("/", "load"))) continue;
+            ReadResult reply = NextReply(client);
+            if (reply.reply.ends_with("\r\n\r\nload") &&
+                reply.reply.find("X-Request: 1\r\n") != std::string::npos)
+                ++answered;
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    Clock::time_point changed = Clock::now();
+    dns_.SetZone(Zone({ARecord("region.test", "127.0.0.2")}));
+    const std::string secondLine = "backend=tcp:127.0.0.2:" + port + " state=up";
+    shown = ShownOnceItHolds(secondLine);
+    double seconds = std::chrono::duration<double>(Clock::now() - changed).count();
+    std::this_thread::sleep_for(milliseconds(200));
+    done = true;
+    load.join();
+    ASSERT_NE(shown.find(secondLine), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("127.0.0.1:" + port), std::string::npos) << shown;
+    std::cout << "a changed answer reached new conversations in " << seconds << " s (TTL 1)\n";
+    EXPECT_EQ(answered.load(), sent.load());
+
+    ASSERT_TRUE(SendAll(live, RequestTo("/", "again")));
+    EXPECT_EQ(NextReply(live).reply, RegionReply(1, 2, "again"));
+    // The old address serves nothing from here on: new conversations find
+    // the new one alone.
+    live = Client();
+    first.Stop();
+    for (int i = 0; i < 5; ++i) {
+        Client client = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(client, RequestTo("/", "new")));
+        EXPECT_TRUE(NextReply(client).reply.ends_with("\r\n\r\nnew"));
+    }
+}
+
+// A resolver that stops answering: the last good answer stays in use, the
+// failure is logged once and counted; when it answers again, that is logged.
+TEST_F(ResolverTest, AResolverThatStopsAnsweringKeepsTheLastGoodAnswer) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    const std::string port = std::to_string(PortOfAddress(region.Address()));
+    const std::string zone = Zone({ARecord("region.test", "127.0.0.1")});
+    ASSERT_NO_FATAL_FAILURE(StartDns(zone));
+    StartWithBackend("tcp:region.test:" + port, ResolverLines());
+    const std::string up = "backend=tcp:127.0.0.1:" + port + " state=up";
+    ASSERT_NE(ShownOnceItHolds(up).find(up), std::string::npos);
+    dns_.SetZone(Zone({}, R"(, "silent": true)"));
+    ASSERT_TRUE(
+        WaitForLogLine("cannot resolve region.test: Timeout while contacting DNS servers; "
+                       "its last answer stays in use",
+                       milliseconds(8000)));
+    Client client = ConnectedClient(host_.port);
+    ASSERT_NO_FATAL_FAILURE(Converse(client, region, 1, "still"));
+    std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+    EXPECT_GE(SampleValue(metrics, "plvk_region_resolve_failures_total{name=\"tcp:region.test:" +
+                                       port + "\"}"),
+              1)
+        << metrics;
+    EXPECT_EQ(
+        SampleValue(metrics, "plvk_region_name_backends{name=\"tcp:region.test:" + port + "\"}"),
+        1);
+    dns_.SetZone(zone);
+    EXPECT_TRUE(
+        WaitForLogLine("region backend tcp:region.test:" + port + ": resolves again, to 1 backends",
+                       milliseconds(8000)));
+    EXPECT_EQ(LinesEndingIn("its last answer stays in use"), 1);
+}
+
+// A name that never resolved leaves its backend down, says so, and costs a
+// request nothing: it fails at once rather than waiting on the resolver.
+TEST_F(ResolverTest, ANameThatNeverResolvedIsDownAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(StartDns(Zone({ARecord("other.test", "127.0.0.1")})));
+    StartWithBackend("tcp:nowhere.test:9", ResolverLines());
+    ASSERT_TRUE(
+        WaitForLogLine("plvk-host: region backend tcp:nowhere.test:9: cannot resolve "
+                       "nowhere.test: Domain name not found; it stays down until it "
+                       "resolves"));
+    std::string shown = ControlAnswer(ControlPath(), "show backends");
+    EXPECT_NE(shown.find("backend=tcp:nowhere.test:9 state=down conversations=0 failures=0 "
+                         "unresolved last-failure=-"),
+              std::string::npos)
+        << shown;
+    Client client = ConnectedClient(host_.port);
+    Clock::time_point sentAt = Clock::now();
+    ASSERT_TRUE(SendAll(client, RequestTo("/", "lost")));
+    EXPECT_EQ(OutcomeBeforeClose(client), ReadOutcome::Closed);
+    EXPECT_LT(Clock::now() - sentAt, std::chrono::seconds(1));
+}
+
+// Answers a resolver should not trust to be tame: hundreds of addresses (too
+// many for UDP: truncated, then asked again over TCP), a CNAME chain, TTL 0
+// (asked for again at the least interval), and SRV records whose
+// priorities and weights become the backends' tiers and weights.
+TEST_F(ResolverTest, LargeChainedShortLivedAndSrvAnswersBecomeBackends) {
+    RegionProgram region, spare;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(spare, "tcp:127.0.0.1:0"));
+    const int port = PortOfAddress(region.Address());
+    const int sparePort = PortOfAddress(spare.Address());
+    std::vector<std::string> records;
+    for (int i = 0; i < 300; ++i)
+        records.push_back(ARecord(
+            "many.test", "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200)));
+    records.push_back(R"({"name": "c1.test", "type": "CNAME", "ttl": 5, "value": "c2.test"})");
+    records.push_back(R"({"name": "c2.test", "type": "CNAME", "ttl": 5, "value": "c3.test"})");
+    records.push_back(ARecord("c3.test", "127.0.0.3", 5));
+    records.push_back(ARecord("zero.test", "127.0.0.4", 0));
+    records.push_back(ARecord("a.test", "127.0.0.1", 30));
+    records.push_back(
+        R"({"name": "_region._tcp.s.test", "type": "SRV", "ttl": 30, "value": [10, 3, )" +
+        std::to_string(port) + R"(, "a.test"]})");
+    records.push_back(
+        R"({"name": "_region._tcp.s.test", "type": "SRV", "ttl": 30, "value": [20, 1, )" +
+        std::to_string(sparePort) + R"(, "a.test"]})");
+    ASSERT_NO_FATAL_FAILURE(StartDns(Zone(records)));
+    StartWithBackend("tcp:many.test:9 tcp:c1.test:9 tcp:zero.test:9 srv:_region._tcp.s.test",
+                     ResolverLines());
+    const std::string srvLine = "backend=tcp:127.0.0.1:" + std::to_string(sparePort);
+    std::string shown = ShownOnceItHolds(srvLine);
+    shown = ShownOnceItHolds("127.0.0.4:9");
+    shown = ShownOnceItHolds("127.1.1.100:9");
+    auto count = [&shown](const std::string& text) {
+        size_t found = 0;
+        for (size_t at = shown.find(text); at != std::string::npos; at = shown.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("name=tcp:many.test:9"), 300u) << shown;
+    EXPECT_NE(shown.find("backend=tcp:127.0.0.3:9 state=up conversations=0 failures=0 "
+                         "name=tcp:c1.test:9 last-failure=-"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("backend=tcp:127.0.0.1:" + std::to_string(port) +
+                         " state=up conversations=0 failures=0 weight=3 "
+                         "name=srv:_region._tcp.s.test"),
+              std::string::npos)
+        << shown;
+    // TTL 0 is asked for again, at the least interval rather than at once.
+    int zeroQueries = 0;
+    Clock::time_point end = Clock::now() + milliseconds(2500);
+    while (Clock::now() < end) {
+        std::string query = dns_.NextQuery(milliseconds(200));
+        if (query == "query zero.test A") ++zeroQueries;
+    }
+    EXPECT_GE(zeroQueries, 2);
+    EXPECT_LE(zeroQueries, 4);
 }
 
 }  // namespace

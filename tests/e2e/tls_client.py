@@ -2,7 +2,7 @@
 
 usage: tls_client.py PORT [--ca FILE] [--cert FILE --key FILE] [--tls1_1]
                           [--source ADDR] [--send TEXT]... [--wait-for PATH]
-                          [--silent]
+                          [--silent] [--proxy HEX]
                           [--together [--record-size N] [--cut-and-reset]
                                       [--hello-piece N]]
 Prints "handshake ok VERSION CIPHER subject=SUBJECT" (the server
@@ -12,7 +12,8 @@ each --send, "reply: " and the reply with CR LF as "|", or "closed". With
 "waiting" is printed. --silent connects and sends nothing until the server
 closes. Without --ca the server's certificate is not verified. --source
 connects from that loopback address (the host logs a failure once a second
-for each address).
+for each address). --proxy sends the bytes HEX spells (a PROXY header, as a
+balancer would) before anything else.
 --together sends every request in one write to the socket, the first in the
 same write as the handshake's last flight, each request in records of at
 most N bytes (default: one record); then prints the replies as they come.
@@ -136,6 +137,7 @@ def main():
     parser.add_argument("--record-size", type=int, default=0)
     parser.add_argument("--cut-and-reset", action="store_true")
     parser.add_argument("--hello-piece", type=int, default=0)
+    parser.add_argument("--proxy")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -152,6 +154,8 @@ def main():
         context.maximum_version = ssl.TLSVersion.TLSv1_1
     raw = socket.create_connection(("127.0.0.1", args.port), timeout=10,
                                    source_address=(args.source, 0))
+    if args.proxy:
+        raw.sendall(bytes.fromhex(args.proxy))
     if args.together:
         together(raw, context, args.send, args.record_size, args.cut_and_reset,
                  args.hello_piece)
@@ -162,6 +166,10 @@ def main():
         return
     try:
         conn = context.wrap_socket(raw, server_hostname="localhost")
+        # A socket the server has already reset is wrapped without a handshake.
+        if conn.cipher() is None:
+            print("handshake failed: closed before it", flush=True)
+            return
         # TLS 1.3 reports a refused client certificate only at the first read.
         if not args.send:
             conn.settimeout(0.5)

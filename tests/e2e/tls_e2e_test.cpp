@@ -721,9 +721,10 @@ long NumberBefore(const std::string& line, size_t at) {
     return begin == at ? 0 : std::stol(line.substr(begin, at - begin));
 }
 
-PacedLines PacedLinesFor(const std::vector<std::string>& lines, const std::string& address) {
+PacedLines PacedLinesFor(const std::vector<std::string>& lines, const std::string& address,
+                         const std::string& what = "TLS handshake from ") {
     PacedLines paced;
-    const std::string failed = "TLS handshake from " + address + ":";
+    const std::string failed = what + address + ":";
     const std::string more = " more like the last line for " + address + " not written";
     const std::string suffix = " more like it since the last such line)";
     for (const std::string& line : lines) {
@@ -763,6 +764,132 @@ TEST_F(TlsTest, FailedHandshakesAreLoggedOnceASecondAndAllCounted) {
     ASSERT_TRUE(WaitForLogLine(" more like the last line for 127.0.0.1 not written"));
     std::vector<std::string> lines = LogLines();
     PacedLines paced = PacedLinesFor(lines, "127.0.0.1");
+    EXPECT_LE(paced.written, seconds + 2) << FileText(host_.logPath);
+    EXPECT_EQ(paced.written + paced.held, Broken) << FileText(host_.logPath);
+}
+
+// PROXY TLS listeners: the header a balancer writes, then the client's own
+// handshake, passed through.
+using namespace std::string_literals;
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (char byte : bytes) {
+        hex += Digits[static_cast<unsigned char>(byte) >> 4];
+        hex += Digits[static_cast<unsigned char>(byte) & 0xf];
+    }
+    return hex;
+}
+
+// PROXY TCP4 from 192.0.2.8:40002 to 127.0.0.1:443, version 2.
+const std::string V2From192028 = "\r\n\r\n\0\r\nQUIT\n"s + "\x21\x11\x00\x0c"s +
+                                 "\xc0\x00\x02\x08"s + "\x7f\x00\x00\x01"s + "\x9c\x42\x01\xbb"s;
+
+std::string V1From(std::string_view address, int port) {
+    return "PROXY TCP4 " + std::string(address) + " 127.0.0.1 " + std::to_string(port) + " 443\r\n";
+}
+
+class ProxyTlsTest : public TlsTest {
+protected:
+    void StartProxyTls(std::string_view hostLines) {
+        std::string sections = TlsSection();
+        sections.replace(sections.find("listen = "), 6, "proxy-listen");
+        StartHost(hostLines, sections);
+        std::string line = NextStdoutLine();
+        std::string_view prefix = "plvk-host: listening on 127.0.0.1:";
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(" (PROXY protocol, TLS)")) << line;
+        tlsPort_ = std::stoi(line.substr(prefix.size()));
+    }
+    std::string Listener() const {
+        return "the PROXY TLS listener 127.0.0.1:" + std::to_string(tlsPort_);
+    }
+};
+
+TEST_F(ProxyTlsTest, AnythingButAGoodHeaderFromAProxyInProxyFromIsRefusedBeforeTheHandshake) {
+    StartProxyTls("proxy-from = 127.0.0.1 127.0.0.3\ndeny = 192.0.2.66\n");
+    struct Row {
+        const char* name;
+        std::string arguments;
+        std::string logged;  // the host's line, from its start
+    } rows[] = {
+        {"a bad header", "--proxy " + Hex("PROXY TCP9 nonsense\r\n"),
+         "bad PROXY header from 127.0.0.1:"},
+        // The ClientHello is read as a header, and no TLS state is built for it.
+        {"a TLS client without a header", "--source 127.0.0.3", "bad PROXY header from 127.0.0.3:"},
+        {"a good header from a proxy not in proxy-from",
+         "--source 127.0.0.2 --proxy " + Hex(V1From("192.0.2.7", 40001)),
+         "connection from 127.0.0.2:"},
+        {"a good header whose source is in deny", "--proxy " + Hex(V1From("192.0.2.66", 40066)),
+         "connection from 192.0.2.66:40066 to " + Listener() + " refused: in [Host] deny"},
+        {"a good header, then TLS 1.1", "--tls1_1 --proxy " + Hex(V1From("192.0.2.9", 40009)),
+         "TLS handshake from 192.0.2.9:40009 on " + Listener() + " failed: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string output = RunClient(row.arguments + " --send x");
+        EXPECT_TRUE(output.starts_with("handshake failed")) << output;
+        EXPECT_TRUE(WaitForLogLine("plvk-host: " + row.logged)) << FileText(host_.logPath);
+    }
+    EXPECT_TRUE(WaitForLogLine(" on " + Listener() + ": wrong signature; connection closed"));
+    EXPECT_TRUE(WaitForLogLine(" to " + Listener() + " refused: not in [Host] proxy-from"));
+    std::string metrics = Metrics();
+    for (const std::string& line :
+         {"plvk_proxy_header_failures_total 2\n"s, "plvk_refused_total{reason=\"proxy_from\"} 1\n"s,
+          "plvk_refused_total{reason=\"deny\"} 1\n"s, Failures("protocol_version", 1),
+          Failures("not_tls", 0), Failures("closed", 0), Failures("closed_silent", 0),
+          "plvk_tls_handshakes_total 0\n"s})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << " not in:\n" << metrics;
+    EXPECT_EQ(Info("tls-handshakes"), "0");
+}
+
+TEST_F(ProxyTlsTest, AGoodHeaderThenAHandshakeIsServedAsTheHeadersSource) {
+    StartProxyTls({});
+    struct Row {
+        const char* name;
+        std::string header;
+        const char* client;
+    } rows[] = {
+        {"v1", V1From("192.0.2.7", 40001), "192.0.2.7:40001"},
+        {"v2", V2From192028, "192.0.2.8:40002"},
+    };
+    int id = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string proxy = " --proxy " + Hex(row.header);
+        std::string output = RunClient("--ca " + File("test-ca.pem") + " --send hello" + proxy);
+        EXPECT_TRUE(output.starts_with("handshake ok TLSv1.3 ")) << output;
+        EXPECT_NE(output.find("||hello\n"), std::string::npos) << output;
+        // A request cut short leaves a line with the conversation's tag.
+        output = RunClient("--together --cut-and-reset" + proxy);
+        EXPECT_TRUE(output.ends_with("\nreset\n")) << output;
+        id += 2;
+        std::string tag = "plvk-host: [" + std::to_string(id) +
+                          ":127.0.0.1:" + std::to_string(tlsPort_) + ":" + row.client + "]";
+        EXPECT_TRUE(WaitForLogLine(tag)) << tag << "\n" << FileText(host_.logPath);
+    }
+    EXPECT_NE(Metrics().find("plvk_tls_handshakes_total 4\n"), std::string::npos);
+    EXPECT_EQ(Info("tls-proxy-listen"), "127.0.0.1:" + std::to_string(tlsPort_));
+    EXPECT_EQ(Info("tls-listen"), "none");
+}
+
+// A proxy that sends broken headers in a burst: a line a second, and each counted.
+TEST_F(ProxyTlsTest, BadHeadersAreLoggedOnceASecondAndAllCounted) {
+    constexpr int Broken = 300;
+    StartProxyTls({});
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < Broken; ++i) {
+        Client client = ConnectedClient(tlsPort_);
+        ASSERT_TRUE(SendAll(client, "PROXY TCP9 nonsense\r\n"));
+        bool closed = false;
+        BytesUntilClose(client, closed);
+        ASSERT_TRUE(closed);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_TRUE(MetricsReach("plvk_proxy_header_failures_total " + std::to_string(Broken) + "\n"));
+    ASSERT_TRUE(WaitForLogLine(" more like the last line for 127.0.0.1 not written"));
+    PacedLines paced = PacedLinesFor(LogLines(), "127.0.0.1", "bad PROXY header from ");
     EXPECT_LE(paced.written, seconds + 2) << FileText(host_.logPath);
     EXPECT_EQ(paced.written + paced.held, Broken) << FileText(host_.logPath);
 }

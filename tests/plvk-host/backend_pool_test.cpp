@@ -13,14 +13,27 @@ namespace {
 
 using std::chrono::seconds;
 
+// "a b;weight=3 c;backup": the options as the configuration writes them;
+// "~n" a name the resolver answers for.
+std::shared_ptr<const RegionBackend> BackendOf(std::string word) {
+    RegionBackend backend;
+    if (word.starts_with("~")) {
+        backend.resolve = RegionBackend::Resolve::Name;
+        word = word.substr(1);
+    }
+    size_t options = std::min(word.find(';'), word.size());
+    backend.text = word.substr(0, options);
+    std::string why;
+    if (options < word.size()) {
+        EXPECT_TRUE(ReadBackendOptions(word.substr(options + 1), backend, why)) << why;
+    }
+    return std::make_shared<const RegionBackend>(backend);
+}
+
 std::vector<std::shared_ptr<const RegionBackend>> Backends(const std::string& texts) {
     std::vector<std::shared_ptr<const RegionBackend>> backends;
     std::istringstream in(texts);
-    for (std::string text; in >> text;) {
-        RegionBackend backend;
-        backend.text = text;
-        backends.push_back(std::make_shared<const RegionBackend>(backend));
-    }
+    for (std::string text; in >> text;) backends.push_back(BackendOf(text));
     return backends;
 }
 
@@ -33,6 +46,9 @@ std::vector<std::shared_ptr<const RegionBackend>> Backends(const std::string& te
 //   d:X    drain X                       e:X  enable X
 //   r:X    the conversations on X end    +N   N seconds pass
 //   cfg:X,Y  a reload to backends X and Y, the rest as before
+//   add:X  the control socket adds X      rm:X  it removes X
+//   rm!:X  it refuses to remove X
+//   ans:N=X,Y  the resolver answers X and Y for name N
 class Script {
 public:
     Script(const std::string& backends, RegionBalance balance, size_t maxFails)
@@ -72,6 +88,29 @@ private:
             std::string list = word.substr(4);
             std::replace(list.begin(), list.end(), ',', ' ');
             pool_.Configure(Backends(list), balance_, maxFails_, seconds(10));
+            return {};
+        }
+        if (word.starts_with("ans:")) {
+            std::string name = word.substr(4, word.find('=') - 4);
+            std::vector<std::shared_ptr<const RegionBackend>> answer;
+            std::istringstream list(word.substr(word.find('=') + 1));
+            for (std::string text; std::getline(list, text, ',');) {
+                RegionBackend backend = *BackendOf(text);
+                backend.name = name;
+                answer.push_back(std::make_shared<const RegionBackend>(backend));
+            }
+            pool_.SetResolved(name, answer);
+            return {};
+        }
+        if (word.starts_with("add:")) {
+            EXPECT_TRUE(pool_.Add(BackendOf(word.substr(4)))) << word;
+            return {};
+        }
+        if (word.starts_with("rm:") || word.starts_with("rm!:")) {
+            std::string why;
+            bool refused = word[2] == '!';
+            EXPECT_EQ(pool_.Remove(word.substr(refused ? 4 : 3), why), !refused) << word;
+            EXPECT_EQ(why.empty(), !refused) << word;
             return {};
         }
         std::string text = word.substr(2);
@@ -148,6 +187,32 @@ TEST(BackendPoolTest, ChoosesAsTheBalanceAndWhatItHasSeenSay) {
         {"reload: removed ones are chosen no more", "a b", Least, 1, "c cfg:b c- c-", "a b b"},
         {"reload: back again, a removed one starts afresh", "a b", Least, 1,
          "d:a cfg:b cfg:b,a c- c-", "b a"},
+        {"least: weight 3 takes three of four", "a;weight=3 b", Least, 1, "c c c c c c c c",
+         "a a b a a a b a"},
+        {"least: weight counts live ones, not turns", "a;weight=2 b", Least, 1, "c c c r:a c c",
+         "a b a a a"},
+        {"round-robin: smooth, not in runs", "a;weight=5 b c", Round, 1, "c- c- c- c- c- c- c-",
+         "a a b a c a a"},
+        {"round-robin: weights 2 and 1", "a;weight=2 b", Round, 1, "c- c- c- c- c- c-",
+         "a b a a b a"},
+        {"round-robin: a down one gives its turns away", "a;weight=2 b c", Round, 1,
+         "f:a c- c- c- c-", "b c b c"},
+        {"backup only while no other is up", "a b;backup", Least, 1, "c- f:a c- c- s:a c-",
+         "a b b a"},
+        {"backup: a draining one is no other", "a b;backup", Least, 1, "d:a c- e:a c-", "b a"},
+        {"backup taken before a down one is retried", "a b;backup", Least, 1, "t:a f:a c-", "b b"},
+        {"backups among themselves by the balance", "a b;backup c;backup", Least, 1, "f:a c c c",
+         "b c b"},
+        {"every one down, backups too: the one failed longest ago", "a b;backup", Least, 1,
+         "f:b +1 f:a c-", "b"},
+        {"add: a new one takes its share", "a", Least, 1, "c add:b;weight=2 c c c", "a b b b"},
+        {"remove: drains at once, is gone when its last ends", "a b", Least, 1,
+         "c c rm:a c- r:a c-", "a b b b"},
+        {"remove the last one left: refused", "a b", Least, 1, "rm:a rm!:b rm!:a c-", "b"},
+        {"remove, then add it back before its last ends", "a b", Least, 1, "c rm:a add:a r:a c- c-",
+         "a b a"},
+        {"reload undoes what was added and removed", "a b", Least, 1, "add:c rm:a cfg:a,b c- c- c-",
+         "a b a"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -66,6 +66,57 @@ TEST(ConfigTest, DrainSecondsDefaultsToNoWaitAndIsCheckedAtItsLine) {
     }
 }
 
+TEST(ConfigTest, SourceLimitsDefaultToNoneAndAreCheckedAtTheirLine) {
+    ConfigLoad defaults = ConfigFromText("a.ini", "[Host]\nmax-conversations = 3\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    const HostSettings& none = defaults.config->settings;
+    EXPECT_EQ(none.maxConversationsPerSource, 0u);
+    EXPECT_EQ(none.newConversationsPerSecondPerSource, 0u);
+    EXPECT_EQ(none.newConversationsBurst, 0u);
+    EXPECT_EQ(none.sourcePrefixIpv6, 64u);
+    EXPECT_EQ(none.sourceTableSize, 65536u);
+
+    ConfigLoad set = ConfigFromText("a.ini",
+                                    "[Host]\nmax-conversations-per-source = 100\n"
+                                    "new-conversations-per-second-per-source = 10\n"
+                                    "new-conversations-burst = 50\nsource-prefix-ipv6 = 56\n"
+                                    "source-table-size = 1024\n");
+    ASSERT_TRUE(set.config) << set.error;
+    const HostSettings& settings = set.config->settings;
+    EXPECT_EQ(settings.maxConversationsPerSource, 100u);
+    EXPECT_EQ(settings.newConversationsPerSecondPerSource, 10u);
+    EXPECT_EQ(settings.newConversationsBurst, 50u);
+    EXPECT_EQ(settings.sourcePrefixIpv6, 56u);
+    EXPECT_EQ(settings.sourceTableSize, 1024u);
+
+    struct Row {
+        const char* line;
+        const char* error;
+    } rows[] = {
+        {"max-conversations-per-source = -1",
+         "a.ini:3: max-conversations-per-source must be a whole number from 0 to 1000000000, not "
+         "\"-1\""},
+        {"new-conversations-per-second-per-source = 1000001",
+         "a.ini:3: new-conversations-per-second-per-source must be a whole number from 0 to "
+         "1000000, not \"1000001\""},
+        {"new-conversations-burst = 5/s",
+         "a.ini:3: new-conversations-burst must be a whole number from 0 to 1000000000, not "
+         "\"5/s\""},
+        {"source-prefix-ipv6 = 0",
+         "a.ini:3: source-prefix-ipv6 must be a whole number from 1 to 128, not \"0\""},
+        {"source-prefix-ipv6 = 129",
+         "a.ini:3: source-prefix-ipv6 must be a whole number from 1 to 128, not \"129\""},
+        {"source-table-size = 1000",
+         "a.ini:3: source-table-size must be a whole number from 1024 to 4194304, not \"1000\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ConfigLoad load = ConfigFromText("a.ini", std::string("[Host]\n\n") + row.line + "\n");
+        EXPECT_FALSE(load.config);
+        EXPECT_EQ(load.error, row.error);
+    }
+}
+
 TEST(ConfigTest, MissingFileIsReportedAgainstTheFile) {
     ConfigLoad load = LoadConfig("/nonexistent/plvk.ini");
     EXPECT_FALSE(load.config);
@@ -178,6 +229,7 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
         std::string text;
         std::string error;  // empty: it loads, with this mode
         mode_t mode = 0;
+        bool handOver = false;
     };
     const std::string badMode =
         ": mode must be octal permissions from 0600 to 0777 that keep the owner's read and "
@@ -197,6 +249,10 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
          "a.ini:2: socket path is longer than 107 bytes"},
         {"metrics without port", "[Control]\nmetrics-listen = 127.0.0.1\n",
          "a.ini:2: metrics-listen must be ADDR:PORT or [ADDR]:PORT, not \"127.0.0.1\""},
+        {"hand-over allowed", "[Control]\nhand-over = Yes\n", "", 0600, true},
+        {"hand-over refused", "[Control]\nhand-over = no\n", "", 0600},
+        {"hand-over neither", "[Control]\n\nhand-over = on\n",
+         "a.ini:3: hand-over must be yes or no, not \"on\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -204,6 +260,7 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
         if (row.error.empty()) {
             ASSERT_TRUE(load.config) << load.error;
             EXPECT_EQ(load.config->settings.controlMode, row.mode);
+            EXPECT_EQ(load.config->settings.handOver, row.handOver);
             continue;
         }
         EXPECT_FALSE(load.config);
@@ -259,7 +316,7 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
         {"tcp IPv6", "[Region]\nbackend = tcp:[::1]:65535\n", "", "tcp:[::1]:65535"},
         {"unix", "[Region]\nbackend = unix:/run/r.sock\n", "", "unix:/run/r.sock"},
         {"unknown kind", "[Region]\n\nbackend = http://x\n",
-         "a.ini:3: backend \"http://x\" must be echo, tcp:HOST:PORT or unix:PATH"},
+         "a.ini:3: backend \"http://x\" must be echo, tcp:HOST:PORT, srv:NAME or unix:PATH"},
         {"tcp without host or port", "[Region]\nbackend = tcp:\n",
          "a.ini:2: backend \"tcp:" + badTcp},
         {"tcp without port", "[Region]\nbackend = tcp:host\n",
@@ -284,6 +341,43 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
          "a.ini:2: backend \"tcp:host:0" + badTcp},
         {"an entry twice", "[Region]\nbackend = tcp:h:1 unix:/r tcp:h:1\n",
          "a.ini:2: backend names \"tcp:h:1\" twice"},
+        {"weights and a backup", "[Region]\nbackend = tcp:h:1;weight=3 unix:/r;backup tcp:h:2\n",
+         "", "tcp:h:1;weight=3 unix:/r;backup tcp:h:2"},
+        {"both options, weight 1 left out", "[Region]\nbackend = tcp:h:1;backup;weight=1 tcp:h:2\n",
+         "", "tcp:h:1;backup tcp:h:2"},
+        {"a path with a ; of its own", "[Region]\nbackend = unix:/r;x;weight=2\n", "",
+         "unix:/r;x;weight=2"},
+        {"the same address with other options", "[Region]\nbackend = tcp:h:1 tcp:h:1;weight=2\n",
+         "a.ini:2: backend names \"tcp:h:1\" twice"},
+        {"weight 0", "[Region]\nbackend = tcp:h:1;weight=0\n",
+         "a.ini:2: backend \"tcp:h:1\" has option \"weight=0\"; the options are weight=N (1 to "
+         "256) and backup"},
+        {"weight too large", "[Region]\nbackend = tcp:h:1;weight=257\n",
+         "a.ini:2: backend \"tcp:h:1\" has option \"weight=257\"; the options are weight=N (1 "
+         "to 256) and backup"},
+        {"an unknown option after a known one", "[Region]\nbackend = tcp:h:1;backup;slow\n",
+         "a.ini:2: backend \"tcp:h:1\" has option \"slow\"; the options are weight=N (1 to "
+         "256) and backup"},
+        {"srv", "[Region]\nbackend = srv:_region._tcp.example.org;weight=2\n", "",
+         "srv:_region._tcp.example.org;weight=2"},
+        {"srv without its service", "[Region]\nbackend = srv:example.org\n",
+         "a.ini:2: backend \"srv:example.org\" srv: needs a name such as _region._tcp.example.org"},
+        {"tcp a name no DNS name can be", "[Region]\nbackend = tcp:a..b:1\n",
+         "a.ini:2: backend \"tcp:a..b:1" + badTcp},
+        {"tcp a name in brackets", "[Region]\nbackend = tcp:[name]:1\n",
+         "a.ini:2: backend \"tcp:[name]:1" + badTcp},
+        {"resolvers", "[Region]\nresolvers = 127.0.0.1:5353, [::1]:53 10.0.0.1 ::2\n", ""},
+        {"resolvers with a name", "[Region]\nresolvers = ns.example.org\n",
+         "a.ini:2: resolvers has \"ns.example.org\"; each is an address, ADDR:PORT or [IPv6]:PORT"},
+        {"resolvers with port 0", "[Region]\nresolvers = 127.0.0.1:0\n",
+         "a.ini:2: resolvers has \"127.0.0.1:0\"; each is an address, ADDR:PORT or [IPv6]:PORT"},
+        {"resolvers empty", "[Region]\nresolvers = ,\n",
+         "a.ini:2: resolvers is empty; leave it out for /etc/resolv.conf"},
+        {"resolve intervals crossed",
+         "[Region]\nresolve-min-interval = 60\nresolve-max-interval = 30\n",
+         "a.ini:2: resolve-min-interval 60 is more than resolve-max-interval 30"},
+        {"resolve-min-interval 0", "[Region]\nresolve-min-interval = 0\n",
+         "a.ini:2: resolve-min-interval must be a whole number from 1 to 86400, not \"0\""},
         {"echo among others", "[Region]\nbackend = tcp:h:1 echo\n",
          "a.ini:2: backend \"tcp:h:1 echo\" mixes echo with other backends; echo stands alone"},
         {"empty", "[Region]\nbackend =\n",
@@ -587,6 +681,33 @@ TEST(ConfigTest, TlsMaxHandshakesIsCheckedAtItsLineAndHasADefault) {
     EXPECT_EQ(MaxTlsHandshakes(unset.config->settings.tls), DefaultMaxTlsHandshakes());
     EXPECT_GE(DefaultMaxTlsHandshakes(), 1u);
     EXPECT_LE(DefaultMaxTlsHandshakes(), 1024u);
+}
+
+TEST(ConfigTest, TlsProxyListenIsReadAsListenIsAndNeedsTheSameFiles) {
+    const struct {
+        const char* lines;
+        const char* error;  // empty: loads
+    } rows[] = {
+        {"proxy-listen = 127.0.0.1:8444 [::1]:8444\ncertificate = c.pem\nkey = k.pem\n", ""},
+        {"proxy-listen = 127.0.0.1:8444\n", "a.ini:2: proxy-listen needs certificate and key"},
+        {"certificate = c.pem\nkey = k.pem\nproxy-listen = 127.0.0.1\n",
+         "a.ini:4: proxy-listen must be blank-separated ADDR:PORT"},
+        {"certificate = c.pem\nkey = k.pem\nproxy-listen =\n", "a.ini:4: proxy-listen is empty"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lines);
+        ConfigLoad load = ConfigFromText("a.ini", std::string("[TLS]\n") + row.lines);
+        if (*row.error != '\0') {
+            EXPECT_FALSE(load.config);
+            EXPECT_TRUE(load.error.starts_with(row.error)) << load.error;
+            continue;
+        }
+        ASSERT_TRUE(load.config) << load.error;
+        const TlsSettings& tls = load.config->settings.tls;
+        EXPECT_EQ(tls.proxyListen, (std::vector<std::string>{"127.0.0.1:8444", "[::1]:8444"}));
+        EXPECT_TRUE(tls.listen.empty());
+        EXPECT_TRUE(AnyTlsListener(tls));
+    }
 }
 
 TEST(ConfigTest, LogValueSyslogIsNoFileName) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plvk-host/config/config.h"
+#include "plvk-host/regions/backend_pool.h"
 #include "tests/plvk-host/fake_control_target.h"
 #include "zq_host.h"
 
@@ -139,13 +140,30 @@ TEST_F(ControlCommandsTest, EachCommandAnswersWithItsTextAndAsksTheHostOnlyWhatI
          "ok: draining; /ready answers 503, every conversation still served\n\n",
          {"drain"}},
         {"ready", "ok: ready; /ready answers 200\n\n", {"ready"}},
+        {"show sources",
+         "tracked=3 capacity=1024 uncounted=2 max-conversations-per-source=0 "
+         "new-conversations-per-second-per-source=0 new-conversations-burst=1 "
+         "source-prefix-ipv6=64\n"
+         "source=192.0.2.7 conversations=40 new-10s=12 refused-10s=0\n"
+         "source=2001:db8:1:2::/64 conversations=0 new-10s=3 refused-10s=250\n\n",
+         {"sources 20"}},
+        {"show sources 5", "", {"sources 5"}},
+        {"show sources 10000", "", {"sources 10000"}},
+        {"show sources 0", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources 10001", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources x", "error: usage: show sources [N], N from 1 to 10000\n\n", {}},
+        {"show sources 1 2", "error: usage: show sources [N]\n\n", {}},
         {"drain now", "error: unknown command \"drain now" + unknown, {}},
         {"ready 7", "error: unknown command \"ready 7" + unknown, {}},
     };
     for (const CommandCase& row : cases) {
         SCOPED_TRACE(row.line);
         target_ = FakeTarget();
-        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+        std::vector<std::string> answers = Answers(row.line);
+        // An empty answer: only what the target was asked counts.
+        if (!row.answer.empty()) {
+            EXPECT_EQ(answers, std::vector<std::string>{row.answer});
+        }
         EXPECT_EQ(target_.calls, row.calls);
     }
 }
@@ -276,10 +294,26 @@ TEST_F(ControlCommandsTest, FailuresOfReloadAndReopenAreErrorsNamingThem) {
 TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) {
     std::vector<std::string> help = Answers("help");
     ASSERT_EQ(help.size(), 1U);
-    for (const char* command :
-         {"help", "show info", "show conversations", "show conversation ID", "show metrics",
-          "show backends", "drain backend ADDR", "enable backend ADDR", "shutdown ID", "close ID",
-          "send ID", "trace ID", "reload", "reopen", "drain", "ready", "quit"}) {
+    for (const char* command : {"help",
+                                "show info",
+                                "show conversations",
+                                "show conversation ID",
+                                "show metrics",
+                                "show backends",
+                                "show sources [N]",
+                                "drain backend ADDR",
+                                "enable backend ADDR",
+                                "add backend ADDR",
+                                "remove backend ADDR",
+                                "shutdown ID",
+                                "close ID",
+                                "send ID",
+                                "trace ID",
+                                "reload",
+                                "reopen",
+                                "drain",
+                                "ready",
+                                "quit"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(("\n" + help[0]).find(std::string("\n") + command + " "), std::string::npos);
     }
@@ -292,11 +326,67 @@ TEST_F(ControlCommandsTest, HelpListsEveryCommandAndInfoShowsTheServersFigures) 
           "\nmodule-identification: module 1.0\n", "\nthreads: 3\n",
           "\nlisten: 127.0.0.1:4000 [::1]:4001\n", "\nproxy-listen: 127.0.0.1:4002\n",
           "\ntls-listen: 127.0.0.1:4003 [::1]:4004\n", "\ncontrol-socket: /run/plvk.sock\n",
-          "\nmetrics-listen: none\n", "\nready: yes\n"}) {
+          "\nmetrics-listen: none\n", "\nready: yes\n", "\nrequest-rate: 1s=12 10s=9.5 60s=0.3\n",
+          "\nconversation-rate: 1s=0 10s=0 60s=0.1\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(info[0].find(line), std::string::npos) << info[0];
     }
     EXPECT_EQ(info[0].substr(info[0].size() - 2), "\n\n");
+}
+
+// What add and remove did shows in show backends until a reload undoes it;
+// an added backend takes the configured ones' timeouts.
+TEST_F(ControlCommandsTest, BackendsAddedAndRemovedLastUntilAReload) {
+    std::shared_ptr<const HostConfig> before = CurrentConfig();
+    const std::string config =
+        "[Region]\nbackend = tcp:127.0.0.1:9471;weight=2\nconnect-timeout = 7\n";
+    InstallConfig(ConfigFromText("host.conf", config).config);
+    const std::string configured =
+        "backend=tcp:127.0.0.1:9471 state=up conversations=0 failures=0 weight=2 last-failure=-\n";
+    struct Row {
+        const char* line;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"add backend unix:/run/b.sock weight 3 backup",
+         "ok: backend unix:/run/b.sock added until the next reload\n\n"},
+        {"add backend unix:/run/b.sock", "error: backend unix:/run/b.sock is there already\n\n"},
+        {"add backend tcp:127.0.0.1:0",
+         "error: backend tcp:127.0.0.1:0 tcp: needs HOST:PORT or [ADDR]:PORT with a port from 1 "
+         "to 65535\n\n"},
+        {"add backend unix:/c weight 0", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"add backend unix:/c weight", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"add backend unix:/c fast", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"add backend", "error: usage: add backend ADDR [weight N] [backup]\n\n"},
+        {"show backends", configured +
+                              "backend=unix:/run/b.sock state=up conversations=0 failures=0 "
+                              "weight=3 backup runtime=added last-failure=-\n\n"},
+        {"remove backend tcp:127.0.0.1:9471",
+         "ok: backend tcp:127.0.0.1:9471 takes no new conversations and is forgotten when its "
+         "last one ends\n\n"},
+        {"remove backend unix:/run/b.sock",
+         "error: backend unix:/run/b.sock is the last one; add another first\n\n"},
+        {"remove backend unix:/none", "error: no backend unix:/none\n\n"},
+        {"remove backend", "error: usage: remove backend ADDR\n\n"},
+        {"show backends",
+         "backend=unix:/run/b.sock state=up conversations=0 failures=0 "
+         "weight=3 backup runtime=added last-failure=-\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(Answers(row.line), std::vector<std::string>{row.answer});
+    }
+    std::shared_ptr<BackendClaim> claim = RegionBackendPool().Claim();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->Backend()->connectTimeout, std::chrono::seconds(7));
+    claim.reset();
+    InstallConfig(ConfigFromText("host.conf", config).config);
+    EXPECT_EQ(Answers("show backends"), std::vector<std::string>{configured + "\n"});
+    InstallConfig(ConfigFromText("host.conf", "").config);
+    EXPECT_EQ(Answers("add backend unix:/c"),
+              std::vector<std::string>{
+                  "error: the region is the echo region, in the host: it takes no backend\n\n"});
+    InstallConfig(before);
 }
 
 // Drain, ready and drain again, then a stop signal: neither may take the

@@ -31,6 +31,19 @@ public:
         figures.tlsListen = {"127.0.0.1:4003", "[::1]:4004"};
         figures.controlSocket = "/run/plvk.sock";
         figures.readiness = readiness;
+        figures.rates.requests = {12, 9.5, 0.25};
+        figures.rates.conversations = {0, 0.04, 0.05};
+        return figures;
+    }
+
+    // Two sources, whatever most asks for: the command shows what it is given.
+    SourcesFigures Sources(size_t most) override {
+        calls.push_back("sources " + std::to_string(most));
+        SourcesFigures figures{3, 1024, 2, {}};
+        figures.busiest.push_back(
+            {SourceKeyOf(asio::ip::make_address("192.0.2.7"), 64), 40, 12, 0});
+        figures.busiest.push_back(
+            {SourceKeyOf(asio::ip::make_address("2001:db8:1:2::9"), 64), 0, 3, 250});
         return figures;
     }
 
@@ -108,6 +121,21 @@ public:
         if (readiness == Readiness::Stopping) return false;
         readiness = draining ? Readiness::Draining : Readiness::Ready;
         return true;
+    }
+
+    // Two listeners on descriptors 10 and 11; none once stopping.
+    std::optional<std::vector<HandedListener>> ListenersToHandOver() override {
+        calls.push_back("hand over");
+        if (readiness == Readiness::Stopping) return std::nullopt;
+        return std::vector<HandedListener>{{10, "plain", "127.0.0.1:4000"},
+                                           {11, "metrics", "127.0.0.1:9100"}};
+    }
+
+    std::optional<size_t> StopAfterHandOver() override {
+        calls.push_back("stop after hand-over");
+        if (readiness == Readiness::Stopping) return std::nullopt;
+        readiness = Readiness::Stopping;
+        return 1;
     }
 
     std::set<int32_t> listed;

@@ -59,11 +59,11 @@ protected:
         acceptor.accept(accepted);
         std::optional<Arrival> arrival;
         TlsServing tls;
-        if (kind == ListenerKind::Tls) {
+        if (kind == ListenerKind::Tls || kind == ListenerKind::ProxyTls) {
             tlspeer::WriteSelfSigned(folder_.Path());
             EXPECT_EQ(tls.Start(*TlsConfig()), "");
         }
-        Intake intake(tls, [&arrival](Arrival came) { arrival = std::move(came); });
+        Intake intake(tls, sources_, [&arrival](Arrival came) { arrival = std::move(came); });
         std::thread peer([&] { client(clientSocket); });
         tcp::endpoint from = accepted.remote_endpoint();
         // The intake runs on the loop the acceptor handed the socket to.
@@ -83,6 +83,9 @@ protected:
         config->settings.tls.key = folder_.Path() + "/key.pem";
         return config;
     }
+    // A TLS client through the intake of kind, header first, handed over
+    // from peer and reading its records.
+    void TakeOneHandshake(ListenerKind kind, const std::string& header, const std::string& peer);
     // The client's side sees the host close.
     bool ClientSeesClose() {
         char byte = 0;
@@ -91,6 +94,8 @@ protected:
         return error == asio::error::eof || error == asio::error::connection_reset;
     }
 
+    // First, so that it outlives every arrival's hold on it.
+    SourceTable sources_{1024};
     asio::io_context loop_{1};
     tcp::socket client_{loop_};
     tlspeer::Folder folder_;
@@ -115,6 +120,19 @@ TEST_F(IntakeTest, EachKindRunsItsStepsAndHandsOverOrRefuses) {
          "not a TLS handshake (first byte 0x50 'P')", ""},
         {"a TLS client in deny", ListenerKind::Tls, "deny = 127.0.0.0/8\n", "\x16", "",
          "refused: in [Host] deny", ""},
+        {"a ClientHello to a PROXY TLS listener", ListenerKind::ProxyTls, "",
+         "\x16\x03\x01\x00\x08\x01\x00\x00\x04", "", "bad PROXY header from 127.0.0.1", ""},
+        {"a PROXY TLS header's source in deny", ListenerKind::ProxyTls, "deny = 192.0.2.1\n",
+         "PROXY TCP4 192.0.2.1 127.0.0.1 5000 80\r\n\x16", "", "refused: in [Host] deny", ""},
+        {"a PROXY TLS header from a proxy not in proxy-from", ListenerKind::ProxyTls,
+         "proxy-from = 192.0.2.0/24\n", "PROXY TCP4 192.0.2.1 127.0.0.1 5000 80\r\n\x16", "",
+         "not in [Host] proxy-from", ""},
+        // The handshake is the header's source's.
+        {"a PROXY TLS header, then plain text", ListenerKind::ProxyTls, "",
+         "PROXY TCP4 192.0.2.1 127.0.0.1 5000 80\r\nPOST / WPX/1.0\r\n\r\n", "",
+         "TLS handshake from 192.0.2.1:5000 on the listener under test failed: not a TLS "
+         "handshake",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -146,8 +164,27 @@ TEST_F(IntakeTest, EachKindRunsItsStepsAndHandsOverOrRefuses) {
 }
 
 TEST_F(IntakeTest, ATlsHandshakeHandsOverATransportThatReadsTheClientsRecords) {
+    const struct {
+        const char* name;
+        ListenerKind kind;
+        std::string header;  // sent before the handshake
+        std::string peer;
+    } rows[] = {
+        {"TLS", ListenerKind::Tls, "", "127.0.0.1:"},
+        {"PROXY then TLS", ListenerKind::ProxyTls, "PROXY TCP4 192.0.2.1 127.0.0.1 5000 80\r\n",
+         "192.0.2.1:5000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TakeOneHandshake(row.kind, row.header, row.peer);
+    }
+}
+
+void IntakeTest::TakeOneHandshake(ListenerKind kind, const std::string& header,
+                                  const std::string& peer) {
     Configure("");
-    std::optional<Arrival> arrival = Take(ListenerKind::Tls, [](tcp::socket& client) {
+    std::optional<Arrival> arrival = Take(kind, [&header](tcp::socket& client) {
+        if (!header.empty()) asio::write(client, asio::buffer(header));
         SSL_CTX* context = SSL_CTX_new(TLS_client_method());
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, client.native_handle());
@@ -157,6 +194,8 @@ TEST_F(IntakeTest, ATlsHandshakeHandsOverATransportThatReadsTheClientsRecords) {
         SSL_CTX_free(context);
     });
     ASSERT_TRUE(arrival);
+    ASSERT_TRUE(arrival->peer);
+    EXPECT_TRUE(EndpointText(*arrival->peer).starts_with(peer)) << EndpointText(*arrival->peer);
     ASSERT_NE(arrival->transport->Facts(), nullptr);
     EXPECT_EQ(arrival->transport->Facts()->protocol, "TLSv1.3");
     std::string local;

@@ -170,6 +170,8 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     counts.accepted = 12;
     counts.refused = 1;
     counts.addressRefused[static_cast<int>(AddressRefusal::NotAllowed)] = 3;
+    counts.addressRefused[static_cast<int>(AddressRefusal::SourceRate)] = 2;
+    counts.badProxyHeaders = 5;
     counts.closed[static_cast<int>(CloseCause::Client)] = 9;
     counts.closed[static_cast<int>(CloseCause::Timeout)] = 2;
     counts.requests = 40;
@@ -208,13 +210,19 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "memory).",
         "# TYPE plvk_conversations_refused_total counter",
         "plvk_conversations_refused_total 1",
-        "# HELP plvk_refused_total Connections refused for their address, by the list that "
-        "refused them.",
+        "# HELP plvk_refused_total Connections refused for their address, by the list or the "
+        "per-source limit that refused them.",
         "# TYPE plvk_refused_total counter",
         "plvk_refused_total{reason=\"deny\"} 0",
         "plvk_refused_total{reason=\"not_allowed\"} 3",
         "plvk_refused_total{reason=\"proxy_from\"} 0",
         "plvk_refused_total{reason=\"metrics_allow\"} 0",
+        "plvk_refused_total{reason=\"source_conversations\"} 0",
+        "plvk_refused_total{reason=\"source_rate\"} 2",
+        "# HELP plvk_proxy_header_failures_total Connections to PROXY listeners closed for their "
+        "header (bad, too long, late, cut short).",
+        "# TYPE plvk_proxy_header_failures_total counter",
+        "plvk_proxy_header_failures_total 5",
         "# HELP plvk_conversations_closed_total Conversations ended, by cause.",
         "# TYPE plvk_conversations_closed_total counter",
         "plvk_conversations_closed_total{cause=\"client\"} 9",

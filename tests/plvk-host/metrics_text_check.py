@@ -42,6 +42,7 @@ expected_types = {
     "plvk_conversations_accepted": "counter",
     "plvk_conversations_refused": "counter",
     "plvk_refused": "counter",
+    "plvk_proxy_header_failures": "counter",
     "plvk_conversations_closed": "counter",
     "plvk_requests": "counter",
     "plvk_replies": "counter",

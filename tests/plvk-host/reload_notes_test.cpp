@@ -40,6 +40,16 @@ TEST(ReloadNotesTest, EachChangeThatWaitsForARestartIsNamed) {
           "until a restart"}},
         {"control socket", base + "[Control]\nsocket = /tmp/plvk.ctl\n", false, {ControlNote}},
         {"metrics", base + "[Control]\nmetrics-listen = 127.0.0.1:9100\n", false, {ControlNote}},
+        {"source-table-size",
+         base + "source-table-size = 1024\n",
+         false,
+         {"plvk-host: h.ini: [Host] source-table-size changed; the table of sources keeps its "
+          "size until a restart"}},
+        // The limits themselves apply from the next accept on.
+        {"per-source limits",
+         base + "max-conversations-per-source = 5\nsource-prefix-ipv6 = 48\n",
+         false,
+         {}},
         {"region backend",
          base + "[Region]\nbackend = tcp:127.0.0.1:9471\n",
          false,
