@@ -288,6 +288,10 @@ TEST_F(ControlTest, TraceFilesStayInTheTraceDirectoryAndCloseWithTheirConversati
         open = Command(control, "show conversations");
     }
     ASSERT_EQ(LinesOf(open).size(), 1u) << "conversations outlived their clients:\n" << open;
+    // A socket whose last reply's completion is not yet reaped closes just
+    // after its conversation has gone.
+    while (DescriptorsOf(host_.pid) != before && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(DescriptorsOf(host_.pid), before) << "descriptors held after the conversations";
 
     for (int i = 0; i < Traced; ++i) {
