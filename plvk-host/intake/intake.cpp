@@ -61,7 +61,7 @@ void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
     Hold hold;
     if (peer && filter_.Refused(*peer, label, hold)) return;
     if (kind == ListenerKind::Tls) {
-        TakeTlsHandshake(std::move(socket), id, label, peer, std::move(hold));
+        TakeTlsHandshake(std::move(socket), id, label, peer, hold);
         return;
     }
     Hand(std::move(socket), id, peer, std::move(hold));
@@ -87,7 +87,7 @@ void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, in
             // The handshake is the header's source's: its log
             // lines and its place in max-handshakes.
             if (kind == ListenerKind::ProxyTls) {
-                TakeTlsHandshake(std::move(proxied), id, label, source, std::move(hold));
+                TakeTlsHandshake(std::move(proxied), id, label, source, hold);
                 return;
             }
             Hand(std::move(proxied), id, source, std::move(hold));
@@ -95,7 +95,7 @@ void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, in
 }
 
 void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                              const Peer& peer, Hold hold) {
+                              const Peer& peer, const Hold& hold) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     TlsIntake::Names names;
     names.peer = PeerText(peer);

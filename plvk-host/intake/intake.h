@@ -62,7 +62,7 @@ private:
     void TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
                          const std::string& label, const Peer& peer);
     void TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                          const Peer& peer, Hold hold);
+                          const Peer& peer, const Hold& hold);
     void Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Hold hold,
               std::unique_ptr<TlsStream> tls = nullptr);
 

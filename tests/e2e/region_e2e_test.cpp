@@ -574,9 +574,19 @@ TEST_F(RegionTest, EveryEndReachesAConversationWaitingOnItsRegionAtOnce) {
 // A stop must not wait out the reply timeout of a region that does not
 // answer: at the grace time the wait ends and the conversation closes, and
 // the host stops cleanly, also with every descriptor it may have in use.
+// The asan preset brings UndefinedBehaviorSanitizer along, in the host as
+// here: its check of a pointer's dynamic type probes memory through a pipe,
+// and with no descriptor left takes the failed pipe for a bad pointer
+// ("invalid vptr") and aborts.
+bool UnderUndefinedBehaviorSanitizer() {
+    return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
 TEST_F(RegionTest, AStopEndsAWaitOnAStalledRegionAtTheGraceTime) {
     for (bool fullTable : {false, true}) {
         SCOPED_TRACE(fullTable ? "full descriptor table" : "descriptors to spare");
+        // Its checks cannot bear a table with no descriptor free (above).
+        if (fullTable && UnderUndefinedBehaviorSanitizer()) continue;
         RegionProgram region;
         ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
         rlimit saved{};
@@ -954,14 +964,6 @@ TEST_F(RegionTest, BadBackendListsStopTheStartNamingTheLine) {
                   std::string::npos)
             << errors;
     }
-}
-
-// The asan preset brings UndefinedBehaviorSanitizer along, in the host as
-// here: its check of a pointer's dynamic type probes memory through a pipe,
-// and with no descriptor left takes the failed pipe for a bad pointer
-// ("invalid vptr") and aborts.
-bool UnderUndefinedBehaviorSanitizer() {
-    return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
 }
 
 // The host at its own descriptor limit, two healthy backends behind it and

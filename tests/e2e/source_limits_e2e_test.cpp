@@ -125,11 +125,17 @@ TEST_F(SourceLimitsTest, ASourceOverItsRateIsRefusedAndComesBackWhenTheRateFalls
     EXPECT_NE(metrics.find("plvk_refused_total{reason=\"source_rate\"} "), std::string::npos);
     EXPECT_EQ(metrics.find("plvk_refused_total{reason=\"source_rate\"} 0\n"), std::string::npos)
         << metrics;
-    std::string sources = Control("show sources");
-    EXPECT_TRUE(std::regex_search(
-        sources, std::regex("\nsource=127\\.0\\.0\\.1 conversations=0 new-10s=[56] "
-                            "refused-10s=[2-4]\n")))
-        << sources;
+    // The last conversation ends a moment after its client has its reply.
+    const std::regex ended(
+        "\nsource=127\\.0\\.0\\.1 conversations=0 new-10s=[56] "
+        "refused-10s=[2-4]\n");
+    std::string sources;
+    for (Clock::time_point deadline = Clock::now() + milliseconds(5000); Clock::now() < deadline;
+         std::this_thread::sleep_for(milliseconds(20))) {
+        sources = Control("show sources");
+        if (std::regex_search(sources, ended)) break;
+    }
+    EXPECT_TRUE(std::regex_search(sources, ended)) << sources;
     std::string info = Control("show info");
     EXPECT_TRUE(std::regex_search(
         info, std::regex("\nrequest-rate: 1s=[0-9.]+ 10s=[0-9.]+ 60s=[0-9.]+\n"

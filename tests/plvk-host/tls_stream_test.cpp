@@ -14,7 +14,22 @@
 
 #include "tls_peer.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define PLVK_SANITIZER_HEAP 1
+#endif
+
 namespace {
+
+// Bytes the heap holds now. A sanitizer's allocator keeps its own count,
+// which mallinfo2 does not see.
+size_t HeapInUse() {
+#ifdef PLVK_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 bool Readable(int fd, int milliseconds = 2000) {
     pollfd wait{fd, POLLIN, 0};
@@ -177,10 +192,10 @@ TEST_F(TlsStreamTest, AReadThatWaitsGivesOpenSslsRecordBuffersBack) {
     ASSERT_EQ(stream_->Read(data, sizeof data, error), 7u);
     std::string reply(1024, 'r');
     ASSERT_EQ(stream_->Write(reply.data(), reply.size(), error), reply.size());
-    size_t before = mallinfo2().uordblks;
+    size_t before = HeapInUse();
     EXPECT_EQ(stream_->Read(data, sizeof data, error), 0u);
     EXPECT_EQ(error, asio::error::would_block);
-    size_t after = mallinfo2().uordblks;
+    size_t after = HeapInUse();
     EXPECT_GE(before, after + 16 * 1024) << "heap in use went from " << before << " to " << after;
     // The next request still reads.
     client_.Write("next");
