@@ -108,6 +108,11 @@ connect-timeout = 2
 reply-timeout = 5
 max-fails = 1
 fail-timeout = 3
+check = connect
+check-interval = 500ms
+check-timeout = 300ms
+rise = 2
+fall = 2
 EOF
     rig_start "$name" "$name" "$host_bin" -c "$RIG_DIR/$name.ini" -m "$module" -j 4
     rig_wait_log "$name" "listening on ${ADDRESS[$name]}:8470"

@@ -330,6 +330,17 @@ void ShowSources(ControlTarget& host, const Command& command, const Reply& reply
     reply.end(text + "\n");
 }
 
+// " check=up last-check=ok check-ago=3ms check-passes=5 check-fails=0";
+// passes and failures are in a row.
+std::string CheckWords(const BackendStatus& status) {
+    std::string words = std::string(" check=") + (status.check.up ? "up" : "down");
+    if (status.lastCheck.empty()) return words + " last-check=-";
+    auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(status.lastCheckAgo);
+    return words + " last-check=" + status.lastCheck + " check-ago=" + std::to_string(ago.count()) +
+           "ms check-passes=" + std::to_string(status.check.passes) +
+           " check-fails=" + std::to_string(status.check.fails);
+}
+
 // Weight, backup and the control socket's changes only where they differ
 // from a configured backend's defaults; last-failure stays last.
 std::string BackendLine(const BackendStatus& status) {
@@ -342,6 +353,7 @@ std::string BackendLine(const BackendStatus& status) {
     if (status.unresolved) line += " unresolved";
     if (status.change == BackendChange::Added) line += " runtime=added";
     if (status.change == BackendChange::Removed) line += " runtime=removed";
+    if (status.checked) line += CheckWords(status);
     return line + " last-failure=" +
            (status.lastFailure ? StampOf(*status.lastFailure) : std::string("-")) + "\n";
 }
@@ -679,6 +691,14 @@ MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readin
         backend.conversations = status.conversations;
         backend.connections = status.connections;
         std::copy(std::begin(status.failures), std::end(status.failures), backend.failures);
+        backend.checked = status.checked;
+        backend.checkUp = status.check.up;
+        backend.lastCheckPassed = status.lastCheck == "ok";
+        if (!status.lastCheck.empty())
+            backend.lastCheckTime =
+                std::chrono::duration<double>(status.lastCheckAt.time_since_epoch()).count();
+        backend.checkPasses = status.check.passes;
+        backend.checkFails = status.check.fails;
     }
     for (const BackendNameStatus& name : RegionBackendPool().Names())
         gauges.regionNames.push_back({name.text, name.failures, name.backends});

@@ -68,7 +68,12 @@ constexpr std::string_view RegionKeys[] = {"backend",
                                            "threads",
                                            "resolvers",
                                            "resolve-min-interval",
-                                           "resolve-max-interval"};
+                                           "resolve-max-interval",
+                                           "check",
+                                           "check-interval",
+                                           "check-timeout",
+                                           "rise",
+                                           "fall"};
 
 // Every section and key the host or the connector reads, in lower case but
 // for the section names' display spelling; anything else is a mistake.
@@ -408,6 +413,43 @@ std::string ReadControlSettings(const IniData& items, HostSettings& settings, si
     return {};
 }
 
+// The reason [Region]'s check keys cannot be used, or empty; *line names the item.
+std::string ReadRegionCheckSettings(const IniData& items, RegionCheck& check, size_t& line) {
+    if (const IniItem* item = FindIniItem(items, "Region", "check")) {
+        std::string why;
+        line = item->line;
+        if (!ReadRegionCheck(item->value, check, why)) return why;
+    }
+    struct {
+        const char* key;
+        std::chrono::milliseconds& value;
+    } durations[] = {{"check-interval", check.interval}, {"check-timeout", check.timeout}};
+    for (auto& duration : durations) {
+        const IniItem* item = FindIniItem(items, "Region", duration.key);
+        if (item == nullptr) continue;
+        std::optional<std::chrono::milliseconds> value = MillisecondsOf(item->value);
+        line = item->line;
+        if (!value || *value < std::chrono::milliseconds(10) || *value > std::chrono::hours(1))
+            return std::string(duration.key) +
+                   " must be N seconds, Ns or Nms, from 10ms to 3600s, not \"" + item->value + "\"";
+        duration.value = *value;
+    }
+    struct {
+        const char* key;
+        unsigned& value;
+    } counts[] = {{"rise", check.rise}, {"fall", check.fall}};
+    for (auto& count : counts) {
+        const IniItem* item = FindIniItem(items, "Region", count.key);
+        if (item == nullptr) continue;
+        size_t value = count.value;
+        line = item->line;
+        std::string reason = NumberProblem(count.key, *item, 1, 1000, value);
+        if (!reason.empty()) return reason;
+        count.value = static_cast<unsigned>(value);
+    }
+    return {};
+}
+
 // The reason the Region section cannot be used, or empty; *line names the
 // item. The backends' limits come after [Host]'s, which they default to.
 std::string ReadRegionSettings(const IniData& items, HostSettings& settings, size_t& line) {
@@ -476,6 +518,8 @@ std::string ReadRegionSettings(const IniData& items, HostSettings& settings, siz
         }
         settings.regionResolvers = *list;
     }
+    std::string reason = ReadRegionCheckSettings(items, settings.regionCheck, line);
+    if (!reason.empty()) return reason;
     for (RegionBackend& backend : backends) {
         backend.connectTimeout = std::chrono::seconds(connectTimeout);
         backend.replyTimeout = std::chrono::seconds(replyTimeout);

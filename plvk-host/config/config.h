@@ -90,6 +90,8 @@ struct HostSettings {
     // An answer is kept for its TTL, within these.
     std::chrono::seconds regionResolveMin{1};
     std::chrono::seconds regionResolveMax{300};
+    // Active checks of each backend, on the control loop; none by default.
+    RegionCheck regionCheck;
     TlsSettings tls;
 };
 

@@ -207,3 +207,38 @@ std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& 
     }
     return backends;
 }
+
+bool ReadRegionCheck(std::string_view text, RegionCheck& check, std::string& why) {
+    std::vector<std::string_view> words = BlankSeparatedWords(text);
+    if (words.size() == 1 && (words[0] == "none" || words[0] == "connect")) {
+        check.kind = words[0] == "none" ? RegionCheck::Kind::None : RegionCheck::Kind::Connect;
+        return true;
+    }
+    // The path goes on the request line as it is: no byte that could end it.
+    bool pathOk = words.size() == 2 && words[1].starts_with("/") &&
+                  std::none_of(words[1].begin(), words[1].end(), [](char c) {
+                      auto byte = static_cast<unsigned char>(c);
+                      return byte <= 0x20 || byte == 0x7f;
+                  });
+    if (words.empty() || words[0] != "request" || !pathOk) {
+        why = "check must be none, connect or request PATH (PATH starting with /), not " +
+              Quoted(text);
+        return false;
+    }
+    check.kind = RegionCheck::Kind::Request;
+    check.path = std::string(words[1]);
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> MillisecondsOf(std::string_view text) {
+    uint64_t scale = 1000;
+    if (text.ends_with("ms")) {
+        scale = 1;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        text.remove_suffix(1);
+    }
+    std::optional<uint64_t> number = DigitsValue(text, UINT32_MAX);
+    if (!number) return std::nullopt;
+    return std::chrono::milliseconds(*number * scale);
+}

@@ -44,6 +44,25 @@ constexpr unsigned MaxRegionWeight = 256;
 // nullopt with why set when it names none.
 std::optional<RegionBackend> RegionBackendOf(std::string_view text, std::string& why);
 
+// [Region] check: how each backend is probed on its own connection, apart
+// from the conversations, and how many results in a row change its state.
+struct RegionCheck {
+    enum class Kind { None, Connect, Request };
+    Kind kind = Kind::None;
+    std::string path;  // for Request: GET PATH, a 2xx reply passes
+    std::chrono::milliseconds interval{2000};
+    std::chrono::milliseconds timeout{1000};
+    unsigned rise = 2;  // passes in a row that bring a down backend back
+    unsigned fall = 3;  // failures in a row that take an up one out
+};
+
+// "none", "connect" or "request PATH" into check's kind and path; false
+// with why set for any other.
+bool ReadRegionCheck(std::string_view text, RegionCheck& check, std::string& why);
+
+// "N" or "Ns" seconds, or "Nms"; nullopt for anything else.
+std::optional<std::chrono::milliseconds> MillisecondsOf(std::string_view text);
+
 // How a new conversation picks its backend.
 enum class RegionBalance {
     LeastConversations,  // fewest live conversations, ties taken in turn

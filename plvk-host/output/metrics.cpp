@@ -417,6 +417,43 @@ void WriteRegionCounters(TextWriter& out, const MetricsGauges& gauges) {
     }
 }
 
+// Only while active checks are on; the families are left out otherwise.
+void WriteCheckGauges(TextWriter& out, const MetricsGauges& gauges) {
+    std::vector<const RegionBackendMetrics*> checked;
+    for (const RegionBackendMetrics& backend : gauges.regionBackends)
+        if (backend.checked) checked.push_back(&backend);
+    if (checked.empty()) return;
+    struct Gauge {
+        const char* name;
+        const char* help;
+        std::string (*value)(const RegionBackendMetrics&);
+    };
+    const Gauge families[] = {
+        {"plvk_region_backend_check_up",
+         "1 while a region backend's active checks hold it up, 0 after fall failures in a row "
+         "until rise passes in a row.",
+         [](const RegionBackendMetrics& b) { return std::string(b.checkUp ? "1" : "0"); }},
+        {"plvk_region_backend_check_last_ok",
+         "1 when a region backend's last active check passed, 0 when it failed or none ran yet.",
+         [](const RegionBackendMetrics& b) { return std::string(b.lastCheckPassed ? "1" : "0"); }},
+        {"plvk_region_backend_check_last_timestamp_seconds",
+         "When a region backend's last active check ended, in seconds since the epoch; 0 before "
+         "the first.",
+         [](const RegionBackendMetrics& b) { return MetricValueText(b.lastCheckTime); }},
+        {"plvk_region_backend_check_passes",
+         "Active checks of a region backend that passed in a row, up to its last.",
+         [](const RegionBackendMetrics& b) { return std::to_string(b.checkPasses); }},
+        {"plvk_region_backend_check_fails",
+         "Active checks of a region backend that failed in a row, up to its last.",
+         [](const RegionBackendMetrics& b) { return std::to_string(b.checkFails); }},
+    };
+    for (const Gauge& gauge : families) {
+        out.Family(gauge.name, "gauge", gauge.help);
+        for (const RegionBackendMetrics* backend : checked)
+            out.Sample(gauge.name, BackendLabel(*backend), gauge.value(*backend));
+    }
+}
+
 void WriteRegionGauges(TextWriter& out, const MetricsGauges& gauges) {
     out.Family("plvk_region_backend_conversations", "gauge",
                "Live conversations on each region backend.");
@@ -425,9 +462,10 @@ void WriteRegionGauges(TextWriter& out, const MetricsGauges& gauges) {
                    std::to_string(backend.conversations));
     out.Family("plvk_region_backend_up", "gauge",
                "1 for a region backend that takes conversations, 0 while its connect failures "
-               "hold it down.");
+               "or its active checks hold it down.");
     for (const RegionBackendMetrics& backend : gauges.regionBackends)
         out.Sample("plvk_region_backend_up", BackendLabel(backend), backend.up ? "1" : "0");
+    WriteCheckGauges(out, gauges);
     if (gauges.regionNames.empty()) return;
     out.Family("plvk_region_resolve_failures_total", "counter",
                "Lookups of a region backend's name that failed or timed out; its last answer "

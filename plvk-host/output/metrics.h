@@ -162,6 +162,13 @@ struct RegionBackendMetrics {
     int64_t conversations = 0;
     uint64_t connections = 0;
     uint64_t failures[RegionFailureCount] = {};
+    // Active checks, when they are on.
+    bool checked = false;
+    bool checkUp = true;
+    bool lastCheckPassed = false;
+    double lastCheckTime = 0;  // seconds since the epoch; 0 before the first
+    unsigned checkPasses = 0;  // in a row
+    unsigned checkFails = 0;
 };
 
 // A [Region] backend named by name, as the resolver has left it.

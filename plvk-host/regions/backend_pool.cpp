@@ -26,6 +26,20 @@ const char* BackendStateName(BackendState state) {
     return "up";
 }
 
+bool NoteCheckResult(CheckHealth& health, bool passed, unsigned rise, unsigned fall) {
+    if (passed) {
+        ++health.passes;
+        health.fails = 0;
+    } else {
+        ++health.fails;
+        health.passes = 0;
+    }
+    bool up = health.up ? health.fails < fall : health.passes >= rise;
+    if (up == health.up) return false;
+    health.up = up;
+    return true;
+}
+
 BackendPool::BackendPool(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 namespace {
@@ -140,7 +154,7 @@ size_t BackendPool::Choose(Clock::time_point now, std::span<const BackendEntry* 
         if (TierOf(*entry.backend_) != tier || Unresolved(*entry.backend_) || entry.draining_ ||
             std::find(tried.begin(), tried.end(), &entry) != tried.end())
             continue;
-        if (now < entry.downUntil_) {
+        if (now < entry.downUntil_ || (checking_ && !entry.check_.up)) {
             if (failedFirst == NoEntry ||
                 entry.lastFailedAt_ < entries_[failedFirst]->lastFailedAt_)
                 failedFirst = at;
@@ -251,7 +265,52 @@ void BackendPool::NoteConnectFailed(BackendEntry& entry) {
     if (fails == 0) entry.windowStart_ = now;
     ++fails;
     entry.recentFails_.store(fails, std::memory_order_relaxed);
-    if (fails >= maxFails_) entry.downUntil_ = now + failTimeout_;
+    if (fails < maxFails_) return;
+    entry.downUntil_ = now + failTimeout_;
+    // Back only after rise checks in a row from here.
+    entry.check_.passes = 0;
+}
+
+void BackendPool::ConfigureChecks(bool checking, unsigned rise, unsigned fall) {
+    std::lock_guard lock(mutex_);
+    checking_ = checking;
+    rise_ = rise;
+    fall_ = fall;
+    if (checking) return;
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        entry->check_ = {};
+        entry->lastCheck_.clear();
+    }
+}
+
+std::vector<CheckTarget> BackendPool::CheckTargets() {
+    std::lock_guard lock(mutex_);
+    Forget();
+    std::vector<CheckTarget> targets;
+    if (!checking_) return targets;
+    for (const std::shared_ptr<BackendEntry>& entry : entries_) {
+        if (entry->removed_ || Unresolved(*entry->backend_)) continue;
+        targets.push_back({entry, entry->backend_});
+    }
+    return targets;
+}
+
+bool BackendPool::NoteCheck(BackendEntry& entry, bool passed, std::string result) {
+    std::lock_guard lock(mutex_);
+    if (!checking_) return false;
+    entry.lastCheck_ = std::move(result);
+    entry.lastCheckAt_ = now_();
+    entry.lastCheckWallAt_ = std::chrono::system_clock::now();
+    bool changed = NoteCheckResult(entry.check_, passed, rise_, fall_);
+    // Marked down by its connect failures: checks bring it back without
+    // waiting out fail-timeout.
+    bool markedDown =
+        maxFails_ != 0 && entry.recentFails_.load(std::memory_order_relaxed) >= maxFails_;
+    if (passed && markedDown && entry.check_.passes >= rise_) {
+        entry.recentFails_.store(0, std::memory_order_relaxed);
+        entry.downUntil_ = {};
+    }
+    return changed;
 }
 
 void BackendPool::NoteConnected(BackendEntry& entry) {
@@ -289,7 +348,13 @@ std::vector<BackendStatus> BackendPool::Status() {
         BackendStatus status;
         status.text = entry->Text();
         status.unresolved = Unresolved(*entry->backend_);
-        status.down = now < entry->downUntil_ || status.unresolved;
+        status.checked = checking_;
+        status.check = entry->check_;
+        status.lastCheck = entry->lastCheck_;
+        status.lastCheckAgo = now - entry->lastCheckAt_;
+        status.lastCheckAt = entry->lastCheckWallAt_;
+        status.down =
+            now < entry->downUntil_ || status.unresolved || (checking_ && !entry->check_.up);
         status.name = entry->backend_->name;
         status.weight = entry->backend_->weight;
         status.backup = entry->backend_->backup;
@@ -326,6 +391,8 @@ BackendPool& RegionBackendPool() {
         const HostSettings& settings = config->settings;
         self.Configure(settings.regionBackends, settings.regionBalance, settings.regionMaxFails,
                        settings.regionFailTimeout);
+        const RegionCheck& check = settings.regionCheck;
+        self.ConfigureChecks(check.kind != RegionCheck::Kind::None, check.rise, check.fall);
     });
     return *pool;
 }

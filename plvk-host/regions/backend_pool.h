@@ -23,6 +23,18 @@
 
 class BackendPool;
 
+// What a backend's active checks have said. The state moves only after rise
+// passes or fall failures in a row, never at each check, so that a backend
+// that flaps faster than that keeps the state it had.
+struct CheckHealth {
+    bool up = true;
+    unsigned passes = 0;  // in a row, up to now
+    unsigned fails = 0;
+};
+
+// health after one more check; true when its state changed.
+bool NoteCheckResult(CheckHealth& health, bool passed, unsigned rise, unsigned fall);
+
 // One backend as the pool knows it, matched across reloads by its text. A
 // conversation's claim keeps it alive, so that one removed by a reload is
 // still counted until its last conversation ends.
@@ -63,6 +75,10 @@ private:
     Clock::time_point downUntil_{};
     Clock::time_point lastFailedAt_{};
     std::optional<std::chrono::system_clock::time_point> lastFailure_;
+    CheckHealth check_;
+    std::string lastCheck_;  // "ok" or what failed; empty before any
+    Clock::time_point lastCheckAt_{};
+    std::chrono::system_clock::time_point lastCheckWallAt_{};
 };
 
 // A conversation's place on a backend: counted in the entry's conversations
@@ -107,6 +123,17 @@ struct BackendStatus {
     uint64_t connectFailures = 0;
     uint64_t failures[RegionFailureCount] = {};
     std::optional<std::chrono::system_clock::time_point> lastFailure;
+    bool checked = false;  // active checks are on
+    CheckHealth check;
+    std::string lastCheck;  // empty before the first
+    BackendEntry::Clock::duration lastCheckAgo{};
+    std::chrono::system_clock::time_point lastCheckAt{};
+};
+
+// A backend the active checks probe, with its settings now.
+struct CheckTarget {
+    std::shared_ptr<BackendEntry> entry;
+    std::shared_ptr<const RegionBackend> backend;
 };
 
 // A backend configured by name, as the resolver has left it.
@@ -135,6 +162,17 @@ public:
     // when none is left: every one is draining, was tried or is down.
     std::shared_ptr<BackendClaim> Claim(std::span<const BackendEntry* const> tried = {},
                                         bool orDown = true);
+
+    // Active checks on or off, and the results in a row that move a
+    // backend's state. Off forgets what they said, so that none stays down
+    // by them.
+    void ConfigureChecks(bool checking, unsigned rise, unsigned fall);
+    // Every backend to check now: resolved, and not removed.
+    std::vector<CheckTarget> CheckTargets();
+    // One check's result ("ok" when it passed). A backend that passes rise
+    // in a row is up again, even one its connect failures marked down.
+    // True when its check state changed.
+    bool NoteCheck(BackendEntry& entry, bool passed, std::string result);
 
     void NoteConnectFailed(BackendEntry& entry);
     void NoteConnected(BackendEntry& entry);
@@ -194,6 +232,9 @@ private:
     RegionBalance balance_ = RegionBalance::LeastConversations;
     size_t maxFails_ = 1;
     Clock::duration failTimeout_ = std::chrono::seconds(10);
+    bool checking_ = false;
+    unsigned rise_ = 2;
+    unsigned fall_ = 3;
     // Where the next choice starts looking, so that ties go round.
     size_t cursor_ = 0;
     std::atomic<uint64_t> followed_{0};

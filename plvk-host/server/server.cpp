@@ -26,6 +26,7 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_checker.h"
 #include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/regions/region_server.h"
 
@@ -475,6 +476,7 @@ std::string Server::ApplyReload(PreparedReload& prepared, std::function<void()> 
         WriteHostLogLine(note);
     InstallConfig(load.config);
     if (resolver_) resolver_->Follow();
+    if (checker_) checker_->Follow();
     ++reloadsToAnnounce_;
     SendSettingsEvent(std::move(sent));
     return {};
@@ -523,6 +525,8 @@ int Server::Run() {
     if (metricsEndpoint_) metricsEndpoint_->Start();
     resolver_ = std::make_unique<RegionResolver>(control_);
     resolver_->Follow();
+    checker_ = std::make_unique<RegionChecker>(control_);
+    checker_->Follow();
     FinishHandOver();
     NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {

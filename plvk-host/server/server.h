@@ -42,6 +42,7 @@
 
 class ControlSocket;
 class MetricsEndpoint;
+class RegionChecker;
 class RegionResolver;
 class Session;
 
@@ -232,6 +233,7 @@ private:
     std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
     // The names of [Region] backend, on the control loop.
     std::unique_ptr<RegionResolver> resolver_;
+    std::unique_ptr<RegionChecker> checker_;
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;

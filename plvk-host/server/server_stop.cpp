@@ -12,6 +12,7 @@
 #include "plvk-host/config/config.h"
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_checker.h"
 #include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/server/server.h"
 
@@ -120,5 +121,6 @@ void Server::FinishStop() {
     if (controlSocket_) controlSocket_->Close();
     if (metricsEndpoint_) metricsEndpoint_->Close();
     if (resolver_) resolver_->Stop();
+    if (checker_) checker_->Stop();
     control_.stop();
 }

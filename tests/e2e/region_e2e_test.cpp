@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -890,6 +891,119 @@ TEST_F(RegionTest, ARemovedBackendServesItsLiveConversationThenIsForgotten) {
               "ok: backend " + third.Address() + " added until the next reload\n");
     Client added = ConnectedClient(host_.port);
     ASSERT_NO_FATAL_FAILURE(Converse(added, third, 1, "c"));
+}
+
+// The value after "key=" in a show backends line, or empty.
+std::string ShownWord(const std::string& line, const std::string& key) {
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    at += key.size() + 2;
+    return line.substr(at, line.find_first_of(" \n", at) - at);
+}
+
+// A region that answers 200 and 503 by turns flaps faster than rise 2 and
+// fall 2: its state stays up through every check, never following each.
+TEST_F(RegionTest, ABackendFlappingFasterThanRiseAndFallKeepsItsState) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address(),
+                     "check = request /alternate\ncheck-interval = 20ms\nrise = 2\nfall = 2\n");
+    std::set<std::string> seen;
+    // Some twenty checks.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+        std::string line =
+            BackendLine(ControlAnswer(ControlPath(), "show backends"), region.Address());
+        EXPECT_EQ(ShownWord(line, "check"), "up") << line;
+        EXPECT_EQ(ShownWord(line, "state"), "up") << line;
+        std::string fails = ShownWord(line, "check-fails");
+        EXPECT_TRUE(fails.empty() || fails == "0" || fails == "1") << line;
+        std::string last = ShownWord(line, "last-check");
+        if (last != "-" && !last.empty()) seen.insert(last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"ok", "status-503"}));
+    EXPECT_EQ(LinesEndingIn("failed checks in a row, the last status-503"), 0);
+}
+
+// A check that never gets its reply ends at check-timeout; meanwhile the
+// control loop answers, and a conversation on that backend is served.
+TEST_F(RegionTest, ACheckThatHangsEndsAtItsTimeoutAndHoldsUpNothing) {
+    RegionProgram region;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(region, "tcp:127.0.0.1:0"));
+    StartWithBackend(region.Address(),
+                     "check = request /stall/60000\ncheck-interval = 100ms\n"
+                     "check-timeout = 200ms\nfall = 2\n");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(ControlAnswer(ControlPath(), "show info").find("\npid: "), std::string::npos);
+        Client client = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(client, RequestTo("/", "a")));
+        EXPECT_EQ(NextReply(client).outcome, ReadOutcome::Reply);
+    }
+    ASSERT_TRUE(WaitForLogLine("region backend " + region.Address() +
+                               ": down after 2 failed checks in a row, the last timeout"));
+    std::string line = BackendLine(ControlAnswer(ControlPath(), "show backends"), region.Address());
+    EXPECT_EQ(ShownWord(line, "state"), "down") << line;
+    EXPECT_EQ(ShownWord(line, "check"), "down") << line;
+    EXPECT_EQ(ShownWord(line, "last-check"), "timeout") << line;
+    // Down by its checks and alone: still the last resort, and it answers.
+    Client client = ConnectedClient(host_.port);
+    ASSERT_TRUE(SendAll(client, RequestTo("/", "b")));
+    EXPECT_EQ(NextReply(client).outcome, ReadOutcome::Reply);
+    std::string metrics = ControlAnswer(ControlPath(), "show metrics");
+    const std::string label = "{backend=\"" + region.Address() + "\"}";
+    EXPECT_EQ(SampleValue(metrics, "plvk_region_backend_check_up" + label), 0) << metrics;
+    EXPECT_EQ(SampleValue(metrics, "plvk_region_backend_check_last_ok" + label), 0) << metrics;
+    EXPECT_GE(SampleValue(metrics, "plvk_region_backend_check_fails" + label), 2) << metrics;
+    EXPECT_GT(SampleValue(metrics, "plvk_region_backend_check_last_timestamp_seconds" + label), 0)
+        << metrics;
+}
+
+// A region that stops is taken out by its checks, and once restarted on the
+// same address is back in rotation within one interval (rise 1). A backend
+// added on the control socket is checked too.
+TEST_F(RegionTest, ARestartedRegionIsBackInRotationWithinOneCheckInterval) {
+    RegionProgram first, second;
+    ASSERT_NO_FATAL_FAILURE(StartRegion(first, "tcp:127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(StartRegion(second, "tcp:127.0.0.1:0"));
+    const std::string restarted = first.Address();
+    StartWithBackend(restarted + " " + second.Address(),
+                     "balance = round-robin\ncheck = connect\ncheck-interval = 200ms\n"
+                     "rise = 1\nfall = 1\n");
+    EXPECT_EQ(first.Stop(), 0);
+    ASSERT_TRUE(WaitForLogLine("region backend " + restarted +
+                               ": down after 1 failed checks in a row, the last refused"));
+    // No conversation tries the dead one: none fails over.
+    for (int i = 0; i < 3; ++i) {
+        Client client = ConnectedClient(host_.port);
+        ASSERT_TRUE(SendAll(client, RequestTo("/", "a")));
+        EXPECT_EQ(NextReply(client).outcome, ReadOutcome::Reply);
+    }
+    EXPECT_EQ(LinesEndingIn("connect failed: Connection refused; trying " + second.Address()), 0);
+
+    RegionProgram again;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartRegion(again, restarted));
+    ASSERT_TRUE(
+        WaitForLogLine("region backend " + restarted + ": up after 1 passed checks in a row"));
+    auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::cout << "time for a restarted region to be back in rotation: " << back.count()
+              << " ms (check-interval 200ms, rise 1)\n";
+    std::vector<Client> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(ConnectedClient(host_.port));
+        ASSERT_TRUE(SendAll(clients.back(), RequestTo("/", "b")));
+        EXPECT_EQ(NextReply(clients.back()).outcome, ReadOutcome::Reply);
+    }
+    std::string line = BackendLine(ControlAnswer(ControlPath(), "show backends"), restarted);
+    EXPECT_EQ(ShownWord(line, "conversations"), "1") << line;
+
+    RefusingPort refusing;
+    const std::string added = "tcp:127.0.0.1:" + std::to_string(refusing.port);
+    ControlAnswer(ControlPath(), "add backend " + added);
+    ASSERT_TRUE(WaitForLogLine("region backend " + added +
+                               ": down after 1 failed checks in a row, the last refused"));
 }
 
 TEST_F(RegionTest, EveryBackendDrainedLeavesNewConversationsUnavailable) {

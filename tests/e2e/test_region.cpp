@@ -1,7 +1,8 @@
 // A region program for the end-to-end tests: what it answers is chosen by the
 // request's path, so that a test can make a backend misbehave on purpose;
-// /whole echoes the whole request message, any other path its content. A
-// stall ends early when the peer closes.
+// /whole echoes the whole request message, /alternate answers 200 and 503
+// by turns, any other path its content. A stall ends early when the peer
+// closes.
 // Usage: plvk-test-region [--no-accept] tcp:HOST:PORT | unix:PATH
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -244,6 +246,12 @@ private:
             return false;
         }
         if (path == "/silent") return false;
+        if (path == "/alternate") {
+            // Up and down by turns across the whole process: a flapping backend.
+            static std::atomic<unsigned> asked{0};
+            if (asked.fetch_add(1) % 2 == 0) return Send(Reply(request.content));
+            return Send("WPX/1.0 503 Unavailable\r\nContent-Length: 0\r\n\r\n");
+        }
         if (path == "/whole") return Send(Reply(request.whole));
         // One write, so that the extra bytes arrive with the reply.
         if (path == "/extra") return Send(Reply(request.content) + "EXTRA");

@@ -49,6 +49,7 @@ std::vector<std::shared_ptr<const RegionBackend>> Backends(const std::string& te
 //   add:X  the control socket adds X      rm:X  it removes X
 //   rm!:X  it refuses to remove X
 //   ans:N=X,Y  the resolver answers X and Y for name N
+//   k:X    a check of X passes          x:X  one fails
 class Script {
 public:
     Script(const std::string& backends, RegionBalance balance, size_t maxFails)
@@ -134,6 +135,8 @@ private:
         }
         if (word.starts_with("f:")) pool_.NoteConnectFailed(*entry);
         if (word.starts_with("s:")) pool_.NoteConnected(*entry);
+        if (word.starts_with("k:")) pool_.NoteCheck(*entry, true, "ok");
+        if (word.starts_with("x:")) pool_.NoteCheck(*entry, false, "refused");
         return {};
     }
 
@@ -219,6 +222,99 @@ TEST(BackendPoolTest, ChoosesAsTheBalanceAndWhatItHasSeenSay) {
         Script script(row.backends, row.balance, row.maxFails);
         EXPECT_EQ(script.Run(row.script), row.chosen) << row.script;
     }
+}
+
+// The state moves after rise passes or fall failures in a row, never at
+// each check: "+" a pass, "-" a failure; each result followed by the state.
+TEST(BackendPoolTest, CheckStateFollowsRiseAndFall) {
+    struct Row {
+        const char* name;
+        unsigned rise;
+        unsigned fall;
+        const char* checks;
+        const char* states;  // u or d after each check
+    };
+    const Row rows[] = {
+        {"up until fall failures in a row", 2, 3, "---", "uud"},
+        {"a pass between failures keeps it up", 2, 3, "--+--+--", "uuuuuuuu"},
+        {"down until rise passes in a row", 2, 3, "---++", "uuddu"},
+        {"a failure between passes keeps it down", 2, 3, "---+-+-++", "uuddddddu"},
+        {"flapping faster than either keeps the state", 2, 2, "-+-+-+-+", "uuuuuuuu"},
+        {"flapping once down keeps it down", 2, 2, "--+-+-+-", "uddddddd"},
+        {"rise 1 and fall 1 follow each check", 1, 1, "-+-+", "dudu"},
+        {"passes beyond rise change nothing", 2, 3, "+++---+++", "uuuuudduu"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CheckHealth health;
+        std::string states;
+        unsigned changes = 0;
+        for (const char* at = row.checks; *at != '\0'; ++at) {
+            changes += NoteCheckResult(health, *at == '+', row.rise, row.fall) ? 1 : 0;
+            states += health.up ? 'u' : 'd';
+            EXPECT_EQ(*at == '+' ? health.fails : health.passes, 0u);
+        }
+        EXPECT_EQ(states, row.states) << row.checks;
+        unsigned flips = 0;
+        for (size_t i = 0; i < states.size(); ++i)
+            flips += states[i] != (i == 0 ? 'u' : states[i - 1]) ? 1 : 0;
+        EXPECT_EQ(changes, flips);
+    }
+}
+
+// Checks with rise 2 and fall 2; connect failures mark down at the first.
+TEST(BackendPoolTest, ChecksTakeBackendsOutAndBringThemBack) {
+    struct Row {
+        const char* name;
+        const char* script;
+        const char* chosen;
+    };
+    const Row rows[] = {
+        {"failing checks take it out", "x:a c- x:a c- c-", "a b b"},
+        {"passing checks bring it back", "x:a x:a c- k:a c- k:a c- c-", "b b a b"},
+        {"marked down by a connect failure: back after rise passes, not fail-timeout",
+         "k:a k:a f:a c- k:a c- k:a c- c-", "b b a b"},
+        {"a pass before the mark counts not", "k:a f:a k:a c- k:a c-", "b a"},
+        {"checks that pass never undo a drain", "d:a k:a k:a c- c-", "b b"},
+        {"every one down by checks: still the one failed longest ago", "x:a x:a x:b x:b c-", "a"},
+        {"a runtime-added one is checked too", "add:c x:c x:c c- c- c-", "a b a"},
+        {"a resolved one is checked too", "ans:n=r x:r x:r c- c- c-", "a b a"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script script(
+            std::string(row.name).find("resolved") != std::string::npos ? "a b ~n" : "a b",
+            RegionBalance::RoundRobin, 1);
+        script.Pool().ConfigureChecks(true, 2, 2);
+        EXPECT_EQ(script.Run(row.script), row.chosen) << row.script;
+    }
+}
+
+TEST(BackendPoolTest, CheckTargetsAndTurningChecksOff) {
+    Script script("a b ~n", RegionBalance::LeastConversations, 1);
+    auto texts = [&script] {
+        std::string all;
+        for (const CheckTarget& target : script.Pool().CheckTargets())
+            all += (all.empty() ? "" : " ") + target.entry->Text();
+        return all;
+    };
+    EXPECT_EQ(texts(), "");
+    script.Pool().ConfigureChecks(true, 1, 1);
+    EXPECT_EQ(texts(), "a b") << "an unresolved name has nothing to check";
+    script.Run("add:c ans:n=r rm:b");
+    EXPECT_EQ(texts(), "a r c") << "resolved and added ones in, removed ones out";
+    script.Run("x:a");
+    std::vector<BackendStatus> status = script.Pool().Status();
+    EXPECT_TRUE(status[0].checked);
+    EXPECT_EQ(BackendStateName(status[0].state), std::string("down"));
+    EXPECT_EQ(status[0].lastCheck, "refused");
+    EXPECT_EQ(status[0].check.fails, 1u);
+    script.Pool().ConfigureChecks(false, 1, 1);
+    status = script.Pool().Status();
+    EXPECT_EQ(BackendStateName(status[0].state), std::string("up")) << "off: none stays down";
+    EXPECT_EQ(status[0].lastCheck, "");
+    EXPECT_FALSE(script.Pool().NoteCheck(*script.Pool().Entry("a"), false, "late"));
+    EXPECT_EQ(script.Pool().Status()[0].lastCheck, "") << "a late result is dropped";
 }
 
 TEST(BackendPoolTest, StatusShowsStateCountsAndFailures) {

@@ -396,6 +396,28 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
          "a.ini:2: connect-timeout must be a whole number from 1 to 3600, not \"0\""},
         {"reply-timeout a word", "[Region]\nreply-timeout = soon\n",
          "a.ini:2: reply-timeout must be a whole number from 1 to 86400, not \"soon\""},
+        {"check unknown", "[Region]\ncheck = ping\n",
+         "a.ini:2: check must be none, connect or request PATH (PATH starting with /), not "
+         "\"ping\""},
+        {"check request without a path", "[Region]\ncheck = request\n",
+         "a.ini:2: check must be none, connect or request PATH (PATH starting with /), not "
+         "\"request\""},
+        {"check request with two paths", "[Region]\ncheck = request /a /b\n",
+         "a.ini:2: check must be none, connect or request PATH (PATH starting with /), not "
+         "\"request /a /b\""},
+        {"check request path not absolute", "[Region]\ncheck = request health\n",
+         "a.ini:2: check must be none, connect or request PATH (PATH starting with /), not "
+         "\"request health\""},
+        {"check-interval below 10ms", "[Region]\ncheck-interval = 5ms\n",
+         "a.ini:2: check-interval must be N seconds, Ns or Nms, from 10ms to 3600s, not \"5ms\""},
+        {"check-timeout over an hour", "[Region]\ncheck-timeout = 3601\n",
+         "a.ini:2: check-timeout must be N seconds, Ns or Nms, from 10ms to 3600s, not \"3601\""},
+        {"check-timeout a unit alone", "[Region]\ncheck-timeout = ms\n",
+         "a.ini:2: check-timeout must be N seconds, Ns or Nms, from 10ms to 3600s, not \"ms\""},
+        {"rise 0", "[Region]\nrise = 0\n",
+         "a.ini:2: rise must be a whole number from 1 to 1000, not \"0\""},
+        {"fall a word", "[Region]\nfall = often\n",
+         "a.ini:2: fall must be a whole number from 1 to 1000, not \"often\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -450,6 +472,47 @@ TEST(ConfigTest, RegionLimitsDefaultToTheHostsAndMayBeSet) {
     EXPECT_EQ(set.warnings,
               std::vector<std::string>{"a.ini:6: [Region] threads \"7\" has no effect: relayed "
                                        "requests wait on fibers of the worker loops"});
+}
+
+TEST(ConfigTest, RegionChecksAreOffByDefaultAndMayBeSet) {
+    ConfigLoad defaults = ConfigFromText("a.ini", "[Region]\nbackend = unix:/r.sock\n");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    const RegionCheck& off = defaults.config->settings.regionCheck;
+    EXPECT_EQ(off.kind, RegionCheck::Kind::None);
+    EXPECT_EQ(off.interval, std::chrono::seconds(2));
+    EXPECT_EQ(off.timeout, std::chrono::seconds(1));
+    EXPECT_EQ(off.rise, 2u);
+    EXPECT_EQ(off.fall, 3u);
+
+    struct Row {
+        const char* text;
+        RegionCheck::Kind kind;
+        const char* path;
+        std::chrono::milliseconds interval;
+        std::chrono::milliseconds timeout;
+    };
+    using std::chrono::milliseconds;
+    const Row rows[] = {
+        {"check = connect\ncheck-interval = 5\ncheck-timeout = 3s\n", RegionCheck::Kind::Connect,
+         "", milliseconds(5000), milliseconds(3000)},
+        {"check = request  /health?full=1\ncheck-interval = 250ms\ncheck-timeout = 10ms\n",
+         RegionCheck::Kind::Request, "/health?full=1", milliseconds(250), milliseconds(10)},
+        {"check = none\ncheck-interval = 3600s\n", RegionCheck::Kind::None, "",
+         milliseconds(3600000), milliseconds(1000)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        ConfigLoad load =
+            ConfigFromText("a.ini", std::string("[Region]\nrise = 1\nfall = 7\n") + row.text);
+        ASSERT_TRUE(load.config) << load.error;
+        const RegionCheck& check = load.config->settings.regionCheck;
+        EXPECT_EQ(check.kind, row.kind);
+        EXPECT_EQ(check.path, row.path);
+        EXPECT_EQ(check.interval, row.interval);
+        EXPECT_EQ(check.timeout, row.timeout);
+        EXPECT_EQ(check.rise, 1u);
+        EXPECT_EQ(check.fall, 7u);
+    }
 }
 
 TEST(ConfigTest, ConnectorValuesItWillRejectWarnButLoad) {

@@ -36,8 +36,15 @@ int main() {
     gauges.lastLoadTime = 1735000000.5;
     RegionBackendMetrics tcp{"tcp:127.0.0.1:9471", true, 3, 2};
     tcp.failures[static_cast<int>(RegionFailure::TooLarge)] = 2;
+    tcp.checked = true;
+    tcp.lastCheckPassed = true;
+    tcp.lastCheckTime = 1735000001.25;
+    tcp.checkPasses = 4;
     // What the format escapes, in a path a backend may name.
     RegionBackendMetrics odd{"unix:/run/a\\b\"c.sock", false, 0, 0};
+    odd.checked = true;
+    odd.checkUp = false;
+    odd.checkFails = 3;
     gauges.regionBackends = {tcp, odd};
     std::fputs(PrometheusText(ReadMetrics(), gauges).c_str(), stdout);
     return 0;

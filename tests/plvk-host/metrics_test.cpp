@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -321,7 +322,7 @@ TEST(Metrics, TextOfAKnownSnapshot) {
         "plvk_region_backend_conversations{backend=\"tcp:10.0.0.5:9471\"} 4",
         "plvk_region_backend_conversations{backend=\"unix:/run/a\\\\b\\\"c.sock\"} 0",
         "# HELP plvk_region_backend_up 1 for a region backend that takes conversations, 0 while "
-        "its connect failures hold it down.",
+        "its connect failures or its active checks hold it down.",
         "# TYPE plvk_region_backend_up gauge",
         "plvk_region_backend_up{backend=\"tcp:10.0.0.5:9471\"} 1",
         "plvk_region_backend_up{backend=\"unix:/run/a\\\\b\\\"c.sock\"} 0",
@@ -343,6 +344,39 @@ TEST(Metrics, TextOfAKnownSnapshot) {
     std::string text = PrometheusText(counts, gauges);
     EXPECT_EQ(Lines(text), expected);
     EXPECT_EQ(text.back(), '\n');
+}
+
+// Only backends under active checks have check samples; with checks off the
+// families are left out (the known snapshot above).
+TEST(Metrics, CheckGaugesOfCheckedBackends) {
+    MetricsGauges gauges;
+    RegionBackendMetrics up{"tcp:10.0.0.5:9471", true, 0, 0};
+    up.checked = true;
+    up.lastCheckPassed = true;
+    up.lastCheckTime = 1735000000.5;
+    up.checkPasses = 5;
+    RegionBackendMetrics down{"tcp:10.0.0.6:9471", false, 0, 0};
+    down.checked = true;
+    down.checkUp = false;
+    down.checkFails = 3;
+    gauges.regionBackends = {up, down};
+    std::vector<std::string> lines = Lines(PrometheusText(MetricsSnapshot{}, gauges));
+    auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const char* line : {
+             "# TYPE plvk_region_backend_check_up gauge",
+             "plvk_region_backend_check_up{backend=\"tcp:10.0.0.5:9471\"} 1",
+             "plvk_region_backend_check_up{backend=\"tcp:10.0.0.6:9471\"} 0",
+             "plvk_region_backend_check_last_ok{backend=\"tcp:10.0.0.5:9471\"} 1",
+             "plvk_region_backend_check_last_ok{backend=\"tcp:10.0.0.6:9471\"} 0",
+             "plvk_region_backend_check_last_timestamp_seconds{backend=\"tcp:10.0.0.5:9471\"} "
+             "1735000000.5",
+             "plvk_region_backend_check_last_timestamp_seconds{backend=\"tcp:10.0.0.6:9471\"} 0",
+             "plvk_region_backend_check_passes{backend=\"tcp:10.0.0.5:9471\"} 5",
+             "plvk_region_backend_check_fails{backend=\"tcp:10.0.0.6:9471\"} 3",
+         })
+        EXPECT_TRUE(has(line)) << line;
 }
 
 TEST(Metrics, FloatsReadBackExactly) {

@@ -60,6 +60,11 @@ expected_types = {
     "plvk_region_conversations_open": "gauge",
     "plvk_region_backend_conversations": "gauge",
     "plvk_region_backend_up": "gauge",
+    "plvk_region_backend_check_up": "gauge",
+    "plvk_region_backend_check_last_ok": "gauge",
+    "plvk_region_backend_check_last_timestamp_seconds": "gauge",
+    "plvk_region_backend_check_passes": "gauge",
+    "plvk_region_backend_check_fails": "gauge",
     "plvk_relays_in_flight": "gauge",
     "plvk_live_blocks": "gauge",
     "plvk_config_last_load_timestamp_seconds": "gauge",
@@ -112,6 +117,13 @@ check(by_backend("plvk_region_backend_conversations") == {TCP: 3, ODD: 0},
       f"backend conversations {by_backend('plvk_region_backend_conversations')}")
 check(by_backend("plvk_region_backend_up") == {TCP: 1, ODD: 0},
       f"backends up {by_backend('plvk_region_backend_up')}")
+for family, values in {
+        "plvk_region_backend_check_up": {TCP: 1, ODD: 0},
+        "plvk_region_backend_check_last_ok": {TCP: 1, ODD: 0},
+        "plvk_region_backend_check_last_timestamp_seconds": {TCP: 1735000001.25, ODD: 0},
+        "plvk_region_backend_check_passes": {TCP: 4, ODD: 0},
+        "plvk_region_backend_check_fails": {TCP: 0, ODD: 3}}.items():
+    check(by_backend(family) == values, f"{family} {by_backend(family)}")
 region_failures = {(s.labels["backend"], s.labels["cause"]): s.value
                    for s in samples("plvk_region_failures")}
 expected_failures = {(b, c): 0 for b in (TCP, ODD)

@@ -15,8 +15,9 @@
 #include "tls_peer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
 #define PLVK_SANITIZER_HEAP 1
+// The sanitizers' run-time has it; not every compiler ships its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
