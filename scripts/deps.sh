@@ -8,9 +8,11 @@ set -euo pipefail
 
 # python3 runs the TLS tests' client and the layers' check; the build looks
 # for it, and configures its tests as skipped when it is missing.
+# liburing-dev: the worker loops' io_uring path, built only where it is found
+# (the 32-bit build goes without it, on epoll).
 # c-ares resolves the region backends named by name, on the host's loop.
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libasio-dev
-    libboost-context-dev libssl-dev libc-ares-dev python3)
+    libboost-context-dev libssl-dev liburing-dev libc-ares-dev python3)
 # openssl makes the TLS tests' certificates; the Prometheus client parses the
 # metrics text.
 test_tools=(openssl python3-prometheus-client)

@@ -52,6 +52,7 @@ constexpr std::string_view HostKeys[] = {
     "drain-seconds",
     "allow",
     "deny",
+    "io",
 };
 constexpr std::string_view OperationKeys[] = {"timeout"};
 constexpr std::string_view TraceKeys[] = {"trace", "data-trace", "allmax", "file"};
@@ -315,6 +316,14 @@ std::string ReadHostSettings(const IniData& items, HostSettings& settings, size_
             line = item->line;
             return reason;
         }
+    }
+    if (const IniItem* io = FindIniItem(items, "Host", "io")) {
+        std::optional<HostIo> chosen = HostIoOf(io->value);
+        if (!chosen) {
+            line = io->line;
+            return "io must be auto, io_uring or epoll, not \"" + io->value + "\"";
+        }
+        settings.io = *chosen;
     }
     if (const IniItem* trace = FindIniItem(items, "Host", "trace-output"))
         settings.traceOutputFile = trace->value;
@@ -607,4 +616,11 @@ void InstallConfig(std::shared_ptr<const HostConfig> config) {
 
 uint64_t ConfigGeneration() {
     return configGeneration.load();
+}
+
+std::optional<HostIo> HostIoOf(std::string_view text) {
+    if (text == "auto") return HostIo::Auto;
+    if (text == "io_uring") return HostIo::IoUring;
+    if (text == "epoll") return HostIo::Epoll;
+    return std::nullopt;
 }

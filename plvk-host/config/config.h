@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@
 // that name is written as "./syslog".
 inline constexpr std::string_view SyslogLogValue = "syslog";
 
+// How the worker loops do the conversations' I/O: io_uring where the kernel
+// allows it, else epoll; or either one forced.
+enum class HostIo : uint8_t { Auto, IoUring, Epoll };
+
+// "auto", "io_uring" or "epoll"; nullopt for anything else.
+std::optional<HostIo> HostIoOf(std::string_view text);
+
 struct HostSettings {
     std::string logFile;  // empty: stderr
     bool logToSyslog = false;
@@ -36,6 +44,7 @@ struct HostSettings {
     size_t drainSeconds = 0;
     size_t headerTimeoutSeconds = 60;  // from a request's first byte to its header's end
     size_t sendTimeoutSeconds = 60;    // for the client to take a whole reply
+    HostIo io = HostIo::Auto;          // read at each accept
     // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's
     // or the default. Read at start only.
     std::vector<std::string> listen;

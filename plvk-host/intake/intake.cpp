@@ -1,5 +1,7 @@
 #include "plvk-host/intake/intake.h"
 
+#include <mutex>
+
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/on_loop.h"
 #include "plvk-host/config/config.h"
@@ -8,15 +10,38 @@
 #include "plvk-host/net/plain_transport.h"
 #include "plvk-host/net/tls_serving.h"
 #include "plvk-host/net/tls_transport.h"
+#ifdef PLVK_HAS_URING
+#include "plvk-host/net/uring_loop.h"
+#include "plvk-host/net/uring_transport.h"
+#endif
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 
 namespace {
 
-[[maybe_unused]] asio::io_context& LoopOf(asio::ip::tcp::socket& socket) {
+asio::io_context& LoopOf(asio::ip::tcp::socket& socket) {
     return static_cast<asio::io_context&>(
         asio::query(socket.get_executor(), asio::execution::context));
 }
+
+#ifdef PLVK_HAS_URING
+// The worker loop's ring when plain conversations go through one; TLS ones
+// stay with asio, whose stream the handshake made.
+UringLoop* RingFor(asio::ip::tcp::socket& socket) {
+    if (!UseUring(CurrentConfig()->settings.io)) return nullptr;
+    return UringLoop::Of(LoopOf(socket));
+}
+#else
+void NoteNoRing() {
+    if (CurrentConfig()->settings.io != HostIo::IoUring) return;
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+        WriteHostLogLine(
+            "plvk-host: io = io_uring cannot be had: built without liburing; "
+            "conversations use epoll");
+    });
+}
+#endif
 
 std::string PeerText(const std::optional<asio::ip::tcp::endpoint>& peer) {
     return peer ? EndpointText(*peer) : std::string("an unknown address");
@@ -93,7 +118,14 @@ void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Ho
     try {
         if (tls) {
             arrival.transport = std::make_unique<TlsTransport>(std::move(socket), std::move(tls));
+#ifdef PLVK_HAS_URING
+        } else if (UringLoop* ring = RingFor(socket)) {
+            arrival.transport = std::make_unique<UringTransport>(*ring, std::move(socket));
+#endif
         } else {
+#ifndef PLVK_HAS_URING
+            NoteNoRing();
+#endif
             arrival.transport = std::make_unique<PlainTransport>(std::move(socket));
         }
     } catch (const std::bad_alloc&) {

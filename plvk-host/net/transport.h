@@ -58,7 +58,7 @@ public:
     }
     // No delay and non-blocking; the local address as text, or fallback
     // when it cannot be read.
-    void SetUp(std::string& local, const std::string& fallback);
+    virtual void SetUp(std::string& local, const std::string& fallback);
     // Null for a transport that secures nothing.
     virtual const TransportFacts* Facts() const {
         return nullptr;
@@ -78,7 +78,7 @@ public:
     virtual void WriteRest(const char* data, size_t length, Events events) = 0;
 
     // Ends every wait at once, each with operation_aborted.
-    void Cancel();
+    virtual void Cancel();
     // Bytes the connection holds that nobody has read.
     virtual bool Unread() = 0;
     // The client closed its side, or the connection failed; a byte of a
@@ -86,8 +86,8 @@ public:
     virtual bool PeerClosed() = 0;
     // Ends the host's side and reads and drops what the client still sends
     // until it closes or fails; then OnLingerEnded.
-    void Linger(Events events);
-    void Close();
+    virtual void Linger(Events events);
+    virtual void Close();
 
 protected:
     // What goes before the host's side of the connection ends.

@@ -20,6 +20,9 @@
 #include "plvk-host/conversation/loop_clock.h"
 #include "plvk-host/conversation/session.h"
 #include "plvk-host/fiber/fiber.h"
+#ifdef PLVK_HAS_URING
+#include "plvk-host/net/uring_loop.h"
+#endif
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/access_log.h"
 #include "plvk-host/output/metrics.h"
@@ -540,6 +543,9 @@ int Server::Run() {
     NotifyReady();
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
+#ifdef PLVK_HAS_URING
+        asio::post(worker->loop, [&loop = worker->loop] { PrepareUringLoop(loop); });
+#endif
         TickLoopClock(*worker);
         worker->thread =
             std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
