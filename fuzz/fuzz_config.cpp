@@ -13,6 +13,8 @@
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr std::string_view FileName = "fuzz.conf";

@@ -16,6 +16,8 @@
 #include "tests/plvk-host/fake_control_target.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr size_t MostLines = 8;

@@ -13,6 +13,8 @@
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/message.h"
 
+using namespace plvk;
+
 namespace {
 
 // The first size bytes, a read past them caught as past a block of their size.

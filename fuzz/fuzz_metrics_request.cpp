@@ -11,6 +11,8 @@
 #include "plvk-host/admin/metrics_endpoint.h"
 #include "plvk-host/wire/framing.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr std::string_view Metrics = "plvk_up 1\n";

@@ -16,6 +16,8 @@
 #include "fuzz/stream_bytes.h"
 #include "plvk-host/wire/proxy_header.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr std::string_view V1Signature = "PROXY ";

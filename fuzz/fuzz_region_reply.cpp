@@ -13,6 +13,8 @@
 #include "fuzz/stream_bytes.h"
 #include "plvk-host/regions/region_backend.h"
 
+using namespace plvk;
+
 namespace {
 
 // As the host's first read of a reply.

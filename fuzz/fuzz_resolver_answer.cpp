@@ -14,6 +14,8 @@
 #include "fuzz/check.h"
 #include "plvk-host/regions/resolved_backends.h"
 
+using namespace plvk;
+
 namespace {
 
 void CheckBackends(const RegionBackend& named, const std::vector<ResolvedTarget>& targets) {

@@ -31,6 +31,8 @@
 #include "plvk-host/server/server.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr int ExitFailure = 1;
@@ -640,7 +642,10 @@ int Serve(Arguments& arguments) {
 
 }  // namespace
 
+}  // namespace plvk
+
 int main(int argc, char** argv) {
+    using namespace plvk;
     // A client gone away is an error of the write, not a signal; SIGPIPE cannot be refused.
     (void)std::signal(SIGPIPE, SIG_IGN);
     std::optional<Arguments> arguments = ArgumentsOf(argc, argv);

@@ -18,6 +18,8 @@
 
 #include "plvk-host/base/error_text.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr const char* DefaultSocket = "/run/tonq-plvk/control.sock";

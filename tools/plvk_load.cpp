@@ -31,6 +31,8 @@
 #include "plvk-host/base/error_text.h"
 #include "wpx_wire.h"
 
+using namespace plvk;
+
 namespace load {
 namespace {
 

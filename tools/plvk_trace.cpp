@@ -19,6 +19,8 @@
 
 #include "plvk-host/base/error_text.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr int ExitOk = 0;

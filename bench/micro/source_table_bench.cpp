@@ -12,6 +12,8 @@
 
 #include "plvk-host/base/source_table.h"
 
+using namespace plvk;
+
 namespace {
 
 constexpr size_t DefaultSize = 65536;

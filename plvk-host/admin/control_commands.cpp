@@ -23,6 +23,8 @@
 #include "plvk-host/regions/backend_pool.h"
 #include "plvk-host/regions/region_server.h"
 
+namespace plvk {
+
 namespace {
 
 std::string Ok(const std::string& text) {
@@ -716,3 +718,5 @@ void ControlAnswer(ControlTarget& host, const std::string& line, const Reply& re
     }
     reply.end(Error("unknown command \"" + line + "\"; \"help\" lists the commands"));
 }
+
+}  // namespace plvk

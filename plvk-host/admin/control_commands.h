@@ -10,6 +10,8 @@
 #include "plvk-host/admin/control_target.h"
 #include "plvk-host/output/metrics.h"
 
+namespace plvk {
+
 // Gives reply the answer to one command line, at once or, for what waits for
 // a settings event or for the client to read, later on the control loop:
 // lines, each with its line end, and one empty line; an error is one line
@@ -19,3 +21,5 @@ void ControlAnswer(ControlTarget& host, const std::string& line, const ControlRe
 // The gauges MetricsText shows, as the host's figures and its regions' backend
 // pool give them now.
 MetricsGauges MetricsGaugesNow(const std::vector<size_t>& relaysInFlight, Readiness readiness);
+
+}  // namespace plvk

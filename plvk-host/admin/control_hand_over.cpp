@@ -6,6 +6,8 @@
 
 #include "plvk-host/config/config.h"
 
+namespace plvk {
+
 namespace {
 
 // Why this client may not take the sockets; empty when it may. The socket's
@@ -46,3 +48,5 @@ void HandOverStopAnswer(ControlTarget& host, const ControlReply& reply) {
     reply.end("ok: accepting no more; the graceful stop begins in " + std::to_string(*seconds) +
               (*seconds == 1 ? " second" : " seconds") + "\n\n");
 }
+
+}  // namespace plvk

@@ -7,5 +7,9 @@
 #include "plvk-host/admin/control_reply.h"
 #include "plvk-host/admin/control_target.h"
 
+namespace plvk {
+
 void HandOverListenersAnswer(ControlTarget& host, const ControlReply& reply);
 void HandOverStopAnswer(ControlTarget& host, const ControlReply& reply);
+
+}  // namespace plvk

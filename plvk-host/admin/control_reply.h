@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace plvk {
+
 struct ControlReply {
     // The answer's last text, ended by its empty line.
     std::function<void(std::string text)> end;
@@ -24,3 +26,5 @@ struct ControlReply {
     // The client's user as the kernel names it (SO_PEERCRED); none when not known.
     std::optional<uid_t> peerUid = std::nullopt;
 };
+
+}  // namespace plvk

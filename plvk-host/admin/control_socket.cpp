@@ -15,6 +15,8 @@
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 using Local = asio::local::stream_protocol;
 
 namespace {
@@ -311,3 +313,5 @@ void ControlSocket::Close() {
     if (::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_)
         ::unlink(path_.c_str());
 }
+
+}  // namespace plvk

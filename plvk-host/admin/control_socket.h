@@ -17,6 +17,8 @@
 #include "plvk-host/net/acceptor.h"
 #include "plvk-host/net/stream_client.h"
 
+namespace plvk {
+
 struct ControlLimits {
     size_t longestLine = 4096;
     size_t mostQueued = 1 << 20;  // answer bytes waiting for a client to read them
@@ -71,3 +73,5 @@ private:
     bool bound_ = false;
     StreamClients clients_;
 };
+
+}  // namespace plvk

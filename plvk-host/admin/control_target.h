@@ -16,6 +16,8 @@
 #include "plvk-host/hostops/host_conversation.h"
 #include "plvk-host/output/rate_history.h"
 
+namespace plvk {
+
 // What show info gives of the server itself; the counters and the
 // configuration the commands read for themselves.
 struct ServerFigures {
@@ -128,3 +130,5 @@ public:
     // gives; nullopt, changing nothing, once a stop has begun.
     virtual std::optional<size_t> StopAfterHandOver() = 0;
 };
+
+}  // namespace plvk

@@ -12,6 +12,8 @@
 
 #include "plvk-host/base/error_text.h"
 
+namespace plvk {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,3 +175,5 @@ bool HandOverClient::StopOld(std::string& answer) {
     answer = text.substr(0, text.size() - 1);
     return !answer.starts_with("error: ");
 }
+
+}  // namespace plvk

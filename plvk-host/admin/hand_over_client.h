@@ -9,6 +9,8 @@
 
 #include "plvk-host/net/inherited_sockets.h"
 
+namespace plvk {
+
 class HandOverClient {
 public:
     HandOverClient() = default;
@@ -39,3 +41,5 @@ private:
     int fd_ = -1;
     InheritedSockets sockets_;
 };
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 #include "plvk-host/config/config.h"
 #include "plvk-host/output/metrics.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr size_t LongestRequest = 8192;
@@ -151,3 +153,5 @@ void MetricsEndpoint::Close() {
     acceptor_.Close();
     clients_.ShutAll();
 }
+
+}  // namespace plvk

@@ -20,6 +20,8 @@
 #include "plvk-host/net/stream_client.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 struct MetricsLimits {
     // For the whole request, from the connection to its answer sent.
     std::chrono::steady_clock::duration requestTime = std::chrono::seconds(5);
@@ -64,3 +66,5 @@ private:
 // The answer to a request whose header is header, "\r\n\r\n" not included.
 std::string MetricsHttpAnswer(const std::string& header, const std::function<std::string()>& body,
                               Readiness readiness);
+
+}  // namespace plvk

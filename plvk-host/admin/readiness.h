@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace plvk {
+
 enum class Readiness : uint8_t {
     Ready,
     // Told to drain: still serving everything, new connections included.
@@ -27,3 +29,5 @@ constexpr const char* ReadinessName(Readiness readiness) {
     }
     return "stopping";
 }
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 namespace {
 
 using Bytes = std::array<unsigned char, 16>;
@@ -135,3 +137,5 @@ std::string AddressBlockText(const AddressBlock& block) {
 std::vector<AddressBlock> LoopbackBlocks() {
     return {{asio::ip::make_address_v4("127.0.0.0"), 8}, {asio::ip::address_v6::loopback(), 128}};
 }
+
+}  // namespace plvk

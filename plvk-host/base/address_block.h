@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace plvk {
+
 struct AddressBlock {
     asio::ip::address base;  // no bit set beyond the prefix
     unsigned bits = 0;
@@ -29,3 +31,5 @@ std::string AddressBlockText(const AddressBlock& block);
 
 // 127.0.0.0/8 and ::1.
 std::vector<AddressBlock> LoopbackBlocks();
+
+}  // namespace plvk

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace plvk {
+
 std::optional<asio::ip::tcp::endpoint> EndpointOf(std::string_view text) {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -31,3 +33,5 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
     if (endpoint.address().is_v6()) return "[" + address + "]:" + port;
     return address + ":" + port;
 }
+
+}  // namespace plvk

@@ -4,6 +4,8 @@
 
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 namespace {
 
 std::string_view TrimmedOf(std::string_view text) {
@@ -79,3 +81,5 @@ const IniItem* FindIniItem(const IniData& data, std::string_view section, std::s
     auto item = found->second.find(LowerText(key));
     return item == found->second.end() ? nullptr : &item->second;
 }
+
+}  // namespace plvk

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace plvk {
+
 struct IniItem {
     std::string value;
     size_t line;
@@ -43,3 +45,5 @@ IniParse ParseIni(std::string_view text);
 
 // The item section/key, or null.
 const IniItem* FindIniItem(const IniData& data, std::string_view section, std::string_view key);
+
+}  // namespace plvk

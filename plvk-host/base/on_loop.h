@@ -6,8 +6,12 @@
 #include <asio/io_context.hpp>
 #include <cassert>
 
+namespace plvk {
+
 #ifdef NDEBUG
 #define PLVK_ON_LOOP(loop) ((void)0)
 #else
 #define PLVK_ON_LOOP(loop) assert((loop).get_executor().running_in_this_thread())
 #endif
+
+}  // namespace plvk

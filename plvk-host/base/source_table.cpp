@@ -12,6 +12,8 @@
 #include <optional>
 #include <random>
 
+namespace plvk {
+
 struct SourceTable::Entry {
     int64_t refilledAt;  // when tokens was last brought up to date, on the clock
     std::array<unsigned char, 16> bytes;
@@ -320,3 +322,5 @@ size_t SourceTable::Bytes() const {
     return sizeof *this + static_cast<size_t>(capacity_) * sizeof(Entry) +
            (static_cast<size_t>(mask_) + 1) * sizeof(uint32_t);
 }
+
+}  // namespace plvk

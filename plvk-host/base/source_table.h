@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace plvk {
+
 struct SourceKey {
     std::array<unsigned char, 16> bytes{};  // IPv4 as ::ffff:a.b.c.d
     // 32 for IPv4; the prefix length for IPv6, so that keys taken under two
@@ -134,3 +136,5 @@ private:
     SourceTable& table_;
     SourceKey key_;
 };
+
+}  // namespace plvk

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace plvk {
+
 constexpr char LowerOf(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -73,3 +75,5 @@ std::string SecondsText(std::chrono::duration<Rep, Period> duration) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
     return seconds == 1 ? "1 second" : std::to_string(seconds) + " seconds";
 }
+
+}  // namespace plvk

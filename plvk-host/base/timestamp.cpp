@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+namespace plvk {
+
 namespace {
 
 // Room for six ints at their widest, with the separators.
@@ -80,3 +82,5 @@ bool LocalTimestampText(std::time_t t, char* buffer, size_t size) {
     }
     return CopyCut(cached.text, cached.length, buffer, size);
 }
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <ctime>
 
+namespace plvk {
+
 inline constexpr size_t TimestampLength = 19;
 
 // The text of tm into buffer (size bytes with the NUL, cut when shorter);
@@ -13,3 +15,5 @@ bool TimestampText(const std::tm& tm, char* buffer, size_t size);
 
 // The same for t in local time.
 bool LocalTimestampText(std::time_t t, char* buffer, size_t size);
+
+}  // namespace plvk

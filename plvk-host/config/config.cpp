@@ -21,6 +21,8 @@
 #include "plvk-host/base/error_text.h"
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 namespace {
 
 std::mutex configMutex;
@@ -624,3 +626,5 @@ std::optional<HostIo> HostIoOf(std::string_view text) {
     if (text == "epoll") return HostIo::Epoll;
     return std::nullopt;
 }
+
+}  // namespace plvk

@@ -21,6 +21,8 @@
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/config/tls_settings.h"
 
+namespace plvk {
+
 // The value of [Host] log that sends host-log lines to syslog(3); a file of
 // that name is written as "./syslog".
 inline constexpr std::string_view SyslogLogValue = "syslog";
@@ -148,3 +150,5 @@ void InstallConfig(std::shared_ptr<const HostConfig> config);
 // Moves on at every install, so that a reader may keep what it took from the
 // configuration while this stays the same.
 uint64_t ConfigGeneration();
+
+}  // namespace plvk

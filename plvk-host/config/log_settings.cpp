@@ -2,6 +2,8 @@
 
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 std::string ReadLogSettings(const IniData& items, AccessLogSettings& settings, size_t& line) {
     if (const IniItem* item = FindIniItem(items, "Log", "access-log")) {
         line = item->line;
@@ -33,3 +35,5 @@ std::string ReadLogSettings(const IniData& items, AccessLogSettings& settings, s
 const char* AccessLogFormatName(AccessLogFormat format) {
     return format == AccessLogFormat::Json ? "json" : "text";
 }
+
+}  // namespace plvk

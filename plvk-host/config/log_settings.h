@@ -11,6 +11,8 @@
 
 #include "plvk-host/base/ini.h"
 
+namespace plvk {
+
 enum class AccessLogFormat : uint8_t {
     Text,  // blank-separated fields, client bytes quoted and escaped
     Json,  // one JSON object a line
@@ -30,3 +32,5 @@ inline constexpr std::string_view LogKeys[] = {"access-log", "access-log-format"
 std::string ReadLogSettings(const IniData& items, AccessLogSettings& settings, size_t& line);
 
 const char* AccessLogFormatName(AccessLogFormat format);  // "text", "json"
+
+}  // namespace plvk

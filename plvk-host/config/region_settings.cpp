@@ -6,6 +6,8 @@
 
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 namespace {
 
 std::string Quoted(std::string_view text) {
@@ -242,3 +244,5 @@ std::optional<std::chrono::milliseconds> MillisecondsOf(std::string_view text) {
     if (!number) return std::nullopt;
     return std::chrono::milliseconds(*number * scale);
 }
+
+}  // namespace plvk

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace plvk {
+
 struct RegionBackend {
     enum class Kind { Tcp, Unix };
     // What the resolver makes of it: nothing for an address or a path; a
@@ -87,3 +89,5 @@ bool ReadBackendOptions(std::string_view options, RegionBackend& backend, std::s
 // error) when an entry names no backend, has a bad option, is repeated, or
 // mixes echo with others.
 std::vector<RegionBackend> RegionBackendsOf(std::string_view text, std::string& why);
+
+}  // namespace plvk

@@ -11,6 +11,8 @@
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr size_t MostHandshakes = 1000000;
@@ -156,3 +158,5 @@ size_t DefaultMaxTlsHandshakes() {
 size_t MaxTlsHandshakes(const TlsSettings& settings) {
     return settings.maxHandshakes != 0 ? settings.maxHandshakes : DefaultMaxTlsHandshakes();
 }
+
+}  // namespace plvk

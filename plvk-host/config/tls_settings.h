@@ -10,6 +10,8 @@
 
 #include "plvk-host/base/ini.h"
 
+namespace plvk {
+
 struct TlsSettings {
     // Each "ADDR:PORT" as written; read at start only, like [Host] listen.
     std::vector<std::string> listen;
@@ -51,3 +53,5 @@ std::string ReadTlsSettings(const std::string& configFile, const IniData& items,
 size_t DefaultMaxTlsHandshakes();
 // The limit in force for settings.
 size_t MaxTlsHandshakes(const TlsSettings& settings);
+
+}  // namespace plvk

@@ -1,5 +1,7 @@
 #include "plvk-host/conversation/conversation_life.h"
 
+namespace plvk {
+
 ConversationLife::Release ConversationLife::Between(uint32_t before, uint32_t after) {
     auto gone = [](uint32_t word) { return Holds(word) == 0 && PhaseOf(word) == Phase::Closed; };
     return {Holds(before) != 0 && Holds(after) == 0, !gone(before) && gone(after)};
@@ -43,3 +45,5 @@ ConversationLife::Release ConversationLife::SocketClosed() {
     return Update(
         [](uint32_t word) { return (word & ~0xFFU) | static_cast<uint32_t>(Phase::Closed); });
 }
+
+}  // namespace plvk

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace plvk {
+
 class ConversationLife {
 public:
     enum class Phase : uint8_t {
@@ -59,3 +61,5 @@ private:
     // bracket's check and count cannot fall apart.
     std::atomic<uint32_t> word_{One | static_cast<uint32_t>(Phase::Open)};
 };
+
+}  // namespace plvk

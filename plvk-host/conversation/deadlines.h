@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace plvk {
+
 class Deadlines {
 public:
     using Clock = std::chrono::steady_clock;
@@ -62,3 +64,5 @@ private:
     Clock::time_point at_[KindCount] = {Never, Never, Never, Never};
     Clock::time_point timerAt_ = Never;
 };
+
+}  // namespace plvk

@@ -7,6 +7,8 @@
 #include <asio/execution_context.hpp>
 #include <chrono>
 
+namespace plvk {
+
 inline constexpr std::chrono::milliseconds LoopClockTick{50};
 
 class LoopClock final : public asio::execution_context::service {
@@ -36,3 +38,5 @@ private:
 inline LoopClock& LoopClockOf(asio::execution_context& loop) {
     return asio::use_service<LoopClock>(loop);
 }
+
+}  // namespace plvk

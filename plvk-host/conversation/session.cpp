@@ -12,6 +12,8 @@
 #include "plvk-host/regions/region_server.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 namespace {
 
 // The first read of a conversation; a larger message grows the buffer to
@@ -538,3 +540,5 @@ void Session::OnTimer(const asio::error_code& error) {
     }
     if (std::optional<Clock::time_point> next = deadlines_.Rearm()) ArmTimer(*next);
 }
+
+}  // namespace plvk

@@ -32,6 +32,8 @@
 #include "plvk-host/wire/framing.h"
 #include "plvk-host/wire/input_buffer.h"
 
+namespace plvk {
+
 class Session;
 
 // Another thread's hold on a conversation's records, for an AsyncAction or
@@ -244,3 +246,5 @@ private:
     // a conversation pays nothing for it while the log is off.
     std::unique_ptr<AccessRecord> access_;
 };
+
+}  // namespace plvk

@@ -6,6 +6,8 @@
 
 #include "zq_host.h"
 
+namespace plvk {
+
 class SessionHost {
 public:
     // The module's entry point; read once, when a conversation begins.
@@ -18,3 +20,5 @@ public:
 protected:
     ~SessionHost() = default;
 };
+
+}  // namespace plvk

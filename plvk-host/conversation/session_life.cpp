@@ -8,6 +8,8 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_server.h"
 
+namespace plvk {
+
 namespace {
 
 // How long a closing conversation goes on reading and dropping what the
@@ -227,3 +229,5 @@ void Session::LogAccessEnd(std::optional<CloseCause> cause, const std::string& w
     AccessRecord once;
     (access_ ? *access_ : once).ConversationEnded(AccessFacts(), end);
 }
+
+}  // namespace plvk

@@ -23,6 +23,8 @@
 #include <valgrind/valgrind.h>
 #endif
 
+namespace plvk {
+
 namespace {
 
 // Idle fibers a loop keeps for the next requests; beyond them a fiber whose
@@ -374,3 +376,5 @@ void ReportFiberStackOverflows() {
     });
 #endif
 }
+
+}  // namespace plvk

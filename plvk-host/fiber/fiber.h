@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+namespace plvk {
+
 // What runs on a fiber: Run on the fiber's stack, where it may suspend; then
 // Done on the loop's own stack, where it may start further work.
 class FiberWork {
@@ -137,3 +139,5 @@ FiberPool& FibersOf(asio::io_context& loop);
 // Every fiber stack overflow that reaches a guard page is reported on
 // standard error as such before the process dies of it; once per process.
 void ReportFiberStackOverflows();
+
+}  // namespace plvk

@@ -7,6 +7,8 @@
 
 #include "plvk-host/fiber/fiber.h"
 
+namespace plvk {
+
 struct IoResult {
     asio::error_code error;
     size_t count = 0;
@@ -43,3 +45,5 @@ IoResult AwaitIo(Fiber& fiber, Start&& start) {
     fiber.Suspend();
     return result;
 }
+
+}  // namespace plvk

@@ -5,5 +5,9 @@
 
 #include "zq_host.h"
 
+namespace plvk {
+
 // The fixed description of code, or null when the host has none.
 const char* KnownErrorDescription(int32_t code);
+
+}  // namespace plvk

@@ -11,6 +11,8 @@
 #include "plvk-host/output/output.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 static_assert(std::is_standard_layout_v<HostConversation>,
               "a context pointer must convert to its HostConversation");
 
@@ -143,3 +145,5 @@ void LogForConversation(const ConversationContext& ctx, const std::string& text)
     WriteHostLogLine("plvk-host: [" + std::to_string(ctx.conversationId) + ":" + ctx.label1 + ":" +
                      ctx.label2 + "] " + text);
 }
+
+}  // namespace plvk

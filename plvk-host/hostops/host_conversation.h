@@ -16,6 +16,8 @@
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 // What the host operations ask of whoever runs the conversation.
 class ConversationOwner {
 public:
@@ -117,3 +119,5 @@ int32_t ReserveSendBuffer(ConversationContext* ctx, uint64_t size);
 // Gives the send buffer's memory back down to size bytes (and the spare one)
 // when it holds more; its first size bytes are kept.
 void ShrinkSendBuffer(ConversationContext* ctx, size_t size);
+
+}  // namespace plvk

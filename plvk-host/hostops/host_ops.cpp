@@ -17,6 +17,8 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 namespace {
 
 std::atomic<int64_t> liveBlocks{0};
@@ -280,3 +282,5 @@ char* ZqGetContextStoreItemCopy(ConversationContext* ctx, const char* section, c
 }
 
 }  // extern "C"
+
+}  // namespace plvk

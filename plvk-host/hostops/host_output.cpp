@@ -9,6 +9,8 @@
 #include "plvk-host/output/output.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 namespace {
 
 // Room for the connector's lines, which are far shorter, and a line end.
@@ -92,3 +94,5 @@ int32_t ZqHexDump(const char* file, const char* heading, const void* data, uint3
 }
 
 }  // extern "C"
+
+}  // namespace plvk

@@ -8,6 +8,8 @@
 
 #include "zq_host.h"
 
+namespace plvk {
+
 // False for the one allocation through the host allocator (ZqMalloc and the
 // context-store copies, send and request-line buffer growth, conversation
 // records) that PLVK_HOST_FAIL_ALLOCATION=N names: the Nth since start-up.
@@ -23,3 +25,5 @@ uint64_t ThreadTidyCount();
 // it with max-conversations.
 void AddLiveConversations(int64_t delta);
 int64_t LiveConversations();
+
+}  // namespace plvk

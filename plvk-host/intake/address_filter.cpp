@@ -5,6 +5,8 @@
 #include "plvk-host/config/config.h"
 #include "plvk-host/output/metrics.h"
 
+namespace plvk {
+
 namespace {
 
 std::string LimitText(SourceVerdict verdict, const SourceLimits& limits) {
@@ -81,3 +83,5 @@ bool AddressFilter::SourceRefused(const asio::ip::tcp::endpoint& client, const s
                                            LimitText(verdict, limits));
     return true;
 }
+
+}  // namespace plvk

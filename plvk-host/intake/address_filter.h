@@ -12,6 +12,8 @@
 #include "plvk-host/base/source_table.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 class AddressFilter {
 public:
     // sources counts the clients the per-source limits apply to; it outlives
@@ -41,3 +43,5 @@ private:
     // Anyone may knock: the log says so once a second for each address.
     KeyedLogPacer refusals_;
 };
+
+}  // namespace plvk

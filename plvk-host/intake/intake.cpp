@@ -17,6 +17,8 @@
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 namespace {
 
 asio::io_context& LoopOf(asio::ip::tcp::socket& socket) {
@@ -143,3 +145,5 @@ void Intake::WriteHeldLogLines(bool all) {
     proxyLog_.WriteHeld(all);
     handshakeLog_.WriteHeld(all);
 }
+
+}  // namespace plvk

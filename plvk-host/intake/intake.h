@@ -19,6 +19,8 @@
 #include "plvk-host/intake/address_filter.h"
 #include "plvk-host/net/transport.h"
 
+namespace plvk {
+
 class TlsServing;
 class TlsStream;
 
@@ -74,3 +76,5 @@ private:
     KeyedLogPacer proxyLog_;
     KeyedLogPacer handshakeLog_;
 };
+
+}  // namespace plvk

@@ -7,6 +7,8 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/wire/proxy_header.h"
 
+namespace plvk {
+
 namespace {
 
 // Enough for a version 1 line or a version 2 header with a few TLVs.
@@ -95,3 +97,5 @@ void ProxyIntake::Refuse(const std::string& why) {
     log_.Note(names_.address, "plvk-host: bad PROXY header from " + names_.peer + " on " +
                                   names_.listener + ": " + why + "; connection closed");
 }
+
+}  // namespace plvk

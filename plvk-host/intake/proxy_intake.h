@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace plvk {
+
 class KeyedLogPacer;
 
 class ProxyIntake : public std::enable_shared_from_this<ProxyIntake> {
@@ -50,3 +52,5 @@ private:
     size_t taken_ = 0;  // header bytes read off the socket so far
     bool done_ = false;
 };
+
+}  // namespace plvk

@@ -11,6 +11,8 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/wire/client_hello.h"
 
+namespace plvk {
+
 namespace {
 
 // Every TLS record of a handshake begins with this content type.
@@ -176,3 +178,5 @@ void TlsIntake::Finish() {
     timer_.cancel();
     AddTlsHandshakesInProgress(-1);
 }
+
+}  // namespace plvk

@@ -15,6 +15,8 @@
 #include "plvk-host/net/tls_context.h"
 #include "plvk-host/net/tls_stream.h"
 
+namespace plvk {
+
 class KeyedLogPacer;
 
 class TlsIntake : public std::enable_shared_from_this<TlsIntake> {
@@ -64,3 +66,5 @@ private:
     // Set once its place in TlsHandshakesInProgress is given back.
     bool finished_ = false;
 };
+
+}  // namespace plvk

@@ -10,6 +10,8 @@
 
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 namespace {
 
 // Long enough for a descriptor to come free, short enough that a waiting
@@ -171,3 +173,5 @@ asio::error_code ListenOn(asio::ip::tcp::acceptor& socket, const asio::ip::tcp::
     if (!failure) local = socket.local_endpoint(failure);
     return failure;
 }
+
+}  // namespace plvk

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace plvk {
+
 // Accepts on one listening socket until closed. A failed accept (out of
 // descriptors, say) is tried again after a pause rather than at once, and
 // logged once a second at most.
@@ -79,3 +81,5 @@ extern template class Acceptor<asio::local::stream_protocol>;
 // IPv6 only; local is the address as bound, its port resolved.
 asio::error_code ListenOn(asio::ip::tcp::acceptor& socket, const asio::ip::tcp::endpoint& address,
                           asio::ip::tcp::endpoint& local);
+
+}  // namespace plvk

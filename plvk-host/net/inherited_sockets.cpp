@@ -14,6 +14,8 @@
 #include "plvk-host/base/text.h"
 #include "plvk-host/net/acceptor.h"
 
+namespace plvk {
+
 namespace {
 
 // As many as a unit could sensibly pass; a larger count is a mistake.
@@ -186,3 +188,5 @@ asio::error_code ListenOnTaken(int fd, asio::ip::tcp::acceptor& socket,
     local = socket.local_endpoint(failure);
     return failure;
 }
+
+}  // namespace plvk

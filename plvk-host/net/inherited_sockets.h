@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace plvk {
+
 class InheritedSockets {
 public:
     // The first descriptor passed; the others follow it.
@@ -74,3 +76,5 @@ asio::error_code TakeOrListenOn(InheritedSockets& inherited, std::string_view ki
 asio::error_code ListenOnTaken(int fd, asio::ip::tcp::acceptor& socket,
                                const asio::ip::tcp::endpoint& address,
                                asio::ip::tcp::endpoint& local);
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 #include <asio/write.hpp>
 #include <cerrno>
 
+namespace plvk {
+
 size_t PlainTransport::ReadNow(char* data, size_t size, asio::error_code& error) {
     return Socket().read_some(asio::buffer(data, size), error);
 }
@@ -57,3 +59,5 @@ bool PlainTransport::Unread() {
     asio::error_code error;
     return Socket().available(error) != 0;
 }
+
+}  // namespace plvk

@@ -3,6 +3,8 @@
 
 #include "plvk-host/net/transport.h"
 
+namespace plvk {
+
 class PlainTransport final : public Transport {
 public:
     using Transport::Transport;
@@ -15,3 +17,5 @@ public:
     bool Unread() override;
     bool PeerClosed() override;
 };
+
+}  // namespace plvk

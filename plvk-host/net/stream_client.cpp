@@ -4,6 +4,8 @@
 
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 StreamClient::StreamClient(StreamClients& owner, Socket socket, StreamLimits limits,
                            std::string logName)
     : owner_(owner),
@@ -154,3 +156,5 @@ void StreamClients::ShutAll() {
     for (auto& [key, client] : clients_) client->Shut();
     clients_.clear();
 }
+
+}  // namespace plvk

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+namespace plvk {
+
 class StreamClients;
 
 struct StreamLimits {
@@ -127,3 +129,5 @@ public:
 private:
     std::map<StreamClient*, std::shared_ptr<StreamClient>> clients_;
 };
+
+}  // namespace plvk

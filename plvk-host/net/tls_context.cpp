@@ -10,6 +10,8 @@
 
 #include "plvk-host/net/tls_files.h"
 
+namespace plvk {
+
 namespace {
 
 // A session id context is required once clients are verified, or a resumed
@@ -263,3 +265,5 @@ std::string OpenSslReason(unsigned long error) {
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     return reason != nullptr ? reason : "unknown error";
 }
+
+}  // namespace plvk

@@ -12,6 +12,8 @@
 #include "plvk-host/config/tls_settings.h"
 #include "plvk-host/output/metrics.h"
 
+namespace plvk {
+
 class TlsContext {
 public:
     // Null with error ("[TLS] KEY FILE: REASON") and line (its item's line,
@@ -38,3 +40,5 @@ private:
 TlsFailure TlsFailureOf(unsigned long error);
 // OpenSSL's text for error, or "unknown error".
 std::string OpenSslReason(unsigned long error);
+
+}  // namespace plvk

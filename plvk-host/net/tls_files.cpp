@@ -12,6 +12,8 @@
 
 #include "plvk-host/base/error_text.h"
 
+namespace plvk {
+
 namespace {
 
 const char* KindOf(mode_t mode) {
@@ -87,3 +89,5 @@ std::string ReadTlsFile(const std::string& path, TlsFileKind kind, std::string& 
     text.clear();
     return problem;
 }
+
+}  // namespace plvk

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+namespace plvk {
+
 // A chain or a CA bundle takes some KiB; a file over this is refused.
 inline constexpr size_t MostTlsFileBytes = size_t{4} << 20;
 
@@ -23,3 +25,5 @@ enum class TlsFileKind {
 // The reason the file at path cannot be used, or empty with all of it in
 // text.
 std::string ReadTlsFile(const std::string& path, TlsFileKind kind, std::string& text);
+
+}  // namespace plvk

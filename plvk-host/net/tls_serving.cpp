@@ -4,6 +4,8 @@
 
 #include "plvk-host/config/config.h"
 
+namespace plvk {
+
 namespace {
 
 std::shared_ptr<const TlsContext> Built(const HostConfig& config, std::string& error) {
@@ -45,3 +47,5 @@ void TlsServing::Install(std::shared_ptr<const TlsContext> context) {
     std::lock_guard lock(mutex_);
     current_ = std::move(context);
 }
+
+}  // namespace plvk

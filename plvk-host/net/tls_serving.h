@@ -9,6 +9,8 @@
 
 #include "plvk-host/net/tls_context.h"
 
+namespace plvk {
+
 struct HostConfig;
 
 class TlsServing {
@@ -30,3 +32,5 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const TlsContext> current_;
 };
+
+}  // namespace plvk

@@ -12,6 +12,8 @@
 
 #include "plvk-host/base/error_text.h"
 
+namespace plvk {
+
 namespace {
 
 // Every failure here takes its errors off the thread's queue, so it is
@@ -270,3 +272,5 @@ void TlsStream::SendCloseNotify() {
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
 }
+
+}  // namespace plvk

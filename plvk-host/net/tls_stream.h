@@ -18,6 +18,8 @@
 #include "plvk-host/net/tls_context.h"
 #include "plvk-host/net/transport.h"
 
+namespace plvk {
+
 class TlsStream {
 public:
     enum class Want : uint8_t { Read, Write };
@@ -114,3 +116,5 @@ private:
     std::string failureReason_;
     TransportFacts facts_;
 };
+
+}  // namespace plvk

@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+namespace plvk {
+
 size_t TlsTransport::ReadNow(char* data, size_t size, asio::error_code& error) {
     return stream_->Read(data, size, error);
 }
@@ -116,3 +118,5 @@ bool TlsTransport::PeerClosed() {
 void TlsTransport::EndSending() {
     stream_->SendCloseNotify();
 }
+
+}  // namespace plvk

@@ -9,6 +9,8 @@
 #include "plvk-host/net/tls_stream.h"
 #include "plvk-host/net/transport.h"
 
+namespace plvk {
+
 class TlsTransport final : public Transport {
 public:
     // stream: its handshake done over socket.
@@ -33,3 +35,5 @@ private:
 
     std::unique_ptr<TlsStream> stream_;
 };
+
+}  // namespace plvk

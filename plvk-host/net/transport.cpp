@@ -2,6 +2,8 @@
 
 #include "plvk-host/base/endpoint.h"
 
+namespace plvk {
+
 void Transport::SetUp(std::string& local, const std::string& fallback) {
     asio::error_code error;
     // Each reply goes out whole in one write: waiting to coalesce only delays
@@ -52,3 +54,5 @@ void Transport::Close() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
+
+}  // namespace plvk

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+namespace plvk {
+
 // What a transport tells the conversation over it. Each runs on the
 // transport's loop, never inside the call that began the wait; the
 // transport holds the events' owner alive until then.
@@ -101,3 +103,5 @@ private:
 
     asio::ip::tcp::socket socket_;
 };
+
+}  // namespace plvk

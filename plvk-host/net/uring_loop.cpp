@@ -18,6 +18,8 @@
 #include "plvk-host/base/on_loop.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr unsigned RingEntries = 1024;
@@ -332,3 +334,5 @@ void UringLoop::Pass() {
         io_uring_cq_ready(&state.ring) != 0)
         ScheduleFlush();
 }
+
+}  // namespace plvk

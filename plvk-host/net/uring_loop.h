@@ -15,6 +15,8 @@
 
 struct io_uring_sqe;
 
+namespace plvk {
+
 // What owns operations on a loop's ring: each completion's user_data is the
 // client's address with the operation's kind in its two low bits.
 class UringClient {
@@ -86,3 +88,5 @@ private:
     State* state_ = nullptr;
     bool tried_ = false;
 };
+
+}  // namespace plvk

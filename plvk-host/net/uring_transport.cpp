@@ -17,6 +17,8 @@
 #include "plvk-host/base/on_loop.h"
 #include "plvk-host/config/config.h"
 
+namespace plvk {
+
 namespace {
 
 // Unread input beyond this stops the receive until the conversation reads
@@ -516,3 +518,5 @@ void UringTransport::Close() {
     }
     if (!conn.closeAfterSends) conn.CloseNow();
 }
+
+}  // namespace plvk

@@ -17,6 +17,8 @@
 #include "plvk-host/net/transport.h"
 #include "plvk-host/net/uring_loop.h"
 
+namespace plvk {
+
 class UringConn final : public UringClient {
 public:
     UringConn(UringLoop& loop, int fd);
@@ -109,3 +111,5 @@ public:
 private:
     UringConn* conn_;
 };
+
+}  // namespace plvk

@@ -10,6 +10,8 @@
 #include "plvk-host/base/timestamp.h"
 #include "plvk-host/output/access_log.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr char HexDigits[] = "0123456789abcdef";
@@ -599,3 +601,5 @@ void AccessRecord::ConversationEnded(const AccessConversation& conversation, con
     TheAccessLog().Append(
         [&](std::string& out) { AppendConversationLine(out, format, at, fields, end); });
 }
+
+}  // namespace plvk

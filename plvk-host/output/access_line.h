@@ -24,6 +24,8 @@
 
 #include "plvk-host/config/log_settings.h"
 
+namespace plvk {
+
 // text as a quoted text-format field ("-" for nullopt).
 void AppendTextField(std::string& out, std::optional<std::string_view> text);
 // text as a JSON string, quotes included.
@@ -128,3 +130,5 @@ private:
     std::string fields_;
     std::optional<AccessLogFormat> fieldsFormat_;
 };
+
+}  // namespace plvk

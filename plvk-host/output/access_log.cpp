@@ -15,6 +15,8 @@
 
 #include "plvk-host/base/error_text.h"
 
+namespace plvk {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -487,3 +489,5 @@ void StopAccessLog() {
     accessLogIsOn.store(false, std::memory_order_relaxed);
     TheAccessLog().Stop();
 }
+
+}  // namespace plvk

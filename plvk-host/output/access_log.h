@@ -22,6 +22,8 @@
 #include "plvk-host/config/log_settings.h"
 #include "plvk-host/output/output.h"
 
+namespace plvk {
+
 // What one write of lines came to.
 struct AccessWrite {
     size_t dropped = 0;  // lines not written whole
@@ -193,3 +195,5 @@ std::vector<std::string> ReopenAccessLog();
 // Writes out everything and ends the writer: at the host's stop, once no
 // loop runs.
 void StopAccessLog();
+
+}  // namespace plvk

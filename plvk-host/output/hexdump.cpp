@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+namespace plvk {
+
 namespace {
 
 constexpr size_t BytesPerLine = 16;
@@ -200,3 +202,5 @@ std::string HexDumpText(const char* prefix, const unsigned char* data, size_t le
     out.resize(static_cast<size_t>(p - out.data()));
     return out;
 }
+
+}  // namespace plvk

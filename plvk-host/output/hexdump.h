@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace plvk {
+
 // The prefix with its first "%[0-][width]x" conversion replaced by offset and
 // each "%%" by "%"; any other "%" stays as it is, so the prefix is never
 // handed to printf.
@@ -13,3 +15,5 @@ std::string PrefixWithOffset(const char* prefix, size_t offset);
 
 // The whole dump, every line ending in "\n"; empty for no bytes.
 std::string HexDumpText(const char* prefix, const unsigned char* data, size_t length);
+
+}  // namespace plvk

@@ -8,6 +8,8 @@
 
 #include "plvk-host/output/access_log.h"
 
+namespace plvk {
+
 namespace {
 
 // Loopback round trips take tens of microseconds; a second is already a stall.
@@ -581,3 +583,5 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
 std::string MetricsText(const MetricsGauges& gauges) {
     return PrometheusText(ReadMetrics(), gauges);
 }
+
+}  // namespace plvk

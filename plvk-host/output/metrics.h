@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace plvk {
+
 // Why a conversation ended, as the metrics count it.
 enum class CloseCause {
     Client,       // the client closed or reset the connection
@@ -200,3 +202,5 @@ std::string PrometheusText(const MetricsSnapshot& counts, const MetricsGauges& g
 // Every thread's counts summed now, with gauges, those layers above fill in:
 // what show metrics and GET /metrics give.
 std::string MetricsText(const MetricsGauges& gauges);
+
+}  // namespace plvk

@@ -20,6 +20,8 @@
 #include "plvk-host/base/timestamp.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 namespace {
 
 // A trace file lines are written to under its name. One a control client
@@ -521,3 +523,5 @@ void KeyedLogPacer::WriteHeld(bool all) {
         WriteHostLogLine("plvk-host: " + std::to_string(count) + " more like the last line for " +
                          key + " not written");
 }
+
+}  // namespace plvk

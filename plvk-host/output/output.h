@@ -17,6 +17,8 @@
 
 #include "plvk-host/config/config.h"
 
+namespace plvk {
+
 // Closes an owned descriptor when the last writer lets go of it.
 struct OutputFile {
     OutputFile(int descriptor, bool ownsDescriptor, std::string name)
@@ -143,3 +145,5 @@ private:
 // its output goes to the default trace output instead; the first write
 // failure of each kind is logged.
 int32_t WriteTraceText(const char* file, std::string_view text);
+
+}  // namespace plvk

@@ -1,5 +1,7 @@
 #include "plvk-host/output/rate_history.h"
 
+namespace plvk {
+
 static_assert(RateHistory::SampleEvery * (60 * 4) == RateWindows.back());
 
 void RateHistory::Sample(Clock::time_point at, RateTotals totals) {
@@ -29,3 +31,5 @@ RecentRates RateHistory::Rates(Clock::time_point now, RateTotals totals) const {
     }
     return rates;
 }
+
+}  // namespace plvk

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace plvk {
+
 inline constexpr std::array<std::chrono::seconds, 3> RateWindows{
     std::chrono::seconds(1), std::chrono::seconds(10), std::chrono::seconds(60)};
 
@@ -44,3 +46,5 @@ private:
     size_t count_ = 0;
     size_t next_ = 0;
 };
+
+}  // namespace plvk

@@ -12,6 +12,8 @@
 
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 namespace {
 
 // 0 is no watchdog; anything past this is a mistake in the unit.
@@ -109,3 +111,5 @@ void ServiceNotify::Status(const std::string& status) {
 void ServiceNotify::Watchdog() {
     if (watchdog_) Send("WATCHDOG=1");
 }
+
+}  // namespace plvk

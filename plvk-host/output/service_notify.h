@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace plvk {
+
 class ServiceNotify {
 public:
     ServiceNotify() = default;
@@ -51,3 +53,5 @@ private:
     int fd_ = -1;
     std::string lastStatus_;
 };
+
+}  // namespace plvk

@@ -4,6 +4,8 @@
 
 #include "plvk-host/config/config.h"
 
+namespace plvk {
+
 BackendClaim::BackendClaim(std::shared_ptr<BackendEntry> entry,
                            std::shared_ptr<const RegionBackend> backend)
     : entry_(std::move(entry)), backend_(std::move(backend)) {
@@ -396,3 +398,5 @@ BackendPool& RegionBackendPool() {
     });
     return *pool;
 }
+
+}  // namespace plvk

@@ -21,6 +21,8 @@
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/output/metrics.h"
 
+namespace plvk {
+
 class BackendPool;
 
 // What a backend's active checks have said. The state moves only after rise
@@ -243,3 +245,5 @@ private:
 
 // The process's pool, following the configuration in force.
 BackendPool& RegionBackendPool();
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 
 #include "plvk-host/wire/message.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr std::string_view StatusAndType = "WPX/1.0 200 OK\r\nContent-Type: ";
@@ -72,3 +74,5 @@ void WriteEchoReply(const EchoReply& reply, char* out) {
     out = Put(out, HeaderEnd);
     Put(out, reply.content);
 }
+
+}  // namespace plvk

@@ -7,6 +7,8 @@
 
 #include "plvk-host/wire/framing.h"
 
+namespace plvk {
+
 // The parts of a reply, viewing the request they answer.
 struct EchoReply {
     std::string_view contentType;
@@ -27,3 +29,5 @@ size_t EchoReplyLength(const EchoReply& reply);
 
 // The reply's bytes to out, which must not overlap the request.
 void WriteEchoReply(const EchoReply& reply, char* out);
+
+}  // namespace plvk

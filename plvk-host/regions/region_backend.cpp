@@ -22,6 +22,8 @@
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -411,3 +413,5 @@ bool IsRegionStatusLine(std::string_view line) {
         return (byte < 0x20 && byte != '\t') || byte == 0x7f;
     });
 }
+
+}  // namespace plvk

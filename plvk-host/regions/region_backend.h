@@ -21,6 +21,8 @@
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 struct RegionOutcome {
     int32_t code = 0;  // ZqOk, ZqReplyThenClose, ZqClosing (abandoned) or a failure's code
     std::optional<RegionFailure> failure;
@@ -112,3 +114,5 @@ size_t RegionReplyRoom(const FrameResult& frame, size_t got, size_t room, size_t
 
 // Whether line is "WPX/D.D NNN[ TEXT]".
 bool IsRegionStatusLine(std::string_view line);
+
+}  // namespace plvk

@@ -21,6 +21,8 @@
 #include "plvk-host/regions/region_backend.h"
 #include "plvk-host/wire/framing.h"
 
+namespace plvk {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -208,3 +210,5 @@ void RegionChecker::Follow() {
 void RegionChecker::Stop() {
     impl_->Stop();
 }
+
+}  // namespace plvk

@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <memory>
 
+namespace plvk {
+
 class RegionChecker {
 public:
     // Used only on loop, which outlives it.
@@ -25,3 +27,5 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace plvk

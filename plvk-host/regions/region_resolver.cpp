@@ -18,6 +18,8 @@
 #include "plvk-host/regions/backend_pool.h"
 #include "plvk-host/regions/resolved_backends.h"
 
+namespace plvk {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -386,3 +388,5 @@ void RegionResolver::Follow() {
 void RegionResolver::Stop() {
     impl_->Stop();
 }
+
+}  // namespace plvk

@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <memory>
 
+namespace plvk {
+
 class RegionResolver {
 public:
     // Used only on loop, which outlives it.
@@ -26,3 +28,5 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace plvk

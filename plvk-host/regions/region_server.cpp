@@ -16,6 +16,8 @@
 #include "plvk-host/regions/region_side.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 namespace {
 
 std::atomic<AsyncActionCallback> regionCallback{nullptr};
@@ -327,3 +329,5 @@ int32_t ZqBxrEndConversation(uint32_t tca, const void* identity, const char* log
 }
 
 }  // extern "C"
+
+}  // namespace plvk

@@ -11,6 +11,8 @@
 #include "plvk-host/hostops/host_conversation.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 // The callback of the last ZqBxrConnect, or null.
 AsyncActionCallback RegionCallback();
 
@@ -35,3 +37,5 @@ std::optional<std::string_view> BackendTextOf(const HostSide& side);
 // backend ends at once and its submit returns ZqClosing, the connection
 // closes, and no later submit begins one.
 void EndRegionExchanges(HostSide* side);
+
+}  // namespace plvk

@@ -8,6 +8,8 @@
 
 #include "plvk-host/config/region_settings.h"
 
+namespace plvk {
+
 class BackendClaim;
 class BackendLink;
 
@@ -37,3 +39,5 @@ struct RegionSide {
     uint32_t linkHandle = 0;
     bool abandoned = false;
 };
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+namespace plvk {
+
 namespace {
 
 // Past the name at offset: a run of labels ending in an empty one or a
@@ -92,3 +94,5 @@ std::optional<uint32_t> AnswerTtl(const unsigned char* packet, size_t length) {
     }
     return least;
 }
+
+}  // namespace plvk

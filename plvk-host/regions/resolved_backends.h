@@ -12,6 +12,8 @@
 
 #include "plvk-host/config/region_settings.h"
 
+namespace plvk {
+
 // One name with its port: a tcp: name's own, or one SRV record's target.
 struct ResolvedTarget {
     unsigned priority = 0;
@@ -32,3 +34,5 @@ std::vector<RegionBackend> ResolvedBackendsOf(const RegionBackend& named,
 // The least TTL of the records in a DNS reply's answer section; nullopt for
 // one that is cut short or malformed, or has no answer.
 std::optional<uint32_t> AnswerTtl(const unsigned char* packet, size_t length);
+
+}  // namespace plvk

@@ -9,6 +9,8 @@
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/server/server.h"
 
+namespace plvk {
+
 namespace {
 
 // What the context store answers the conversation now, taken inside the
@@ -114,7 +116,7 @@ std::vector<std::string> HostControl::ReopenFiles() {
 }
 
 std::string HostControl::MetricsText() {
-    return ::MetricsText(MetricsGaugesNow(server_.RelaysInFlight(), server_.ReadinessNow()));
+    return plvk::MetricsText(MetricsGaugesNow(server_.RelaysInFlight(), server_.ReadinessNow()));
 }
 
 bool HostControl::SetDraining(bool draining) {
@@ -128,3 +130,5 @@ std::optional<std::vector<HandedListener>> HostControl::ListenersToHandOver() {
 std::optional<size_t> HostControl::StopAfterHandOver() {
     return server_.StopAfterHandOver();
 }
+
+}  // namespace plvk

@@ -4,6 +4,8 @@
 
 #include "plvk-host/admin/control_target.h"
 
+namespace plvk {
+
 class Server;
 
 class HostControl final : public ControlTarget {
@@ -27,3 +29,5 @@ public:
 private:
     Server& server_;
 };
+
+}  // namespace plvk

@@ -6,6 +6,8 @@
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr std::string_view DefaultListen = "127.0.0.1:0";
@@ -54,3 +56,5 @@ std::vector<std::string> ReloadNotes(const ReloadFacts& facts, const HostSetting
                         " for conversations that begin from here on");
     return notes;
 }
+
+}  // namespace plvk

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace plvk {
+
 struct HostSettings;
 
 struct ReloadFacts {
@@ -22,3 +24,5 @@ std::vector<std::string> ReloadNotes(const ReloadFacts& facts, const HostSetting
 
 // The addresses of settings' [Host] listen, or the default, 127.0.0.1:0.
 std::vector<asio::ip::tcp::endpoint> ListenEndpointsOf(const HostSettings& settings);
+
+}  // namespace plvk

@@ -31,6 +31,8 @@
 #include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/regions/region_server.h"
 
+namespace plvk {
+
 namespace {
 
 // A handler that throws is logged and the context runs on: one failed
@@ -578,3 +580,5 @@ int Server::Run() {
     sessions_.clear();
     return 0;
 }
+
+}  // namespace plvk

@@ -40,6 +40,8 @@
 #include "plvk-host/server/settings_pacing.h"
 #include "zq_host.h"
 
+namespace plvk {
+
 class ControlSocket;
 class MetricsEndpoint;
 class RegionChecker;
@@ -256,3 +258,5 @@ private:
     // Reads the file and builds the TLS context of one reload at a time.
     std::thread reloadThread_;
 };
+
+}  // namespace plvk

@@ -13,6 +13,8 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/server/server.h"
 
+namespace plvk {
+
 namespace {
 
 // The least the old host serves on after it stops accepting: a client it
@@ -84,3 +86,5 @@ void Server::FinishHandOver() {
     WriteHostLogLine("plvk-host: hand-over: the old host was not stopped (" + answer +
                      "); it serves on beside this one until it gets SIGTERM");
 }
+
+}  // namespace plvk

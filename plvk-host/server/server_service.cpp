@@ -8,6 +8,8 @@
 #include "plvk-host/output/output.h"
 #include "plvk-host/server/server.h"
 
+namespace plvk {
+
 namespace {
 
 // How often the status line may change; the watchdog may want it sooner.
@@ -76,3 +78,5 @@ void Server::TickServiceStatus() {
         TickServiceStatus();
     });
 }
+
+}  // namespace plvk

@@ -5,6 +5,8 @@
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/server/server.h"
 
+namespace plvk {
+
 void Server::SampleRates() {
     MetricsSnapshot counts = ReadMetrics();
     rates_.Sample(RateHistory::Clock::now(), {counts.requests, counts.accepted});
@@ -27,3 +29,5 @@ SourcesFigures Server::Sources(size_t most) {
     figures.busiest = sources_.Busiest(most, SourceTable::Clock::now());
     return figures;
 }
+
+}  // namespace plvk

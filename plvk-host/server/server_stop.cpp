@@ -16,6 +16,8 @@
 #include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/server/server.h"
 
+namespace plvk {
+
 namespace {
 
 // After the grace time the host closes what is left itself; this is how long
@@ -124,3 +126,5 @@ void Server::FinishStop() {
     if (checker_) checker_->Stop();
     control_.stop();
 }
+
+}  // namespace plvk

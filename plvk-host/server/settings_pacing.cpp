@@ -1,5 +1,7 @@
 #include "plvk-host/server/settings_pacing.h"
 
+namespace plvk {
+
 namespace {
 
 // The connector stamps by time(), the coarse clock, which lags the wall clock
@@ -20,3 +22,5 @@ std::optional<SettingsPacing::WallClock::duration> SettingsPacing::WaitBeforeEve
     }
     return *lastSecond_ + std::chrono::seconds(1) + IntoNextSecond - now;
 }
+
+}  // namespace plvk

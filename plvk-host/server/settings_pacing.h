@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+namespace plvk {
+
 class SettingsPacing {
 public:
     using WallClock = std::chrono::system_clock;
@@ -21,3 +23,5 @@ private:
     Now now_;
     std::optional<std::chrono::sys_seconds> lastSecond_;
 };
+
+}  // namespace plvk

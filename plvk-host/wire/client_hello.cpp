@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace plvk {
+
 namespace {
 
 constexpr unsigned char HandshakeRecord = 0x16;
@@ -49,3 +51,5 @@ HelloStatus ClientHelloStatus(std::string_view received) {
     }
     return HelloStatus::NeedMore;
 }
+
+}  // namespace plvk

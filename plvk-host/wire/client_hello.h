@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace plvk {
+
 // The largest record a peer may send, its 5-byte header included.
 inline constexpr size_t MaxTlsRecordBytes = 5 + 16384;
 
@@ -17,3 +19,5 @@ enum class HelloStatus {
 };
 
 HelloStatus ClientHelloStatus(std::string_view received);
+
+}  // namespace plvk

@@ -9,6 +9,8 @@
 
 #include "plvk-host/wire/message.h"
 
+namespace plvk {
+
 namespace {
 
 constexpr std::string_view Tchars = "!#$%&'*+-.^_`|~";
@@ -247,3 +249,5 @@ const char* FrameErrorText(FrameStatus status) {
     }
     return "unknown framing status";
 }
+
+}  // namespace plvk

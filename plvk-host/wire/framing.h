@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace plvk {
+
 struct FrameLimits {
     size_t maxHeaderBytes;
     size_t maxContentBytes;
@@ -62,3 +64,5 @@ FrameResult FrameMessage(const char* data, size_t size, const FrameLimits& limit
 
 // A short text for the log line of a status that closes the conversation.
 const char* FrameErrorText(FrameStatus status);
+
+}  // namespace plvk

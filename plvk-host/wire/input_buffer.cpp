@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace plvk {
+
 bool InputBuffer::Reallocate(size_t capacity) {
     if (allocationAllowed_ != nullptr && !allocationAllowed_()) return false;
     // Not zero-filled: only bytes read from the socket are ever looked at.
@@ -43,3 +45,5 @@ void InputBuffer::ShrinkTo(size_t size) {
     // Keeping the larger block is no failure: it is only given back later.
     Reallocate(size);
 }
+
+}  // namespace plvk

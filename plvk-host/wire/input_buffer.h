@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+namespace plvk {
+
 class InputBuffer {
 public:
     // allowed, when given, is asked before every allocation, so that the
@@ -59,3 +61,5 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
 };
+
+}  // namespace plvk

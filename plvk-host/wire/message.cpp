@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace plvk {
+
 namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
@@ -88,3 +90,5 @@ bool ListHolds(std::string_view list, std::string_view option) {
     }
     return false;
 }
+
+}  // namespace plvk

@@ -8,6 +8,8 @@
 
 #include "plvk-host/base/text.h"
 
+namespace plvk {
+
 // The length of the header through its first CR LF CR LF, or nullopt when the
 // first size bytes hold no such end.
 std::optional<size_t> HeaderLength(const char* data, size_t size);
@@ -40,3 +42,5 @@ std::optional<std::string_view> HeaderValue(std::string_view header, std::string
 // True when the comma-separated list holds option, ignoring case and the
 // blanks around each element ("keep-alive, Close" holds "close").
 bool ListHolds(std::string_view list, std::string_view option);
+
+}  // namespace plvk

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+namespace plvk {
+
 namespace {
 
 ProxyHeader Refused(const char* why) {
@@ -296,3 +298,5 @@ ProxyHeader ParseProxyHeader(const char* data, size_t size) {
     }
     return ParseV1(std::string_view(data, size));
 }
+
+}  // namespace plvk

@@ -9,6 +9,8 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 
+namespace plvk {
+
 enum class ProxyStatus { NeedMore, Complete, Bad };
 
 struct ProxyHeader {
@@ -35,3 +37,5 @@ constexpr size_t MaxProxyHeaderBytes = 16 + 65535;
 // What the first size bytes of a connection say: NeedMore until the header is
 // whole, Bad from the first byte that no header could hold.
 ProxyHeader ParseProxyHeader(const char* data, size_t size);
+
+}  // namespace plvk

@@ -17,6 +17,8 @@
 
 #include "plvk-host/base/endpoint.h"
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

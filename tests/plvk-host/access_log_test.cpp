@@ -24,6 +24,8 @@
 #include "plvk-host/output/access_line.h"
 #include "plvk-host/output/output.h"
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+using namespace plvk;
+
 namespace {
 
 TEST(AddressBlockTest, ABlockIsReadOrRefusedWithWhy) {

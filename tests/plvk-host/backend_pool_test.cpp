@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 using std::chrono::seconds;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

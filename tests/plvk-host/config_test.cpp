@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+using namespace plvk;
+
 namespace {
 
 TEST(ConfigTest, HostSettingsDefaultAndAreChecked) {

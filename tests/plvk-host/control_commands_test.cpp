@@ -14,6 +14,8 @@
 #include "tests/plvk-host/fake_control_target.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 using Phase = ConversationLife::Phase;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace plvk;
+
 namespace {
 
 std::string BytesOf(const EchoReply& reply) {

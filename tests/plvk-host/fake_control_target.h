@@ -13,6 +13,8 @@
 #include "plvk-host/admin/control_target.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 // Conversation 7 is open and traced, 8 is closing, 6 is open but the
 // connector has not registered, 5 refuses every action with 3; the ids in
 // listed are open too, untraced; no other is there. Every action is recorded

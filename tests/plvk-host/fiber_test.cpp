@@ -24,6 +24,8 @@
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

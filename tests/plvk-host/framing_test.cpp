@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 constexpr FrameLimits Limits{64, 100};

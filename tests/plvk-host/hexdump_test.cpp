@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+using namespace plvk;
+
 namespace {
 
 std::string DumpOf(const char* prefix, const std::string& bytes) {

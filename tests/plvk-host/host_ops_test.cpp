@@ -16,6 +16,8 @@
 #include "plvk-host/wire/message.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 struct RecordingOwner : ConversationOwner {

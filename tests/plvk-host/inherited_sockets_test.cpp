@@ -18,6 +18,8 @@
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/output/service_notify.h"
 
+using namespace plvk;
+
 namespace {
 
 // Out of the way of the descriptors passed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace plvk;
+
 namespace {
 
 TEST(IniTest, ReadsSectionsKeysAndCommentsIgnoringCaseOfNames) {

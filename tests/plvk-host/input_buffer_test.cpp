@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+using namespace plvk;
+
 namespace {
 
 void Put(InputBuffer& buffer, const std::string& text) {

@@ -19,6 +19,8 @@
 #include "plvk-host/net/tls_serving.h"
 #include "tls_peer.h"
 
+using namespace plvk;
+
 namespace {
 
 using asio::ip::tcp;

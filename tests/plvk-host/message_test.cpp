@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace plvk;
+
 namespace {
 
 TEST(MessageTest, RequestLineGivesProtocolNameAndUri) {

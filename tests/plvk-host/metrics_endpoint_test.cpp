@@ -19,6 +19,8 @@
 
 #include "plvk-host/base/endpoint.h"
 
+using namespace plvk;
+
 namespace {
 
 std::string Answer(const char* status, const char* type, const std::string& body) {

@@ -6,6 +6,8 @@
 
 #include "plvk-host/output/metrics.h"
 
+using namespace plvk;
+
 int main() {
     using std::chrono::microseconds;
     auto count = [] {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 using std::chrono::microseconds;

@@ -22,6 +22,8 @@
 #include "plvk-host/config/config.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 std::string FileText(const std::string& path) {

@@ -13,11 +13,17 @@
 
 #include "plvk-host/base/endpoint.h"
 
+using namespace plvk;
+
+namespace plvk {
+
 // Found by gtest next to the enum, so that a failure names the status.
 static void PrintTo(ProxyStatus status, std::ostream* out) {
     const char* names[] = {"NeedMore", "Complete", "Bad"};
     *out << names[static_cast<int>(status)];
 }
+
+}  // namespace plvk
 
 namespace {
 

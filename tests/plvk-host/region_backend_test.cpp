@@ -29,6 +29,8 @@
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 // Runs work on a fiber of loop, and the loop until the work has ended.

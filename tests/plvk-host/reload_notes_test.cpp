@@ -8,6 +8,8 @@
 #include "plvk-host/base/endpoint.h"
 #include "plvk-host/config/config.h"
 
+using namespace plvk;
+
 namespace {
 
 HostSettings SettingsOf(const std::string& text) {

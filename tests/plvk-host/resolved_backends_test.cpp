@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 RegionBackend Named(const std::string& text) {

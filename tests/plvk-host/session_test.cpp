@@ -19,6 +19,8 @@
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/net/plain_transport.h"
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 
 #include "zq_host.h"
 
+using namespace plvk;
+
 namespace {
 
 std::tm FixedTime() {

@@ -25,6 +25,8 @@
 
 #include "plvk-host/net/tls_files.h"
 
+using namespace plvk;
+
 namespace {
 
 using namespace std::chrono_literals;

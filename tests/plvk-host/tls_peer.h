@@ -22,6 +22,8 @@
 
 #include "plvk-host/net/tls_context.h"
 
+using namespace plvk;
+
 namespace tlspeer {
 
 // A self-signed P-256 certificate for 127.0.0.1 and its key, written to

@@ -14,6 +14,8 @@
 
 #include "tls_peer.h"
 
+using namespace plvk;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PLVK_SANITIZER_HEAP 1
 // The sanitizers' run-time has it; not every compiler ships its header.

@@ -17,6 +17,8 @@
 #include "plvk-host/net/tls_transport.h"
 #include "tls_peer.h"
 
+using namespace plvk;
+
 namespace {
 
 using asio::ip::tcp;
