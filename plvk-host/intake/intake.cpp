@@ -21,7 +21,7 @@ namespace plvk {
 
 namespace {
 
-asio::io_context& LoopOf(asio::ip::tcp::socket& socket) {
+[[maybe_unused]] asio::io_context& LoopOf(asio::ip::tcp::socket& socket) {
     return static_cast<asio::io_context&>(
         asio::query(socket.get_executor(), asio::execution::context));
 }
