@@ -93,8 +93,8 @@ std::string ProbeWhy() {
 }  // namespace
 
 const std::string& UringUnavailableWhy() {
-    static const std::string why = ProbeWhy();
-    return why;
+    static const std::string Why = ProbeWhy();
+    return Why;
 }
 
 bool UseUring(HostIo io) {
@@ -191,7 +191,7 @@ bool UringLoop::Open() {
                          " (Linux 5.19 or later); its conversations use epoll");
         return false;
     }
-    unsigned mask = io_uring_buf_ring_mask(state_->bufferCount);
+    int mask = io_uring_buf_ring_mask(state_->bufferCount);
     for (unsigned i = 0; i < state_->bufferCount; ++i)
         io_uring_buf_ring_add(state_->buffers, state_->bufferBytes + i * BufferSize, BufferSize,
                               static_cast<uint16_t>(i), mask, static_cast<int>(i));
@@ -312,9 +312,11 @@ void UringLoop::Pass() {
         io_uring_for_each_cqe(&state.ring, head, cqe) {
             ++seen;
             uint64_t data = cqe->user_data;
-            if (data != 0)
-                reinterpret_cast<UringClient*>(data & ~uint64_t{3})
-                    ->OnCompletion(static_cast<unsigned>(data & 3), cqe->res, cqe->flags);
+            if (data == 0) continue;
+            // user_data is the client's address, with the operation in its low bits.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
+            auto* client = reinterpret_cast<UringClient*>(data & ~uint64_t{3});
+            client->OnCompletion(static_cast<unsigned>(data & 3), cqe->res, cqe->flags);
         }
         io_uring_cq_advance(&state.ring, seen);
         if (state.recycled != 0) {

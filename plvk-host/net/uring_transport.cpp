@@ -221,12 +221,12 @@ void UringConn::OnSend(int32_t result) {
     events->OnWritten({}, writerLength);
 }
 
-void UringConn::ShutdownSending() {
+void UringConn::ShutdownSending() const {
     if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 void UringConn::Post(Events events, void (*call)(TransportEvents&, const asio::error_code&, size_t),
-                     const asio::error_code& error, size_t count) {
+                     const asio::error_code& error, size_t count) const {
     asio::post(*context,
                [events = std::move(events), call, error, count] { call(*events, error, count); });
 }

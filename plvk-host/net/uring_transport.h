@@ -21,7 +21,7 @@ namespace plvk {
 
 class UringConn final : public UringClient {
 public:
-    UringConn(UringLoop& loop, int fd);
+    UringConn(UringLoop& owner, int socket);
     UringConn(const UringConn&) = delete;
     UringConn& operator=(const UringConn&) = delete;
 
@@ -43,8 +43,8 @@ private:
     void Deliver();
     size_t TakeInput(char* data, size_t size);
     void Post(Events events, void (*call)(TransportEvents&, const asio::error_code&, size_t),
-              const asio::error_code& error, size_t count);
-    void ShutdownSending();
+              const asio::error_code& error, size_t count) const;
+    void ShutdownSending() const;
     void CloseNow();
     void Orphan();
     void FreeIfDone();
@@ -55,6 +55,8 @@ private:
         return sending.size() - sendingDone + queued.size();
     }
 
+public:
+    // The connection's state, which its transport reads and writes as its own.
     UringLoop* loop;
     asio::io_context* context;
     int fd;
