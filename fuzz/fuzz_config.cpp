@@ -67,9 +67,12 @@ void CheckSettings(const HostSettings& settings) {
     Check(settings.metricsListen.empty() || EndpointOf(settings.metricsListen).has_value(),
           "a metrics address that is none", settings.metricsListen);
     for (const auto& backend : settings.regionBackends) {
-        bool named = backend->kind == RegionBackend::Kind::Unix
-                         ? !backend->path.empty() && backend->path.size() <= 107
-                         : !backend->host.empty() && !backend->port.empty();
+        bool named =
+            backend->kind == RegionBackend::Kind::Unix
+                ? !backend->path.empty() && backend->path.size() <= 107
+                : !backend->host.empty() &&
+                      // An SRV name's records give the ports.
+                      (backend->resolve == RegionBackend::Resolve::Srv || !backend->port.empty());
         Check(named, "a region backend that names nothing", backend->text);
         Check(backend->maxHeaderBytes == settings.maxHeaderBytes,
               "region header limit not the host's");
