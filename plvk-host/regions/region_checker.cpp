@@ -126,21 +126,11 @@ struct Probe : std::enable_shared_from_this<Probe> {
     }
 };
 
-}  // namespace
-
-class RegionChecker::Impl {
+class Checks final : public ConfigFollower::Work {
 public:
-    explicit Impl(asio::io_context& loop) : loop_(loop), timer_(loop) {}
+    explicit Checks(asio::io_context& loop) : loop_(loop), timer_(loop) {}
 
-    ~Impl() {
-        // A cancel that fails at the end changes nothing: the loop runs no more.
-        try {
-            Stop();
-        } catch (...) {
-        }
-    }
-
-    void Stop() {
+    void Stop() override {
         stopped_ = true;
         timer_.cancel();
         std::map<const BackendEntry*, std::shared_ptr<Probe>> probes;
@@ -151,7 +141,7 @@ public:
         }
     }
 
-    void Follow() {
+    void Follow() override {
         if (stopped_) return;
         check_ = CurrentConfig()->settings.regionCheck;
         timer_.cancel();
@@ -199,16 +189,9 @@ private:
     bool stopped_ = false;
 };
 
-RegionChecker::RegionChecker(asio::io_context& loop) : impl_(std::make_unique<Impl>(loop)) {}
+}  // namespace
 
-RegionChecker::~RegionChecker() = default;
-
-void RegionChecker::Follow() {
-    impl_->Follow();
-}
-
-void RegionChecker::Stop() {
-    impl_->Stop();
-}
+RegionChecker::RegionChecker(asio::io_context& loop)
+    : ConfigFollower(std::make_unique<Checks>(loop)) {}
 
 }  // namespace plvk

@@ -50,31 +50,21 @@ struct Watch {
     bool gone = false;
 };
 
-}  // namespace
-
-class RegionResolver::Impl {
+class Lookups final : public ConfigFollower::Work {
 public:
-    explicit Impl(asio::io_context& loop) : loop_(loop), timer_(loop) {
+    explicit Lookups(asio::io_context& loop) : loop_(loop), timer_(loop) {
         static const int Initialised = ares_library_init(ARES_LIB_INIT_ALL);
         (void)Initialised;
     }
 
-    ~Impl() {
-        // A cancel that fails at the end changes nothing: the loop runs no more.
-        try {
-            Stop();
-        } catch (...) {
-        }
-    }
-
-    void Stop() {
+    void Stop() override {
         stopped_ = true;
         for (auto& [text, name] : names_) name.timer->cancel();
         names_.clear();
         CloseChannel();
     }
 
-    void Follow() {
+    void Follow() override {
         if (stopped_) return;
         std::shared_ptr<const HostConfig> config = CurrentConfig();
         const HostSettings& settings = config->settings;
@@ -116,7 +106,7 @@ private:
     // One round of lookups for a name: an SRV query and then its targets'
     // addresses, or one name's addresses.
     struct Round {
-        Impl* self = nullptr;
+        Lookups* self = nullptr;
         std::string text;
         uint64_t round = 0;
         size_t pending = 0;
@@ -128,7 +118,7 @@ private:
     bool OpenChannel() {
         ares_options options{};
         int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-        options.sock_state_cb = &Impl::SocketState;
+        options.sock_state_cb = &Lookups::SocketState;
         options.sock_state_cb_data = this;
         options.timeout = QueryTimeoutMs;
         options.tries = QueryTries;
@@ -173,7 +163,7 @@ private:
     }
 
     static void SocketState(void* data, ares_socket_t fd, int readable, int writable) {
-        static_cast<Impl*>(data)->OnSocketState(fd, readable != 0, writable != 0);
+        static_cast<Lookups*>(data)->OnSocketState(fd, readable != 0, writable != 0);
     }
 
     void OnSocketState(int fd, bool readable, bool writable) {
@@ -245,7 +235,7 @@ private:
         round->round = ++name.round;
         if (name.backend.resolve == RegionBackend::Resolve::Srv) {
             round->pending = 1;
-            ares_query(channel_, name.backend.host.c_str(), C_IN, T_SRV, &Impl::OnSrv, round);
+            ares_query(channel_, name.backend.host.c_str(), C_IN, T_SRV, &Lookups::OnSrv, round);
         } else {
             ResolvedTarget target;
             target.port = static_cast<uint16_t>(std::stoi(name.backend.port));
@@ -284,7 +274,7 @@ private:
                 }
                 if (result != nullptr) ares_freeaddrinfo(result);
                 if (status == ARES_EDESTRUCTION) of->self = nullptr;
-                Impl::Settle(of);
+                Lookups::Settle(of);
             },
             new Ask{round, target});
     }
@@ -377,16 +367,9 @@ private:
     bool stopped_ = false;
 };
 
-RegionResolver::RegionResolver(asio::io_context& loop) : impl_(std::make_unique<Impl>(loop)) {}
+}  // namespace
 
-RegionResolver::~RegionResolver() = default;
-
-void RegionResolver::Follow() {
-    impl_->Follow();
-}
-
-void RegionResolver::Stop() {
-    impl_->Stop();
-}
+RegionResolver::RegionResolver(asio::io_context& loop)
+    : ConfigFollower(std::make_unique<Lookups>(loop)) {}
 
 }  // namespace plvk

@@ -2,31 +2,20 @@
 // per lookup, no lookup on a conversation's way. Each answer goes to the
 // backend pool, is kept for its TTL (within the configured bounds) and is
 // asked for again in the background; a lookup that fails keeps the last good
-// answer.
+// answer. Follow resolves the names of the configuration in force (a name
+// kept is asked for again at once); after Stop no lookup is made.
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <memory>
+
+#include "plvk-host/config/config_follower.h"
 
 namespace plvk {
 
-class RegionResolver {
+class RegionResolver : public ConfigFollower {
 public:
     // Used only on loop, which outlives it.
     explicit RegionResolver(asio::io_context& loop);
-    RegionResolver(const RegionResolver&) = delete;
-    RegionResolver& operator=(const RegionResolver&) = delete;
-    ~RegionResolver();
-
-    // Resolves the names of the configuration in force: at the start, and
-    // after each reload (a name kept is asked for again at once).
-    void Follow();
-    // No lookup from here on.
-    void Stop();
-
-private:
-    class Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace plvk
