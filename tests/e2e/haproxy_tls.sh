@@ -11,59 +11,15 @@
 set -u
 
 source_dir=$1 host=$2 module=$3 python=${4:-}
-haproxy=/usr/sbin/haproxy
-[ -x "$haproxy" ] || haproxy=$(command -v haproxy || true)
-if [ -z "$haproxy" ]; then
-    echo "skipped: haproxy is not installed (apt-get install haproxy)"
-    exit 77
-fi
-for tool in ss openssl; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is not installed"
-        exit 77
-    fi
-done
+# shellcheck source=haproxy_common.sh
+. "$source_dir/tests/e2e/haproxy_common.sh"
+find_haproxy
+for tool in ss openssl; do skip_without "$tool"; done
 if [ -z "$python" ]; then
     echo "skipped: python3 is not installed"
     exit 77
 fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for file in "$work"/*.log "$work"/*.stderr; do
-        [ -s "$file" ] && { echo "--- $file"; tail -n 30 "$file"; } >&2
-    done
-    exit 1
-}
-
-declare -A taken
-free_port() {
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 12000))
-        [ -n "${taken[$port]:-}" ] && continue
-        [ -z "$(ss -Htan "sport = :$port")" ] && break
-    done
-    taken[$port]=1
-    echo "$port"
-}
-
-wait_listening() {
-    for _ in $(seq 100); do
-        [ -n "$(ss -Htln "sport = :$1")" ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
+make_work
 
 # A CA, and the hosts' certificate signed by it.
 (
@@ -78,37 +34,13 @@ wait_listening() {
         chmod 600 server.key
 ) >"$work/certificates.stderr" 2>&1 || fail "openssl could not make the certificates"
 
-front=$(free_port)
-tls_port=([1]=$(free_port) [2]=$(free_port))
-metrics_port=([1]=$(free_port) [2]=$(free_port))
-plain_port=([1]=$(free_port) [2]=$(free_port))
-
+take_ports
 for n in 1 2; do
-    sed -e "s#127.0.0.1:846$n#127.0.0.1:${plain_port[$n]}#" \
-        -e "s#127.0.0.1:849$n#127.0.0.1:${tls_port[$n]}#" \
-        -e "s#127.0.0.1:947$n#127.0.0.1:${metrics_port[$n]}#" \
-        -e "s#/tmp/plvk-host$n-tls.sock#$work/host$n.sock#" \
-        -e "s#^\[Host\]#[Host]\nlog = $work/host$n.log#" \
-        "$source_dir/examples/haproxy/host$n-tls.ini" >"$work/host$n.ini"
     # The certificate and key beside the file, as the example has them.
-    "$host" --config "$work/host$n.ini" --module "$module" --threads 2 \
-        >"$work/host$n.stdout" 2>>"$work/host$n.stderr" &
-    pids+=($!)
-    wait_listening "${tls_port[$n]}" || fail "host $n did not start"
-    wait_listening "${metrics_port[$n]}" || fail "host $n's metrics did not start"
+    host_ini "$n" "host$n-tls.ini" "849$n" >"$work/host$n.ini"
+    run_host "$n"
 done
-
-sed -e "s#bind 127.0.0.1:8443#bind 127.0.0.1:$front#" \
-    -e "s#127.0.0.1:8491 check port 9471#127.0.0.1:${tls_port[1]} check port ${metrics_port[1]}#" \
-    -e "s#127.0.0.1:8492 check port 9472#127.0.0.1:${tls_port[2]} check port ${metrics_port[2]}#" \
-    -e "s#send-proxy-v2#send-proxy-v2 source 127.0.0.2#" \
-    "$source_dir/examples/haproxy/haproxy-tls.cfg" >"$work/haproxy.cfg"
-"$haproxy" -c -q -f "$work/haproxy.cfg" || fail "haproxy -c refused $(cat "$work/haproxy.cfg")"
-"$haproxy" -db -f "$work/haproxy.cfg" >"$work/haproxy.stdout" 2>"$work/haproxy.stderr" &
-pids+=($!)
-wait_listening "$front" || fail "HAProxy did not start"
-# Both hosts up (rise 2 at 500 ms).
-sleep 1.5
+start_haproxy haproxy-tls.cfg 8443 8491 8492
 
 client=$source_dir/tests/e2e/tls_client.py
 # Two verified conversations, one for each host (leastconn, one at a time).
@@ -125,13 +57,7 @@ done
 
 # The hosts' logs name the client's own address, never HAProxy's.
 sleep 0.5
-for n in 1 2; do
-    log=$work/host$n.log
-    grep -q '\[[0-9]*:127\.0\.0\.1:[0-9]*:127\.0\.0\.2:' "$log" &&
-        fail "host $n names HAProxy's address as a client: $(grep -m1 ':127\.0\.0\.2:' "$log")"
-    grep -q "bad PROXY header\|refused: not in \[Host\] proxy-from\|TLS handshake from" "$log" &&
-        fail "host $n refused HAProxy: $(grep -m1 'bad PROXY\|proxy-from\|TLS handshake' "$log")"
-done
+hosts_saw_clients "TLS handshake from"
 cat "$work"/host*.log | grep -q "\[[0-9]*:127\.0\.0\.1:[0-9]*:127\.0\.0\.1:[0-9]*\] " ||
     fail "no host's log names the client of a conversation through HAProxy"
 echo "ok: TLS through HAProxy served, with the clients' own addresses"
