@@ -13,6 +13,18 @@ using namespace plvk;
 
 namespace {
 
+// A row's load: refused with error or, when error is empty, loaded. True when
+// it loaded, for the row's own checks to follow.
+bool Loaded(const ConfigLoad& load, const std::string& error) {
+    if (error.empty()) {
+        EXPECT_TRUE(load.config) << load.error;
+        return load.config != nullptr;
+    }
+    EXPECT_FALSE(load.config);
+    EXPECT_EQ(load.error, error);
+    return false;
+}
+
 TEST(ConfigTest, HostSettingsDefaultAndAreChecked) {
     ConfigLoad defaults = ConfigFromText("a.ini", "[Trace]\ntrace = yes\n");
     ASSERT_TRUE(defaults.config) << defaults.error;
@@ -58,13 +70,8 @@ TEST(ConfigTest, DrainSecondsDefaultsToNoWaitAndIsCheckedAtItsLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ConfigLoad load = ConfigFromText("a.ini", "[Host]\ngrace-seconds = 5\n" + row.line + "\n");
-        if (row.error.empty()) {
-            ASSERT_TRUE(load.config) << load.error;
-            EXPECT_EQ(load.config->settings.drainSeconds, row.seconds);
-            continue;
-        }
-        EXPECT_FALSE(load.config);
-        EXPECT_EQ(load.error, row.error);
+        if (!Loaded(load, row.error)) continue;
+        EXPECT_EQ(load.config->settings.drainSeconds, row.seconds);
     }
 }
 
@@ -259,14 +266,9 @@ TEST(ConfigTest, ControlValuesAreCheckedAtTheirLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ConfigLoad load = ConfigFromText("a.ini", row.text);
-        if (row.error.empty()) {
-            ASSERT_TRUE(load.config) << load.error;
-            EXPECT_EQ(load.config->settings.controlMode, row.mode);
-            EXPECT_EQ(load.config->settings.handOver, row.handOver);
-            continue;
-        }
-        EXPECT_FALSE(load.config);
-        EXPECT_EQ(load.error, row.error);
+        if (!Loaded(load, row.error)) continue;
+        EXPECT_EQ(load.config->settings.controlMode, row.mode);
+        EXPECT_EQ(load.config->settings.handOver, row.handOver);
     }
 }
 
@@ -297,12 +299,7 @@ TEST(ConfigTest, TheAccessLogIsOffAFileOrSyslogInTextOrJsonCheckedAtItsLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ConfigLoad load = ConfigFromText("a.ini", row.text);
-        if (!row.error.empty()) {
-            EXPECT_FALSE(load.config);
-            EXPECT_EQ(load.error, row.error);
-            continue;
-        }
-        ASSERT_TRUE(load.config) << load.error;
+        if (!Loaded(load, row.error)) continue;
         const AccessLogSettings& log = load.config->settings.accessLog;
         EXPECT_EQ(log.destination, row.destination);
         EXPECT_EQ(log.file, row.file);
@@ -327,15 +324,13 @@ TEST(ConfigTest, TheTraceDirectoryIsAnAbsolutePathCheckedAtItsLine) {
         SCOPED_TRACE(row.value);
         ConfigLoad load =
             ConfigFromText("a.ini", std::string("[Control]\n\ntrace-directory = ") + row.value);
-        if (!row.directory.empty()) {
-            ASSERT_TRUE(load.config) << load.error;
-            EXPECT_EQ(load.config->settings.traceDirectory, row.directory);
-            continue;
-        }
-        EXPECT_FALSE(load.config);
-        EXPECT_EQ(load.error,
-                  std::string("a.ini:3: trace-directory must be an absolute path, not \"") +
-                      row.value + "\"");
+        const std::string error =
+            row.directory.empty()
+                ? std::string("a.ini:3: trace-directory must be an absolute path, not \"") +
+                      row.value + "\""
+                : "";
+        if (!Loaded(load, error)) continue;
+        EXPECT_EQ(load.config->settings.traceDirectory, row.directory);
     }
     ConfigLoad none = ConfigFromText("a.ini", "[Control]\n");
     ASSERT_TRUE(none.config);
@@ -464,12 +459,7 @@ TEST(ConfigTest, RegionValuesAreCheckedAtTheirLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ConfigLoad load = ConfigFromText("a.ini", row.text);
-        if (!row.error.empty()) {
-            EXPECT_FALSE(load.config);
-            EXPECT_EQ(load.error, row.error);
-            continue;
-        }
-        ASSERT_TRUE(load.config) << load.error;
+        if (!Loaded(load, row.error)) continue;
         const HostSettings& settings = load.config->settings;
         EXPECT_EQ(settings.regionBackends.empty() ? "" : RegionBackendText(settings), row.backend);
     }
@@ -770,15 +760,13 @@ TEST(ConfigTest, TlsMaxHandshakesIsCheckedAtItsLineAndHasADefault) {
         SCOPED_TRACE(row.value);
         ConfigLoad load = ConfigFromText(
             "a.ini", std::string("[TLS]\n# limits\nmax-handshakes = ") + row.value + "\n");
-        if (row.most == 0) {
-            EXPECT_FALSE(load.config);
-            EXPECT_EQ(load.error,
-                      std::string("a.ini:3: max-handshakes must be a whole number from 1 to "
-                                  "1000000, not \"") +
-                          row.value + "\"");
-            continue;
-        }
-        ASSERT_TRUE(load.config) << load.error;
+        const std::string error =
+            row.most == 0 ? std::string(
+                                "a.ini:3: max-handshakes must be a whole number from 1 to "
+                                "1000000, not \"") +
+                                row.value + "\""
+                          : "";
+        if (!Loaded(load, error)) continue;
         EXPECT_EQ(MaxTlsHandshakes(load.config->settings.tls), row.most);
     }
     ConfigLoad unset = ConfigFromText("a.ini", "[TLS]\n");
