@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,18 +325,9 @@ int ExitStatusIn(const std::string& folder, const std::string& program,
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    const Clock::time_point deadline = Clock::now() + WaitLimit;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
-    }
-    errors = FileText(errorsPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = ExitStatusBy(pid, Clock::now() + WaitLimit);
+    if (status != -1) errors = FileText(errorsPath);
+    return status;
 }
 
 // dlopen looks a bare name up in the library path; -m takes it from here.

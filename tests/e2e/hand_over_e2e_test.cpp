@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,8 +13,6 @@
 
 #include "host_fixture.h"
 #include "tools/wpx_wire.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -35,21 +31,6 @@ int FreePort() {
     }
     close(fd);
     return ntohs(address.sin_port);
-}
-
-// The exit status of pid within limit; -1 when it did not exit (then killed).
-int ExitStatusWithin(pid_t pid, milliseconds limit) {
-    Clock::time_point deadline = Clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // plvk-load run to its exit on a thread of its own: its JSON line or stderr.
@@ -79,23 +60,12 @@ public:
     }
 
 private:
-    int Run(std::vector<std::string> arguments) {
+    int Run(const std::vector<std::string>& arguments) {
         int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-        std::string program = PLVK_LOAD_PATH;
-        std::vector<char*> argv = {program.data()};
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
         pid_t pid = -1;
-        int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        int spawned = Spawned(PLVK_LOAD_PATH, arguments, out, errPath_, pid);
         close(out);
-        close(err);
-        return spawned != 0 ? -1 : ExitStatusWithin(pid, std::chrono::minutes(2));
+        return spawned != 0 ? -1 : ExitStatusBy(pid, Clock::now() + std::chrono::minutes(2));
     }
 
     std::string outPath_;
@@ -150,7 +120,7 @@ protected:
         host_.stdoutFd = -1;
         StartHostWithArguments(NewArguments(config, module));
         ASSERT_EQ(host_.port, port_);
-        EXPECT_EQ(ExitStatusWithin(old, WaitLimit), 0);
+        EXPECT_EQ(ExitStatusBy(old, Clock::now() + WaitLimit), 0);
         ASSERT_TRUE(WaitForLogLine("answered: ok: accepting no more"));
     }
 
@@ -211,7 +181,7 @@ TEST_F(HandOverTest, ConnectionsQueuedAtTheHandOverAreServed) {
         EXPECT_EQ(result.outcome, ReadOutcome::Reply);
         EXPECT_EQ(result.reply, wpx::ReplyBytes("queued " + std::to_string(i)));
     }
-    EXPECT_EQ(ExitStatusWithin(old, WaitLimit), 0);
+    EXPECT_EQ(ExitStatusBy(old, Clock::now() + WaitLimit), 0);
     StopHostAndExpectCleanStop();
 }
 
@@ -296,7 +266,7 @@ TEST_F(HandOverTest, OnlyTheHostsOwnUserOrRootTakesTheSockets) {
         _exit(0);
     }
     close(answers[1]);
-    EXPECT_EQ(ExitStatusWithin(child, WaitLimit), 0);
+    EXPECT_EQ(ExitStatusBy(child, Clock::now() + WaitLimit), 0);
     std::string text;
     char buffer[512];
     for (ssize_t got; (got = read(answers[0], buffer, sizeof buffer)) > 0;)

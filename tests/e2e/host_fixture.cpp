@@ -79,6 +79,14 @@ bool WaitedExit(pid_t pid, int& status, Clock::time_point deadline) {
 
 }  // namespace
 
+int ExitStatusBy(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    if (WaitedExit(pid, status, deadline)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 int PortOfListeningLine(const std::string& line) {
     static const std::regex pattern(
         R"(plvk-host: listening on (\[[0-9a-fA-F:]+\]|[0-9.]+):([0-9]+))");
@@ -144,11 +152,6 @@ void HostTest::TearDown() {
     std::filesystem::remove_all(host_.dir, ignored);
 }
 
-namespace {
-
-// 0 with pid set, or the error of posix_spawn (or of opening stderrPath):
-// program with exactly these arguments, its stdout to stdoutFd and its stderr
-// to stderrPath.
 int Spawned(const std::string& program, const std::vector<std::string>& arguments, int stdoutFd,
             const std::string& stderrPath, pid_t& pid) {
     int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -167,6 +170,8 @@ int Spawned(const std::string& program, const std::vector<std::string>& argument
     close(err);
     return spawned;
 }
+
+namespace {
 
 // The host with exactly these arguments, its stderr to dir/host.stderr.
 int SpawnedWithArguments(const HostProcess& host, const std::vector<std::string>& arguments,
@@ -237,15 +242,10 @@ int HostTest::ExitStatusOfRun(const std::vector<std::string>& arguments, std::st
     pid_t pid = -1;
     int spawned = SpawnedWithArguments(host_, arguments, outFd, pid);
     close(outFd);
-    int status = 0;
-    bool exited = spawned == 0 && WaitedExit(pid, status, Clock::now() + WaitLimit);
-    if (spawned == 0 && !exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    int status = spawned == 0 ? ExitStatusBy(pid, Clock::now() + WaitLimit) : -1;
     out = FileText(outPath);
     errors = FileText(host_.dir + "/host.stderr");
-    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 int HostTest::ExitStatusAfterStop() {
@@ -253,13 +253,7 @@ int HostTest::ExitStatusAfterStop() {
     pid_t pid = host_.pid;
     host_.pid = -1;
     kill(pid, SIGTERM);
-    int status = 0;
-    if (!WaitedExit(pid, status, Clock::now() + WaitLimit)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ExitStatusBy(pid, Clock::now() + WaitLimit);
 }
 
 long ResidentBytes(pid_t pid) {
@@ -287,17 +281,12 @@ int HostTest::ExitStatusOfFailedStart(std::string& errors) {
     pid_t pid = -1;
     int spawned = SpawnedHost(host_, "127.0.0.1:0", out[1], pid);
     close(out[1]);
-    int status = 0;
-    bool exited = spawned == 0 && WaitedExit(pid, status, Clock::now() + WaitLimit);
-    if (spawned == 0 && !exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    int status = spawned == 0 ? ExitStatusBy(pid, Clock::now() + WaitLimit) : -1;
     std::string line = FirstLineOf(out[0], Clock::now());
     close(out[0]);
     errors = FileText(host_.dir + "/host.stderr");
     if (!line.empty()) errors += "stdout: " + line + "\n";
-    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 void HostTest::StopHostAndExpectCleanStop(milliseconds limit) {
@@ -534,14 +523,9 @@ std::string RegionProgram::NextLine(milliseconds limit) {
 int RegionProgram::Stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    int status = 0;
-    bool exited = WaitedExit(pid_, status, Clock::now() + WaitLimit);
-    if (!exited) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    int status = ExitStatusBy(pid_, Clock::now() + WaitLimit);
     pid_ = -1;
-    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 Client UnixConnectedClient(const std::string& path) {

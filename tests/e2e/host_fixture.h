@@ -27,6 +27,14 @@ int PortOfListeningLine(const std::string& line);
 void WriteFileAtomically(const std::string& path, std::string_view text);
 // ::1 can be bound: a machine or container may have no IPv6 at all.
 bool Ipv6LoopbackUsable();
+// 0 with pid set, or the error of posix_spawn (or of opening stderrPath):
+// program with exactly these arguments, its stdout to stdoutFd and its stderr
+// to stderrPath.
+int Spawned(const std::string& program, const std::vector<std::string>& arguments, int stdoutFd,
+            const std::string& stderrPath, pid_t& pid);
+// The exit status of pid, a child, by deadline; -1 when a signal ended it or
+// it was still running then (it is then killed).
+int ExitStatusBy(pid_t pid, Clock::time_point deadline);
 
 struct HostProcess {
     std::string dir;

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,8 +20,6 @@
 #ifndef PLVK_E2E_REQUESTS_PER_CONNECTION
 #define PLVK_E2E_REQUESTS_PER_CONNECTION 20
 #endif
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -98,34 +94,11 @@ ProgramRun RunToExit(const std::string& path, const std::vector<std::string>& ar
     ProgramRun run;
     std::string outPath = dir + "/program.stdout", errPath = dir + "/program.stderr";
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<std::string> copies = arguments;
-    std::string program = path;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = Spawned(path, arguments, out, errPath, pid);
     close(out);
-    close(err);
     if (spawned != 0) return run;
-    int status = 0;
-    Clock::time_point deadline = Clock::now() + std::chrono::minutes(3);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = ExitStatusBy(pid, Clock::now() + std::chrono::minutes(3));
     run.out = FileText(outPath);
     run.err = FileText(errPath);
     return run;
