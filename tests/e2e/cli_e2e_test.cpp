@@ -639,15 +639,7 @@ TEST_F(CommandLineTest, ShortOptionMistakesAreUsageErrors) {
         {{"-t"}, "plvk-host: --config FILE is required"},
     };
     WriteFileAtomically(config, ConfigText(host_.dir));
-    for (const Row& row : rows) {
-        std::string name;
-        for (const std::string& argument : row.arguments) name += argument + " ";
-        SCOPED_TRACE(name);
-        std::string out, errors;
-        EXPECT_EQ(ExitStatusOfRun(row.arguments, out, errors), 2);
-        EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
-        EXPECT_EQ(out.find("listening"), std::string::npos) << out;
-    }
+    for (const Row& row : rows) ExpectUsageError(row.arguments, row.message);
 }
 
 TEST_F(CommandLineTest, HelpNamesEveryOptionSignalAndExitStatus) {

@@ -215,14 +215,7 @@ TEST_F(FilesTest, CommandLineMistakesAreUsageErrors) {
         {{"--config"}, "plvk-host: --config needs a value"},
         {{"--threads", "2"}, "plvk-host: --config FILE is required"},
     };
-    for (const Row& row : rows) {
-        std::string name;
-        for (const std::string& argument : row.arguments) name += argument + " ";
-        SCOPED_TRACE(name);
-        std::string out, errors;
-        EXPECT_EQ(ExitStatusOfRun(row.arguments, out, errors), 2);
-        EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
-    }
+    for (const Row& row : rows) ExpectUsageError(row.arguments, row.message);
 }
 
 }  // namespace

@@ -248,6 +248,17 @@ int HostTest::ExitStatusOfRun(const std::vector<std::string>& arguments, std::st
     return status;
 }
 
+void HostTest::ExpectUsageError(const std::vector<std::string>& arguments,
+                                const std::string& message) {
+    std::string name;
+    for (const std::string& argument : arguments) name += argument + " ";
+    SCOPED_TRACE(name);
+    std::string out, errors;
+    EXPECT_EQ(ExitStatusOfRun(arguments, out, errors), 2);
+    EXPECT_NE(errors.find(message), std::string::npos) << errors;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+}
+
 int HostTest::ExitStatusAfterStop() {
     if (host_.pid <= 0) return -1;
     pid_t pid = host_.pid;

@@ -84,6 +84,9 @@ protected:
     // it did not exit in time, killed), stdout in out and stderr in errors.
     int ExitStatusOfRun(const std::vector<std::string>& arguments, std::string& out,
                         std::string& errors);
+    // Runs the host with these arguments and expects the usage error's exit
+    // status 2, message on stderr and no listener.
+    void ExpectUsageError(const std::vector<std::string>& arguments, const std::string& message);
     // SIGTERM and the exit status (-1 when it did not exit in time, killed),
     // without looking at the log.
     int ExitStatusAfterStop();

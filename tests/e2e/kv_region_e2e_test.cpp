@@ -113,6 +113,14 @@ ProgramRun RunLoad(const std::string& target, const std::vector<std::string>& op
 
 // The folder and the region program are the fixture's; a test starts a host
 // too when it needs one.
+// Bytes a client sends on a connection of its own, and everything the region
+// answers before it closes that connection.
+struct ClosingCase {
+    const char* name;
+    std::string bytes;
+    std::string replies;
+};
+
 class KvRegionTest : public HostTest {
 protected:
     void StartRegion(const std::string& address) {
@@ -124,6 +132,15 @@ protected:
 
     void StartHostOnTheRegion() {
         StartHost({}, "[Region]\nbackend = " + region_.Address() + "\n");
+    }
+
+    void ExpectRepliesThenClose(const ClosingCase& row) {
+        SCOPED_TRACE(row.name);
+        Client client = ConnectedClient(PortOf(region_.Address()));
+        ASSERT_TRUE(SendAll(client, row.bytes));
+        bool closed = false;
+        EXPECT_EQ(BytesUntilClose(client, closed), row.replies);
+        EXPECT_TRUE(closed);
     }
 
     RegionProgram region_;
@@ -196,12 +213,7 @@ TEST_F(KvRegionTest, OperationsAnswerInOrderHoweverTheBytesArrive) {
 
 TEST_F(KvRegionTest, AnUnreadableRequestGets400AndTheConnectionCloses) {
     StartRegion("tcp:127.0.0.1:0");
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::string replies;  // everything before the close
-    };
-    const Case cases[] = {
+    const ClosingCase cases[] = {
         {"Transfer-Encoding", "PUT /kv/a WPX/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc",
          BadRequest},
         {"bare LF", "GET /kv/a WPX/1.0\nX: y\r\n\r\n", BadRequest},
@@ -226,26 +238,14 @@ TEST_F(KvRegionTest, AnUnreadableRequestGets400AndTheConnectionCloses) {
          Put("a", "1") + Get("a") + "GET /kv/a WPX/1.0\r\nX : y\r\n\r\n" + Get("a"),
          Ok + Value("1") + BadRequest},
     };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        Client client = ConnectedClient(PortOf(region_.Address()));
-        ASSERT_TRUE(SendAll(client, row.bytes));
-        bool closed = false;
-        EXPECT_EQ(BytesUntilClose(client, closed), row.replies);
-        EXPECT_TRUE(closed);
-    }
+    for (const ClosingCase& row : cases) ExpectRepliesThenClose(row);
     EXPECT_EQ(region_.Stop(), 0);
 }
 
 TEST_F(KvRegionTest, ConnectionCloseEndsTheConnectionBehindItsReply) {
     StartRegion("tcp:127.0.0.1:0");
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::string replies;
-    };
     const std::string Close = "Connection: close\r\n";
-    const Case cases[] = {
+    const ClosingCase cases[] = {
         {"on a PUT", "PUT /kv/a WPX/1.0\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
          Reply("WPX/1.0 200 OK", {}, {}, Close)},
         {"on a GET, one option of several, any case",
@@ -258,14 +258,7 @@ TEST_F(KvRegionTest, ConnectionCloseEndsTheConnectionBehindItsReply) {
          Get("a", "Connection: closed\r\n") + Get("a", "Connection: close\r\n"),
          NotFound + Reply("WPX/1.0 404 Not Found", {}, {}, Close)},
     };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        Client client = ConnectedClient(PortOf(region_.Address()));
-        ASSERT_TRUE(SendAll(client, row.bytes));
-        bool closed = false;
-        EXPECT_EQ(BytesUntilClose(client, closed), row.replies);
-        EXPECT_TRUE(closed);
-    }
+    for (const ClosingCase& row : cases) ExpectRepliesThenClose(row);
 }
 
 TEST_F(KvRegionTest, EachConnectionHasAStoreOfItsOwn) {
