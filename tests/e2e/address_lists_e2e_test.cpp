@@ -63,16 +63,6 @@ TEST_F(AddressListTest, AllowAndDenyDecideAtAcceptForEachSource) {
     }
 }
 
-// A version 2 header of PROXY over family and transport, from source to
-// 192.0.2.1 or ::1 (as source's family), port 40001 to 9470.
-std::string V2Header(unsigned char familyTransport, const std::string& source) {
-    std::string block = source;
-    block += source.size() == 4 ? "\xc0\x00\x02\x01"s : std::string(15, '\0') + '\x01';
-    block += "\x9c\x41\x24\xfe";
-    return "\r\n\r\n\0\r\nQUIT\n\x21"s + static_cast<char>(familyTransport) + '\0' +
-           static_cast<char>(block.size()) + block;
-}
-
 const std::string Mapped10114 = std::string(10, '\0') + "\xff\xff\x0a\x01\x01\x04"s;
 
 // Behind a balancer the client is the header's source, not the balancer,

@@ -37,12 +37,6 @@ int LinesMatching(const std::string& text, const std::regex& pattern) {
     return count;
 }
 
-// One echo request and its reply on client: true when the reply is right.
-bool Echoed(Client& client, const std::string& content) {
-    return SendAll(client, wpx::RequestBytes(content)) &&
-           NextReply(client).reply == wpx::ReplyBytes(content);
-}
-
 class ControlTest : public HostTest {
 protected:
     void StartWithControl(std::string_view controlLines = {}, std::string sections = {}) {

@@ -12,19 +12,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// One echo request and its reply on client: true when the reply is right.
-bool Echoed(Client& client, const std::string& content) {
-    return SendAll(client, wpx::RequestBytes(content)) &&
-           NextReply(client).reply == wpx::ReplyBytes(content);
-}
-
-// A new connection to port that gets its echo: what a balancer's client
-// sees during a drain.
-bool NewConnectionServed(int port, const std::string& content) {
-    Client client = ConnectedClient(port);
-    return client.fd >= 0 && Echoed(client, content);
-}
-
 struct HttpAnswer {
     std::string statusLine;
     std::string body;

@@ -74,16 +74,6 @@ private:
     std::thread thread_;
 };
 
-bool Echoed(Client& client, const std::string& content) {
-    return SendAll(client, wpx::RequestBytes(content)) &&
-           NextReply(client).reply == wpx::ReplyBytes(content);
-}
-
-bool NewConnectionServed(int port, const std::string& content) {
-    Client client = ConnectedClient(port);
-    return client.fd >= 0 && Echoed(client, content);
-}
-
 // Hosts on a fixed port with a control socket; each new one is started with
 // -x on the old one's control socket.
 class HandOverTest : public HostTest {

@@ -603,4 +603,23 @@ const char* OutcomeName(ReadOutcome outcome) {
     return "?";
 }
 
+bool Echoed(Client& client, const std::string& content) {
+    return SendAll(client, wpx::RequestBytes(content)) &&
+           NextReply(client).reply == wpx::ReplyBytes(content);
+}
+
+bool NewConnectionServed(int port, const std::string& content) {
+    Client client = ConnectedClient(port);
+    return client.fd >= 0 && Echoed(client, content);
+}
+
+std::string V2Header(unsigned char familyTransport, const std::string& source) {
+    using namespace std::string_literals;
+    std::string block = source;
+    block += source.size() == 4 ? "\xc0\x00\x02\x01"s : std::string(15, '\0') + '\x01';
+    block += "\x9c\x41\x24\xfe";
+    return "\r\n\r\n\0\r\nQUIT\n\x21"s + static_cast<char>(familyTransport) + '\0' +
+           static_cast<char>(block.size()) + block;
+}
+
 }  // namespace e2e

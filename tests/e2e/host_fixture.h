@@ -179,4 +179,14 @@ std::string BytesUntilClose(Client& client, bool& closed, milliseconds limit = W
 
 const char* OutcomeName(ReadOutcome outcome);
 
+// One echo request and its reply on client: true when the reply is right.
+bool Echoed(Client& client, const std::string& content);
+// A new connection to port that gets its echo: what a balancer's client sees
+// during a drain or a hand-over.
+bool NewConnectionServed(int port, const std::string& content);
+// A version 2 PROXY header over familyTransport, from source (4 or 16
+// address bytes) to 192.0.2.1 or ::1 (as source's family), port 40001 to
+// 9470.
+std::string V2Header(unsigned char familyTransport, const std::string& source);
+
 }  // namespace e2e

@@ -169,14 +169,6 @@ TEST_F(SourceLimitsTest, AReloadThatLowersALimitLeavesLiveConversationsAlone) {
     EXPECT_EQ(Tried(host_.port, "127.0.0.1"), ReadOutcome::Closed);
 }
 
-std::string V2Header(unsigned char familyTransport, const std::string& source) {
-    std::string block = source;
-    block += source.size() == 4 ? "\xc0\x00\x02\x01"s : std::string(15, '\0') + '\x01';
-    block += "\x9c\x41\x24\xfe";
-    return "\r\n\r\n\0\r\nQUIT\n\x21"s + static_cast<char>(familyTransport) + '\0' +
-           static_cast<char>(block.size()) + block;
-}
-
 // Every connection comes from the proxy's 127.0.0.1: the headers' sources
 // are counted, each IPv6 one by its /64, and the proxy's own address is not.
 TEST_F(SourceLimitsTest, APROXYListenerCountsTheHeadersSource) {
