@@ -7,34 +7,10 @@
 set -euo pipefail
 prefix=$(cd "${1:?usage: smoke.sh PREFIX}" && pwd)
 host=$prefix/bin/plvk-host
-# shellcheck source=../../bench/host_control.sh
-. "$(dirname "$0")/../../bench/host_control.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/plvk-smoke.XXXXXX")
-pid=""
-cleanup() {
-    [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "smoke: FAIL: $*" >&2
-    for f in stdout stderr host.log; do
-        [[ -f $work/$f ]] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
-    done
-    exit 1
-}
-
-# Waits up to 10 s for a fixed text in a file.
-await() {
-    local file=$1 text=$2
-    for _ in $(seq 100); do
-        grep -qF -- "$text" "$file" 2>/dev/null && return 0
-        kill -0 "$pid" 2>/dev/null || fail "plvk-host exited while waiting for \"$text\""
-        sleep 0.1
-    done
-    fail "no \"$text\" in $file within 10 s"
-}
+shown=(stdout stderr host.log)
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 modules=("$prefix"/lib/*/tonq-plvk/libtonq-plvk.so)
 [[ ${#modules[@]} -eq 1 && -f ${modules[0]} ]] || fail "no single module under $prefix/lib/*/tonq-plvk"
@@ -44,9 +20,7 @@ if command -v readelf >/dev/null; then
     readelf -d "$host" | grep -q 'RUNPATH.*\$ORIGIN/' || fail "plvk-host has no \$ORIGIN RUNPATH"
 fi
 
-config=$work/plvk-host.ini
-sed "s|^# log = .*|log = $work/host.log|" "$prefix/etc/tonq-plvk/plvk-host.ini" >"$config"
-grep -q "^log = $work/host.log" "$config" || fail "the installed configuration has no [Host] log line to set"
+installed_config "$work/host.log"
 
 # No --module: the maps check below shows that the default found the moved
 # tree's module.

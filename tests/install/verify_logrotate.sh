@@ -6,34 +6,10 @@
 #   verify_logrotate.sh PREFIX
 set -euo pipefail
 prefix=$(cd "${1:?usage: verify_logrotate.sh PREFIX}" && pwd)
-# shellcheck source=../../bench/host_control.sh
-. "$(dirname "$0")/../../bench/host_control.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/plvk-logrotate.XXXXXX")
-pid=""
-cleanup() {
-    [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "verify_logrotate: FAIL: $*" >&2
-    for f in report stderr log/plvk-host.log log/plvk-host.log.1; do
-        [[ -f $work/$f ]] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
-    done
-    exit 1
-}
-
-# Waits up to 10 s for a fixed text in a file.
-await() {
-    local file=$1 text=$2
-    for _ in $(seq 100); do
-        grep -qF -- "$text" "$file" 2>/dev/null && return 0
-        kill -0 "$pid" 2>/dev/null || fail "plvk-host exited while waiting for \"$text\""
-        sleep 0.1
-    done
-    fail "no \"$text\" in $file within 10 s"
-}
+shown=(report stderr log/plvk-host.log log/plvk-host.log.1)
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 rotate() {
     logrotate --verbose --force --state "$work/state" "$work/tonq-plvk" >"$work/report" 2>&1 ||
@@ -55,9 +31,7 @@ rotate
 [[ -f $work/log/plvk-host.log.1 && ! -e $work/log/plvk-host.log ]] || fail "the log was not rotated"
 rm "$work/log/plvk-host.log.1" "$work/state"
 
-config=$work/plvk-host.ini
-sed "s|^# log = .*|log = $work/log/plvk-host.log|" "$prefix/etc/tonq-plvk/plvk-host.ini" >"$config"
-grep -q "^log = $work/log/plvk-host.log" "$config" || fail "the installed configuration has no [Host] log line to set"
+installed_config "$work/log/plvk-host.log"
 "$prefix/bin/plvk-host" --config "$config" --listen 127.0.0.1:0 --threads 1 \
     --pid-file "$work/run/plvk-host.pid" >/dev/null 2>"$work/stderr" </dev/null &
 pid=$!
