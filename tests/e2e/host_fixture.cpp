@@ -179,13 +179,13 @@ int SpawnedWithArguments(const HostProcess& host, const std::vector<std::string>
     return Spawned(PLVK_HOST_PATH, arguments, stdoutFd, host.dir + "/host.stderr", pid);
 }
 
-// The same for the host the tests usually start: the fixture's configuration,
-// listen address, four threads and the module under test.
-int SpawnedHost(const HostProcess& host, const char* listen, int stdoutFd, pid_t& pid) {
-    return SpawnedWithArguments(host,
-                                {"--config", host.configPath, "--listen", listen, "--threads", "4",
-                                 "--module", PLVK_MODULE_PATH},
-                                stdoutFd, pid);
+// The arguments the tests usually start the host with: the fixture's
+// configuration, listen address, four threads and the module under test.
+std::vector<std::string> HostArguments(const HostProcess& host, const char* listen) {
+    std::vector<std::string> arguments = {"--config", host.configPath, "--listen", listen};
+    for (const char* word : {"--threads", "4", "--module", PLVK_MODULE_PATH})
+        arguments.emplace_back(word);
+    return arguments;
 }
 
 }  // namespace
@@ -194,23 +194,21 @@ void HostTest::StartHostUnder(const std::vector<std::string>& wrapper, std::stri
                               std::string_view sections) {
     WriteFileAtomically(host_.configPath, ConfigText(host_.dir, hostLines, sections));
     std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
-    for (const char* word : {PLVK_HOST_PATH, "--config", host_.configPath.c_str(), "--listen",
-                             "127.0.0.1:0", "--threads", "4", "--module", PLVK_MODULE_PATH})
-        arguments.emplace_back(word);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int spawned =
-        Spawned(wrapper.front(), arguments, out[1], host_.dir + "/host.stderr", host_.pid);
-    close(out[1]);
-    host_.stdoutFd = out[0];
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-    AwaitListeningLine();
+    arguments.emplace_back(PLVK_HOST_PATH);
+    for (std::string& word : HostArguments(host_, "127.0.0.1:0"))
+        arguments.push_back(std::move(word));
+    StartAndAwaitListening(wrapper.front(), arguments);
 }
 
 void HostTest::StartHostWithArguments(const std::vector<std::string>& arguments) {
+    StartAndAwaitListening(PLVK_HOST_PATH, arguments);
+}
+
+void HostTest::StartAndAwaitListening(const std::string& program,
+                                      const std::vector<std::string>& arguments) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int spawned = SpawnedWithArguments(host_, arguments, out[1], host_.pid);
+    int spawned = Spawned(program, arguments, out[1], host_.dir + "/host.stderr", host_.pid);
     close(out[1]);
     host_.stdoutFd = out[0];
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
@@ -277,20 +275,14 @@ long ResidentBytes(pid_t pid) {
 void HostTest::StartHost(std::string_view hostLines, std::string_view sections,
                          const char* listen) {
     WriteFileAtomically(host_.configPath, ConfigText(host_.dir, hostLines, sections));
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int spawned = SpawnedHost(host_, listen, out[1], host_.pid);
-    close(out[1]);
-    host_.stdoutFd = out[0];
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-    AwaitListeningLine();
+    StartAndAwaitListening(PLVK_HOST_PATH, HostArguments(host_, listen));
 }
 
 int HostTest::ExitStatusOfFailedStart(std::string& errors) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
     pid_t pid = -1;
-    int spawned = SpawnedHost(host_, "127.0.0.1:0", out[1], pid);
+    int spawned = SpawnedWithArguments(host_, HostArguments(host_, "127.0.0.1:0"), out[1], pid);
     close(out[1]);
     int status = spawned == 0 ? ExitStatusBy(pid, Clock::now() + WaitLimit) : -1;
     std::string line = FirstLineOf(out[0], Clock::now());

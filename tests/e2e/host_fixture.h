@@ -68,12 +68,15 @@ protected:
     // it to exit: its exit status (-1 when it did not exit in time, killed),
     // with its stderr in errors.
     int ExitStatusOfFailedStart(std::string& errors);
-    // Starts the host with exactly these arguments (stdout to a pipe, stderr
-    // to dir/host.stderr); fails the test when it does not announce its port.
     // Reads the host's first line; kills it and fails the test when that does
     // not announce a port in time.
     void AwaitListeningLine();
+    // Starts the host with exactly these arguments (stdout to a pipe, stderr
+    // to dir/host.stderr); fails the test when it does not announce its port.
     void StartHostWithArguments(const std::vector<std::string>& arguments);
+    // The same with program, which may exec the host.
+    void StartAndAwaitListening(const std::string& program,
+                                const std::vector<std::string>& arguments);
     // As StartHost, the host run by wrapper (a program and its first
     // arguments), which execs the host's command line it is given after them.
     void StartHostUnder(const std::vector<std::string>& wrapper, std::string_view hostLines,
