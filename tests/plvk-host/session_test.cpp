@@ -97,10 +97,11 @@ protected:
         acceptor.accept(accepted);
         HostConversation* conversation = NewHostConversation(nullptr);
         ASSERT_NE(conversation, nullptr);
-        session_ = std::make_shared<Session>(
-            host_, std::make_unique<PlainTransport>(std::move(accepted)), conversation, "client");
-        conversation->side->owner = session_.get();
         conversation->context.conversationId = 7;
+        session_ =
+            std::make_shared<Session>(host_, std::make_unique<PlainTransport>(std::move(accepted)),
+                                      conversation, 7, "client");
+        conversation->side->owner = session_.get();
         AddLiveConversations(1);
         session_->Start();
         thread_ = std::thread([this] { loop_.run(); });
@@ -172,13 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionTest, ABracketKeepsTheRecordsUntilItEnds) {
     Open();
-    std::optional<AsyncBracket> bracket = session_->BeginAsync();
+    std::optional<AsyncBracket> bracket = SessionHandle(session_).BeginAsync();
     ASSERT_TRUE(bracket);
     EXPECT_EQ(bracket->Context()->conversationId, 7);
     client_.close();
     ASSERT_TRUE(EventFiveRan());
     // The end has begun: no new bracket, and the records wait for this one.
-    EXPECT_FALSE(session_->BeginAsync());
+    EXPECT_FALSE(SessionHandle(session_).BeginAsync());
     EXPECT_EQ(bracket->Context()->conversationId, 7);
     {
         std::lock_guard lock(record_.mutex);
@@ -197,7 +198,7 @@ TEST_F(SessionTest, AConversationNotAdmittedIsReleasedOnce) {
     Open();
     EXPECT_TRUE(ClientSeesClose());
     ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
-    EXPECT_FALSE(session_->BeginAsync());
+    EXPECT_FALSE(SessionHandle(session_).BeginAsync());
     std::lock_guard lock(record_.mutex);
     EXPECT_EQ(record_.released, std::vector<int32_t>{7});
     EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 5}));
