@@ -90,7 +90,7 @@ protected:
     }
 
     // A conversation on a new connection, begun on the session's loop.
-    void Open() {
+    void Open(Session::Begins begins = Session::Begins::Serving) {
         asio::ip::tcp::acceptor acceptor(loop_, {asio::ip::make_address("127.0.0.1"), 0});
         client_.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket accepted(loop_);
@@ -103,7 +103,7 @@ protected:
                                       conversation, 7, "client");
         conversation->side->owner = session_.get();
         AddLiveConversations(1);
-        session_->Start();
+        session_->Start(begins);
         thread_ = std::thread([this] { loop_.run(); });
     }
     void Configure(const std::string& text) {
@@ -203,5 +203,41 @@ TEST_F(SessionTest, AConversationNotAdmittedIsReleasedOnce) {
     EXPECT_EQ(record_.released, std::vector<int32_t>{7});
     EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 5}));
 }
+
+struct BeginsRow {
+    const char* name;
+    Session::Begins begins;
+    std::vector<uint32_t> events;
+};
+
+void PrintTo(const BeginsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SessionBegunInStopTest : public SessionTest,
+                               public ::testing::WithParamInterface<BeginsRow> {};
+
+// Begun once the stop has, a conversation waits for a first request only
+// when its client was in its intake at the stop; else it is one of those
+// open at the stop, with nothing received. The request comes only once the
+// conversation has been admitted, when one that does not wait has closed.
+TEST_P(SessionBegunInStopTest, AwaitsAFirstRequestOnlyAfterAnIntake) {
+    const BeginsRow& row = GetParam();
+    Open(row.begins);
+    ASSERT_TRUE(record_.WaitFor([this] { return !record_.events.empty(); }));
+    asio::error_code ignored;
+    asio::write(client_, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")), ignored);
+    EXPECT_TRUE(ClientSeesClose());
+    ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
+    std::lock_guard lock(record_.mutex);
+    EXPECT_EQ(record_.events, row.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Begins, SessionBegunInStopTest,
+    ::testing::Values(BeginsRow{"AsOneOpenAtTheStop", Session::Begins::Stopping, {0, 5}},
+                      BeginsRow{
+                          "AfterAnIntake", Session::Begins::StoppingAfterFirstRequest, {0, 0, 5}}),
+    [](const ::testing::TestParamInfo<BeginsRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
