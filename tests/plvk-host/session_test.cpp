@@ -3,6 +3,7 @@
 #include "plvk-host/conversation/session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -207,7 +208,7 @@ TEST_F(SessionTest, AConversationNotAdmittedIsReleasedOnce) {
 struct BeginsRow {
     const char* name;
     Session::Begins begins;
-    std::vector<uint32_t> events;
+    bool awaitsRequest;
 };
 
 void PrintTo(const BeginsRow& row, std::ostream* out) {
@@ -219,25 +220,33 @@ class SessionBegunInStopTest : public SessionTest,
 
 // Begun once the stop has, a conversation waits for a first request only
 // when its client was in its intake at the stop; else it is one of those
-// open at the stop, with nothing received. The request comes only once the
-// conversation has been admitted, when one that does not wait has closed.
+// open at the stop, with nothing received, and closes at once.
 TEST_P(SessionBegunInStopTest, AwaitsAFirstRequestOnlyAfterAnIntake) {
     const BeginsRow& row = GetParam();
     Open(row.begins);
+    if (!row.awaitsRequest) {
+        EXPECT_TRUE(ClientSeesClose());
+        ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
+        std::lock_guard lock(record_.mutex);
+        EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 5}));
+        return;
+    }
     ASSERT_TRUE(record_.WaitFor([this] { return !record_.events.empty(); }));
+    // One that does not wait has closed by now.
+    pollfd readable{client_.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 200), 0);
     asio::error_code ignored;
     asio::write(client_, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")), ignored);
     EXPECT_TRUE(ClientSeesClose());
     ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
     std::lock_guard lock(record_.mutex);
-    EXPECT_EQ(record_.events, row.events);
+    EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 0, 5}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Begins, SessionBegunInStopTest,
-    ::testing::Values(BeginsRow{"AsOneOpenAtTheStop", Session::Begins::Stopping, {0, 5}},
-                      BeginsRow{
-                          "AfterAnIntake", Session::Begins::StoppingAfterFirstRequest, {0, 0, 5}}),
+    ::testing::Values(BeginsRow{"AsOneOpenAtTheStop", Session::Begins::Stopping, false},
+                      BeginsRow{"AfterAnIntake", Session::Begins::StoppingAfterFirstRequest, true}),
     [](const ::testing::TestParamInfo<BeginsRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
