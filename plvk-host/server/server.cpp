@@ -266,6 +266,7 @@ void Server::Accept(Listener& listener) {
                     intake.Taken();
                 }
             } taken{intake_};
+            if (!socket.is_open()) return;
             intake_.Take(kind, std::move(socket), from, static_cast<int32_t>(order), label);
         },
         [this]() -> Acceptor<asio::ip::tcp>::Placement {
