@@ -35,11 +35,11 @@
 
 namespace plvk {
 
-// Who may call what: the server that made the session calls Start, from
-// any thread; every other call of another thread goes through a
-// SessionHandle (session_handle.h), the connector's RequestClose through
-// ConversationOwner; all the rest runs on the conversation's loop, and what
-// of it a stray call could break asserts so in debug builds.
+// Who may call what: the server that made the session calls Start, once,
+// from any thread; any other thread goes through a SessionHandle
+// (session_handle.h), and the connector's RequestClose through
+// ConversationOwner; everything else runs on the conversation's loop, and
+// its handlers assert so in debug builds.
 class Session final : public std::enable_shared_from_this<Session>,
                       public ConversationOwner,
                       public TransportEvents,
