@@ -85,6 +85,8 @@ void Session::Begin() {
     }
     LogClientCertificate();
     StartWaitingForRequest();
+    // Its first request may hold the stop no longer than a header would.
+    if (awaitsFirstRequest_) SetDeadline(Kind::Header, DeadlineAfter(LimitsNow().header));
     ReadMore();
 }
 
@@ -129,7 +131,7 @@ void Session::ReadMore() {
         } else if (input_.Used() != 0 && deadlines_.At(Kind::Header) == Deadlines::Never) {
             SetDeadline(Kind::Header, DeadlineAfter(limits_.header));
         }
-        if (!stopping_) {
+        if (!stopping_ || (awaitsFirstRequest_ && requests_.load(std::memory_order_relaxed) == 0)) {
             WaitForBytes(frame);
             return;
         }

@@ -1,8 +1,8 @@
 // One client connection, one conversation. It lives on one worker's loop
 // from accept to close, so its events need no strand and no lock. Other
-// threads reach its context only through an AsyncBracket, and otherwise
-// only ask: Close, Stop, NoteShutdownRequested, RequestClose, and Figures,
-// whose fields the loop writes as relaxed atomics.
+// threads hold a SessionHandle, which asks it only for what they may: to
+// close or stop, a look at its Figures, whose fields the loop writes as
+// relaxed atomics, and an AsyncBracket on its context.
 //
 // Its parts: the transport (net/transport.h) does the socket's I/O; the
 // request cycle (session.cpp) frames a message, runs event 0, replies and
@@ -23,6 +23,7 @@
 #include "plvk-host/conversation/conversation_life.h"
 #include "plvk-host/conversation/deadlines.h"
 #include "plvk-host/conversation/loop_clock.h"
+#include "plvk-host/conversation/session_handle.h"
 #include "plvk-host/conversation/session_host.h"
 #include "plvk-host/fiber/fiber.h"
 #include "plvk-host/hostops/host_conversation.h"
@@ -34,27 +35,11 @@
 
 namespace plvk {
 
-class Session;
-
-// Another thread's hold on a conversation's records, for an AsyncAction or
-// a look at its context store: the context stays while the bracket lives.
-class AsyncBracket {
-public:
-    AsyncBracket(AsyncBracket&& other) noexcept = default;
-    AsyncBracket(const AsyncBracket&) = delete;
-    AsyncBracket& operator=(const AsyncBracket&) = delete;
-    AsyncBracket& operator=(AsyncBracket&&) = delete;
-    ~AsyncBracket();
-
-    ConversationContext* Context() const;
-
-private:
-    friend class Session;
-    explicit AsyncBracket(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-
-    std::shared_ptr<Session> session_;
-};
-
+// Who may call what: the server that made the session calls Start, once,
+// from any thread; any other thread goes through a SessionHandle
+// (session_handle.h), and the connector's RequestClose through
+// ConversationOwner; everything else runs on the conversation's loop, and
+// its handlers assert so in debug builds.
 class Session final : public std::enable_shared_from_this<Session>,
                       public ConversationOwner,
                       public TransportEvents,
@@ -62,32 +47,41 @@ class Session final : public std::enable_shared_from_this<Session>,
 public:
     using Clock = std::chrono::steady_clock;
 
-    // transport's socket belongs to the worker loop the conversation lives on.
+    // transport's socket belongs to the worker loop the conversation lives
+    // on; id is the conversation's, already in its context.
     Session(SessionHost& host, std::unique_ptr<Transport> transport, HostConversation* conversation,
-            std::string peer);
+            int32_t id, std::string peer);
     ~Session();
 
-    void Start();
-    int32_t Id() const;
-    bool RequestInFlight() const;
-    // nullopt once the conversation's end has begun: no AsyncAction may start.
-    std::optional<AsyncBracket> BeginAsync();
-    // Ends the conversation from any thread; why goes to the host log.
-    void Close(std::string why, CloseCause cause);
-    // From any thread: a shutdown request was accepted, so the close behind
-    // the next reply is counted as the shutdown's.
-    void NoteShutdownRequested();
-    // What the control socket shows of it, its trace items apart.
-    ConversationFigures Figures() const;
-    // The host is stopping: answer every complete request already received,
-    // then close.
-    void Stop();
-
-    void SetReceiveTimeout(int32_t seconds) override;
-    void RequestClose() override;
+    // How the conversation begins: as the host serves, or once its graceful
+    // stop has begun, when the intake went on past it.
+    enum class Begins : uint8_t {
+        Serving,
+        // As one open at the stop: it answers what has come, then closes.
+        Stopping,
+        // Its client was in a PROXY header or TLS handshake at the stop, so
+        // it had no chance to send a request: the first is awaited, within
+        // header-timeout, and answered.
+        StoppingAfterFirstRequest,
+    };
+    void Start(Begins begins = Begins::Serving);
 
 private:
     friend class AsyncBracket;
+    friend class SessionHandle;
+
+    // What other threads ask, through a SessionHandle (session_life.cpp).
+    std::optional<AsyncBracket> BeginAsync();
+    void Close(std::string why, CloseCause cause);
+    void NoteShutdownRequested();
+    ConversationFigures Figures() const;
+    void Stop();
+    bool RequestInFlight() const;
+
+    // During the conversation's own events.
+    void SetReceiveTimeout(int32_t seconds) override;
+    // From any thread: the connector's, through ConversationOwner.
+    void RequestClose() override;
 
     // What a conversation takes from the configuration in force.
     struct Limits {
@@ -187,7 +181,7 @@ private:
     asio::steady_timer timer_;
     HostConversation* const conversation_;
     ConversationLife life_;
-    int32_t id_ = 0;
+    const int32_t id_;
     InputBuffer input_;
     size_t headerScanned_ = 0;
     // The framing of a message whose header has ended, until its content is in.
@@ -219,6 +213,8 @@ private:
 
     // What was asked of the conversation, taken up at its next step.
     bool stopping_ = false;
+    // Begun during the stop, its first request is awaited even so.
+    bool awaitsFirstRequest_ = false;
     bool closeRequested_ = false;
     bool repliedAny_ = false;
     RegionPath regionPath_ = RegionPath::Unchosen;

@@ -19,13 +19,14 @@ constexpr std::chrono::seconds LingerLimit{2};
 }  // namespace
 
 Session::Session(SessionHost& host, std::unique_ptr<Transport> transport,
-                 HostConversation* conversation, std::string peer)
+                 HostConversation* conversation, int32_t id, std::string peer)
     : host_(host),
       connector_(host.Connector()),
       clock_(LoopClockOf(transport->Loop())),
       transport_(std::move(transport)),
       timer_(transport_->Executor()),
       conversation_(conversation),
+      id_(id),
       input_(HostAllocationAllowed),
       peer_(std::move(peer)) {
     lastActivity_.store(startedAt_.time_since_epoch().count(), std::memory_order_relaxed);
@@ -44,16 +45,33 @@ ConversationContext* AsyncBracket::Context() const {
     return &session_->conversation_->context;
 }
 
-int32_t Session::Id() const {
-    return id_;
+std::optional<AsyncBracket> SessionHandle::BeginAsync() const {
+    return session_->BeginAsync();
+}
+
+void SessionHandle::Close(std::string why, CloseCause cause) const {
+    session_->Close(std::move(why), cause);
+}
+
+void SessionHandle::NoteShutdownRequested() const {
+    session_->NoteShutdownRequested();
+}
+
+ConversationFigures SessionHandle::Figures() const {
+    return session_->Figures();
+}
+
+void SessionHandle::Stop() const {
+    session_->Stop();
 }
 
 bool Session::RequestInFlight() const {
     return step_.load(std::memory_order_relaxed) != Step::Waiting;
 }
 
-void Session::Start() {
-    id_ = conversation_->context.conversationId;
+void Session::Start(Begins begins) {
+    stopping_ = begins != Begins::Serving;
+    awaitsFirstRequest_ = begins == Begins::StoppingAfterFirstRequest;
     asio::post(transport_->Executor(), [self = shared_from_this()] { self->Begin(); });
 }
 

@@ -51,26 +51,70 @@ std::string PeerText(const std::optional<asio::ip::tcp::endpoint>& peer) {
 
 }  // namespace
 
+Intake::Intake(TlsServing& tls, SourceTable& sources, HandOver handOver,
+               std::function<void()> settled)
+    : tls_(tls),
+      handOver_(std::move(handOver)),
+      count_(std::make_shared<Count>()),
+      filter_(sources) {
+    count_->settled = std::move(settled);
+}
+
+// No loop runs by now; a handler destroyed with its loop later tells no one.
+Intake::~Intake() {
+    count_->settled = nullptr;
+}
+
+void Intake::Count::Add() {
+    underWay.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Intake::Count::Drop() {
+    if (underWay.fetch_sub(1, std::memory_order_acq_rel) == 1 && settled) settled();
+}
+
+Intake::Place::Place(std::shared_ptr<Count> count) : count_(std::move(count)) {
+    count_->Add();
+}
+
+Intake::Place::~Place() {
+    count_->Drop();
+}
+
+void Intake::Expect() {
+    count_->Add();
+}
+
+void Intake::Taken() {
+    count_->Drop();
+}
+
+size_t Intake::UnderWay() const {
+    return count_->underWay.load(std::memory_order_acquire);
+}
+
 void Intake::Take(ListenerKind kind, asio::ip::tcp::socket socket,
                   const asio::ip::tcp::endpoint& from, int32_t id, const std::string& label) {
     PLVK_ON_LOOP(LoopOf(socket));
     Peer peer = from;
+    // Its steps' handlers hold it, so it ends with the last of them.
+    auto under = std::make_shared<const Place>(count_);
     if (kind == ListenerKind::Proxy || kind == ListenerKind::ProxyTls) {
-        TakeProxyHeader(kind, std::move(socket), id, label, peer);
+        TakeProxyHeader(kind, std::move(socket), id, label, peer, under);
         return;
     }
     // Before a handshake: a refused client costs no key exchange.
     Hold hold;
     if (peer && filter_.Refused(*peer, label, hold)) return;
     if (kind == ListenerKind::Tls) {
-        TakeTlsHandshake(std::move(socket), id, label, peer, hold);
+        TakeTlsHandshake(std::move(socket), id, label, peer, hold, under);
         return;
     }
-    Hand(std::move(socket), id, peer, std::move(hold));
+    Hand(std::move(socket), id, peer, std::move(hold), false);
 }
 
 void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, int32_t id,
-                             const std::string& label, const Peer& peer) {
+                             const std::string& label, const Peer& peer, const Under& under) {
     ProxyIntake::Names names;
     names.peer = PeerText(peer);
     names.address = peer ? peer->address().to_string() : names.peer;
@@ -81,7 +125,7 @@ void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, in
         std::move(socket), std::move(names),
         std::chrono::seconds(config->settings.headerTimeoutSeconds),
         config->settings.maxHeaderBytes, proxyLog_,
-        [this, kind, id, label, peer](asio::ip::tcp::socket proxied, const Peer& client) {
+        [this, kind, id, label, peer, under](asio::ip::tcp::socket proxied, const Peer& client) {
             // A LOCAL header, or none: the proxy's own address.
             Peer source = client ? client : peer;
             Hold hold;
@@ -89,15 +133,15 @@ void Intake::TakeProxyHeader(ListenerKind kind, asio::ip::tcp::socket socket, in
             // The handshake is the header's source's: its log
             // lines and its place in max-handshakes.
             if (kind == ListenerKind::ProxyTls) {
-                TakeTlsHandshake(std::move(proxied), id, label, source, hold);
+                TakeTlsHandshake(std::move(proxied), id, label, source, hold, under);
                 return;
             }
-            Hand(std::move(proxied), id, source, std::move(hold));
+            Hand(std::move(proxied), id, source, std::move(hold), true);
         });
 }
 
 void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const std::string& label,
-                              const Peer& peer, const Hold& hold) {
+                              const Peer& peer, const Hold& hold, const Under& under) {
     std::shared_ptr<const HostConfig> config = CurrentConfig();
     TlsIntake::Names names;
     names.peer = PeerText(peer);
@@ -105,18 +149,18 @@ void Intake::TakeTlsHandshake(asio::ip::tcp::socket socket, int32_t id, const st
     names.listener = label;
     TlsIntake::Limits limits{std::chrono::seconds(config->settings.headerTimeoutSeconds),
                              MaxTlsHandshakes(config->settings.tls)};
-    TlsIntake::Start(
-        std::move(socket), tls_.Current(), std::move(names), limits, handshakeLog_,
-        // The hold goes with the handshake: one that fails gives its place back.
-        [this, id, peer, hold](asio::ip::tcp::socket secured, std::unique_ptr<TlsStream> tls) {
-            Hand(std::move(secured), id, peer, hold, std::move(tls));
-        });
+    TlsIntake::Start(std::move(socket), tls_.Current(), std::move(names), limits, handshakeLog_,
+                     // The hold goes with the handshake: one that fails gives its place back.
+                     [this, id, peer, hold, under](asio::ip::tcp::socket secured,
+                                                   std::unique_ptr<TlsStream> tls) {
+                         Hand(std::move(secured), id, peer, hold, true, std::move(tls));
+                     });
 }
 
 // The transport the conversation's bytes go through from here on.
 void Intake::Hand(asio::ip::tcp::socket socket, int32_t id, const Peer& peer, Hold hold,
-                  std::unique_ptr<TlsStream> tls) {
-    Arrival arrival{nullptr, id, peer, std::move(hold)};
+                  bool clientSpoke, std::unique_ptr<TlsStream> tls) {
+    Arrival arrival{nullptr, id, peer, std::move(hold), clientSpoke};
     try {
         if (tls) {
             arrival.transport = std::make_unique<TlsTransport>(std::move(socket), std::move(tls));

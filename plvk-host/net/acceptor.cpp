@@ -126,10 +126,9 @@ void Acceptor<Protocol>::HandOverPeers() {
             asio::error_code error;
             int peerFd = descriptor.Release();
             peer.assign(protocol, peerFd, error);
-            if (error) {
-                ::close(peerFd);
-                return;
-            }
+            // Handed over closed even so: whoever counted it at its placement
+            // hears of its end.
+            if (error) ::close(peerFd);
             (*handedOver)(std::move(peer), from, placement.order);
         });
     }

@@ -53,7 +53,8 @@ public:
     void Start(Accepted accepted);
     // Each descriptor accepted is handed to the loop place names, and
     // handedOver runs on that loop, which alone then ever touches the
-    // peer's socket (so that loop's I/O needs no lock).
+    // peer's socket (so that loop's I/O needs no lock); a socket not open
+    // when that loop could not take the descriptor, which is then closed.
     void StartHandingOver(HandedOver handedOver, PlaceForPeer place);
     void Close();
 

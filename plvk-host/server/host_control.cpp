@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "plvk-host/admin/control_commands.h"
-#include "plvk-host/conversation/session.h"
+#include "plvk-host/conversation/session_handle.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/regions/region_server.h"
 #include "plvk-host/server/server.h"
@@ -15,7 +15,7 @@ namespace {
 
 // What the context store answers the conversation now, taken inside the
 // AsyncAction bracket, which keeps its records from going.
-std::optional<ConversationTrace> TraceOf(Session& session) {
+std::optional<ConversationTrace> TraceOf(const SessionHandle& session) {
     std::optional<AsyncBracket> bracket = session.BeginAsync();
     if (!bracket) return std::nullopt;
     HostSide* side = HostConversationOf(bracket->Context())->side;
@@ -30,7 +30,7 @@ std::optional<ConversationTrace> TraceOf(Session& session) {
     return trace;
 }
 
-ConversationFigures FiguresOf(Session& session) {
+ConversationFigures FiguresOf(const SessionHandle& session) {
     ConversationFigures figures = session.Figures();
     figures.trace = TraceOf(session);
     return figures;
@@ -61,13 +61,13 @@ ServerFigures HostControl::Figures() {
 
 std::vector<ConversationFigures> HostControl::ConversationsAfter(int32_t after, size_t most) {
     std::vector<ConversationFigures> some;
-    for (const std::shared_ptr<Session>& session : server_.SessionsAfter(after, most))
-        some.push_back(FiguresOf(*session));
+    for (const SessionHandle& session : server_.SessionsAfter(after, most))
+        some.push_back(FiguresOf(session));
     return some;
 }
 
 std::optional<ConversationFigures> HostControl::Conversation(int32_t id) {
-    std::shared_ptr<Session> session = server_.SessionWithId(id);
+    std::optional<SessionHandle> session = server_.SessionWithId(id);
     if (!session) return std::nullopt;
     return FiguresOf(*session);
 }
@@ -79,7 +79,7 @@ SourcesFigures HostControl::Sources(size_t most) {
 // As the region server sends it: from the control loop, inside the
 // conversation's AsyncAction bracket.
 AsyncOutcome HostControl::Async(int32_t id, int32_t action) {
-    std::shared_ptr<Session> session = server_.SessionWithId(id);
+    std::optional<SessionHandle> session = server_.SessionWithId(id);
     if (!session) return {Reach::NoConversation};
     AsyncActionCallback callback = RegionCallback();
     if (callback == nullptr) return {Reach::NotRegistered};
@@ -95,7 +95,7 @@ AsyncOutcome HostControl::Async(int32_t id, int32_t action) {
 }
 
 Reach HostControl::SetTrace(int32_t id, std::optional<TraceOverride> override) {
-    std::shared_ptr<Session> session = server_.SessionWithId(id);
+    std::optional<SessionHandle> session = server_.SessionWithId(id);
     if (!session) return Reach::NoConversation;
     std::optional<AsyncBracket> bracket = session->BeginAsync();
     if (!bracket) return Reach::Closing;

@@ -90,7 +90,9 @@ Server::Server(const ServerOptions& options)
       serviceTimer_(control_),
       heldLogTimer_(control_),
       rateTimer_(control_),
-      intake_(tls_, sources_, [this](Arrival arrival) { OnArrival(std::move(arrival)); }) {
+      intake_(
+          tls_, sources_, [this](Arrival arrival) { OnArrival(std::move(arrival)); },
+          [this] { OnIntakesSettled(); }) {
     signals_.add(SIGUSR1);
     for (unsigned i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
@@ -245,10 +247,11 @@ std::vector<size_t> Server::RelaysInFlight() {
     return counts;
 }
 
-std::shared_ptr<Session> Server::SessionWithId(int32_t id) {
+std::optional<SessionHandle> Server::SessionWithId(int32_t id) {
     std::lock_guard lock(sessionsMutex_);
     auto found = sessions_.find(id);
-    return found == sessions_.end() ? nullptr : found->second;
+    if (found == sessions_.end()) return std::nullopt;
+    return found->second;
 }
 
 // Each conversation, whichever listener took it, goes to the next worker's
@@ -257,11 +260,20 @@ void Server::Accept(Listener& listener) {
     listener.acceptor->StartHandingOver(
         [this, kind = listener.kind, label = listener.acceptor->Label()](
             asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& from, uint64_t order) {
+            struct Taken {
+                Intake& intake;
+                ~Taken() {
+                    intake.Taken();
+                }
+            } taken{intake_};
+            if (!socket.is_open()) return;
             intake_.Take(kind, std::move(socket), from, static_cast<int32_t>(order), label);
         },
         [this]() -> Acceptor<asio::ip::tcp>::Placement {
             Worker& worker = *workers_[nextWorker_];
             nextWorker_ = (nextWorker_ + 1) % workers_.size();
+            // Accepted: the stop waits for it from here, not only once its loop has it.
+            intake_.Expect();
             return {&worker.loop, static_cast<uint64_t>(NextConversationId())};
         });
 }
@@ -276,46 +288,51 @@ int32_t Server::NextConversationId() {
     return id;
 }
 
-// On the worker's loop, once the intake is through.
+// On the worker's loop, once the intake is through. One through during the
+// grace time was accepted before the stop and is served as those open at
+// it; after the grace time, none begins.
 void Server::OnArrival(Arrival arrival) {
     PLVK_ON_LOOP(arrival.transport->Loop());
     CountAccepted();
     const Peer& peer = arrival.peer;
     int32_t id = arrival.id;
     std::string peerText = peer ? EndpointText(*peer) : std::string("unknown");
-    HostConversation* conversation = nullptr;
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessionsMutex_);
-        if (stop_.load(std::memory_order_relaxed) >= StopState::Grace) return;
-        conversation = NewHostConversation(nullptr);
+        StopState stop = stop_.load(std::memory_order_relaxed);
+        if (stop >= StopState::FinalWait) return;
+        HostConversation* conversation = NewHostConversation(nullptr);
+        // Ids come round again only after billions; one still in use then is skipped.
+        while (sessions_.count(id) != 0) id = NextConversationId();
         try {
             if (conversation != nullptr)
                 session = std::make_shared<Session>(*this, std::move(arrival.transport),
-                                                    conversation, peerText);
+                                                    conversation, id, peerText);
         } catch (const std::exception&) {
             FreeConversationRecords(conversation);
             session = nullptr;
         }
         if (session) {
             conversation->side->owner = session.get();
-            // Ids come round again only after billions; one still in use then is skipped.
-            while (sessions_.count(id) != 0) id = NextConversationId();
             conversation->context.conversationId = id;
-            sessions_.emplace(conversation->context.conversationId, session);
-            if (arrival.hold)
-                sourceHolds_.emplace(conversation->context.conversationId, std::move(arrival.hold));
+            sessions_.emplace(id, SessionHandle(session));
+            if (arrival.hold) sourceHolds_.emplace(id, std::move(arrival.hold));
             AddLiveConversations(1);
+            // Under the mutex, so that its beginning comes before anything
+            // another thread asks of it through the registry.
+            using Begins = Session::Begins;
+            Begins begins = stop != StopState::Grace ? Begins::Serving
+                            : arrival.clientSpoke    ? Begins::StoppingAfterFirstRequest
+                                                     : Begins::Stopping;
+            session->Start(begins);
+            return;
         }
     }
-    if (session) {
-        session->Start();
-    } else {
-        CountRefused();
-        WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
-                         (peer ? peerText : std::string("an unknown address")) +
-                         "; connection refused");
-    }
+    CountRefused();
+    WriteHostLogLine("plvk-host: out of memory for a new conversation from " +
+                     (peer ? peerText : std::string("an unknown address")) +
+                     "; connection refused");
 }
 
 void Server::SessionReleased(int32_t id) {
@@ -324,22 +341,31 @@ void Server::SessionReleased(int32_t id) {
         std::lock_guard lock(sessionsMutex_);
         sessions_.erase(id);
         sourceHolds_.erase(id);
-        lastOne = StopHasBegun() && sessions_.empty();
+        lastOne = StopMayEnd();
     }
     if (lastOne) asio::post(control_, [this] { FinishStop(); });
 }
 
-std::vector<std::shared_ptr<Session>> Server::SessionsAfter(int32_t after, size_t most) {
+// From the loop of the intake that ended last.
+void Server::OnIntakesSettled() {
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (!StopMayEnd()) return;
+    }
+    asio::post(control_, [this] { FinishStop(); });
+}
+
+std::vector<SessionHandle> Server::SessionsAfter(int32_t after, size_t most) {
     std::lock_guard lock(sessionsMutex_);
-    std::vector<std::shared_ptr<Session>> some;
+    std::vector<SessionHandle> some;
     for (auto at = sessions_.upper_bound(after); at != sessions_.end() && some.size() < most; ++at)
         some.push_back(at->second);
     return some;
 }
 
-std::vector<std::shared_ptr<Session>> Server::OpenSessions() {
+std::vector<SessionHandle> Server::OpenSessions() {
     std::lock_guard lock(sessionsMutex_);
-    std::vector<std::shared_ptr<Session>> open;
+    std::vector<SessionHandle> open;
     open.reserve(sessions_.size());
     for (auto& [id, session] : sessions_) open.push_back(session);
     return open;

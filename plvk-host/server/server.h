@@ -29,6 +29,7 @@
 #include "plvk-host/admin/readiness.h"
 #include "plvk-host/base/source_table.h"
 #include "plvk-host/conversation/loop_clock.h"
+#include "plvk-host/conversation/session_handle.h"
 #include "plvk-host/conversation/session_host.h"
 #include "plvk-host/intake/intake.h"
 #include "plvk-host/net/acceptor.h"
@@ -46,7 +47,6 @@ class ControlSocket;
 class MetricsEndpoint;
 class RegionChecker;
 class RegionResolver;
-class Session;
 
 struct HostConfig;
 
@@ -108,10 +108,11 @@ public:
     // Empty when there is none.
     std::string ControlSocketPath() const;
     std::string MetricsAddress() const;
-    std::vector<std::shared_ptr<Session>> OpenSessions();
+    // From any thread: what other threads may ask of the open conversations.
+    std::vector<SessionHandle> OpenSessions();
     // Up to most of them whose ids come after after, in the order of their ids.
-    std::vector<std::shared_ptr<Session>> SessionsAfter(int32_t after, size_t most);
-    std::shared_ptr<Session> SessionWithId(int32_t id);
+    std::vector<SessionHandle> SessionsAfter(int32_t after, size_t most);
+    std::optional<SessionHandle> SessionWithId(int32_t id);
     // From any thread: per worker, requests whose event waits on a region.
     std::vector<size_t> RelaysInFlight();
     // As SIGHUP. The file is read and its TLS context built on a thread of
@@ -187,6 +188,8 @@ private:
     void CloseRemaining();
     void FinishStop();
     bool StopHasBegun();
+    bool StopMayEnd();
+    void OnIntakesSettled();
     // Takes the socket the service manager passed for this kind and
     // address, or binds one.
     asio::error_code TakeOrBind(asio::ip::tcp::acceptor& socket, std::string_view kind,
@@ -239,7 +242,7 @@ private:
 
     // Touched at accept and at the end of a conversation, never per request.
     std::mutex sessionsMutex_;
-    std::map<int32_t, std::shared_ptr<Session>> sessions_;
+    std::map<int32_t, SessionHandle> sessions_;
     // The conversations the per-source limits counted, by id.
     std::unordered_map<int32_t, std::shared_ptr<SourceHold>> sourceHolds_;
     std::atomic<int32_t> nextId_{1};

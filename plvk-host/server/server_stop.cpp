@@ -2,7 +2,9 @@
 //   Running --stop signal--> Draining --drain-seconds--> Grace
 //     --grace-seconds--> FinalWait --2 s--> Stopped
 // Draining is skipped when drain-seconds is 0, and a second signal cuts it
-// short; Grace and FinalWait end at once when the last conversation has.
+// short. Grace ends at once when the last conversation has ended and no
+// connection accepted is still in its intake; FinalWait when the last
+// conversation has.
 #include <chrono>
 #include <mutex>
 
@@ -10,7 +12,7 @@
 #include "plvk-host/admin/metrics_endpoint.h"
 #include "plvk-host/base/on_loop.h"
 #include "plvk-host/config/config.h"
-#include "plvk-host/conversation/session.h"
+#include "plvk-host/conversation/session_handle.h"
 #include "plvk-host/output/output.h"
 #include "plvk-host/regions/region_checker.h"
 #include "plvk-host/regions/region_resolver.h"
@@ -46,6 +48,16 @@ bool Server::StopHasBegun() {
     return stop_.load(std::memory_order_relaxed) >= StopState::Grace;
 }
 
+// From any thread, under the sessions' mutex: what the stop waits for has
+// ended. A connection accepted before the stop is served as a conversation
+// once its intake is through, so the grace time waits for it too; its own
+// deadline bounds it, as header-timeout does a request's header.
+bool Server::StopMayEnd() {
+    StopState stop = stop_.load(std::memory_order_relaxed);
+    if (stop < StopState::Grace || !sessions_.empty()) return false;
+    return stop != StopState::Grace || intake_.UnderWay() == 0;
+}
+
 // A balancer checking /ready takes the host out of rotation during
 // drain-seconds, while it still accepts, so that no connect is refused; the
 // graceful stop comes after. A second signal cuts the wait short; one
@@ -77,20 +89,29 @@ void Server::OnStopSignal() {
 // and then closes; the stop ends when the last one has, or at the grace time.
 void Server::BeginStop() {
     PLVK_ON_LOOP(control_);
+    std::vector<SessionHandle> open;
+    size_t underWay = 0;
+    bool idle = false;
     {
         std::lock_guard lock(sessionsMutex_);
         if (StopHasBegun()) return;
         stop_.store(StopState::Grace);
+        for (auto& [id, session] : sessions_) open.push_back(session);
+        underWay = intake_.UnderWay();
+        idle = StopMayEnd();
     }
-    std::vector<std::shared_ptr<Session>> open = OpenSessions();
-    WriteHostLogLine("plvk-host: stopping; " + std::to_string(open.size()) +
-                     (open.size() == 1 ? " conversation open" : " conversations open"));
+    std::string line = "plvk-host: stopping; " + std::to_string(open.size()) +
+                       (open.size() == 1 ? " conversation open" : " conversations open");
+    if (underWay != 0)
+        line += ", " + std::to_string(underWay) +
+                (underWay == 1 ? " connection in its intake" : " connections in their intake");
+    WriteHostLogLine(line);
     for (Listener& listener : listeners_) listener.acceptor->Close();
-    if (open.empty()) {
+    if (idle) {
         FinishStop();
         return;
     }
-    for (const std::shared_ptr<Session>& session : open) session->Stop();
+    for (const SessionHandle& session : open) session.Stop();
     graceTimer_.expires_after(std::chrono::seconds(CurrentConfig()->settings.graceSeconds));
     graceTimer_.async_wait([this](const asio::error_code& error) {
         if (!error) CloseRemaining();
@@ -98,12 +119,24 @@ void Server::BeginStop() {
 }
 
 // A close ends a conversation's wait on its region at once, so that none
-// holds the stop for as long as its reply timeout.
+// holds the stop for as long as its reply timeout. Connections still in
+// their intake are not waited for from here on, and begin no conversation.
 void Server::CloseRemaining() {
     PLVK_ON_LOOP(control_);
-    stop_.store(StopState::FinalWait);
-    for (const std::shared_ptr<Session>& session : OpenSessions())
-        session->Close("closed: grace time over", CloseCause::Stop);
+    std::vector<SessionHandle> open;
+    bool idle = false;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        stop_.store(StopState::FinalWait);
+        for (auto& [id, session] : sessions_) open.push_back(session);
+        idle = StopMayEnd();
+    }
+    if (idle) {
+        FinishStop();
+        return;
+    }
+    for (const SessionHandle& session : open)
+        session.Close("closed: grace time over", CloseCause::Stop);
     graceTimer_.expires_after(FinalWait);
     graceTimer_.async_wait([this](const asio::error_code& error) {
         if (!error) FinishStop();

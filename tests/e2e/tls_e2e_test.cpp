@@ -5,6 +5,7 @@
 // refused at start and at a reload alike.
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -905,6 +906,114 @@ TEST_F(ProxyTlsTest, BadHeadersAreLoggedOnceASecondAndAllCounted) {
     PacedLines paced = PacedLinesFor(LogLines(), "127.0.0.1", "bad PROXY header from ");
     EXPECT_LE(paced.written, seconds + 2) << FileText(host_.logPath);
     EXPECT_EQ(paced.written + paced.held, Broken) << FileText(host_.logPath);
+}
+
+// A TLS client whose bytes go through memory, so that the test says when
+// each part of its handshake reaches the host.
+class SteppedTlsClient {
+public:
+    SteppedTlsClient(SSL_CTX* context, int port)
+        : client_(ConnectedClient(port)),
+          ssl_(SSL_new(context)),
+          fromHost_(BIO_new(BIO_s_mem())),
+          toHost_(BIO_new(BIO_s_mem())) {
+        SSL_set_bio(ssl_, fromHost_, toHost_);
+        SSL_set_connect_state(ssl_);
+        (void)SSL_do_handshake(ssl_);
+    }
+    SteppedTlsClient(const SteppedTlsClient&) = delete;
+    SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
+    ~SteppedTlsClient() {
+        SSL_free(ssl_);
+    }
+
+    // The first count bytes of the ClientHello, and nothing after them.
+    bool SendHelloStart(size_t count) {
+        std::string hello = Outgoing();
+        held_ = hello.substr(count);
+        return SendAll(client_, hello.substr(0, count));
+    }
+    // The rest of the handshake, then request: its reply, or empty.
+    std::string FinishAndAsk(const std::string& request) {
+        if (!SendAll(client_, held_)) return {};
+        while (SSL_is_init_finished(ssl_) == 0)
+            if (!Flush() || !Receive() || (SSL_do_handshake(ssl_) != 1 && !Retry())) return {};
+        if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0 || !Flush())
+            return {};
+        std::string reply;
+        char chunk[512];
+        for (;;) {
+            int count = SSL_read(ssl_, chunk, sizeof chunk);
+            if (count > 0) reply.append(chunk, static_cast<size_t>(count));
+            ReadResult whole = WholeReply(reply);
+            if (whole.outcome == ReadOutcome::Reply) return whole.reply;
+            if (count <= 0 && (!Retry() || !Receive())) return {};
+        }
+    }
+    Client& Socket() {
+        return client_;
+    }
+
+private:
+    static ReadResult WholeReply(const std::string& bytes) {
+        size_t end = bytes.find("\r\n\r\n");
+        size_t length = bytes.find("Content-Length: ");
+        if (end == std::string::npos || length == std::string::npos) return {};
+        size_t whole = end + 4 + std::stoul(bytes.substr(length + 16));
+        if (bytes.size() < whole) return {};
+        return {ReadOutcome::Reply, bytes.substr(0, whole)};
+    }
+    bool Retry() const {
+        return BIO_should_retry(SSL_get_rbio(ssl_)) != 0;
+    }
+    std::string Outgoing() {
+        std::string bytes;
+        char chunk[4096];
+        for (int count = 0; (count = BIO_read(toHost_, chunk, sizeof chunk)) > 0;)
+            bytes.append(chunk, static_cast<size_t>(count));
+        return bytes;
+    }
+    bool Flush() {
+        std::string bytes = Outgoing();
+        return bytes.empty() || SendAll(client_, bytes);
+    }
+    // What the host sent next, within the wait limit.
+    bool Receive() {
+        pollfd readable{client_.fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(WaitLimit.count())) != 1) return false;
+        char chunk[16384];
+        ssize_t count = ::recv(client_.fd, chunk, sizeof chunk, 0);
+        if (count <= 0) return false;
+        BIO_write(fromHost_, chunk, static_cast<int>(count));
+        return true;
+    }
+
+    Client client_;
+    SSL* ssl_;
+    BIO* fromHost_;  // the SSL object owns both
+    BIO* toHost_;
+    std::string held_;
+};
+
+// A client halfway through its ClientHello when the stop comes is not
+// dropped: it finishes the handshake, its request is answered, and the stop
+// ends then, well before the grace time.
+TEST_F(TlsTest, AClientInItsHandshakeAtTheStopIsAnswered) {
+    StartTls("header-timeout = 1\ngrace-seconds = 120\n", TlsSection());
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SteppedTlsClient halfway(context, tlsPort_);
+    ASSERT_TRUE(halfway.SendHelloStart(10));
+    // Answered, so accepted, after it: accept takes them in order.
+    ASSERT_TRUE(IdleTlsClient(context, tlsPort_).Answered());
+    kill(host_.pid, SIGTERM);
+    ASSERT_TRUE(WaitForLogLine("plvk-host: stopping; ")) << FileText(host_.logPath);
+    EXPECT_EQ(halfway.FinishAndAsk(wpx::RequestBytes("after the stop")),
+              wpx::ReplyBytes("after the stop"));
+    bool closed = false;
+    BytesUntilClose(halfway.Socket(), closed);
+    EXPECT_TRUE(closed);
+    ExpectCleanExitBy(Clock::now() + WaitLimit);
+    SSL_CTX_free(context);
 }
 
 }  // namespace

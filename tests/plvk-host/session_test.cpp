@@ -3,6 +3,7 @@
 #include "plvk-host/conversation/session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -90,19 +91,20 @@ protected:
     }
 
     // A conversation on a new connection, begun on the session's loop.
-    void Open() {
+    void Open(Session::Begins begins = Session::Begins::Serving) {
         asio::ip::tcp::acceptor acceptor(loop_, {asio::ip::make_address("127.0.0.1"), 0});
         client_.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket accepted(loop_);
         acceptor.accept(accepted);
         HostConversation* conversation = NewHostConversation(nullptr);
         ASSERT_NE(conversation, nullptr);
-        session_ = std::make_shared<Session>(
-            host_, std::make_unique<PlainTransport>(std::move(accepted)), conversation, "client");
-        conversation->side->owner = session_.get();
         conversation->context.conversationId = 7;
+        session_ =
+            std::make_shared<Session>(host_, std::make_unique<PlainTransport>(std::move(accepted)),
+                                      conversation, 7, "client");
+        conversation->side->owner = session_.get();
         AddLiveConversations(1);
-        session_->Start();
+        session_->Start(begins);
         thread_ = std::thread([this] { loop_.run(); });
     }
     void Configure(const std::string& text) {
@@ -172,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionTest, ABracketKeepsTheRecordsUntilItEnds) {
     Open();
-    std::optional<AsyncBracket> bracket = session_->BeginAsync();
+    std::optional<AsyncBracket> bracket = SessionHandle(session_).BeginAsync();
     ASSERT_TRUE(bracket);
     EXPECT_EQ(bracket->Context()->conversationId, 7);
     client_.close();
     ASSERT_TRUE(EventFiveRan());
     // The end has begun: no new bracket, and the records wait for this one.
-    EXPECT_FALSE(session_->BeginAsync());
+    EXPECT_FALSE(SessionHandle(session_).BeginAsync());
     EXPECT_EQ(bracket->Context()->conversationId, 7);
     {
         std::lock_guard lock(record_.mutex);
@@ -197,10 +199,54 @@ TEST_F(SessionTest, AConversationNotAdmittedIsReleasedOnce) {
     Open();
     EXPECT_TRUE(ClientSeesClose());
     ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
-    EXPECT_FALSE(session_->BeginAsync());
+    EXPECT_FALSE(SessionHandle(session_).BeginAsync());
     std::lock_guard lock(record_.mutex);
     EXPECT_EQ(record_.released, std::vector<int32_t>{7});
     EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 5}));
 }
+
+struct BeginsRow {
+    const char* name;
+    Session::Begins begins;
+    bool awaitsRequest;
+};
+
+void PrintTo(const BeginsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SessionBegunInStopTest : public SessionTest,
+                               public ::testing::WithParamInterface<BeginsRow> {};
+
+// Begun once the stop has, a conversation waits for a first request only
+// when its client was in its intake at the stop; else it is one of those
+// open at the stop, with nothing received, and closes at once.
+TEST_P(SessionBegunInStopTest, AwaitsAFirstRequestOnlyAfterAnIntake) {
+    const BeginsRow& row = GetParam();
+    Open(row.begins);
+    if (!row.awaitsRequest) {
+        EXPECT_TRUE(ClientSeesClose());
+        ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
+        std::lock_guard lock(record_.mutex);
+        EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 5}));
+        return;
+    }
+    ASSERT_TRUE(record_.WaitFor([this] { return !record_.events.empty(); }));
+    // One that does not wait has closed by now.
+    pollfd readable{client_.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 200), 0);
+    asio::error_code ignored;
+    asio::write(client_, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")), ignored);
+    EXPECT_TRUE(ClientSeesClose());
+    ASSERT_TRUE(record_.WaitFor([this] { return !record_.released.empty(); }));
+    std::lock_guard lock(record_.mutex);
+    EXPECT_EQ(record_.events, (std::vector<uint32_t>{0, 0, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Begins, SessionBegunInStopTest,
+    ::testing::Values(BeginsRow{"AsOneOpenAtTheStop", Session::Begins::Stopping, false},
+                      BeginsRow{"AfterAnIntake", Session::Begins::StoppingAfterFirstRequest, true}),
+    [](const ::testing::TestParamInfo<BeginsRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
