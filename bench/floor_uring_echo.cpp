@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,12 @@
 #include <vector>
 
 #include "bench/floor_common.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace {
 
@@ -190,12 +197,21 @@ void Ring::ArmReceive(Connection& connection) {
 // Hands in what the last pass queued and waits for completions, one
 // io_uring_enter a pass; buffers go back once the pass has copied them out.
 void Ring::Run() {
+    // Valgrind (3.19) holds its lock through a waiting io_uring_enter, so
+    // that no other thread, nor the stop, would run: there the wait ends
+    // every tenth of a second, and a yield lets the others have the lock.
+    bool bounded = RUNNING_ON_VALGRIND != 0;
+    __kernel_timespec tenth{.tv_sec = 0, .tv_nsec = 100'000'000};
+    io_uring_cqe* first = nullptr;
     while (!stopping_) {
-        int result = io_uring_submit_and_wait(&ring_, 1);
-        if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY) {
+        int result = bounded ? io_uring_submit_and_wait_timeout(&ring_, &first, 1, &tenth, nullptr)
+                             : io_uring_submit_and_wait(&ring_, 1);
+        if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY &&
+            result != -ETIME) {
             std::fprintf(stderr, "%s: io_uring_enter: %s\n", Name, std::strerror(-result));
             return;
         }
+        if (result == -ETIME) sched_yield();
         unsigned head = 0;
         unsigned seen = 0;
         io_uring_cqe* cqe = nullptr;
