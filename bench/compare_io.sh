@@ -437,6 +437,18 @@ io_syscalls() {
     region_backend='' haproxy_backend='' load_region=echo
     stop_kv
   done
+  local -A idle_of
+  paths_here host-epoll host-uring
+  for path in "${paths[@]}"; do
+    idle_calls "$path"
+    idle_of[$path]=$idle_rate
+    echo "   idle, 4 threads, after a short run: $(path_name "$path") $idle_rate system calls in a second"
+  done
+  if [ -n "${idle_of[host-uring]:-}" ]; then
+    row "idle host after a run, system calls a second" \
+      "io_uring $(thousands "${idle_of[host-uring]}"), epoll $(thousands "${idle_of[host-epoll]}")" \
+      "io_uring <= epoll + 100" "$(meets "${idle_of[host-uring]}" '<=' $((${idle_of[host-epoll]} + 100)))"
+  fi
   local kind line
   for kind in echo relay; do
     for shape in many one; do
@@ -449,6 +461,34 @@ io_syscalls() {
       row "system calls a request, $kind, $clients conn., $(threads_text "$workers")" "${line%, }" "-" "-"
     done
   done
+}
+
+# idle_calls PATH: sets idle_rate, the system calls a second of PATH's
+# server (4 threads) over a second with nothing to do, once a short run has
+# come and gone: a loop that turns without waiting shows here.
+idle_calls() {
+  local path=$1 out=$scratch/idle-calls.txt counter output total
+  start_path "$path" 4 "${server_pin[@]}"
+  output=$(timeout 60 "${load_pin[@]}" "$load" --target "$target" --connections 4 --requests 100 \
+    --sizes 0 --threads 1 --json 2>&1) || fail "plvk-load failed before the idle count: $output"
+  sleep 0.3
+  rm -f "$out"
+  if [ "$syscall_tool" = perf ]; then
+    perf stat -x, -o "$out" -e raw_syscalls:sys_enter -p "$path_pid" >/dev/null 2>&1 &
+  else
+    strace -f -c -q -o "$out" -p "$path_pid" >/dev/null 2>&1 &
+  fi
+  counter=$!
+  sleep 1
+  kill -INT "$counter" 2>/dev/null
+  wait "$counter"
+  stop_path "$path"
+  if [ "$syscall_tool" = perf ]; then
+    total=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 + 0 }' "$out")
+  else
+    total=$(awk '$NF == "total" { print $4 }' "$out")
+  fi
+  idle_rate=${total:-0}
 }
 
 # Part 14's instructions: callgrind's Ir a request as part 3 counts them
