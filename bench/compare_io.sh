@@ -96,7 +96,7 @@ no_worse_row() {
 }
 
 uring_skipped_row() {
-  row "$1" "skipped (io_uring cannot be had: $uring_why)" "$2" "-"
+  row "$1" "skipped (plvk-host said: $uring_why)" "$2" "-"
 }
 
 # io_echo_run PATH WORKERS: timed_run's figures for one path.
@@ -683,13 +683,15 @@ io_memory_part() {
     done
   done
   for kind in "${kinds[@]}"; do
+    local goal=-
+    [ "$kind" = idle ] && goal="io_uring <= epoll + 64 B"
     if [ -n "$uring_why" ]; then
-      uring_skipped_row "$kind conversation RSS, io_uring / epoll host" "io_uring <= epoll"
+      uring_skipped_row "$kind conversation RSS, io_uring / epoll host" "$goal"
       continue
     fi
-    local u=${per_of[$kind,host-uring]} e=${per_of[$kind,host-epoll]} goal=- met=-
+    local u=${per_of[$kind,host-uring]} e=${per_of[$kind,host-epoll]} met=-
     # RSS moves in pages: over the conversations that is tens of bytes each.
-    [ "$kind" = idle ] && goal="io_uring <= epoll + 64 B" met=$(meets "$u" '<=' $((e + 64)))
+    [ "$kind" = idle ] && met=$(meets "$u" '<=' $((e + 64)))
     row "$kind conversation RSS, io_uring / epoll host" "$(thousands "$u") / $(thousands "$e") bytes" \
       "$goal" "$met"
   done
