@@ -45,37 +45,66 @@
 #     order swapped every round; requests/s, on / off, and the lines written
 #     against the requests answered. Then part 3's callgrind count with the
 #     log on, set against part 3's Ir of this run (or counted here with it off).
-# Parts 3, 4, 8 and 11's count need valgrind and are skipped without it; parts 7 and 10
-# run without the HAProxy route when haproxy is missing; parts 9 and 10 make
+# Parts 12 to 16 (bench/compare_io.sh) run plvk-host twice, with its
+# conversations on epoll (PLVK_HOST_IO=epoll) and on io_uring
+# (PLVK_HOST_IO=io_uring), in turn within each round; where the host cannot
+# have io_uring (its log says why), the io_uring figures are skipped, not failed.
+# 12. Echo on each path: plvk-host epoll, plvk-host io_uring, plvk-floor-echo
+#     and plvk-floor-uring-echo (one io_uring ring a thread; built where
+#     liburing is), at 1 and 4 threads, PLVK_COMPARE_CONNECTIONS, pinned as
+#     part 1; requests/s, io_uring host / epoll floor (the goal at 4 threads),
+#     / io_uring floor and / epoll host (against the noise of the per-round
+#     ratios), and CPU time a request.
+# 13. Relay on each path: part 7's routes with plvk-host on epoll and on
+#     io_uring; io_uring host / HAProxy (the goal at 4 threads), / straight
+#     and / epoll host.
+# 14. Counts on each path: system calls a request of the server process (all
+#     its threads; perf's tracepoints, or strace -c where perf cannot have
+#     them), from runs of PLVK_COMPARE_SYSCALL_REQUESTS and twice as many
+#     requests, the difference, echo (both hosts and both floors) and kv relay
+#     (both hosts and HAProxy), at PLVK_COMPARE_CONNECTIONS with 4 threads and at
+#     one connection with one, split into epoll_wait, io_uring_enter, reads,
+#     writes, epoll_ctl and futex; then part 3's callgrind Ir a request, echo
+#     on every path and the kv relay (as part 8) on both hosts.
+# 15. TLS echo on each path: part 9's TLS and plain routes on both hosts, the
+#     four in turn within each round; io_uring host / epoll host on TLS.
+# 16. Memory on each path: part 5's VmRSS a conversation, for idle ones
+#     (nothing sent) and waiting ones (half a request sent, the rest awaited;
+#     python3 holds them), and the host's VmRSS at rest.
+# Parts 3, 4, 8, 11's and 14's counts need valgrind and are skipped without it; parts 7,
+# 10, 13 and 14 run without the HAProxy route when haproxy is missing; parts 9, 10 and 15 make
 # a self-signed P-256 certificate with openssl. A summary table of every goal
 # ends the run.
 #   bench/compare.sh [BUILD_DIR]     default: build/release
-# Environment: PLVK_COMPARE_PARTS (1234567891011: which parts to run, their
-# numbers one after another, 10 and 11 as two digits since there is no part 0
-# and a 1 before a 1 begins part 11, or a list such as 9,10,11),
-# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6, 7, 9, 10 and 11), PLVK_COMPARE_SECONDS (3 a run),
+# Environment: PLVK_COMPARE_PARTS (1-16: which parts to run, a list of parts
+# and ranges such as 9,10,12-16, or one part's number; otherwise, as before,
+# their digits one after another, 10 and 11 as two digits since there is no
+# part 0 and a 1 before a 1 begins part 11: 378 is parts 3, 7 and 8),
+# PLVK_COMPARE_ROUNDS (3, parts 1, 2, 6, 7, 9 to 13 and 15), PLVK_COMPARE_SECONDS (3 a run),
 # PLVK_COMPARE_SIZES (0,64,1024,65536), PLVK_COMPARE_PIPELINE (1),
 # PLVK_COMPARE_FLOOR_CONNECTIONS (128, part 1), PLVK_COMPARE_CONNECTIONS
-# (64, parts 2, 9, 10 and 11), PLVK_COMPARE_THREADS (4 host worker threads,
-# parts 2, 5, 9 and 11), PLVK_COMPARE_ACCESS_FORMAT (text or json, part 11),
-# PLVK_COMPARE_IR_REQUESTS (5000 a connection, part 3),
+# (64, parts 2, 9 to 12, 14 and 15), PLVK_COMPARE_THREADS (4 host worker threads,
+# parts 2, 5, 9, 11, 15 and 16), PLVK_COMPARE_ACCESS_FORMAT (text or json, part 11),
+# PLVK_COMPARE_IR_REQUESTS (5000 a connection, parts 3 and 14),
 # PLVK_COMPARE_IR_CONNECTIONS (1, parts 3, 4 and 8; more let the reactor's
 # batching vary), PLVK_COMPARE_TRACE_REQUESTS (1000, part 4),
-# PLVK_COMPARE_IDLE (2000, part 5), PLVK_COMPARE_P99_BEFORE (333.1
+# PLVK_COMPARE_IDLE (2000, parts 5 and 16), PLVK_COMPARE_P99_BEFORE (333.1
 # microseconds: tonq-plvk's p99 in part 6 before the host rework,
 # bench/E2E_RESULTS.md; the figure not to exceed),
-# PLVK_COMPARE_RELAY_CONNECTIONS (64, part 7), PLVK_COMPARE_HAPROXY
+# PLVK_COMPARE_RELAY_CONNECTIONS (64, parts 7 and 13), PLVK_COMPARE_HAPROXY
 # (/usr/sbin/haproxy, or the one on PATH; parts 7 and 10),
-# PLVK_COMPARE_RELAY_IR_REQUESTS (5000 a connection, part 8),
+# PLVK_COMPARE_RELAY_IR_REQUESTS (5000 a connection, parts 8 and 14),
 # PLVK_COMPARE_ECHO_IR (2759.4: part 3's Ir a request with the counters,
 # bench/E2E_RESULTS.md; part 8 compares with it when part 3 did not run),
-# PLVK_COMPARE_LIMIT (900: seconds after which the parts not yet started are
-# skipped).
+# PLVK_COMPARE_SYSCALL_REQUESTS (64000, part 14: the requests of the shorter
+# counted run, over its connections), PLVK_COMPARE_WAITING (PLVK_COMPARE_IDLE,
+# part 16's waiting conversations), PLVK_COMPARE_LIMIT (900: seconds after
+# which the parts not yet started are skipped; all 16 parts take longer).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/release}
-parts=${PLVK_COMPARE_PARTS:-1234567891011}
+parts=${PLVK_COMPARE_PARTS:-1-16}
 rounds=${PLVK_COMPARE_ROUNDS:-3}
 seconds=${PLVK_COMPARE_SECONDS:-3}
 sizes=${PLVK_COMPARE_SIZES:-0,64,1024,65536}
@@ -104,6 +133,8 @@ fi
 
 host=$build/plvk-host/plvk-host
 floor=$build/bench/plvk-floor-echo
+# Built only where liburing is; parts 12 and 14 go without it.
+floor_uring=$build/bench/plvk-floor-uring-echo
 load=$build/tools/plvk-load
 connector=$build/connector/libtonq-plvk.so
 passthrough=$build/bench/libplvk-passthrough.so
@@ -132,21 +163,35 @@ case $access_format in
     exit 2
     ;;
 esac
-# The parts named, each between blanks: a 1 before a 0 or a 1 is part 10 or 11.
+# The parts named, each between blanks. A list (a comma, a range, or one
+# number of a part) names whole parts; otherwise the digits run together, as
+# they always have: a 1 before a 0 or a 1 is part 10 or 11.
 selected=' '
-for token in ${parts//,/ }; do
-  while [ -n "$token" ]; do
-    case $token in
-      10*) selected+='10 ' token=${token:2} ;;
-      11*) selected+='11 ' token=${token:2} ;;
-      [1-9]*) selected+="${token:0:1} " token=${token:1} ;;
-      *)
-        echo "compare.sh: PLVK_COMPARE_PARTS names parts 1 to 11, not \"$parts\"" >&2
-        exit 2
-        ;;
-    esac
+bad_parts() {
+  echo "compare.sh: PLVK_COMPARE_PARTS names parts 1 to 16 (a list such as 9,10,12-16, or" \
+    "digits run together such as 378), not \"$parts\"" >&2
+  exit 2
+}
+if [[ $parts == *[,-]* ]] || { [[ $parts =~ ^[0-9]+$ ]] && [ "$parts" -ge 1 ] && [ "$parts" -le 16 ]; }; then
+  for token in ${parts//,/ }; do
+    [[ $token =~ ^([0-9]+)(-([0-9]+))?$ ]] || bad_parts
+    first=$((10#${BASH_REMATCH[1]})) last=$((10#${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}))
+    [ "$first" -ge 1 ] && [ "$last" -le 16 ] && [ "$first" -le "$last" ] || bad_parts
+    for part in $(seq "$first" "$last"); do selected+="$part "; done
   done
-done
+else
+  for token in $parts; do
+    while [ -n "$token" ]; do
+      case $token in
+        10*) selected+='10 ' token=${token:2} ;;
+        11*) selected+='11 ' token=${token:2} ;;
+        [1-9]*) selected+="${token:0:1} " token=${token:1} ;;
+        *) bad_parts ;;
+      esac
+    done
+  done
+fi
+[ "$selected" != ' ' ] || bad_parts
 if ! awk -v x="$p99_before" 'BEGIN { exit !(x + 0 > 0) }'; then
   echo "compare.sh: PLVK_COMPARE_P99_BEFORE must be a positive number of microseconds" >&2
   exit 2
@@ -238,22 +283,25 @@ fail() {
   exit 1
 }
 
-# start_server KIND WORKERS [TRACE]: KIND floor, tonq-plvk or plvk-passthrough,
-# on the server CPUs, or run by the words of server_command when it has some
-# (callgrind); TRACE dump turns on the connector's data trace into
+# start_server KIND WORKERS [TRACE]: KIND floor, floor-uring, tonq-plvk or
+# plvk-passthrough, on the server CPUs, or run by the words of server_command
+# when it has some (callgrind); server_io, when set, is the host's
+# PLVK_HOST_IO (epoll or io_uring); TRACE dump turns on the connector's data trace into
 # $dir/trace.log. With region_backend set the host relays to that region
 # program instead of answering with its echo region; with server_tls set it
 # has a [TLS] listener with the certificate of make_certificate beside its
 # plain one (start_host sets tls_target); with server_access set (text or
 # json) it writes its access log to $dir/access.log in that format.
-server_command=() region_backend='' server_tls= server_access=
+server_command=() region_backend='' server_tls= server_access= server_io=
 start_server() {
   local kind=$1 workers=$2 trace=${3:-} module=$connector run=("${server_pin[@]}" "$host")
   dir=$(mktemp -d "$scratch/run-XXXXXX")
   log=
-  if [ "$kind" = floor ]; then
-    start_host 100 "${server_pin[@]}" "$floor" --listen 127.0.0.1:0 --threads "$workers" ||
-      fail "plvk-floor-echo did not start"
+  if [ "$kind" = floor ] || [ "$kind" = floor-uring ]; then
+    run=("${server_pin[@]}" "$(server_binary "$kind")")
+    [ ${#server_command[@]} -gt 0 ] && run=("${server_command[@]}")
+    start_host 300 "${run[@]}" --listen 127.0.0.1:0 --threads "$workers" ||
+      fail "${run[-1]##*/} did not start"
     return
   fi
   [ "$kind" = plvk-passthrough ] && module=$passthrough
@@ -267,8 +315,17 @@ start_server() {
   [ -n "$server_access" ] && printf '[Log]\naccess-log = %s/access.log\naccess-log-format = %s\n' \
     "$dir" "$server_access" >>"$dir/host.ini"
   [ ${#server_command[@]} -gt 0 ] && run=("${server_command[@]}")
+  [ -n "$server_io" ] && run=(env "PLVK_HOST_IO=$server_io" "${run[@]}")
   start_host 300 "${run[@]}" --config "$dir/host.ini" \
     --listen 127.0.0.1:0 --threads "$workers" --module "$module" || fail "plvk-host ($kind) did not start"
+}
+
+server_binary() {
+  case $1 in
+    floor) echo "$floor" ;;
+    floor-uring) echo "$floor_uring" ;;
+    *) echo "$host" ;;
+  esac
 }
 
 stop_server() {
@@ -394,7 +451,7 @@ ir_of_run() {
   local kind=$1 requests=$2 trace=${3:-} out=$scratch/callgrind.out output
   rm -f "$out"
   server_command=("${one_pin[@]}" valgrind --tool=callgrind --trace-children=no
-    "--callgrind-out-file=$out" "$host")
+    "--callgrind-out-file=$out" "$(server_binary "$kind")")
   start_server "$kind" 1 "$trace"
   server_command=()
   if ! output=$(timeout 600 "${one_pin[@]}" "$load" --target "$target" --connections "$ir_connections" \
@@ -1073,8 +1130,12 @@ access_part() {
     "-" "-"
 }
 
+# Parts 12 to 16: plvk-host on epoll and on io_uring.
+# shellcheck source=compare_io.sh
+. "$here/compare_io.sh"
+
 echo "compare.sh: $(nproc) cores; $placement; $load_threads plvk-load threads"
-for part in 1 2 3 4 5 6 7 8 9 10 11; do
+for part in $(seq 16); do
   [[ $selected == *" $part "* ]] || continue
   if [ $((SECONDS - started)) -ge "$limit" ]; then
     echo "$part. skipped: the run has taken $((SECONDS - started)) s, over PLVK_COMPARE_LIMIT ($limit)"
@@ -1092,6 +1153,11 @@ for part in 1 2 3 4 5 6 7 8 9 10 11; do
     9) tls_echo_part ;;
     10) handshake_part ;;
     11) access_part ;;
+    12) io_echo_part ;;
+    13) io_relay_part ;;
+    14) io_count_part ;;
+    15) io_tls_part ;;
+    16) io_memory_part ;;
   esac
 done
 

@@ -1,5 +1,5 @@
 # Sourced by the benchmarks here, tests/e2e/haproxy_rolling_restart.sh and
-# tests/install/smoke.sh: starting plvk-host (or plvk-floor-echo) on a free
+# tests/install/smoke.sh: starting plvk-host (or a floor) on a free
 # loopback port and stopping it cleanly, which use $dir (the run's scratch
 # folder) and host_pid; and ending any child process within a time.
 
@@ -31,7 +31,7 @@ start_host() {
   target='' tls_target=''
   for _ in $(seq "$tenths"); do
     # One line a listener, all written at once; the first is a plain one.
-    target=$(sed -n 's/^plvk-\(host\|floor-echo\): listening on \([^ ]*\)$/\2/p' "$dir/host.stdout" |
+    target=$(sed -n 's/^plvk-\(host\|floor-echo\|floor-uring-echo\): listening on \([^ ]*\)$/\2/p' "$dir/host.stdout" |
       head -n 1)
     tls_target=$(sed -n 's/^plvk-host: listening on \([^ ]*\) (TLS)$/\1/p' "$dir/host.stdout" | head -n 1)
     [ -n "$target" ] && return 0

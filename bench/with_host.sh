@@ -2,7 +2,8 @@
 # Runs a load command against a plvk-host started for it on 127.0.0.1, then
 # stops the host and checks that it stopped cleanly.
 #   with_host.sh HOST MODULE THREADS COMMAND...
-#   with_host.sh --floor FLOOR_ECHO THREADS COMMAND...   plvk-floor-echo instead
+#   with_host.sh --floor FLOOR_ECHO THREADS COMMAND...   a floor (plvk-floor-echo or
+#                                                        plvk-floor-uring-echo) instead
 # COMMAND gets "--target 127.0.0.1:PORT" appended. Exit status: the command's,
 # or 1 when the host failed to start or to stop cleanly.
 set -u
@@ -26,7 +27,7 @@ host_ini 60 >"$dir/host.ini"
 
 if [ -n "$floor" ]; then
   if ! start_host 100 "$floor" --listen 127.0.0.1:0 --threads "$threads"; then
-    echo "with_host.sh: plvk-floor-echo did not start:" >&2
+    echo "with_host.sh: ${floor##*/} did not start:" >&2
     cat "$dir/host.stderr" >&2
     exit 1
   fi

@@ -21,10 +21,11 @@ test_tools=(openssl python3-prometheus-client)
 # HAProxy (with ss) for the rolling restart behind it and the relay that
 # bench/compare.sh measures the host's against; the network-fault rig's
 # namespaces, partitions and delayed links; systemd-nspawn boots the
-# container the installed package is checked in under systemd.
+# container the installed package is checked in under systemd; perf (or
+# else strace) counts the system calls a request for bench/compare.sh.
 ci_packages=(g++-multilib clang libclang-rt-dev valgrind clang-format clang-tidy
     groff-base man-db dpkg-dev lintian pkgconf systemd logrotate haproxy iproute2
-    nftables vde2 iputils-ping systemd-container)
+    nftables vde2 iputils-ping systemd-container linux-perf strace)
 # The 32-bit build links the fibers' i386 run-time library, and the host's
 # TLS listeners OpenSSL's i386 development package (whose version apt keeps
 # equal to the amd64 one's), and c-ares's.
