@@ -1,6 +1,7 @@
 // The io_uring transport on a real ring and loopback connections, a loop of
 // the test's: what the kernel completes after the conversation has gone,
-// replies still going at the close, and a ring with few receive buffers.
+// replies still going at the close, reads straight from the ring's buffers,
+// and a ring with few receive buffers.
 #ifdef PLVK_HAS_URING
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,29 @@ TEST_F(UringFaultsTest, CompletionsForAConnectionAlreadyClosedGiveTheirBuffersBa
     RunUntil([this] { return !events_->reads.empty(); });
     ASSERT_EQ(events_->reads.size(), 1u);
     EXPECT_EQ(std::string(data, events_->reads[0].second), "after them");
+    OnLoop([&] { transport.reset(); });
+}
+
+// A waiting read takes what fits of a completion straight from its buffer;
+// the rest is kept for the reads after it, in order, across buffers.
+TEST_F(UringFaultsTest, AWaitingReadTakesWhatFitsAndTheRestComesInOrder) {
+    tcp::socket client(loop_);
+    std::unique_ptr<Transport> transport = Connected(client);
+    std::string sent(3 * 4096 + 100, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+    std::string got;
+    char data[1000];
+    OnLoop([&] { transport->ReadSome(data, sizeof data, events_); });
+    asio::write(client, asio::buffer(sent));
+    for (size_t reads = 1; got.size() < sent.size(); ++reads) {
+        RunUntil([&] { return events_->reads.size() >= reads; });
+        ASSERT_EQ(events_->reads.size(), reads) << got.size() << " bytes so far";
+        ASSERT_FALSE(events_->reads.back().first);
+        got.append(data, events_->reads.back().second);
+        if (got.size() < sent.size())
+            OnLoop([&] { transport->ReadSome(data, sizeof data, events_); });
+    }
+    EXPECT_TRUE(got == sent);
     OnLoop([&] { transport.reset(); });
 }
 
