@@ -218,7 +218,6 @@ bool UringLoop::Open() {
     if (state_->eventFd < 0 || io_uring_register_eventfd(&state_->ring, state_->eventFd) < 0) {
         return failed("io_uring eventfd: " + ErrnoText(errno));
     }
-    // asio's reactor watches it edge-triggered: it need never be read.
     state_->events.emplace(loop_, state_->eventFd);
     WaitForEvents();
     return true;
@@ -249,11 +248,20 @@ void UringLoop::WaitForEvents() {
     state_->events->async_wait(asio::posix::stream_descriptor::wait_read,
                                [this](const asio::error_code& error) {
                                    if (error || state_ == nullptr) return;
+                                   DrainEvents();
                                    // Armed again first: a completion after
                                    // the pass's last look rings again.
                                    WaitForEvents();
                                    Pass();
                                });
+}
+
+// Read at each wake-up, though asio's reactor watches it edge-triggered: a
+// count left standing made it ready again at every pass, a worker spinning.
+void UringLoop::DrainEvents() {
+    uint64_t count = 0;
+    while (::read(state_->eventFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 io_uring_sqe* UringLoop::Sqe() {

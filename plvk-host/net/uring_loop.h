@@ -85,6 +85,7 @@ private:
     void shutdown() override;
     bool Open();
     void WaitForEvents();
+    void DrainEvents();
     void Pass();
     void ScheduleFlush();
 
