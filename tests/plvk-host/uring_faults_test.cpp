@@ -130,8 +130,10 @@ TEST_F(UringFaultsTest, CompletionsForAConnectionAlreadyClosedGiveTheirBuffersBa
         OnLoop([&] { transport->WaitReadable(events_); });
         asio::write(client, asio::buffer(std::string(3 * 4096, 'x')));
         // Gone before the loop has reaped what the bytes completed.
-        transport->Close();
-        transport.reset();
+        OnLoop([&] {
+            transport->Close();
+            transport.reset();
+        });
         OnLoop([] {});
     }
     // The close ended each wait at once; nothing came after.
