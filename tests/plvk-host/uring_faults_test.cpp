@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -172,6 +173,26 @@ TEST_F(UringFaultsTest, AWaitingReadTakesWhatFitsAndTheRestComesInOrder) {
             OnLoop([&] { transport->ReadSome(data, sizeof data, events_); });
     }
     EXPECT_TRUE(got == sent);
+    OnLoop([&] { transport.reset(); });
+}
+
+// Once what came is read, the loop sleeps: its ring wakes it no more.
+TEST_F(UringFaultsTest, AnIdleRingLeavesItsLoopAsleep) {
+    tcp::socket client(loop_);
+    std::unique_ptr<Transport> transport = Connected(client);
+    char data[64];
+    for (int i = 0; i < 20; ++i) {
+        events_->reads.clear();
+        OnLoop([&] { transport->ReadSome(data, sizeof data, events_); });
+        asio::write(client, asio::buffer(std::string("ping")));
+        RunUntil([this] { return !events_->reads.empty(); });
+        ASSERT_EQ(events_->reads.size(), 1u);
+    }
+    OnLoop([&] { transport->ReadSome(data, sizeof data, events_); });
+    std::clock_t before = std::clock();
+    RunUntil([] { return false; }, 30);
+    double seconds = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+    EXPECT_LT(seconds, 0.1) << "the loop woke on and on over 0.3 s";
     OnLoop([&] { transport.reset(); });
 }
 
