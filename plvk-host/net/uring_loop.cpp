@@ -256,8 +256,8 @@ void UringLoop::WaitForEvents() {
                                });
 }
 
-// Read at each wake-up, though asio's reactor watches it edge-triggered: a
-// count left standing made it ready again at every pass, a worker spinning.
+// Read at each wake-up, though asio's reactor watches it edge-triggered:
+// left unread, it woke the loop again after every pass, a worker spinning.
 void UringLoop::DrainEvents() {
     uint64_t count = 0;
     while (::read(state_->eventFd, &count, sizeof count) < 0 && errno == EINTR) {
