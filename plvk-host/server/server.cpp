@@ -557,10 +557,16 @@ int Server::Run() {
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
         asio::post(worker->loop, [&worker = *worker, &prepared] {
+            // Counted down however the preparation ends, a throw included.
+            struct CountDown {
+                std::latch& latch;
+                ~CountDown() {
+                    latch.count_down();
+                }
+            } done{prepared};
 #ifdef PLVK_HAS_URING
             worker.io = PrepareUringLoop(worker.loop);
 #endif
-            prepared.count_down();
         });
         TickLoopClock(*worker);
         worker->thread =
