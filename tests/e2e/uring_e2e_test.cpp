@@ -49,7 +49,9 @@ TEST_F(UringTest, WhereTheKernelRefusesIoUringTheHostServesOnEpollAndSaysWhy) {
         SCOPED_TRACE(row.name);
         const std::string socket = host_.dir + "/control.sock";
         StartHostUnder({PLVK_NO_URING_PATH}, row.hostLines, "[Control]\nsocket = " + socket + "\n");
-        EXPECT_EQ(IoOf(socket), "epoll (" + why + ")");
+        const std::string io = IoOf(socket);
+        if (io == "epoll (built without io_uring)") GTEST_SKIP() << "the host has no io_uring path";
+        EXPECT_EQ(io, "epoll (" + why + ")");
         std::vector<Client> clients;
         for (int i = 0; i < 4; ++i) {
             clients.push_back(ConnectedClient(host_.port));
