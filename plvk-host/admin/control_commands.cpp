@@ -229,6 +229,28 @@ std::string RatesText(const std::array<double, RateWindows.size()>& rates) {
     return text;
 }
 
+// "io_uring" when every worker took it, else each path with how many took it:
+// "io_uring (3 workers); epoll (why) (1 worker)".
+std::string IoText(const std::vector<std::string>& workers) {
+    std::vector<std::pair<std::string, size_t>> paths;
+    for (const std::string& path : workers) {
+        auto same = std::find_if(paths.begin(), paths.end(),
+                                 [&path](const auto& seen) { return seen.first == path; });
+        if (same == paths.end()) {
+            paths.emplace_back(path, 1);
+        } else {
+            ++same->second;
+        }
+    }
+    if (paths.size() == 1) return paths.front().first;
+    std::string text;
+    for (const auto& [path, count] : paths) {
+        if (!text.empty()) text += "; ";
+        text += path + " (" + std::to_string(count) + (count == 1 ? " worker)" : " workers)");
+    }
+    return text.empty() ? "none" : text;
+}
+
 void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     ServerFigures server = host.Figures();
     std::shared_ptr<const HostConfig> config = CurrentConfig();
@@ -245,6 +267,7 @@ void ShowInfo(ControlTarget& host, const Command&, const Reply& reply) {
     add("module", server.module);
     add("module-identification", server.moduleIdentification);
     add("threads", std::to_string(server.threads));
+    add("io", IoText(server.workerIo));
     // [Host] listen and proxy-listen, then [TLS] listen and proxy-listen.
     add("listen", AddressList(server.listen));
     add("proxy-listen", AddressList(server.proxyListen));

@@ -35,6 +35,8 @@ struct ServerFigures {
     std::string metricsAddress;               // empty for none
     // Per worker, in worker order: requests whose event waits on a region now.
     std::vector<size_t> relaysInFlight;
+    // Per worker: "io_uring", or "epoll (why)".
+    std::vector<std::string> workerIo;
     Readiness readiness = Readiness::Ready;
     RecentRates rates;
 };

@@ -97,10 +97,20 @@ const std::string& UringUnavailableWhy() {
     return Why;
 }
 
-bool UseUring(HostIo io) {
+namespace {
+
+// PLVK_HOST_IO in the environment over the configuration's io.
+HostIo ChosenIo(HostIo io) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read, never written
     if (const char* forced = std::getenv("PLVK_HOST_IO"))
-        if (std::optional<HostIo> chosen = HostIoOf(forced)) io = *chosen;
+        if (std::optional<HostIo> chosen = HostIoOf(forced)) return *chosen;
+    return io;
+}
+
+}  // namespace
+
+bool UseUring(HostIo io) {
+    io = ChosenIo(io);
     if (io == HostIo::Epoll) return false;
     const std::string& why = UringUnavailableWhy();
     if (why.empty()) return true;
@@ -114,8 +124,15 @@ bool UseUring(HostIo io) {
     return false;
 }
 
-void PrepareUringLoop(asio::io_context& loop) {
-    if (UseUring(CurrentConfig()->settings.io)) UringLoop::Of(loop);
+std::string PrepareUringLoop(asio::io_context& loop) {
+    HostIo io = CurrentConfig()->settings.io;
+    if (!UseUring(io)) {
+        if (ChosenIo(io) != HostIo::Epoll) return "epoll (" + UringUnavailableWhy() + ")";
+        return io == HostIo::Epoll ? "epoll (io = epoll)" : "epoll (PLVK_HOST_IO=epoll)";
+    }
+    if (UringLoop::Of(loop) == nullptr)
+        return "epoll (" + asio::use_service<UringLoop>(loop).FailedWhy() + ")";
+    return "io_uring";
 }
 
 struct UringLoop::State {
@@ -160,9 +177,13 @@ bool UringLoop::Open() {
     io_uring_params params{};
     params.flags = SetupFlags;
     int result = io_uring_queue_init_params(RingEntries, &state_->ring, &params);
+    auto failed = [this](const std::string& why) {
+        failedWhy_ = why;
+        WriteHostLogLine("plvk-host: a worker's " + why + "; its conversations use epoll");
+        return false;
+    };
     if (result < 0) {
-        WriteHostLogLine("plvk-host: a worker's io_uring ring: " + SetupFailureWhy(-result) +
-                         "; its conversations use epoll");
+        failed("io_uring ring: " + SetupFailureWhy(-result));
         delete state_;
         state_ = nullptr;
         return false;
@@ -176,8 +197,7 @@ bool UringLoop::Open() {
     if (mapped == MAP_FAILED || state_->bufferBytes == nullptr) {
         if (mapped != MAP_FAILED) munmap(mapped, state_->buffersMapped);
         state_->buffersMapped = 0;
-        WriteHostLogLine("plvk-host: no memory for a worker's receive buffers; epoll instead");
-        return false;
+        return failed("receive buffers: no memory");
     }
     state_->buffers = static_cast<io_uring_buf_ring*>(mapped);
     io_uring_buf_ring_init(state_->buffers);
@@ -187,9 +207,7 @@ bool UringLoop::Open() {
     reg.bgid = BufferGroup();
     result = io_uring_register_buf_ring(&state_->ring, &reg, 0);
     if (result < 0) {
-        WriteHostLogLine("plvk-host: a worker's receive buffer ring: " + ErrnoText(-result) +
-                         " (Linux 5.19 or later); its conversations use epoll");
-        return false;
+        return failed("receive buffer ring: " + ErrnoText(-result) + " (Linux 5.19 or later)");
     }
     int mask = io_uring_buf_ring_mask(state_->bufferCount);
     for (unsigned i = 0; i < state_->bufferCount; ++i)
@@ -198,11 +216,8 @@ bool UringLoop::Open() {
     io_uring_buf_ring_advance(state_->buffers, static_cast<int>(state_->bufferCount));
     state_->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->eventFd < 0 || io_uring_register_eventfd(&state_->ring, state_->eventFd) < 0) {
-        WriteHostLogLine("plvk-host: a worker's io_uring eventfd: " + ErrnoText(errno) +
-                         "; its conversations use epoll");
-        return false;
+        return failed("io_uring eventfd: " + ErrnoText(errno));
     }
-    // asio's reactor watches it edge-triggered: it need never be read.
     state_->events.emplace(loop_, state_->eventFd);
     WaitForEvents();
     return true;
@@ -233,11 +248,20 @@ void UringLoop::WaitForEvents() {
     state_->events->async_wait(asio::posix::stream_descriptor::wait_read,
                                [this](const asio::error_code& error) {
                                    if (error || state_ == nullptr) return;
+                                   DrainEvents();
                                    // Armed again first: a completion after
                                    // the pass's last look rings again.
                                    WaitForEvents();
                                    Pass();
                                });
+}
+
+// Read at each wake-up, though asio's reactor watches it edge-triggered:
+// left unread, it woke the loop again after every pass, a worker spinning.
+void UringLoop::DrainEvents() {
+    uint64_t count = 0;
+    while (::read(state_->eventFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 io_uring_sqe* UringLoop::Sqe() {

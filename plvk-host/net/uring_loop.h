@@ -44,7 +44,8 @@ const std::string& UringUnavailableWhy();
 
 // From the loop's own thread, as it starts: its ring, when conversations
 // will go through one, so that the descriptors are there from the start.
-void PrepareUringLoop(asio::io_context& loop);
+// What the loop's conversations go through: "io_uring", or "epoll (why)".
+std::string PrepareUringLoop(asio::io_context& loop);
 
 class UringLoop final : public asio::execution_context::service {
 public:
@@ -58,6 +59,10 @@ public:
     // The loop's ring, made on first use from the loop's own thread; null
     // when it could not be made (the conversation goes the epoll way).
     static UringLoop* Of(asio::io_context& loop);
+    // Why Of gave null, once it has.
+    const std::string& FailedWhy() const {
+        return failedWhy_;
+    }
 
     // A zeroed SQE, handed to the kernel at the end of this pass.
     io_uring_sqe* Sqe();
@@ -80,6 +85,7 @@ private:
     void shutdown() override;
     bool Open();
     void WaitForEvents();
+    void DrainEvents();
     void Pass();
     void ScheduleFlush();
 
@@ -87,6 +93,7 @@ private:
     asio::io_context& loop_;
     State* state_ = nullptr;
     bool tried_ = false;
+    std::string failedWhy_;
 };
 
 }  // namespace plvk

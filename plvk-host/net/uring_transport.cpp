@@ -85,13 +85,8 @@ void UringConn::OnRecv(int32_t result, uint32_t flags) {
     }
     if (result > 0 && (flags & IORING_CQE_F_BUFFER) != 0) {
         auto id = static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
-        if (!orphaned && fd >= 0 && !lingering && !closeAfterSends) {
-            if (inHead != 0 && inHead >= input.size() / 2) {
-                input.erase(0, inHead);
-                inHead = 0;
-            }
-            input.append(loop->Buffer(id), static_cast<size_t>(result));
-        }
+        if (!orphaned && fd >= 0 && !lingering && !closeAfterSends)
+            Received(loop->Buffer(id), static_cast<size_t>(result));
         loop->Recycle(id);
     }
     if (orphaned || fd < 0 || closeAfterSends) {
@@ -119,6 +114,24 @@ void UringConn::OnRecv(int32_t result, uint32_t flags) {
     Deliver();
 }
 
+// A waiting read takes what fits straight from the buffer, as a recv would;
+// only the rest is kept for later reads.
+void UringConn::Received(const char* bytes, size_t count) {
+    if (reader && input.size() == inHead && readDirect < readSize) {
+        size_t direct = std::min(count, readSize - readDirect);
+        std::memcpy(readData + readDirect, bytes, direct);
+        readDirect += direct;
+        bytes += direct;
+        count -= direct;
+    }
+    if (count == 0) return;
+    if (inHead != 0 && inHead >= input.size() / 2) {
+        input.erase(0, inHead);
+        inHead = 0;
+    }
+    input.append(bytes, count);
+}
+
 // What the conversation waits for, once there is something for it; last
 // in every completion, as the call may end the conversation.
 void UringConn::Deliver() {
@@ -128,10 +141,12 @@ void UringConn::Deliver() {
         events->OnLingerEnded();
         return;
     }
-    if (input.size() == inHead && !readError) return;
+    if (input.size() == inHead && !readError && readDirect == 0) return;
     if (reader) {
         Events events = std::move(reader);
-        size_t count = TakeInput(readData, readSize);
+        size_t count = readDirect;
+        readDirect = 0;
+        if (input.size() != inHead) count += TakeInput(readData + count, readSize - count);
         events->OnRead(count != 0 ? asio::error_code() : readError, count);
         return;
     }
@@ -435,6 +450,7 @@ void UringTransport::ReadSome(char* data, size_t size, Events events) {
     conn.reader = std::move(events);
     conn.readData = data;
     conn.readSize = size;
+    conn.readDirect = 0;
     conn.ArmRecv();
 }
 

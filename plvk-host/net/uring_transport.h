@@ -40,6 +40,7 @@ private:
     void OnCloseTimer();
     void CloseAfterSends();
     void SubmitSend();
+    void Received(const char* bytes, size_t count);
     void Deliver();
     size_t TakeInput(char* data, size_t size);
     void Post(Events events, void (*call)(TransportEvents&, const asio::error_code&, size_t),
@@ -88,6 +89,7 @@ public:
     Events reader;
     char* readData = nullptr;
     size_t readSize = 0;
+    size_t readDirect = 0;  // of them, received straight into [readData, readData + readSize)
     Events writer;
     size_t writerLength = 0;
     Events lingerer;

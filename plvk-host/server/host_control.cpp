@@ -54,6 +54,7 @@ ServerFigures HostControl::Figures() {
     figures.controlSocket = server_.ControlSocketPath();
     figures.metricsAddress = server_.MetricsAddress();
     figures.relaysInFlight = server_.RelaysInFlight();
+    figures.workerIo = server_.WorkerIo();
     figures.readiness = server_.ReadinessNow();
     figures.rates = server_.Rates();
     return figures;

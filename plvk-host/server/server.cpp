@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -245,6 +246,13 @@ std::vector<size_t> Server::RelaysInFlight() {
     for (const std::unique_ptr<Worker>& worker : workers_)
         counts.push_back(FibersOf(worker->loop).Busy());
     return counts;
+}
+
+std::vector<std::string> Server::WorkerIo() const {
+    std::vector<std::string> paths;
+    paths.reserve(workers_.size());
+    for (const std::unique_ptr<Worker>& worker : workers_) paths.push_back(worker->io);
+    return paths;
 }
 
 std::optional<SessionHandle> Server::SessionWithId(int32_t id) {
@@ -569,15 +577,28 @@ int Server::Run() {
     checker_->Follow();
     FinishHandOver();
     NotifyReady();
+    // Every worker has its ring before the control loop accepts or answers,
+    // so that the host's descriptors stand still from its first conversation.
+    std::latch prepared(static_cast<std::ptrdiff_t>(workers_.size()));
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
+        asio::post(worker->loop, [&worker = *worker, &prepared] {
+            // Counted down however the preparation ends, a throw included.
+            struct CountDown {
+                std::latch& latch;
+                ~CountDown() {
+                    latch.count_down();
+                }
+            } done{prepared};
 #ifdef PLVK_HAS_URING
-        asio::post(worker->loop, [&loop = worker->loop] { PrepareUringLoop(loop); });
+            worker.io = PrepareUringLoop(worker.loop);
 #endif
+        });
         TickLoopClock(*worker);
         worker->thread =
             std::thread([&loop = worker->loop] { RunLoggingFailures(loop, "worker"); });
     }
+    prepared.wait();
     RunLoggingFailures(control_, "control");
     if (reloadThread_.joinable()) reloadThread_.join();
     size_t waiting = 0;

@@ -115,6 +115,8 @@ public:
     std::optional<SessionHandle> SessionWithId(int32_t id);
     // From any thread: per worker, requests whose event waits on a region.
     std::vector<size_t> RelaysInFlight();
+    // Once Run has begun serving: per worker, "io_uring" or "epoll (why)".
+    std::vector<std::string> WorkerIo() const;
     // As SIGHUP. The file is read and its TLS context built on a thread of
     // their own, so that no loop waits on a file or on OpenSSL; then, on the
     // control loop, done runs with why the configuration was not installed,
@@ -146,6 +148,8 @@ private:
         asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
         asio::steady_timer clockTick{loop};
         LoopClock& clock{LoopClockOf(loop)};
+        // What its conversations go through, set as it starts.
+        std::string io{"epoll (built without io_uring)"};
         std::thread thread;
     };
     struct Listener {

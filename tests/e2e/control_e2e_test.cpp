@@ -94,6 +94,7 @@ TEST_F(ControlTest, CommandsAnswerAsTheTableSays) {
           "^module: /",
           "^module-identification: .+",
           R"(^threads: \d+$)",
+          R"(^io: (io_uring|epoll \(.+\))$)",
           "^listen: 127\\.0\\.0\\.1:" + std::to_string(host_.port) + "$",
           "^proxy-listen: none$",
           "^tls-listen: none$",
@@ -242,6 +243,44 @@ size_t DescriptorsOf(pid_t pid) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         ++count;
     return count;
+}
+
+// Descriptors of the process that are io_uring rings.
+size_t RingsOf(pid_t pid) {
+    size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[io_uring]")
+            ++count;
+    }
+    return count;
+}
+
+// Each worker has made its ring, or settled on epoll, before the host answers
+// anyone: the process's descriptors stand still from its first conversation.
+TEST_F(ControlTest, EveryWorkerHasSettledItsIoBeforeTheFirstAnswer) {
+    StartWithControl();
+    Client control = UnixConnectedClient(socketPath_);
+    std::string info = Command(control, "show info");
+    const size_t rings = RingsOf(host_.pid);
+    std::smatch io;
+    ASSERT_TRUE(std::regex_search(info, io, std::regex("(^|\n)io: ([^\n]+)"))) << info;
+    const size_t workers = 4;
+    if (io[2] == "io_uring") {
+        EXPECT_EQ(rings, workers) << info;
+    } else {
+        EXPECT_EQ(rings, 0u) << info;
+        EXPECT_TRUE(std::regex_match(io[2].str(), std::regex(R"(epoll \(.+\))"))) << info;
+    }
+    const size_t before = DescriptorsOf(host_.pid);
+    std::vector<Client> clients;
+    for (size_t i = 0; i < workers; ++i) clients.push_back(OpenConversation("on each worker"));
+    EXPECT_EQ(RingsOf(host_.pid), rings);
+    EXPECT_EQ(DescriptorsOf(host_.pid), before + workers) << "a socket each";
+    clients.clear();
+    control = Client();
+    StopHostAndExpectCleanStop();
 }
 
 // Whoever may use the socket names a trace file: it lands in the trace
