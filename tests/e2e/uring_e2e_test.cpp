@@ -16,11 +16,6 @@ namespace {
 
 using UringTest = HostTest;
 
-bool Echoed(Client& client, const std::string& content) {
-    return SendAll(client, wpx::RequestBytes(content)) &&
-           NextReply(client).reply == wpx::ReplyBytes(content);
-}
-
 // The io line of show info on the control socket at path.
 std::string IoOf(const std::string& path) {
     Client control = UnixConnectedClient(path);
