@@ -35,6 +35,13 @@ asio::error_code ErrorOf(int32_t result) {
     return {-result, asio::system_category()};
 }
 
+// The transport's socket when the ring was handed another kind: never
+// opened. Out of line, as GCC takes the moved-from socket's unset reactor
+// data for a read of uninitialised memory.
+[[gnu::noinline]] asio::ip::tcp::socket Unopened(asio::io_context& loop) {
+    return asio::ip::tcp::socket(loop);
+}
+
 }  // namespace
 
 UringConn::UringConn(UringLoop& owner, int socket)
@@ -334,6 +341,16 @@ UringTransport::UringTransport(UringLoop& loop, asio::ip::tcp::socket socket)
     conn_ = new UringConn(loop, fd);
 }
 
+UringTransport::UringTransport(UringLoop& loop, asio::generic::stream_protocol::socket socket)
+    : Transport(Unopened(loop.Loop())) {
+    asio::error_code ignored;
+    int fd = socket.release(ignored);
+    // Blocking, as SetUp leaves a client's: the ring waits for the socket.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    conn_ = new UringConn(loop, fd);
+}
+
 UringTransport::~UringTransport() {
     conn_->Orphan();
 }
@@ -517,6 +534,15 @@ void UringTransport::Close() {
         return;
     }
     if (!conn.closeAfterSends) conn.CloseNow();
+}
+
+std::unique_ptr<Transport> UringTransportOver(asio::generic::stream_protocol::socket& socket) {
+    if (!socket.is_open() || !UseUring(CurrentConfig()->settings.io)) return nullptr;
+    auto& loop = static_cast<asio::io_context&>(
+        asio::query(socket.get_executor(), asio::execution::context));
+    UringLoop* ring = UringLoop::Of(loop);
+    if (ring == nullptr) return nullptr;
+    return std::make_unique<UringTransport>(*ring, std::move(socket));
 }
 
 }  // namespace plvk

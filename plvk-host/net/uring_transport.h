@@ -11,7 +11,9 @@
 
 #include <linux/time_types.h>
 
+#include <asio/generic/stream_protocol.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "plvk-host/net/transport.h"
@@ -96,6 +98,10 @@ public:
 class UringTransport final : public Transport {
 public:
     UringTransport(UringLoop& loop, asio::ip::tcp::socket socket);
+    // Over a connected stream socket of any family (a region program's, TCP
+    // or Unix), for the host's own requests: Unread, PeerClosed and the
+    // waits serve, SetUp is not for it.
+    UringTransport(UringLoop& loop, asio::generic::stream_protocol::socket socket);
     ~UringTransport() override;
 
     void SetUp(std::string& local, const std::string& fallback) override;
@@ -113,5 +119,10 @@ public:
 private:
     UringConn* conn_;
 };
+
+// socket on its loop's ring, when conversations go through one there: the
+// socket leaves asio for the transport. Else null, and the socket stays as
+// it was.
+std::unique_ptr<Transport> UringTransportOver(asio::generic::stream_protocol::socket& socket);
 
 }  // namespace plvk
