@@ -202,7 +202,9 @@ bool UringLoop::Open() {
                          "; its conversations use epoll");
         return false;
     }
-    // asio's reactor watches it edge-triggered: it need never be read.
+    // asio's reactor watches it edge-triggered, but each wait it begins
+    // re-registers it (EPOLL_CTL_MOD), which reports a count left unread at
+    // once: the handler reads it, or the loop would spin on it.
     state_->events.emplace(loop_, state_->eventFd);
     WaitForEvents();
     return true;
@@ -233,6 +235,8 @@ void UringLoop::WaitForEvents() {
     state_->events->async_wait(asio::posix::stream_descriptor::wait_read,
                                [this](const asio::error_code& error) {
                                    if (error || state_ == nullptr) return;
+                                   uint64_t count = 0;
+                                   (void)!::read(state_->eventFd, &count, sizeof count);
                                    // Armed again first: a completion after
                                    // the pass's last look rings again.
                                    WaitForEvents();
