@@ -66,7 +66,11 @@ void UringConn::OnCompletion(unsigned kind, int32_t result, uint32_t flags) {
 void UringConn::ArmRecv() {
     if (recvArmed || rearmQueued || recvPaused || fd < 0 || loop == nullptr || readError) return;
     io_uring_sqe* sqe = loop->Sqe();
-    io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+    if (recvOnce) {
+        io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
+    } else {
+        io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+    }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = loop->BufferGroup();
     io_uring_sqe_set_data64(sqe, Tag(Recv));
@@ -349,6 +353,10 @@ UringTransport::UringTransport(UringLoop& loop, asio::generic::stream_protocol::
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     conn_ = new UringConn(loop, fd);
+    int family = AF_UNSPEC;
+    socklen_t length = sizeof family;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    conn_->recvOnce = family == AF_UNIX;
 }
 
 UringTransport::~UringTransport() {

@@ -67,6 +67,9 @@ public:
     bool recvArmed = false;
     bool recvPaused = false;  // unread input past its bound: the kernel's buffer holds the rest
     bool rearmQueued = false;
+    // A receive of one buffer at a time, armed again at each completion:
+    // for Unix sockets, where a multishot receive can miss the peer's close.
+    bool recvOnce = false;
     bool sendArmed = false;
     bool lingering = false;
     bool shutdownAfterSends = false;

@@ -80,6 +80,17 @@ TEST(RegionBackendTest, StatusLines) {
 
 // One exchange over a socket pair: the region's side reads the request and
 // answers with reply, then closes when told to.
+// As the region server drops a link, on its loop: whatever still
+// completes for it afterwards is reaped.
+void DropOnLoop(asio::io_context& loop, std::shared_ptr<BackendLink>& link) {
+    asio::post(loop, [&link] {
+        link->Abandon();
+        link.reset();
+    });
+    loop.run_for(std::chrono::milliseconds(100));
+    loop.restart();
+}
+
 struct Exchange {
     RegionOutcome outcome;
     std::string requestSeen;
@@ -93,12 +104,32 @@ bool OnRing(int fd) {
     return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
+// A connected pair of loopback TCP sockets, as socketpair makes.
+void TcpPair(int pair[2]) {
+    int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listening, 1), 0);
+    EXPECT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    pair[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    pair[1] = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listening);
+}
+
 Exchange ExchangeAgainst(const std::string& reply, bool closeAfter, RegionBackend backend = {},
-                         size_t writeEach = 0) {
+                         size_t writeEach = 0, int family = AF_UNIX) {
     int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (family == AF_INET) {
+        TcpPair(pair);
+    } else {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    }
     asio::io_context loop;
-    auto link = std::make_shared<BackendLink>(loop, AF_UNIX, pair[0]);
+    auto link = std::make_shared<BackendLink>(loop, family, pair[0]);
     const std::string request = "GET /x WPX/1.0\r\nContent-Length: 2\r\n\r\nhi";
     Exchange result;
     std::thread region([&] {
@@ -121,6 +152,7 @@ Exchange ExchangeAgainst(const std::string& reply, bool closeAfter, RegionBacken
     });
     region.join();
     result.onRing = OnRing(pair[0]);
+    DropOnLoop(loop, link);
     if (!closeAfter) close(pair[1]);
     const ConversationContext& ctx = conversation->context;
     result.sent.assign(ctx.sendBuffer == nullptr ? "" : ctx.sendBuffer, ctx.sendLength);
@@ -476,13 +508,8 @@ struct LinkRig {
         const ConversationContext& ctx = conversation->context;
         return {ctx.sendBuffer == nullptr ? "" : ctx.sendBuffer, ctx.sendLength};
     }
-    // As the region server drops a link: whatever still completes for it
-    // afterwards is reaped.
     void Drop() {
-        if (!link) return;
-        link->Abandon();
-        link.reset();
-        RunUntil([] { return false; }, std::chrono::milliseconds(100));
+        if (link) DropOnLoop(loop, link);
     }
     // The loop runs until done, for at most limit.
     bool RunUntil(const std::function<bool()>& done,
@@ -518,16 +545,17 @@ struct LinkRig {
 // than it has (and, at 2 buffers, runs them out at every pass).
 TEST_P(BackendPathTest, AReplyOfManyReceiveBuffersArrivesWhole) {
     const std::string reply = ReplyOf(1 << 20);
-    for (const char* buffers : {"", "2"}) {
-        SCOPED_TRACE(buffers);
-        if (*buffers != '\0') setenv("PLVK_HOST_URING_BUFFERS", buffers, 1);  // NOLINT
-        Exchange exchange = ExchangeAgainst(reply, false);
-        unsetenv("PLVK_HOST_URING_BUFFERS");  // NOLINT(concurrency-mt-unsafe)
-        EXPECT_EQ(exchange.outcome.code, ZqOk) << exchange.outcome.detail;
-        EXPECT_TRUE(exchange.sent == reply) << exchange.sent.size() << " bytes";
-        EXPECT_EQ(exchange.requestSeen, Request);
-        EXPECT_EQ(exchange.onRing, GetParam());
-    }
+    for (int family : {AF_UNIX, AF_INET})
+        for (const char* buffers : {"", "2"}) {
+            SCOPED_TRACE(std::string(family == AF_UNIX ? "unix " : "tcp ") + buffers);
+            if (*buffers != '\0') setenv("PLVK_HOST_URING_BUFFERS", buffers, 1);  // NOLINT
+            Exchange exchange = ExchangeAgainst(reply, false, {}, 0, family);
+            unsetenv("PLVK_HOST_URING_BUFFERS");  // NOLINT(concurrency-mt-unsafe)
+            EXPECT_EQ(exchange.outcome.code, ZqOk) << exchange.outcome.detail;
+            EXPECT_TRUE(exchange.sent == reply) << exchange.sent.size() << " bytes";
+            EXPECT_EQ(exchange.requestSeen, Request);
+            EXPECT_EQ(exchange.onRing, GetParam());
+        }
 }
 
 TEST_P(BackendPathTest, ARegionClosingMidReplyFailsTheExchangeWithNothingToSend) {
@@ -542,14 +570,18 @@ TEST_P(BackendPathTest, ARegionClosingMidReplyFailsTheExchangeWithNothingToSend)
         {"in a large content", large.substr(0, large.size() / 2),
          "closed the connection mid-reply"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Exchange exchange = ExchangeAgainst(row.reply, true);
-        EXPECT_EQ(exchange.outcome.code, ZqRegionClosed);
-        EXPECT_EQ(exchange.outcome.detail, row.detail);
-        EXPECT_EQ(exchange.sent, "");
-        EXPECT_EQ(exchange.onRing, GetParam());
-    }
+    for (int family : {AF_UNIX, AF_INET})
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(family == AF_UNIX ? "unix, " : "tcp, ") + row.name);
+            // A close missed would show as the timeout.
+            RegionBackend quick;
+            quick.replyTimeout = std::chrono::seconds(5);
+            Exchange exchange = ExchangeAgainst(row.reply, true, quick, 0, family);
+            EXPECT_EQ(exchange.outcome.code, ZqRegionClosed);
+            EXPECT_EQ(exchange.outcome.detail, row.detail);
+            EXPECT_EQ(exchange.sent, "");
+            EXPECT_EQ(exchange.onRing, GetParam());
+        }
 }
 
 // A kept link the region closes, or writes to, between two requests is seen
@@ -585,6 +617,16 @@ TEST_P(BackendPathTest, AnIdleLinkTheRegionSpoiledFailsTheNextRequestUnsent) {
         rig.Drop();
         EXPECT_TRUE(rig.RegionSeesClose());
     }
+}
+
+// Between requests the loop sleeps: the ring's eventfd, which has fired
+// for the reply, wakes it no more until something completes.
+TEST_P(BackendPathTest, AnIdleLinkLeavesItsLoopAsleep) {
+    LinkRig rig;
+    ASSERT_EQ(rig.RunAnswered(ReplyOf(5)).code, ZqOk);
+    size_t handlers = rig.loop.run_for(std::chrono::milliseconds(200));
+    rig.loop.restart();
+    EXPECT_LT(handlers, 20u);
 }
 
 // The region timeout, or the conversation's end, cuts an exchange whose
@@ -669,9 +711,7 @@ TEST_P(BackendPathTest, ATcpBackendConnectsAndServesOneLinkForEveryRequest) {
         EXPECT_TRUE(std::string(ctx.sendBuffer, ctx.sendLength) == reply);
     }
     EXPECT_EQ(OnRing(DescriptorBoundTo(ntohs(peer.sin_port))), GetParam());
-    link->Abandon();
-    link.reset();
-    loop.run_for(std::chrono::milliseconds(50));
+    DropOnLoop(loop, link);
     char byte = 0;
     EXPECT_EQ(read(region, &byte, 1), 0);
     close(region);
