@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,12 @@ void RunOnFiber(asio::io_context& loop, std::function<void()> work) {
         }
     } fiberWork;
     fiberWork.run = std::move(work);
-    ASSERT_TRUE(FibersOf(loop).Start(fiberWork));
+    // Started by the loop, as a conversation's event is: what the ring does
+    // only its loop may do.
+    std::optional<bool> started;
+    asio::post(loop, [&] { started = FibersOf(loop).Start(fiberWork); });
+    while (!started) loop.run_one();
+    ASSERT_TRUE(*started);
     while (!fiberWork.done) loop.run_one();
     loop.restart();
 }
