@@ -195,6 +195,10 @@ public:
 
     IoResult ReadInto(char* data, size_t size) {
         if (Transport* ring = link_.ring_.get()) {
+            // What the ring has already received is taken without a wait.
+            asio::error_code error;
+            size_t count = ring->ReadNow(data, size, error);
+            if (error != asio::error::would_block) return {error, count};
             ring->ReadSome(data, size, link_.Events());
             return AwaitRing();
         }
