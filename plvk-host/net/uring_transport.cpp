@@ -483,6 +483,14 @@ void UringTransport::WriteRest(const char* data, size_t length, Events events) {
 
 void UringTransport::Cancel() {
     UringConn& conn = *conn_;
+    // Bytes the socket took before the cancel may wait unreaped in the
+    // ring: a pass goes before the waits' ends, so that a read after them
+    // finds what was received (a stop answers every request received).
+    if ((conn.reader || conn.readable) && conn.recvArmed && conn.loop != nullptr) {
+        io_uring_sqe* sqe = conn.loop->Sqe();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, 0);
+    }
     if (conn.reader)
         conn.Post(std::move(conn.reader), CallOnRead, asio::error::operation_aborted, 0);
     if (conn.readable)
