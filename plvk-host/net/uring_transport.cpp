@@ -35,6 +35,13 @@ asio::error_code ErrorOf(int32_t result) {
     return {-result, asio::system_category()};
 }
 
+// The transport's socket when the ring was handed another kind: never
+// opened. Out of line, as GCC takes the moved-from socket's unset reactor
+// data for a read of uninitialised memory.
+[[gnu::noinline]] asio::ip::tcp::socket Unopened(asio::io_context& loop) {
+    return asio::ip::tcp::socket(loop);
+}
+
 }  // namespace
 
 UringConn::UringConn(UringLoop& owner, int socket)
@@ -59,7 +66,11 @@ void UringConn::OnCompletion(unsigned kind, int32_t result, uint32_t flags) {
 void UringConn::ArmRecv() {
     if (recvArmed || rearmQueued || recvPaused || fd < 0 || loop == nullptr || readError) return;
     io_uring_sqe* sqe = loop->Sqe();
-    io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+    if (recvOnce) {
+        io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
+    } else {
+        io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+    }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = loop->BufferGroup();
     io_uring_sqe_set_data64(sqe, Tag(Recv));
@@ -349,6 +360,20 @@ UringTransport::UringTransport(UringLoop& loop, asio::ip::tcp::socket socket)
     conn_ = new UringConn(loop, fd);
 }
 
+UringTransport::UringTransport(UringLoop& loop, asio::generic::stream_protocol::socket socket)
+    : Transport(Unopened(loop.Loop())) {
+    asio::error_code ignored;
+    int fd = socket.release(ignored);
+    // Blocking, as SetUp leaves a client's: the ring waits for the socket.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    conn_ = new UringConn(loop, fd);
+    int family = AF_UNSPEC;
+    socklen_t length = sizeof family;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    conn_->recvOnce = family == AF_UNIX;
+}
+
 UringTransport::~UringTransport() {
     conn_->Orphan();
 }
@@ -474,6 +499,14 @@ void UringTransport::WriteRest(const char* data, size_t length, Events events) {
 
 void UringTransport::Cancel() {
     UringConn& conn = *conn_;
+    // Bytes the socket took before the cancel may wait unreaped in the
+    // ring: a pass goes before the waits' ends, so that a read after them
+    // finds what was received (a stop answers every request received).
+    if ((conn.reader || conn.readable) && conn.recvArmed && conn.loop != nullptr) {
+        io_uring_sqe* sqe = conn.loop->Sqe();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, 0);
+    }
     if (conn.reader)
         conn.Post(std::move(conn.reader), CallOnRead, asio::error::operation_aborted, 0);
     if (conn.readable)
@@ -533,6 +566,15 @@ void UringTransport::Close() {
         return;
     }
     if (!conn.closeAfterSends) conn.CloseNow();
+}
+
+std::unique_ptr<Transport> UringTransportOver(asio::generic::stream_protocol::socket& socket) {
+    if (!socket.is_open() || !UseUring(CurrentConfig()->settings.io)) return nullptr;
+    auto& loop = static_cast<asio::io_context&>(
+        asio::query(socket.get_executor(), asio::execution::context));
+    UringLoop* ring = UringLoop::Of(loop);
+    if (ring == nullptr) return nullptr;
+    return std::make_unique<UringTransport>(*ring, std::move(socket));
 }
 
 }  // namespace plvk

@@ -11,7 +11,9 @@
 
 #include <linux/time_types.h>
 
+#include <asio/generic/stream_protocol.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "plvk-host/net/transport.h"
@@ -66,6 +68,9 @@ public:
     bool recvArmed = false;
     bool recvPaused = false;  // unread input past its bound: the kernel's buffer holds the rest
     bool rearmQueued = false;
+    // A receive of one buffer at a time, armed again at each completion:
+    // for Unix sockets, where a multishot receive can miss the peer's close.
+    bool recvOnce = false;
     bool sendArmed = false;
     bool lingering = false;
     bool shutdownAfterSends = false;
@@ -98,6 +103,10 @@ public:
 class UringTransport final : public Transport {
 public:
     UringTransport(UringLoop& loop, asio::ip::tcp::socket socket);
+    // Over a connected stream socket of any family (a region program's, TCP
+    // or Unix), for the host's own requests: Unread, PeerClosed and the
+    // waits serve, SetUp is not for it.
+    UringTransport(UringLoop& loop, asio::generic::stream_protocol::socket socket);
     ~UringTransport() override;
 
     void SetUp(std::string& local, const std::string& fallback) override;
@@ -115,5 +124,10 @@ public:
 private:
     UringConn* conn_;
 };
+
+// socket on its loop's ring, when conversations go through one there: the
+// socket leaves asio for the transport. Else null, and the socket stays as
+// it was.
+std::unique_ptr<Transport> UringTransportOver(asio::generic::stream_protocol::socket& socket);
 
 }  // namespace plvk

@@ -10,6 +10,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -34,6 +35,8 @@ constexpr size_t InitialReply = 4096;
 // A Unix socket whose backlog is full refuses at once; the connect is tried
 // again this often until the connect timeout.
 constexpr std::chrono::milliseconds UnixRetry{10};
+
+std::atomic<BackendRing> backendRing{nullptr};
 
 RegionOutcome Failed(int32_t code, RegionFailure failure, std::string detail) {
     return {code, failure, std::move(detail)};
@@ -158,9 +161,16 @@ public:
     }
 
     // Writes the whole request: what the socket takes now, then the rest
-    // as it drains.
+    // as it drains. On the ring, what it takes goes as a send whose bytes it
+    // keeps; a send that fails later shows in the reply's read.
     asio::error_code Write(const char* request, size_t length) {
         asio::error_code error;
+        if (Transport* ring = link_.ring_.get()) {
+            size_t taken = ring->WriteNow(request, length, error);
+            if (error != asio::error::would_block) return error;
+            ring->WriteRest(request + taken, length - taken, link_.Events());
+            return AwaitRing().error;
+        }
         size_t sent = 0;
         while (sent < length) {
             sent += link_.socket_.write_some(asio::buffer(request + sent, length - sent), error);
@@ -184,15 +194,42 @@ public:
     }
 
     IoResult ReadInto(char* data, size_t size) {
+        if (Transport* ring = link_.ring_.get()) {
+            // What the ring has already received is taken without a wait.
+            asio::error_code error;
+            size_t count = ring->ReadNow(data, size, error);
+            if (error != asio::error::would_block) return {error, count};
+            ring->ReadSome(data, size, link_.Events());
+            return AwaitRing();
+        }
         return Await([&](FiberResumer resume) {
             link_.socket_.async_read_some(asio::buffer(data, size), resume);
         });
     }
 
+    // The failure of a send the ring took, if one failed.
+    asio::error_code SendError() {
+        asio::error_code error;
+        if (Transport* ring = link_.ring_.get()) ring->WriteNow(nullptr, 0, error);
+        return error;
+    }
+
 private:
+    // The transport never calls back within the call that began the wait.
+    IoResult AwaitRing() {
+        link_.ringWaiter_ = &fiber_;
+        fiber_.Suspend();
+        link_.ringWaiter_ = nullptr;
+        return link_.ringResult_;
+    }
+
     BackendLink& link_;
     Fiber& fiber_;
 };
+
+void SetBackendRing(BackendRing ring) {
+    backendRing.store(ring);
+}
 
 BackendLink::BackendLink(asio::io_context& loop) : socket_(loop), timer_(loop), pause_(loop) {}
 
@@ -206,9 +243,22 @@ BackendLink::~BackendLink() = default;
 
 void BackendLink::Abandon() {
     abandoned_ = true;
+    CancelWaits();
+    pause_.cancel();
+}
+
+void BackendLink::CancelWaits() {
+    if (ring_) {
+        ring_->Cancel();
+        return;
+    }
     asio::error_code ignored;
     socket_.cancel(ignored);
-    pause_.cancel();
+}
+
+void BackendLink::TakeToRing() {
+    BackendRing ring = backendRing.load(std::memory_order_relaxed);
+    if (ring != nullptr && !ring_) ring_ = ring(socket_);
 }
 
 void BackendLink::SetDeadline(Clock::time_point at) {
@@ -234,14 +284,17 @@ void BackendLink::ArmTimer(Clock::time_point at) {
         }
         link->timedOut_ = true;
         link->deadline_ = Clock::time_point::max();
-        asio::error_code ignored;
-        link->socket_.cancel(ignored);
+        link->CancelWaits();
         link->pause_.cancel();
     });
 }
 
 void BackendLink::WatchWhileIdle() {
     headPending_ = true;
+    if (ring_) {
+        ring_->ReadSome(head_, HeadBytes, Events());
+        return;
+    }
     socket_.async_read_some(asio::buffer(head_), [self = shared_from_this()](
                                                      const asio::error_code& error, size_t count) {
         self->OnHeadRead(error, count);
@@ -263,6 +316,23 @@ void BackendLink::OnHeadRead(const asio::error_code& error, size_t count) {
     } else {
         closedWhileIdle_ = true;
     }
+}
+
+// The ring's read ends the head's wait while one is pending, else the
+// fiber's read into the reply.
+void BackendLink::OnRead(const asio::error_code& error, size_t count) {
+    if (headPending_) {
+        OnHeadRead(error, count);
+        return;
+    }
+    OnWritten(error, count);
+}
+
+void BackendLink::OnWritten(const asio::error_code& error, size_t count) {
+    Fiber* waiter = ringWaiter_;
+    if (waiter == nullptr) return;
+    ringResult_ = {error, count};
+    waiter->Resume();
 }
 
 RegionOutcome ConnectToRegion(const RegionBackend& backend, BackendLink& link) {
@@ -330,6 +400,7 @@ RegionOutcome ExchangeWithRegion(BackendLink& link, const RegionBackend& backend
         ssize_t got = ::recv(link.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (got > 0) return BadReply("bytes before the request");
         if (got == 0) return Closed(false);
+        link.TakeToRing();
     }
     link.SetDeadline(Clock::now() + backend.replyTimeout);
     RegionOutcome outcome = [&]() -> RegionOutcome {
@@ -344,7 +415,13 @@ RegionOutcome ExchangeWithRegion(BackendLink& link, const RegionBackend& backend
         IoResult head = exchange.Head();
         if (link.abandoned_) return Abandoned();
         if (link.timedOut_) return NoReplyInTime(backend);
-        if (head.error) return Closed(false);
+        if (head.error) {
+            error = exchange.SendError();
+            if (error && !PeerGone(error))
+                return Failed(ZqRegionClosed, RegionFailure::Closed,
+                              "send failed: " + error.message());
+            return Closed(false);
+        }
         size_t got = head.count;
         size_t room = std::max(got, std::min(InitialReply, backend.maxHeaderBytes));
         if (ReserveSendBuffer(ctx, room) != ZqOk)

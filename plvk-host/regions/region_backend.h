@@ -17,6 +17,8 @@
 
 #include "plvk-host/config/region_settings.h"
 #include "plvk-host/fiber/fiber.h"
+#include "plvk-host/fiber/fiber_wait.h"
+#include "plvk-host/net/transport.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/wire/framing.h"
 #include "zq_host.h"
@@ -29,11 +31,21 @@ struct RegionOutcome {
     std::string detail;  // for the host log, when code is a failure
 };
 
+// How a worker loop takes a connected backend socket onto its ring, where it
+// has one: a transport the socket is released to, or null with the socket
+// left to asio's reactor. The host sets it before its loops run; unset, every
+// link stays with asio.
+using BackendRing = std::unique_ptr<Transport> (*)(asio::generic::stream_protocol::socket& socket);
+void SetBackendRing(BackendRing ring);
+
 // One connection to a region program, held by one conversation (through a
 // shared_ptr, which its pending handlers share) and used only on its loop. Between exchanges a read
 // stays pending on it, so that bytes the region sends unasked, or its close, are seen without a
-// system call per request; that read also takes the start of the next reply.
-class BackendLink : public std::enable_shared_from_this<BackendLink> {
+// system call per request; that read also takes the start of the next reply. Connected, it
+// goes on its loop's ring where the loop has one (BackendRing), the waits then ending by
+// the transport's events rather than asio's handlers.
+class BackendLink final : public std::enable_shared_from_this<BackendLink>,
+                          private TransportEvents {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -50,6 +62,11 @@ public:
     void Abandon();
     bool Abandoned() const {
         return abandoned_;
+    }
+    // The region closed the idle connection or sent on it unasked: the next
+    // exchange fails without a byte of its request sent.
+    bool SpoiledWhileIdle() const {
+        return unasked_ || closedWhileIdle_;
     }
 
 private:
@@ -68,8 +85,24 @@ private:
     void ArmTimer(Clock::time_point at);
     void WatchWhileIdle();
     void OnHeadRead(const asio::error_code& error, size_t count);
+    // Every wait of the socket ends at once, with operation_aborted.
+    void CancelWaits();
+    // Onto the loop's ring, where it has one; before the first exchange.
+    void TakeToRing();
+    Transport::Events Events() {
+        return {shared_from_this(), static_cast<TransportEvents*>(this)};
+    }
+    void OnReadable(const asio::error_code&) override {}
+    void OnRead(const asio::error_code& error, size_t count) override;
+    void OnWritten(const asio::error_code& error, size_t count) override;
+    void OnLingerEnded() override {}
 
     asio::generic::stream_protocol::socket socket_;
+    // The connection once on the ring; socket_ is then closed.
+    std::unique_ptr<Transport> ring_;
+    // Who waits for the ring's read into the reply or its write, and what came.
+    Fiber* ringWaiter_ = nullptr;
+    IoResult ringResult_;
     // One timer for the link's deadlines, set again only when a deadline
     // comes before the time it is set for.
     asio::steady_timer timer_;

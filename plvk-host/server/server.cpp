@@ -23,11 +23,13 @@
 #include "plvk-host/fiber/fiber.h"
 #ifdef PLVK_HAS_URING
 #include "plvk-host/net/uring_loop.h"
+#include "plvk-host/net/uring_transport.h"
 #endif
 #include "plvk-host/hostops/host_state.h"
 #include "plvk-host/output/access_log.h"
 #include "plvk-host/output/metrics.h"
 #include "plvk-host/output/output.h"
+#include "plvk-host/regions/region_backend.h"
 #include "plvk-host/regions/region_checker.h"
 #include "plvk-host/regions/region_resolver.h"
 #include "plvk-host/regions/region_server.h"
@@ -580,6 +582,10 @@ int Server::Run() {
     // Every worker has its ring before the control loop accepts or answers,
     // so that the host's descriptors stand still from its first conversation.
     std::latch prepared(static_cast<std::ptrdiff_t>(workers_.size()));
+#ifdef PLVK_HAS_URING
+    // A worker's backend connections go on its ring with its conversations.
+    SetBackendRing(&UringTransportOver);
+#endif
     for (std::unique_ptr<Worker>& worker : workers_) {
         asio::post(worker->loop, [&clock = worker->clock] { clock.Refresh(); });
         asio::post(worker->loop, [&worker = *worker, &prepared] {
