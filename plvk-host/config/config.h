@@ -46,8 +46,9 @@ struct HostSettings {
     size_t drainSeconds = 0;
     size_t headerTimeoutSeconds = 60;  // from a request's first byte to its header's end
     size_t sendTimeoutSeconds = 60;    // for the client to take a whole reply
-    // auto: io_uring where the kernel allows it, else epoll, saying why.
-    HostIo io = HostIo::Auto;  // read at each accept
+    // epoll: the ring is faster with small messages and slower with 64 KiB
+    // ones on the machines measured, so it is asked for.
+    HostIo io = HostIo::Epoll;  // read at each accept
     // Each "ADDR:PORT" or "[ADDR]:PORT" as written; empty: the command line's
     // or the default. Read at start only.
     std::vector<std::string> listen;
