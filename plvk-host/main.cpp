@@ -83,12 +83,12 @@ constexpr const char* Usage =
     "hand-over, and serves on), or the configuration check failed; 2 usage error.\n"
     "Environment: TZ, the zone of the host log's time stamps; PLVK_HOST_IO=auto,\n"
     "io_uring or epoll, over [Host] io (default epoll; auto: io_uring where the\n"
-    "kernel allows it, else epoll, logging why); test knobs: PLVK_HOST_FAIL_ALLOCATION=N\n"
-    "fails the Nth allocation through the host allocator since start-up, and logs\n"
-    "it; PLVK_HOST_URING_BUFFERS=N (a power of two) gives each ring N receive\n"
-    "buffers instead of 128. Under systemd (plvk-host(8)):\n"
-    "NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, LISTEN_FDS, LISTEN_PID,\n"
-    "LISTEN_FDNAMES and CREDENTIALS_DIRECTORY.\n";
+    "kernel allows it, else epoll, logging why); test knobs:\n"
+    "PLVK_HOST_FAIL_ALLOCATION=N fails the Nth allocation through the host\n"
+    "allocator since start-up, and logs it; PLVK_HOST_URING_BUFFERS=N (a power\n"
+    "of two) gives each ring N receive buffers instead of 128. Under systemd\n"
+    "(plvk-host(8)): NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, LISTEN_FDS,\n"
+    "LISTEN_PID, LISTEN_FDNAMES and CREDENTIALS_DIRECTORY.\n";
 
 constexpr const char* TryHelp = "Try 'plvk-host --help'.\n";
 

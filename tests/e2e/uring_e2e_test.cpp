@@ -34,7 +34,7 @@ TEST_F(UringTest, WhereTheKernelRefusesIoUringTheHostServesOnEpollAndSaysWhy) {
         const char* logLine;
     };
     const Row rows[] = {
-        {"auto, the default", "", "plvk-host: io_uring not used: "},
+        {"io = auto", "io = auto\n", "plvk-host: io_uring not used: "},
         {"io_uring asked for", "io = io_uring\n", "plvk-host: io = io_uring cannot be had: "},
     };
     const std::string why =
