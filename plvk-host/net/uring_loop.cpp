@@ -317,37 +317,44 @@ void UringLoop::Detach(UringClient* conn) {
     conn->next = conn->prev = nullptr;
 }
 
-// Submits what the pass queued and reaps what came, in one io_uring_enter;
-// the eventfd is off meanwhile, since the pass itself looks at the ring.
-// One round only: what the completions woke runs before the next pass, as a
-// pass that went on reaping while replies kept coming held every woken
-// conversation behind it (a relay's p99 at 64 connections was 7 times
-// epoll's).
+// Submits what the pass queued and reaps what came, in one io_uring_enter a
+// round; the eventfd is off meanwhile, since the pass itself looks at the
+// ring. A round that woke a conversation is the last: what it woke runs
+// before the next pass, as a pass that went on reaping while replies kept
+// coming held every woken conversation behind it (a relay's p99 at 64
+// connections was 7 times epoll's). Rounds that woke no one (sends gone,
+// buffers back) go on, which saves a pass behind the loop's queue.
 void UringLoop::Pass() {
     PLVK_ON_LOOP(loop_);
     State& state = *state_;
     state.inPass = true;
     io_uring_cq_eventfd_toggle(&state.ring, false);
-    std::vector<UringClient*> rearm;
-    rearm.swap(state.rearm);
-    for (UringClient* conn : rearm) conn->Rearm();
-    io_uring_submit_and_get_events(&state.ring);
-    unsigned head = 0;
-    unsigned seen = 0;
-    io_uring_cqe* cqe = nullptr;
-    io_uring_for_each_cqe(&state.ring, head, cqe) {
-        ++seen;
-        uint64_t data = cqe->user_data;
-        if (data == 0) continue;
-        // user_data is the client's address, with the operation in its low bits.
-        // NOLINTNEXTLINE(performance-no-int-to-ptr)
-        auto* client = reinterpret_cast<UringClient*>(data & ~uint64_t{3});
-        client->OnCompletion(static_cast<unsigned>(data & 3), cqe->res, cqe->flags);
-    }
-    io_uring_cq_advance(&state.ring, seen);
-    if (state.recycled != 0) {
-        io_uring_buf_ring_advance(state.buffers, static_cast<int>(state.recycled));
-        state.recycled = 0;
+    woke_ = false;
+    for (int round = 0; round < 64 && !woke_; ++round) {
+        std::vector<UringClient*> rearm;
+        rearm.swap(state.rearm);
+        for (UringClient* conn : rearm) conn->Rearm();
+        io_uring_submit_and_get_events(&state.ring);
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_for_each_cqe(&state.ring, head, cqe) {
+            ++seen;
+            uint64_t data = cqe->user_data;
+            if (data == 0) continue;
+            // user_data is the client's address, with the operation in its low bits.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
+            auto* client = reinterpret_cast<UringClient*>(data & ~uint64_t{3});
+            client->OnCompletion(static_cast<unsigned>(data & 3), cqe->res, cqe->flags);
+        }
+        io_uring_cq_advance(&state.ring, seen);
+        if (state.recycled != 0) {
+            io_uring_buf_ring_advance(state.buffers, static_cast<int>(state.recycled));
+            state.recycled = 0;
+        }
+        bool more = io_uring_sq_ready(&state.ring) != 0 || !state.rearm.empty() ||
+                    io_uring_cq_ready(&state.ring) != 0;
+        if (!more) break;
     }
     io_uring_cq_eventfd_toggle(&state.ring, true);
     state.inPass = false;

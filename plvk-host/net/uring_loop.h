@@ -75,6 +75,11 @@ public:
     // conn's multishot receive ended for want of buffers: armed again at the
     // end of the pass, once this pass's buffers have gone back.
     void RearmLater(UringClient* conn);
+    // A completion of this pass has woken a conversation: the pass ends
+    // after this round, so that it runs before more is reaped.
+    void Woke() {
+        woke_ = true;
+    }
     void Attach(UringClient* conn);
     void Detach(UringClient* conn);
     asio::io_context& Loop() {
@@ -93,6 +98,7 @@ private:
     asio::io_context& loop_;
     State* state_ = nullptr;
     bool tried_ = false;
+    bool woke_ = false;
     std::string failedWhy_;
 };
 

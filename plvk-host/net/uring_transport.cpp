@@ -253,6 +253,7 @@ void UringConn::ShutdownSending() const {
 
 void UringConn::Post(Events events, void (*call)(TransportEvents&, const asio::error_code&, size_t),
                      const asio::error_code& error, size_t count) const {
+    loop->Woke();
     asio::post(*context,
                [events = std::move(events), call, error, count] { call(*events, error, count); });
 }
