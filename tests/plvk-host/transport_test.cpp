@@ -15,6 +15,7 @@
 
 #include "plvk-host/net/plain_transport.h"
 #include "plvk-host/net/tls_transport.h"
+#include "recorded_events.h"
 #include "tls_peer.h"
 
 using namespace plvk;
@@ -23,25 +24,7 @@ namespace {
 
 using asio::ip::tcp;
 
-struct Recorded final : TransportEvents {
-    void OnReadable(const asio::error_code& error) override {
-        readable.push_back(error);
-    }
-    void OnRead(const asio::error_code& error, size_t count) override {
-        reads.emplace_back(error, count);
-    }
-    void OnWritten(const asio::error_code& error, size_t count) override {
-        written.emplace_back(error, count);
-    }
-    void OnLingerEnded() override {
-        ++lingerEnded;
-    }
-
-    std::vector<asio::error_code> readable;
-    std::vector<std::pair<asio::error_code, size_t>> reads;
-    std::vector<std::pair<asio::error_code, size_t>> written;
-    int lingerEnded = 0;
-};
+using Recorded = RecordedEvents;
 
 class TransportTest : public ::testing::Test {
 protected:
